@@ -1,0 +1,148 @@
+#include "tests/support/xvfb.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tw_test {
+
+namespace {
+pid_t spawn(const std::vector<std::string>& args, bool quiet) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+}  // namespace
+
+Xvfb::Xvfb(int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    // The write end must survive exec; the read end must not.
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> args = {"Xvfb",       "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                     "-nolisten",  "tcp",        "-noreset"};
+    pid_ = spawn(args, true);
+    close(fds[1]);
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char c;
+            ssize_t n = read(fds[0], &c, 1);
+            if (n <= 0) break;
+            if (c == '\n') break;
+            number += c;
+        }
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+    if (const char* d = std::getenv("DISPLAY")) {
+        had_display_ = true;
+        saved_display_ = d;
+    }
+    setenv("DISPLAY", display_.c_str(), 1);
+}
+
+Xvfb::~Xvfb() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (had_display_) setenv("DISPLAY", saved_display_.c_str(), 1);
+    else unsetenv("DISPLAY");
+}
+
+bool Xvfb::screenshot(const std::string& png_path) const {
+    ChildProcess p({"import", "-display", display_, "-window", "root", png_path});
+    return p.wait(30000) == 0;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool quiet) : pid_(spawn(argv, quiet)) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !reaped_) stop(500);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), status_(o.status_), reaped_(o.reaped_) {
+    o.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        if (pid_ > 0 && !reaped_) stop(500);
+        pid_ = o.pid_;
+        status_ = o.status_;
+        reaped_ = o.reaped_;
+        o.pid_ = -1;
+    }
+    return *this;
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+int ChildProcess::wait(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+int ChildProcess::stop(int grace_ms) {
+    if (!running()) return status_;
+    kill(pid_, SIGTERM);
+    if (wait(grace_ms) != -1000) return status_;
+    kill(pid_, SIGKILL);
+    return wait(10000);
+}
+
+}  // namespace tw_test
