@@ -10,6 +10,9 @@
 //       // optional: static OverlayConfig make_default();       (a default computed at run time)
 //   };
 //
+// Declare the specialisation right after the type, in the type's header, so that every user
+// sees it before Codec<T> is first needed.
+//
 // Defaults: the record's default (T{} from the member initialisers, or make_default()) holds
 // the value of every key that is missing; reading `{}` gives exactly that default.
 //
