@@ -1,7 +1,10 @@
 #include "core/json/date_time.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -94,8 +97,20 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::int32_t local_offset(std::int64_t seconds) {
-    // tzset() on every call: glibc's localtime_r reads TZ only once otherwise.
-    ::tzset();
+    // glibc's localtime_r reads TZ only once, so tzset() again when TZ has changed; not on
+    // every call, since with TZ unset tzset() stats /etc/localtime each time.
+    {
+        static std::mutex mutex;
+        static std::optional<std::string> seen_tz;
+        static bool initialised = false;
+        const std::lock_guard lock(mutex);
+        const char* tz = std::getenv("TZ");
+        if (!initialised || seen_tz.has_value() != (tz != nullptr) || (tz && *seen_tz != tz)) {
+            ::tzset();
+            initialised = true;
+            seen_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+        }
+    }
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     if (!::localtime_r(&t, &tm)) return 0;

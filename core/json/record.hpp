@@ -10,6 +10,9 @@
 //       // optional: static OverlayConfig make_default();       (a default computed at run time)
 //   };
 //
+// Declare the specialisation right after the type, in the type's header, so that every user
+// sees it before Codec<T> is first needed.
+//
 // Defaults: the record's default (T{} from the member initialisers, or make_default()) holds
 // the value of every key that is missing; reading `{}` gives exactly that default.
 //
@@ -36,7 +39,9 @@
 //   Slot slot(R& rec, int i) const;               where the value of key i goes
 //   Status write(Writer& w, const R& rec) const;  writes its members: w.key(...) then one value each
 // The record frame numbers all keys of the table in order (entry by entry, `width` each) for
-// duplicate tracking and for the positional form; at most 64 keys per record.
+// duplicate tracking and for the positional form; at most 64 keys per record. visit_fields()
+// and key_count() below let such an entry walk another record's table; write_members() writes
+// a record's members without its braces.
 #include <bit>
 #include <cstdint>
 #include <string_view>
@@ -157,20 +162,23 @@ constexpr auto field(std::string_view key, M R::*member) {
 }
 
 namespace detail {
-
 template <class R>
 using FieldTable = std::remove_cvref_t<decltype(Record<R>::fields)>;
+}  // namespace detail
 
+// The number of keys a record's table owns (the sum of its entries' widths).
 template <class R>
 constexpr std::size_t key_count() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
-        return (std::size_t{0} + ... + std::tuple_element_t<I, FieldTable<R>>::width);
-    }(std::make_index_sequence<std::tuple_size_v<FieldTable<R>>>{});
+        return (std::size_t{0} + ... + std::tuple_element_t<I, detail::FieldTable<R>>::width);
+    }(std::make_index_sequence<std::tuple_size_v<detail::FieldTable<R>>>{});
 }
 
-// Calls f(entry, first_key_number) for each entry in order until f returns true.
+// Calls f(entry, number_of_its_first_key) for each entry of R's table in order, until f
+// returns true; returns whether one did. Entry kinds built on other records (a flattened
+// sub-record) use it to search and write the inner table.
 template <class R, class F>
-bool visit_entries(F&& f) {
+bool visit_fields(F&& f) {
     return []<std::size_t... I>(F& fn, std::index_sequence<I...>) {
         std::size_t offset = 0;
         return (... || [&] {
@@ -179,8 +187,10 @@ bool visit_entries(F&& f) {
             offset += std::remove_cvref_t<decltype(entry)>::width;
             return fn(entry, first);
         }());
-    }(f, std::make_index_sequence<std::tuple_size_v<FieldTable<R>>>{});
+    }(f, std::make_index_sequence<std::tuple_size_v<detail::FieldTable<R>>>{});
 }
+
+namespace detail {
 
 template <class R>
 constexpr bool positional() {
@@ -200,7 +210,7 @@ public:
 
     Result<Slot> member(std::string_view key) override {
         Result<Slot> out = skip_slot;
-        visit_entries<R>([&](const auto& entry, std::size_t first) {
+        visit_fields<R>([&](const auto& entry, std::size_t first) {
             const int i = entry.index_of(key);
             if (i < 0) return false;
             const std::uint64_t bit = std::uint64_t{1} << (first + static_cast<std::size_t>(i));
@@ -219,7 +229,7 @@ public:
         const std::size_t n = count_++;
         if (n >= kKeys) return failf("invalid length {}, expected fewer elements in array", count_);
         Result<Slot> out = skip_slot;
-        visit_entries<R>([&](const auto& entry, std::size_t first) {
+        visit_fields<R>([&](const auto& entry, std::size_t first) {
             using E = std::remove_cvref_t<decltype(entry)>;
             if (n >= first + E::width) return false;
             seen_ |= std::uint64_t{1} << n;
@@ -231,7 +241,7 @@ public:
 
     Status end() override {
         Status out;
-        visit_entries<R>([&](const auto& entry, std::size_t first) {
+        visit_fields<R>([&](const auto& entry, std::size_t first) {
             using E = std::remove_cvref_t<decltype(entry)>;
             for (std::size_t i = 0; i < E::width; ++i) {
                 if ((seen_ >> (first + i)) & 1) continue;
@@ -262,7 +272,7 @@ private:
 template <record R>
 Status write_members(Writer& w, const R& rec) {
     Status out;
-    detail::visit_entries<R>([&](const auto& entry, std::size_t) {
+    visit_fields<R>([&](const auto& entry, std::size_t) {
         out = entry.write(w, rec);
         return !out;
     });

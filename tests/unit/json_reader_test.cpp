@@ -353,3 +353,73 @@ TEST(JsonReaderTest, BufferedFrameServesTaggedObjects) {
 }
 
 }  // namespace
+
+// A table entry of another kind: the keys of a sub-record read and written as if they were
+// the outer record's own. Built only on the entry interface, as a flattening entry would be.
+namespace {
+
+template <class R, class S>
+struct Flatten {
+    static constexpr std::size_t width = json::key_count<S>();
+    S R::*member;
+
+    template <class F>
+    static auto at(int i, F&& f) {
+        decltype(f(std::get<0>(json::Record<S>::fields), 0)) out{};
+        json::visit_fields<S>([&](const auto& e, std::size_t first) {
+            if (static_cast<std::size_t>(i) >= first + e.width) return false;
+            out = f(e, i - static_cast<int>(first));
+            return true;
+        });
+        return out;
+    }
+    int index_of(std::string_view key) const {
+        int found = -1;
+        json::visit_fields<S>([&](const auto& e, std::size_t first) {
+            const int k = e.index_of(key);
+            if (k >= 0) found = static_cast<int>(first) + k;
+            return k >= 0;
+        });
+        return found;
+    }
+    std::string_view key_at(int i) const { return at(i, [](const auto& e, int k) { return e.key_at(k); }); }
+    bool required_at(int i) const { return at(i, [](const auto& e, int k) { return e.required_at(k); }); }
+    json::Slot slot(R& rec, int i) const {
+        return at(i, [&](const auto& e, int k) { return e.slot(rec.*member, k); });
+    }
+    Status write(json::Writer& w, const R& rec) const { return json::write_members(w, rec.*member); }
+};
+
+struct Placed {
+    std::string label;
+    Cell cell;
+    bool visible = true;
+    friend bool operator==(const Placed&, const Placed&) = default;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Placed> {
+    static constexpr std::string_view name = "struct Placed";
+    static constexpr bool positional = false;
+    static constexpr auto fields = std::tuple{
+        field("label", &Placed::label),
+        Flatten<Placed, Cell>{&Placed::cell},
+        field("visible", &Placed::visible),
+    };
+};
+
+namespace {
+
+TEST(JsonReaderTest, EntryInterfaceCarriesAFlattenedSubRecord) {
+    Result<Placed> p = read_both<Placed>(R"({"r":2,"label":"a","c":1,"extra":0})");
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(*p, (Placed{"a", Cell{1, 2}, true}));
+    EXPECT_EQ(json::to_compact(*p).value(), R"({"label":"a","c":1,"r":2,"visible":true})");
+    EXPECT_EQ(json::from_text<Placed>(R"({"c":1})").error().message(), "missing field `r` at line 1 column 7");
+    EXPECT_EQ(json::from_text<Placed>(R"({"c":1,"r":1,"c":2})").error().message(),
+              "duplicate field `c` at line 1 column 16");
+}
+
+}  // namespace
