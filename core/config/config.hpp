@@ -83,7 +83,7 @@ std::string normalize_mode(std::string_view mode);
 // "stable", "preview" or "off" (exact); anything else "stable".
 std::string normalize_app_channel(std::string_view channel);
 
-// The four previous-version files, read from the folder previous_data_root() names.
+// The previous version's files (NAME.json), read from the folder previous_data_root() names.
 inline constexpr std::string_view kPreviousGeneralName = "Client.Apps.Configs.General";
 inline constexpr std::string_view kPreviousAppearanceName = "Client.Apps.Configs.Appearance";
 inline constexpr std::string_view kPreviousWallpaperName = "Client.Apps.Configs.Wallpaper";
