@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MpvIpcReplies,
                                            ReplyCase{R"("error":"property unavailable")", false,
                                                      "mpv: property unavailable"},
                                            ReplyCase{R"("data":3)", true, "null"},
-                                           ReplyCase{R"("error":7,"data":3)", true, "null"}));
+                                           ReplyCase{R"("error":7,"data":3)", true, "null"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(MpvIpc, NumbersAreReadAsDoublesAndOtherDataFails) {
     FakeMpvServer server(name, [](FakeClient& c, const std::string& line) {
