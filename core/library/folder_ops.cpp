@@ -161,7 +161,11 @@ Status delete_wallpaper_files(const Wallpaper& wallpaper, std::span<const fs::pa
     const auto location = locate_in_library(library_folders, media);
     if (!location || location->level < 1) return failf("wallpaper is outside the library: {}", path_text(media));
     const fs::path folder = folder_of(media);
-    const bool folder_is_root = location->level == 1;
+    // Library folders may lie inside each other: none of them is ever removed.
+    bool folder_is_root = location->level == 1;
+    const std::string folder_key = normalize_path_key(folder);
+    for (const fs::path& root : library_folders)
+        if (normalize_path_key(root) == folder_key) folder_is_root = true;
     std::error_code ec;
 
     if (!folder_is_root && fs::is_regular_file(folder / PROJECT_FILE, ec)) {

@@ -149,6 +149,11 @@ TEST_F(LibraryDelete, RemovesTheFileItsSideCarsAndAnEmptyFolder) {
     write_file(lib / "root.mp4", "v");  // the library folder is never removed, even when emptied
     ASSERT_TRUE(delete_wallpaper_files(at(lib / "root.mp4"), folders));
     EXPECT_TRUE(fs::is_directory(lib));
+
+    const std::vector<fs::path> nested{lib, lib / "Inner"};  // nor one that lies inside another
+    write_file(lib / "Inner/x.mp4", "v");
+    ASSERT_TRUE(delete_wallpaper_files(at(lib / "Inner/x.mp4"), nested));
+    EXPECT_TRUE(fs::is_directory(lib / "Inner"));
 }
 
 TEST_F(LibraryDelete, WipesOnlyAProjectFolderThatNamesTheFile) {
