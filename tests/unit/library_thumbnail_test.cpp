@@ -178,6 +178,11 @@ TEST(LibraryThumbnail, WorkerThatCannotStartWarnsAndTheNextRequestStartsOne) {
     queue_thumbnail(cover);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 
+    if (logs.records().empty()) {
+        // Run in one process with the other tests, the thread may get a cached stack and start.
+        EXPECT_TRUE(wait_for_file(thumbnail_path(cover)));
+        GTEST_SKIP() << "the worker started on a reused thread stack";
+    }
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].target, "wallpaper_core::library");
     EXPECT_TRUE(logs.records()[0].message.starts_with("start thumbnail worker failed: "));
