@@ -1,0 +1,220 @@
+#include "core/calendar/evaluation.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/calendar/text.hpp"
+
+namespace wallpaper_core::calendar {
+namespace {
+
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+struct Window {
+    std::uint32_t start;
+    std::uint32_t end;
+};
+
+std::optional<Window> segment_window(const TimeSegment& segment) {
+    auto start = parse_hhmm(segment.start);
+    if (!start) return std::nullopt;
+    auto end = parse_hhmm(segment.end);
+    if (!end) return std::nullopt;
+    return Window{*start, *end};
+}
+
+// One calendar day as the resolver looks at it; the lunar date is worked out only
+// when a lunar rule asks, and then once.
+class Day {
+public:
+    explicit Day(year_month_day date) : date_(date) {
+        const auto out = fmt::format_to_n(key_.data(), key_.size(), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+        key_length_ = std::min(out.size, key_.size());
+        weekday_ = std::chrono::weekday(sys_days(date)).c_encoding();
+    }
+
+    std::string_view key() const { return {key_.data(), key_length_}; }
+    unsigned weekday() const { return weekday_; }
+
+    bool matches(const YearlyDate& rule_date) {
+        if (const auto* solar = std::get_if<YearlyDate::Solar>(&rule_date.value)) {
+            return static_cast<unsigned>(date_.month()) == solar->month &&
+                   static_cast<unsigned>(date_.day()) == solar->day;
+        }
+        const auto& lunar = std::get<YearlyDate::Lunar>(rule_date.value);
+        if (!lunar_) lunar_ = solar_to_lunar(date_);
+        const auto& found = *lunar_;
+        return found && found->leap == lunar.leap && found->month == lunar.month && found->day == lunar.day;
+    }
+
+private:
+    year_month_day date_;
+    std::array<char, 24> key_{};
+    std::size_t key_length_ = 0;
+    unsigned weekday_ = 0;
+    std::optional<std::optional<LunarDate>> lunar_;
+};
+
+const DayPlan* first_enabled_day(const std::vector<DayPlan>& days, std::string_view key) {
+    for (const DayPlan& day : days) {
+        if (day.enabled && day.date == key) return &day;
+    }
+    return nullptr;
+}
+
+const WallpaperRef* usable_all_day(const CalendarPlan& plan) {
+    if (plan.all_day && !plan.all_day->file_path.empty()) return &*plan.all_day;
+    return nullptr;
+}
+
+template <class Rule>
+CalendarTargetView rule_target(CalendarSourceKind kind, const Rule& rule, const WallpaperRef& wallpaper) {
+    return CalendarTargetView{CalendarSource{kind, rule.id, rule.name}, std::cref(wallpaper.file_path),
+                              rule.plan.segments.size()};
+}
+
+CalendarTargetView day_target(const DayPlan& day, const WallpaperRef& wallpaper) {
+    return CalendarTargetView{CalendarSource{}, std::cref(wallpaper.file_path), day.plan.segments.size()};
+}
+
+// A rule's same-day answer: a segment holding now, else its non-empty all-day wallpaper.
+const WallpaperRef* same_day_answer(const CalendarPlan& plan, std::uint32_t second_of_day) {
+    if (const auto* w = find_segment_at(plan.segments, second_of_day)) return w;
+    return usable_all_day(plan);
+}
+
+bool has_weekday(const WeeklyRule& rule, unsigned weekday) {
+    return std::ranges::find(rule.weekdays, weekday) != rule.weekdays.end();
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
+    const std::string_view whole = trim_unicode_space(text);
+    std::array<std::string_view, 3> pieces;
+    std::size_t count = 0;
+    std::size_t from = 0;
+    for (;;) {
+        if (count == pieces.size()) return std::nullopt;
+        const std::size_t colon = whole.find(':', from);
+        pieces[count++] = whole.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from);
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+    }
+    if (count < 2) return std::nullopt;
+    const auto hour = parse_u32_decimal(trim_unicode_space(pieces[0]));
+    const auto minute = parse_u32_decimal(trim_unicode_space(pieces[1]));
+    if (!hour || !minute) return std::nullopt;
+    if (*hour > 24 || *minute > 59 || (*hour == 24 && *minute != 0)) return std::nullopt;
+    return *hour * 60 + *minute;
+}
+
+const WallpaperRef* find_segment_at(const std::vector<TimeSegment>& segments, std::uint32_t second_of_day) {
+    const std::uint32_t t = second_of_day / 60;
+    for (const TimeSegment& segment : segments) {
+        if (segment.wallpaper.file_path.empty()) continue;
+        const auto window = segment_window(segment);
+        if (!window) continue;
+        const bool holds = window->start < window->end   ? window->start <= t && t < window->end
+                           : window->start > window->end ? t >= window->start
+                                                         : true;
+        if (holds) return &segment.wallpaper;
+    }
+    return nullptr;
+}
+
+const WallpaperRef* find_carried_segment_at(const std::vector<TimeSegment>& segments,
+                                            std::uint32_t second_of_day) {
+    const std::uint32_t t = second_of_day / 60;
+    for (const TimeSegment& segment : segments) {
+        if (segment.wallpaper.file_path.empty()) continue;
+        const auto window = segment_window(segment);
+        if (window && window->end < window->start && t < window->end) return &segment.wallpaper;
+    }
+    return nullptr;
+}
+
+bool yearly_date_matches(const YearlyDate& rule_date, year_month_day date) {
+    if (!date.ok()) return false;
+    return Day(date).matches(rule_date);
+}
+
+std::optional<CalendarTargetView> resolve_calendar_target_at(const CalendarDoc& doc, year_month_day date,
+                                                             std::uint32_t second_of_day, bool ignore_enabled) {
+    if (!ignore_enabled && !doc.enabled) return std::nullopt;
+    if (!date.ok()) return std::nullopt;
+    Day today(date);
+    Day yesterday(year_month_day(sys_days(date) - std::chrono::days(1)));
+
+    const DayPlan* today_plan = first_enabled_day(doc.days, today.key());
+    const DayPlan* yesterday_plan = first_enabled_day(doc.days, yesterday.key());
+
+    // Day entries: today's segments, yesterday's carry, today's all-day wallpaper.
+    if (today_plan) {
+        if (const auto* w = find_segment_at(today_plan->plan.segments, second_of_day)) return day_target(*today_plan, *w);
+    }
+    if (yesterday_plan) {
+        if (const auto* w = find_carried_segment_at(yesterday_plan->plan.segments, second_of_day)) {
+            return day_target(*yesterday_plan, *w);
+        }
+    }
+    if (today_plan) {
+        if (const auto* w = usable_all_day(today_plan->plan)) return day_target(*today_plan, *w);
+    }
+
+    // Rules: every rule's same-day answer comes before any rule's carry from yesterday.
+    for (const YearlyRule& rule : doc.yearly) {
+        if (!rule.enabled || !rule.date || !today.matches(*rule.date)) continue;
+        if (const auto* w = same_day_answer(rule.plan, second_of_day)) {
+            return rule_target(CalendarSourceKind::yearly, rule, *w);
+        }
+    }
+    for (const YearlyRule& rule : doc.yearly) {
+        if (!rule.enabled || !rule.date || !yesterday.matches(*rule.date)) continue;
+        if (const auto* w = find_carried_segment_at(rule.plan.segments, second_of_day)) {
+            return rule_target(CalendarSourceKind::yearly, rule, *w);
+        }
+    }
+    for (const WeeklyRule& rule : doc.weekly) {
+        if (!rule.enabled || !has_weekday(rule, today.weekday())) continue;
+        if (const auto* w = same_day_answer(rule.plan, second_of_day)) {
+            return rule_target(CalendarSourceKind::weekly, rule, *w);
+        }
+    }
+    for (const WeeklyRule& rule : doc.weekly) {
+        if (!rule.enabled || !has_weekday(rule, yesterday.weekday())) continue;
+        if (const auto* w = find_carried_segment_at(rule.plan.segments, second_of_day)) {
+            return rule_target(CalendarSourceKind::weekly, rule, *w);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<CalendarTarget> resolve_calendar_target(const CalendarDoc& doc, year_month_day date,
+                                                      std::uint32_t second_of_day) {
+    auto view = resolve_calendar_target_at(doc, date, second_of_day, false);
+    if (!view) return std::nullopt;
+    return CalendarTarget{std::move(view->source), view->file_path.get()};
+}
+
+void collect_plan_paths(const CalendarPlan& plan, PathSet& refs) {
+    if (plan.all_day) refs.insert(plan.all_day->file_path);
+    for (const TimeSegment& segment : plan.segments) refs.insert(segment.wallpaper.file_path);
+}
+
+void collect_doc_refs(const CalendarDoc& doc, PathSet& refs) {
+    collect_doc_refs(doc.days | std::views::transform(&DayPlan::plan), refs);
+    collect_doc_refs(doc.yearly | std::views::transform(&YearlyRule::plan), refs);
+    collect_doc_refs(doc.weekly | std::views::transform(&WeeklyRule::plan), refs);
+}
+
+std::string date_key(year_month_day date) {
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day()));
+}
+
+}  // namespace wallpaper_core::calendar
