@@ -26,14 +26,42 @@ std::optional<Window> segment_window(const TimeSegment& segment) {
     return Window{*start, *end};
 }
 
+using KeyBuffer = std::array<char, 24>;
+
+std::size_t write_date_key(year_month_day date, KeyBuffer& out) {
+    const int y = static_cast<int>(date.year());
+    const unsigned m = static_cast<unsigned>(date.month());
+    const unsigned d = static_cast<unsigned>(date.day());
+    if (y >= 0 && y <= 9999 && m <= 99 && d <= 99) {
+        const char key[10] = {char('0' + y / 1000),     char('0' + y / 100 % 10), char('0' + y / 10 % 10),
+                              char('0' + y % 10),       '-',                      char('0' + m / 10),
+                              char('0' + m % 10),       '-',                      char('0' + d / 10),
+                              char('0' + d % 10)};
+        std::copy(std::begin(key), std::end(key), out.begin());
+        return sizeof key;
+    }
+    const auto written = fmt::format_to_n(out.data(), out.size(), "{:04}-{:02}-{:02}", y, m, d);
+    return std::min(written.size, out.size());
+}
+
+// Same as a == b, compared from the end: the day digits differ first, which makes
+// a scan over a year of day entries cheap.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = a.size(); i-- > 0;) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // One calendar day as the resolver looks at it; the lunar date is worked out only
 // when a lunar rule asks, and then once.
 class Day {
 public:
     explicit Day(year_month_day date) : date_(date) {
-        const auto out = fmt::format_to_n(key_.data(), key_.size(), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-        key_length_ = std::min(out.size, key_.size());
+        key_length_ = write_date_key(date, key_);
         weekday_ = std::chrono::weekday(sys_days(date)).c_encoding();
     }
 
@@ -53,17 +81,27 @@ public:
 
 private:
     year_month_day date_;
-    std::array<char, 24> key_{};
+    KeyBuffer key_{};
     std::size_t key_length_ = 0;
     unsigned weekday_ = 0;
     std::optional<std::optional<LunarDate>> lunar_;
 };
 
-const DayPlan* first_enabled_day(const std::vector<DayPlan>& days, std::string_view key) {
+struct DayEntries {
+    const DayPlan* today = nullptr;
+    const DayPlan* yesterday = nullptr;
+};
+
+// The first enabled entry for each key, in one pass over the list.
+DayEntries first_enabled_days(const std::vector<DayPlan>& days, std::string_view today, std::string_view yesterday) {
+    DayEntries found;
     for (const DayPlan& day : days) {
-        if (day.enabled && day.date == key) return &day;
+        if (!day.enabled) continue;
+        if (!found.today && same_key(day.date, today)) found.today = &day;
+        else if (!found.yesterday && same_key(day.date, yesterday)) found.yesterday = &day;
+        if (found.today && found.yesterday) break;
     }
-    return nullptr;
+    return found;
 }
 
 const WallpaperRef* usable_all_day(const CalendarPlan& plan) {
@@ -94,6 +132,14 @@ bool has_weekday(const WeeklyRule& rule, unsigned weekday) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
+    // The form every page writes, "HH:MM", without the general path's trimming.
+    if (text.size() == 5 && text[2] == ':' && is_digit(text[0]) && is_digit(text[1]) && is_digit(text[3]) &&
+        is_digit(text[4])) {
+        const std::uint32_t hour = std::uint32_t(text[0] - '0') * 10 + std::uint32_t(text[1] - '0');
+        const std::uint32_t minute = std::uint32_t(text[3] - '0') * 10 + std::uint32_t(text[4] - '0');
+        if (hour > 24 || minute > 59 || (hour == 24 && minute != 0)) return std::nullopt;
+        return hour * 60 + minute;
+    }
     const std::string_view whole = trim_unicode_space(text);
     std::array<std::string_view, 3> pieces;
     std::size_t count = 0;
@@ -132,8 +178,11 @@ const WallpaperRef* find_carried_segment_at(const std::vector<TimeSegment>& segm
     const std::uint32_t t = second_of_day / 60;
     for (const TimeSegment& segment : segments) {
         if (segment.wallpaper.file_path.empty()) continue;
-        const auto window = segment_window(segment);
-        if (window && window->end < window->start && t < window->end) return &segment.wallpaper;
+        // The end alone rules most segments out; the start must still parse.
+        const auto end = parse_hhmm(segment.end);
+        if (!end || t >= *end) continue;
+        const auto start = parse_hhmm(segment.start);
+        if (start && *end < *start) return &segment.wallpaper;
     }
     return nullptr;
 }
@@ -150,8 +199,7 @@ std::optional<CalendarTargetView> resolve_calendar_target_at(const CalendarDoc& 
     Day today(date);
     Day yesterday(year_month_day(sys_days(date) - std::chrono::days(1)));
 
-    const DayPlan* today_plan = first_enabled_day(doc.days, today.key());
-    const DayPlan* yesterday_plan = first_enabled_day(doc.days, yesterday.key());
+    const auto [today_plan, yesterday_plan] = first_enabled_days(doc.days, today.key(), yesterday.key());
 
     // Day entries: today's segments, yesterday's carry, today's all-day wallpaper.
     if (today_plan) {
@@ -213,8 +261,8 @@ void collect_doc_refs(const CalendarDoc& doc, PathSet& refs) {
 }
 
 std::string date_key(year_month_day date) {
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                       static_cast<unsigned>(date.day()));
+    KeyBuffer key;
+    return std::string(key.data(), write_date_key(date, key));
 }
 
 }  // namespace wallpaper_core::calendar

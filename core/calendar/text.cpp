@@ -6,6 +6,16 @@
 #include <cstddef>
 
 namespace wallpaper_core::calendar {
+namespace {
+
+// ASCII first: the texts trimmed here are nearly always plain ASCII, and ICU's
+// property lookup is the slow part of parsing a time.
+bool is_white_space(UChar32 c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return u_isUWhiteSpace(c);
+}
+
+}  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -16,7 +26,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         std::int32_t next = begin;
         UChar32 c;
         U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !is_white_space(c)) break;
         begin = next;
     }
     std::int32_t end = length;
@@ -24,7 +34,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         std::int32_t prev = end;
         UChar32 c;
         U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !is_white_space(c)) break;
         end = prev;
     }
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
