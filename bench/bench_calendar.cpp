@@ -1,10 +1,9 @@
 // Resolving the calendar for every minute of a year over a large document.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/calendar/evaluation.hpp"
 
@@ -33,18 +32,27 @@ cal::CalendarDoc big_document() {
         doc.days.push_back(std::move(day));
     }
     for (int i = 0; i < 50; ++i) {
-        cal::YearlyRule rule{fmt::format("yearly-{:08}-0000-4000-8000-000000000000", i), fmt::format("Yearly {}", i), true,
-                             std::nullopt, {}};
-        if (i % 2 == 0) rule.date = cal::YearlyDate{cal::YearlyDate::Solar{std::uint32_t(i % 12 + 1), std::uint32_t(i % 28 + 1)}};
-        else rule.date = cal::YearlyDate{cal::YearlyDate::Lunar{std::uint32_t(i % 12 + 1), std::uint32_t(i % 30 + 1), i % 10 == 9}};
+        cal::YearlyRule rule{fmt::format("yearly-{:08}-0000-4000-8000-000000000000", i),
+                             fmt::format("Yearly {}", i),
+                             true,
+                             std::nullopt,
+                             {}};
+        if (i % 2 == 0)
+            rule.date = cal::YearlyDate{cal::YearlyDate::Solar{std::uint32_t(i % 12 + 1), std::uint32_t(i % 28 + 1)}};
+        else
+            rule.date = cal::YearlyDate{
+                cal::YearlyDate::Lunar{std::uint32_t(i % 12 + 1), std::uint32_t(i % 30 + 1), i % 10 == 9}};
         rule.plan.segments.push_back({"18:00", "20:00", ref(fmt::format("/media/yearly/{}.mp4", i))});
         rule.plan.segments.push_back({"22:00", "01:00", ref(fmt::format("/media/yearly/{}-late.mp4", i))});
         if (i % 5 == 0) rule.plan.all_day = ref(fmt::format("/media/yearly/{}-all.mp4", i));
         doc.yearly.push_back(std::move(rule));
     }
     for (int i = 0; i < 50; ++i) {
-        cal::WeeklyRule rule{fmt::format("weekly-{:08}-0000-4000-8000-000000000000", i), fmt::format("Weekly {}", i), true,
-                             {std::uint32_t(i % 7), std::uint32_t((i + 3) % 7)}, {}};
+        cal::WeeklyRule rule{fmt::format("weekly-{:08}-0000-4000-8000-000000000000", i),
+                             fmt::format("Weekly {}", i),
+                             true,
+                             {std::uint32_t(i % 7), std::uint32_t((i + 3) % 7)},
+                             {}};
         rule.plan.segments.push_back({fmt::format("{:02}:00", 6 + i % 12), fmt::format("{:02}:30", 6 + i % 12),
                                       ref(fmt::format("/media/weekly/{}.mp4", i))});
         if (i >= 45) rule.plan.all_day = ref(fmt::format("/media/weekly/{}-all.mp4", i));

@@ -45,18 +45,25 @@ struct DayPlan {
     friend bool operator==(const DayPlan&, const DayPlan&) = default;
 };
 
+// The two kinds of yearly date. Declared outside YearlyDate: nested types with member
+// initialisers are not yet default-constructible inside their enclosing class, which
+// the variant member needs.
+struct YearlySolarDate {
+    std::uint32_t month = 0;
+    std::uint32_t day = 0;
+    friend bool operator==(const YearlySolarDate&, const YearlySolarDate&) = default;
+};
+
+struct YearlyLunarDate {
+    std::uint32_t month = 0;  // Chinese lunar month 1 to 12
+    std::uint32_t day = 0;    // 1 to 30
+    bool leap = false;        // the intercalary month bearing that number
+    friend bool operator==(const YearlyLunarDate&, const YearlyLunarDate&) = default;
+};
+
 struct YearlyDate {
-    struct Solar {
-        std::uint32_t month = 0;
-        std::uint32_t day = 0;
-        friend bool operator==(const Solar&, const Solar&) = default;
-    };
-    struct Lunar {
-        std::uint32_t month = 0;  // Chinese lunar month 1 to 12
-        std::uint32_t day = 0;    // 1 to 30
-        bool leap = false;        // the intercalary month bearing that number
-        friend bool operator==(const Lunar&, const Lunar&) = default;
-    };
+    using Solar = YearlySolarDate;
+    using Lunar = YearlyLunarDate;
 
     std::variant<Solar, Lunar> value;
 

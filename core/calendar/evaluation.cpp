@@ -33,12 +33,13 @@ std::size_t write_date_key(year_month_day date, KeyBuffer& out) {
     const unsigned m = static_cast<unsigned>(date.month());
     const unsigned d = static_cast<unsigned>(date.day());
     if (y >= 0 && y <= 9999 && m <= 99 && d <= 99) {
-        const char key[10] = {char('0' + y / 1000),     char('0' + y / 100 % 10), char('0' + y / 10 % 10),
-                              char('0' + y % 10),       '-',                      char('0' + m / 10),
-                              char('0' + m % 10),       '-',                      char('0' + d / 10),
-                              char('0' + d % 10)};
-        std::copy(std::begin(key), std::end(key), out.begin());
-        return sizeof key;
+        const unsigned uy = static_cast<unsigned>(y);
+        const unsigned digits[] = {uy / 1000, uy / 100 % 10, uy / 10 % 10, uy % 10, m / 10, m % 10, d / 10, d % 10};
+        constexpr std::size_t at[] = {0, 1, 2, 3, 5, 6, 8, 9};
+        constexpr std::string_view shape = "0000-00-00";
+        std::copy(shape.begin(), shape.end(), out.begin());
+        for (std::size_t i = 0; i < std::size(digits); ++i) out[at[i]] = static_cast<char>('0' + digits[i]);
+        return shape.size();
     }
     const auto written = fmt::format_to_n(out.data(), out.size(), "{:04}-{:02}-{:02}", y, m, d);
     return std::min(written.size, out.size());
@@ -97,8 +98,10 @@ DayEntries first_enabled_days(const std::vector<DayPlan>& days, std::string_view
     DayEntries found;
     for (const DayPlan& day : days) {
         if (!day.enabled) continue;
-        if (!found.today && same_key(day.date, today)) found.today = &day;
-        else if (!found.yesterday && same_key(day.date, yesterday)) found.yesterday = &day;
+        if (!found.today && same_key(day.date, today))
+            found.today = &day;
+        else if (!found.yesterday && same_key(day.date, yesterday))
+            found.yesterday = &day;
         if (found.today && found.yesterday) break;
     }
     return found;
@@ -173,8 +176,7 @@ const WallpaperRef* find_segment_at(const std::vector<TimeSegment>& segments, st
     return nullptr;
 }
 
-const WallpaperRef* find_carried_segment_at(const std::vector<TimeSegment>& segments,
-                                            std::uint32_t second_of_day) {
+const WallpaperRef* find_carried_segment_at(const std::vector<TimeSegment>& segments, std::uint32_t second_of_day) {
     const std::uint32_t t = second_of_day / 60;
     for (const TimeSegment& segment : segments) {
         if (segment.wallpaper.file_path.empty()) continue;
@@ -203,7 +205,8 @@ std::optional<CalendarTargetView> resolve_calendar_target_at(const CalendarDoc& 
 
     // Day entries: today's segments, yesterday's carry, today's all-day wallpaper.
     if (today_plan) {
-        if (const auto* w = find_segment_at(today_plan->plan.segments, second_of_day)) return day_target(*today_plan, *w);
+        if (const auto* w = find_segment_at(today_plan->plan.segments, second_of_day))
+            return day_target(*today_plan, *w);
     }
     if (yesterday_plan) {
         if (const auto* w = find_carried_segment_at(yesterday_plan->plan.segments, second_of_day)) {

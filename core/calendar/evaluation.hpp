@@ -26,8 +26,7 @@ const WallpaperRef* find_segment_at(const std::vector<TimeSegment>& segments, st
 
 // The wallpaper of the first segment of yesterday's plan that crosses midnight and
 // still holds now.
-const WallpaperRef* find_carried_segment_at(const std::vector<TimeSegment>& segments,
-                                            std::uint32_t second_of_day);
+const WallpaperRef* find_carried_segment_at(const std::vector<TimeSegment>& segments, std::uint32_t second_of_day);
 
 struct LunarDate {
     std::uint32_t month = 0;  // 1 to 12; in a leap month the number of the month it repeats
@@ -74,8 +73,7 @@ struct CalendarTarget {
 // Day entries, then yearly rules, then weekly rules; see the .cpp for the order
 // inside each. `ignore_enabled` disregards the document's master switch only.
 // A date that does not exist gives none.
-std::optional<CalendarTargetView> resolve_calendar_target_at(const CalendarDoc& doc,
-                                                             std::chrono::year_month_day date,
+std::optional<CalendarTargetView> resolve_calendar_target_at(const CalendarDoc& doc, std::chrono::year_month_day date,
                                                              std::uint32_t second_of_day, bool ignore_enabled);
 
 std::optional<CalendarTarget> resolve_calendar_target(const CalendarDoc& doc, std::chrono::year_month_day date,

@@ -3,6 +3,7 @@
 // calendar keyword of the locale.
 #include <array>
 #include <memory>
+#include <string_view>
 
 #include <unicode/calendar.h>
 #include <unicode/locid.h>

@@ -15,8 +15,10 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 class Components {
 public:
     explicit Components(std::string_view path) : rest_(path) {
-        if (rest_.size() >= 2 && is_ascii_letter(rest_[0]) && rest_[1] == ':') state_ = State::prefix;
-        else state_ = State::root;
+        if (rest_.size() >= 2 && is_ascii_letter(rest_[0]) && rest_[1] == ':')
+            state_ = State::prefix;
+        else
+            state_ = State::root;
     }
 
     // The next component; Kind::end when there is none.

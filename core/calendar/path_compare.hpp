@@ -17,8 +17,7 @@ enum class DriveLetter { exact, fold };
 // Components in order: a drive prefix ("C:"), the root (a leading separator after
 // the prefix), then ".." before ordinary names. Shorter wins on a common start,
 // so the empty path sorts first.
-std::strong_ordering compare_paths(std::string_view a, std::string_view b,
-                                   DriveLetter drive = DriveLetter::exact);
+std::strong_ordering compare_paths(std::string_view a, std::string_view b, DriveLetter drive = DriveLetter::exact);
 
 inline std::strong_ordering compare_paths(const std::filesystem::path& a, const std::filesystem::path& b,
                                           DriveLetter drive = DriveLetter::exact) {

@@ -1,9 +1,9 @@
-#include "core/calendar/evaluation.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/calendar/evaluation.hpp"
 
 namespace cal = wallpaper_core::calendar;
 using std::chrono::year_month_day;
@@ -30,12 +30,14 @@ struct HhmmCase {
     std::optional<std::uint32_t> minutes;
 };
 
-class ParseHhmm : public testing::TestWithParam<HhmmCase> {};
+class CalendarParseHhmm : public testing::TestWithParam<HhmmCase> {};
 
-TEST_P(ParseHhmm, GivesMinuteOfDay) { EXPECT_EQ(cal::parse_hhmm(GetParam().text), GetParam().minutes) << GetParam().text; }
+TEST_P(CalendarParseHhmm, GivesMinuteOfDay) {
+    EXPECT_EQ(cal::parse_hhmm(GetParam().text), GetParam().minutes) << GetParam().text;
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ParseHhmm,
+    Table, CalendarParseHhmm,
     testing::Values(HhmmCase{"07:30", 450}, HhmmCase{" 7 : 30 ", 450},
                     HhmmCase{"\u3000\u00a07 : 30\u2003", 450},  // ideographic, no-break and em spaces
                     HhmmCase{"+7:30", 450}, HhmmCase{"00:00", 0}, HhmmCase{"24:00", 1440}, HhmmCase{"23:59", 1439},
@@ -57,9 +59,9 @@ struct SegmentCase {
     bool carried;
 };
 
-class SegmentWindow : public testing::TestWithParam<SegmentCase> {};
+class CalendarSegmentWindow : public testing::TestWithParam<SegmentCase> {};
 
-TEST_P(SegmentWindow, HoldsByWholeMinutes) {
+TEST_P(CalendarSegmentWindow, HoldsByWholeMinutes) {
     const auto& c = GetParam();
     const std::vector<cal::TimeSegment> segments{segment(c.start, c.end, "/w/a.mp4")};
     EXPECT_EQ(cal::find_segment_at(segments, c.second) != nullptr, c.same_day)
@@ -69,7 +71,7 @@ TEST_P(SegmentWindow, HoldsByWholeMinutes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SegmentWindow,
+    Table, CalendarSegmentWindow,
     testing::Values(SegmentCase{"08:00", "09:00", at(8, 0), true, false},
                     SegmentCase{"08:00", "09:00", at(8, 59, 59), true, false},  // whole minutes only
                     SegmentCase{"08:00", "09:00", at(9, 0), false, false},
@@ -84,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SegmentCase{"bad", "08:00", at(3, 0), false, false},
                     SegmentCase{"00:00", "00:01", at(0, 0, 59), true, false}));
 
-TEST(SegmentMatch, SkipsEmptyPathsAndKeepsListOrder) {
+TEST(CalendarSegmentMatch, SkipsEmptyPathsAndKeepsListOrder) {
     const std::vector<cal::TimeSegment> segments{segment("08:00", "12:00", ""), segment("09:00", "10:00", "/w/b.mp4"),
                                                  segment("08:00", "12:00", "/w/c.mp4")};
     const auto* first = cal::find_segment_at(segments, at(9, 30));
@@ -102,13 +104,13 @@ struct LunarCase {
     std::optional<cal::LunarDate> lunar;
 };
 
-class SolarToLunar : public testing::TestWithParam<LunarCase> {};
+class CalendarSolarToLunar : public testing::TestWithParam<LunarCase> {};
 
-TEST_P(SolarToLunar, MatchesPublishedCalendars) {
+TEST_P(CalendarSolarToLunar, MatchesPublishedCalendars) {
     EXPECT_EQ(cal::solar_to_lunar(GetParam().date), GetParam().lunar) << cal::date_key(GetParam().date);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SolarToLunar,
+INSTANTIATE_TEST_SUITE_P(Table, CalendarSolarToLunar,
                          testing::Values(LunarCase{ymd(2024, 2, 10), cal::LunarDate{1, false, 1}},
                                          LunarCase{ymd(2025, 7, 25), cal::LunarDate{6, true, 1}},
                                          LunarCase{ymd(2023, 3, 21), cal::LunarDate{2, false, 30}},
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SolarToLunar,
                                          LunarCase{ymd(2102, 6, 1), std::nullopt},
                                          LunarCase{ymd(2023, 2, 30), std::nullopt}));
 
-TEST(YearlyDate, SolarAndLunarMatching) {
+TEST(CalendarYearlyDate, SolarAndLunarMatching) {
     const cal::YearlyDate leap_day{cal::YearlyDate::Solar{2, 29}};
     EXPECT_TRUE(cal::yearly_date_matches(leap_day, ymd(2024, 2, 29)));
     EXPECT_FALSE(cal::yearly_date_matches(leap_day, ymd(2025, 3, 1)));
@@ -148,11 +150,12 @@ TEST(YearlyDate, SolarAndLunarMatching) {
 cal::CalendarDoc resolver_doc() {
     cal::CalendarDoc doc;
     doc.enabled = true;
-    doc.days.push_back(cal::DayPlan{"2025-03-07", true, cal::CalendarPlan{std::nullopt, {segment("22:00", "06:00", "/w/A.mp4")}}});
+    doc.days.push_back(
+        cal::DayPlan{"2025-03-07", true, cal::CalendarPlan{std::nullopt, {segment("22:00", "06:00", "/w/A.mp4")}}});
     doc.yearly.push_back(cal::YearlyRule{"y1", "new year", true, cal::YearlyDate{cal::YearlyDate::Lunar{1, 1, false}},
                                          cal::CalendarPlan{ref("/w/B.mp4"), {}}});
-    doc.weekly.push_back(cal::WeeklyRule{"w1", "friday", true, {5},
-                                         cal::CalendarPlan{std::nullopt, {segment("08:00", "10:00", "/w/C.mp4")}}});
+    doc.weekly.push_back(cal::WeeklyRule{
+        "w1", "friday", true, {5}, cal::CalendarPlan{std::nullopt, {segment("08:00", "10:00", "/w/C.mp4")}}});
     return doc;
 }
 
@@ -165,9 +168,9 @@ struct ResolveCase {
     const char* id;
 };
 
-class Resolve : public testing::TestWithParam<ResolveCase> {};
+class CalendarResolve : public testing::TestWithParam<ResolveCase> {};
 
-TEST_P(Resolve, OverOneDocument) {
+TEST_P(CalendarResolve, OverOneDocument) {
     const auto& c = GetParam();
     const cal::CalendarDoc doc = resolver_doc();
     const auto target = cal::resolve_calendar_target(doc, c.date, c.second);
@@ -183,20 +186,20 @@ TEST_P(Resolve, OverOneDocument) {
 
 using K = cal::CalendarSourceKind;
 INSTANTIATE_TEST_SUITE_P(
-    Table, Resolve,
-    testing::Values(ResolveCase{"evening part of the day's segment", ymd(2025, 3, 7), at(23, 0), "/w/A.mp4", K::day, ""},
-                    ResolveCase{"carried after midnight", ymd(2025, 3, 8), at(5, 59, 59), "/w/A.mp4", K::day, ""},
-                    ResolveCase{"carry ends at its end", ymd(2025, 3, 8), at(6, 0), nullptr, K::day, ""},
-                    ResolveCase{"no carry into its own morning", ymd(2025, 3, 7), at(5, 0), nullptr, K::day, ""},
-                    ResolveCase{"weekly segment on Friday", ymd(2025, 3, 7), at(9, 0), "/w/C.mp4", K::weekly, "w1"},
-                    ResolveCase{"weekly segment ends", ymd(2025, 3, 7), at(10, 0), nullptr, K::day, ""},
-                    ResolveCase{"weekly on another Friday", ymd(2025, 3, 14), at(8, 0), "/w/C.mp4", K::weekly, "w1"},
-                    ResolveCase{"lunar new year 2025", ymd(2025, 1, 29), at(12, 0), "/w/B.mp4", K::yearly, "y1"},
-                    ResolveCase{"lunar new year 2024 (a Saturday)", ymd(2024, 2, 10), at(0, 0), "/w/B.mp4", K::yearly,
-                                "y1"},
-                    ResolveCase{"day before new year", ymd(2025, 1, 28), at(12, 0), nullptr, K::day, ""}));
+    Table, CalendarResolve,
+    testing::Values(
+        ResolveCase{"evening part of the day's segment", ymd(2025, 3, 7), at(23, 0), "/w/A.mp4", K::day, ""},
+        ResolveCase{"carried after midnight", ymd(2025, 3, 8), at(5, 59, 59), "/w/A.mp4", K::day, ""},
+        ResolveCase{"carry ends at its end", ymd(2025, 3, 8), at(6, 0), nullptr, K::day, ""},
+        ResolveCase{"no carry into its own morning", ymd(2025, 3, 7), at(5, 0), nullptr, K::day, ""},
+        ResolveCase{"weekly segment on Friday", ymd(2025, 3, 7), at(9, 0), "/w/C.mp4", K::weekly, "w1"},
+        ResolveCase{"weekly segment ends", ymd(2025, 3, 7), at(10, 0), nullptr, K::day, ""},
+        ResolveCase{"weekly on another Friday", ymd(2025, 3, 14), at(8, 0), "/w/C.mp4", K::weekly, "w1"},
+        ResolveCase{"lunar new year 2025", ymd(2025, 1, 29), at(12, 0), "/w/B.mp4", K::yearly, "y1"},
+        ResolveCase{"lunar new year 2024 (a Saturday)", ymd(2024, 2, 10), at(0, 0), "/w/B.mp4", K::yearly, "y1"},
+        ResolveCase{"day before new year", ymd(2025, 1, 28), at(12, 0), nullptr, K::day, ""}));
 
-TEST(Resolve, MasterSwitchAndIgnoreEnabled) {
+TEST(CalendarResolve, MasterSwitchAndIgnoreEnabled) {
     cal::CalendarDoc doc = resolver_doc();
     doc.enabled = false;
     EXPECT_FALSE(cal::resolve_calendar_target(doc, ymd(2025, 3, 7), at(23, 0)));
@@ -209,13 +212,14 @@ TEST(Resolve, MasterSwitchAndIgnoreEnabled) {
     EXPECT_EQ(preview->source, cal::CalendarSource{});
 }
 
-TEST(Resolve, DayEntryOrderCarryBeforeAllDay) {
+TEST(CalendarResolve, DayEntryOrderCarryBeforeAllDay) {
     cal::CalendarDoc doc;
     doc.enabled = true;
     doc.days = {
         cal::DayPlan{"2025-03-07", true, cal::CalendarPlan{std::nullopt, {segment("23:00", "02:00", "/w/carry.mp4")}}},
         cal::DayPlan{"2025-03-08", false, cal::CalendarPlan{ref("/w/disabled.mp4"), {}}},
-        cal::DayPlan{"2025-03-08", true, cal::CalendarPlan{ref("/w/allday.mp4"), {segment("x", "y", ""), segment("x", "y", "")}}},
+        cal::DayPlan{"2025-03-08", true,
+                     cal::CalendarPlan{ref("/w/allday.mp4"), {segment("x", "y", ""), segment("x", "y", "")}}},
         cal::DayPlan{"2025-03-08", true, cal::CalendarPlan{ref("/w/never.mp4"), {}}},
     };
     const auto carried = cal::resolve_calendar_target_at(doc, ymd(2025, 3, 8), at(1, 0), false);
@@ -231,7 +235,7 @@ TEST(Resolve, DayEntryOrderCarryBeforeAllDay) {
     EXPECT_FALSE(cal::resolve_calendar_target(doc, ymd(2025, 3, 8), at(12, 0)));
 }
 
-TEST(Resolve, RulesSameDayBeforeCarryAndEmptyAllDayGoesOn) {
+TEST(CalendarResolve, RulesSameDayBeforeCarryAndEmptyAllDayGoesOn) {
     cal::CalendarDoc doc;
     doc.enabled = true;
     doc.yearly = {
@@ -260,12 +264,16 @@ TEST(Resolve, RulesSameDayBeforeCarryAndEmptyAllDayGoesOn) {
 
 // --- references and path comparison -----------------------------------------------
 
-TEST(CollectDocRefs, OnePathPerComponentSequenceInPathOrder) {
+TEST(CalendarCollectDocRefs, OnePathPerComponentSequenceInPathOrder) {
     cal::CalendarDoc doc;
     doc.days = {cal::DayPlan{"2025-01-01", false, cal::CalendarPlan{ref("C:\\w\\a.mp4"), {segment("a", "b", "")}}}};
     doc.yearly = {cal::YearlyRule{"", "", false, std::nullopt, cal::CalendarPlan{ref("C:/w/a.mp4"), {}}}};
-    doc.weekly = {cal::WeeklyRule{"", "", false, {}, cal::CalendarPlan{std::nullopt, {segment("a", "b", "C://w/./b.mp4"),
-                                                                                      segment("a", "b", "c:/w/a.mp4")}}}};
+    doc.weekly = {cal::WeeklyRule{
+        "",
+        "",
+        false,
+        {},
+        cal::CalendarPlan{std::nullopt, {segment("a", "b", "C://w/./b.mp4"), segment("a", "b", "c:/w/a.mp4")}}}};
     cal::PathSet refs;
     cal::collect_doc_refs(doc, refs);
     std::vector<std::string> got;
@@ -276,29 +284,29 @@ TEST(CollectDocRefs, OnePathPerComponentSequenceInPathOrder) {
 struct PathCase {
     const char* a;
     const char* b;
-    int order;  // sign of compare_paths(a, b)
+    int order;   // sign of compare_paths(a, b)
     int folded;  // with the drive letter folded
 };
 
-class ComparePaths : public testing::TestWithParam<PathCase> {};
+class CalendarComparePaths : public testing::TestWithParam<PathCase> {};
 
-TEST_P(ComparePaths, ComponentByComponent) {
+TEST_P(CalendarComparePaths, ComponentByComponent) {
     const auto& c = GetParam();
     auto sign = [](std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; };
     EXPECT_EQ(sign(cal::compare_paths(std::string_view(c.a), c.b)), c.order) << c.a << " vs " << c.b;
     EXPECT_EQ(sign(cal::compare_paths(std::string_view(c.b), c.a)), -c.order) << c.b << " vs " << c.a;
-    EXPECT_EQ(sign(cal::compare_paths(std::string_view(c.a), c.b, cal::DriveLetter::fold)), c.folded) << c.a << " vs " << c.b;
+    EXPECT_EQ(sign(cal::compare_paths(std::string_view(c.a), c.b, cal::DriveLetter::fold)), c.folded)
+        << c.a << " vs " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ComparePaths,
+INSTANTIATE_TEST_SUITE_P(Table, CalendarComparePaths,
                          testing::Values(PathCase{"C:\\w\\a.mp4", "C:/w/a.mp4", 0, 0},
                                          PathCase{"C:\\\\w\\.\\a.mp4\\", "C:/w/a.mp4", 0, 0},
                                          PathCase{"/w/A.mp4", "/w/a.mp4", -1, -1},  // case kept
                                          PathCase{"c:/w/a.mp4", "C:/w/a.mp4", 1, 0},
-                                         PathCase{"c:/w/A.mp4", "C:/w/a.mp4", 1, -1},
-                                         PathCase{"", "a", -1, -1}, PathCase{"/a", "a", -1, -1},
-                                         PathCase{"C:a", "C:\\a", 1, 1}, PathCase{"a/..", "a/b", -1, -1},
-                                         PathCase{"a/b", "a/b/c", -1, -1}, PathCase{"a/b c", "a/b/c", 1, 1},
-                                         PathCase{"./a", "a", 0, 0}));
+                                         PathCase{"c:/w/A.mp4", "C:/w/a.mp4", 1, -1}, PathCase{"", "a", -1, -1},
+                                         PathCase{"/a", "a", -1, -1}, PathCase{"C:a", "C:\\a", 1, 1},
+                                         PathCase{"a/..", "a/b", -1, -1}, PathCase{"a/b", "a/b/c", -1, -1},
+                                         PathCase{"a/b c", "a/b/c", 1, 1}, PathCase{"./a", "a", 0, 0}));
 
 }  // namespace
