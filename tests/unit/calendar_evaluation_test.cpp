@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/calendar/evaluation.hpp"
@@ -126,6 +127,26 @@ INSTANTIATE_TEST_SUITE_P(Table, CalendarSolarToLunar,
                                          LunarCase{ymd(1900, 6, 1), std::nullopt},
                                          LunarCase{ymd(2102, 6, 1), std::nullopt},
                                          LunarCase{ymd(2023, 2, 30), std::nullopt}));
+
+// ICU calendars are not thread-safe; each thread must convert with its own.
+TEST(CalendarSolarToLunar, ConcurrentThreadsAgreeWithOneThread) {
+    const std::chrono::sys_days first = std::chrono::year(2020) / 1 / 1;
+    std::vector<std::optional<cal::LunarDate>> expected;
+    for (int i = 0; i < 800; ++i) expected.push_back(cal::solar_to_lunar(year_month_day(first + std::chrono::days(i))));
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 800; ++i) {
+                const int day = (i * 7 + t * 331) % 800;  // each thread in its own order
+                if (cal::solar_to_lunar(year_month_day(first + std::chrono::days(day))) != expected[day])
+                    ++mismatches[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
 
 TEST(CalendarYearlyDate, SolarAndLunarMatching) {
     const cal::YearlyDate leap_day{cal::YearlyDate::Solar{2, 29}};
