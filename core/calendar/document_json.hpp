@@ -29,12 +29,12 @@ Result<std::string> calendar_doc_to_pretty(const CalendarDoc& doc);
 // {"doc":...,"invalid":[...],"previews":{...}} without white space.
 Result<std::string> write_calendar_payload(const CalendarPayload& payload);
 
-// Reads calendar.json at start; never fails. A file that cannot be read as UTF-8 text
-// gives the default document silently; one that does not read as a document logs
-// "解析配置失败 {}: {}" (target "wallpaper_core::config") and gives the default.
+// Reads calendar.json at start; never fails and writes nothing. A file that cannot be
+// read as UTF-8 text gives the default document silently; one that does not read as a
+// document logs "解析配置失败 {}: {}" (target "wallpaper_core::config") and gives the default.
 CalendarDoc load_calendar_file(const std::filesystem::path& file);
-// The same for calendar.json in the `configs` folder `configs_dir`.
-CalendarDoc load_calendar_doc(const std::filesystem::path& configs_dir);
+// The same for calendar.json of the data folder `data_root` (config_file_path, "calendar").
+CalendarDoc load_calendar_doc(const std::filesystem::path& data_root);
 
 }  // namespace wallpaper_core::calendar
 

@@ -349,16 +349,22 @@ protected:
 };
 
 TEST_F(CalendarLoad, MissingOrNotUtf8GivesTheDefaultSilently) {
-    EXPECT_EQ(cal::load_calendar_doc(configs_), cal::CalendarDoc{});
+    EXPECT_EQ(cal::load_calendar_doc(dir_.path()), cal::CalendarDoc{});
     write("{\"enabled\":true,\"days\":[{\"date\":\"\xff\"}]}");
-    EXPECT_EQ(cal::load_calendar_doc(configs_), cal::CalendarDoc{});
+    EXPECT_EQ(cal::load_calendar_doc(dir_.path()), cal::CalendarDoc{});
     EXPECT_TRUE(log_.records().empty());
     EXPECT_FALSE(std::filesystem::exists(file_.string() + ".tmp"));
 }
 
+TEST_F(CalendarLoad, FolderInPlaceOfTheFileGivesTheDefaultSilently) {
+    std::filesystem::create_directories(file_);
+    EXPECT_EQ(cal::load_calendar_doc(dir_.path()), cal::CalendarDoc{});
+    EXPECT_TRUE(log_.records().empty());
+}
+
 TEST_F(CalendarLoad, ReadsTheSavedDocument) {
     write(golden("calendar_full.json"));
-    EXPECT_EQ(cal::load_calendar_doc(configs_), full_document());
+    EXPECT_EQ(cal::load_calendar_doc(dir_.path()), full_document());
     EXPECT_TRUE(log_.records().empty());
 }
 
@@ -367,7 +373,7 @@ TEST_F(CalendarLoad, BadDocumentWarnsAndGivesTheDefault) {
     for (const std::string& text : bad) {
         const std::string before = text;
         write(text);
-        EXPECT_EQ(cal::load_calendar_doc(configs_), cal::CalendarDoc{}) << text;
+        EXPECT_EQ(cal::load_calendar_doc(dir_.path()), cal::CalendarDoc{}) << text;
         // Nothing is written back at start.
         std::ifstream in(file_, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
