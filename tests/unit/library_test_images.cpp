@@ -9,7 +9,14 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 #include <stb_image_write.h>
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
 #pragma GCC diagnostic pop
 
 namespace library_test {
@@ -137,6 +144,20 @@ JpegInfo inspect_jpeg(const std::string& b) {
     }
     info.baseline = sof0 && !other;
     return info;
+}
+
+Rgb pixel_at(const std::string& bytes, int x, int y) {
+    int w = 0, h = 0, comp = 0;
+    unsigned char* p = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                                             static_cast<int>(bytes.size()), &w, &h, &comp, 3);
+    if (!p) return {};
+    Rgb out;
+    if (x >= 0 && y >= 0 && x < w && y < h) {
+        const unsigned char* px = p + (static_cast<std::size_t>(y) * w + x) * 3;
+        out = {px[0], px[1], px[2]};
+    }
+    stbi_image_free(p);
+    return out;
 }
 
 }  // namespace library_test

@@ -20,4 +20,10 @@ struct JpegInfo {
 };
 JpegInfo inspect_jpeg(const std::string& bytes);
 
+// The red, green and blue of one pixel of a decoded picture; {-1,-1,-1} when it cannot be read.
+struct Rgb {
+    int r = -1, g = -1, b = -1;
+};
+Rgb pixel_at(const std::string& bytes, int x, int y);
+
 }  // namespace library_test

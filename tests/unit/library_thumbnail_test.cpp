@@ -108,10 +108,19 @@ TEST(LibraryThumbnail, AppliesExifOrientationBeforeSizing) {
     fs::create_directories(cover.parent_path());
     tw_test::write_file(cover, library_test::make_jpeg_with_orientation(4000, 3000, 6));
     ASSERT_TRUE(make_thumbnail(cover));
-    const auto info = library_test::inspect_jpeg(tw_test::read_file(thumbnail_path(cover)));
+    const std::string thumb = tw_test::read_file(thumbnail_path(cover));
+    const auto info = library_test::inspect_jpeg(thumb);
     EXPECT_TRUE(info.baseline);
     EXPECT_EQ(info.width, 960);
     EXPECT_EQ(info.height, 1280);
+    // The stored top-left corner (no red, no green) is shown top right after a quarter turn
+    // clockwise; the stored bottom-left corner (full green) top left.
+    const auto top_right = library_test::pixel_at(thumb, 955, 4);
+    const auto top_left = library_test::pixel_at(thumb, 4, 4);
+    EXPECT_LT(top_right.r, 40);
+    EXPECT_LT(top_right.g, 40);
+    EXPECT_LT(top_left.r, 40);
+    EXPECT_GT(top_left.g, 215);
 }
 
 TEST(LibraryThumbnail, RefusesHugePicturesFromTheirHeader) {
