@@ -30,22 +30,22 @@ fs::path temporary_beside(const fs::path& target) {
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(const fs::path& p) {
+std::optional<std::string> read_whole_file(const fs::path& p, int* error) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (fd < 0) {
+        if (error) *error = errno;
         return std::nullopt;
     }
-    std::string out;
-    out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    // Side-cars are small: no fstat, the buffer grows when a file is larger. A folder fails
+    // its first read with EISDIR.
+    std::string out(8192, '\0');
     std::size_t used = 0;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() < 4096 ? 4096 : out.size() * 2);
+        if (used == out.size()) out.resize(out.size() * 2);
         const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (error) *error = errno;
             ::close(fd);
             return std::nullopt;
         }

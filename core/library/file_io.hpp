@@ -9,8 +9,9 @@
 
 namespace wallpaper_core::library {
 
-// The file's bytes; nothing when it cannot be opened or read (a folder included).
-std::optional<std::string> read_whole_file(const std::filesystem::path& p);
+// The file's bytes; nothing when it cannot be opened or read (a folder included), with the
+// errno value in `error` when given.
+std::optional<std::string> read_whole_file(const std::filesystem::path& p, int* error = nullptr);
 
 // Creates the parent folder, writes `content` to a temporary file beside `target`, flushes it
 // to disk and renames it over `target`. On failure the temporary file is removed and `target`

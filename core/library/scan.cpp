@@ -121,22 +121,21 @@ std::vector<Wallpaper> scan_library(std::span<const fs::path> folders, const fs:
     std::vector<fs::path> paths;
     for (const fs::path& folder : folders) walk_library_dir(folder, paths, 0);
 
-    struct Keyed {
-        std::int64_t key;
-        Wallpaper wallpaper;
-    };
-    std::vector<Keyed> loaded;
+    std::vector<Wallpaper> loaded;
     loaded.reserve(paths.size());
+    std::vector<std::pair<std::int64_t, std::size_t>> order;  // sort key, place in walk order
+    order.reserve(paths.size());
+    FolderFacts facts;
     for (const fs::path& p : paths) {
-        Wallpaper w = load_wallpaper(p, mpv_exe, default_cover);
-        const std::int64_t key = wallpaper_sort_key(w);
-        loaded.push_back({key, std::move(w)});
+        loaded.push_back(load_wallpaper(p, mpv_exe, default_cover, facts));
+        order.emplace_back(wallpaper_sort_key(loaded.back()), order.size());
     }
-    std::stable_sort(loaded.begin(), loaded.end(), [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
+    // Records are large: sort the keys, then move each record once.
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
     std::vector<Wallpaper> out;
     out.reserve(loaded.size());
-    for (Keyed& k : loaded) out.push_back(std::move(k.wallpaper));
+    for (const auto& [key, index] : order) out.push_back(std::move(loaded[index]));
     return out;
 }
 

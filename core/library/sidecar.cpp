@@ -1,5 +1,6 @@
 #include "core/library/sidecar.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include <fcntl.h>
@@ -94,10 +95,10 @@ Status save_wallpaper_setting(const fs::path& media, const WallpaperSetting& set
     return write_json_pretty(setting_sidecar_path(media), setting);
 }
 
-std::optional<std::string> project_json_media_file(const fs::path& folder) {
-    auto text = read_whole_file(folder / PROJECT_FILE);
-    if (!text) return std::nullopt;
-    auto value = json::parse(*text);
+namespace {
+
+std::optional<std::string> media_file_from_project(std::string_view text) {
+    auto value = json::parse(text);
     if (!value) return std::nullopt;
     const boost::json::object* o = value->if_object();
     if (!o) return std::nullopt;
@@ -110,12 +111,9 @@ std::optional<std::string> project_json_media_file(const fs::path& folder) {
     return name;
 }
 
-std::optional<WallpaperMeta> import_project_json(const fs::path& project_file, const fs::path& media) {
-    auto text = read_whole_file(project_file);
-    if (!text) return std::nullopt;
-    auto value = json::parse(*text);
+std::optional<WallpaperMeta> meta_from_project(std::string_view text, const fs::path& media) {
+    auto value = json::parse(text);
     if (!value) return std::nullopt;
-
     WallpaperMeta meta;
     if (const boost::json::object* o = value->if_object()) {
         if (auto* s = string_member(*o, "title")) meta.title = std::string(s->data(), s->size());
@@ -135,6 +133,20 @@ std::optional<WallpaperMeta> import_project_json(const fs::path& project_file, c
     return meta;
 }
 
+}  // namespace
+
+std::optional<std::string> project_json_media_file(const fs::path& folder) {
+    auto text = read_whole_file(folder / PROJECT_FILE);
+    if (!text) return std::nullopt;
+    return media_file_from_project(*text);
+}
+
+std::optional<WallpaperMeta> import_project_json(const fs::path& project_file, const fs::path& media) {
+    auto text = read_whole_file(project_file);
+    if (!text) return std::nullopt;
+    return meta_from_project(*text, media);
+}
+
 std::string new_wallpaper_id(WallpaperMeta& meta, const fs::path& media) {
     if (meta.id && !meta.id->empty()) return *meta.id;
     std::string stem = stem_text(media);
@@ -150,18 +162,42 @@ Status rename_path(const fs::path& from, const fs::path& to) {
 }
 
 Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover) {
+    FolderFacts facts;
+    return load_wallpaper(media, mpv_exe, default_cover, facts);
+}
+
+Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover,
+                         FolderFacts& facts) {
     std::error_code ec;
     const fs::path parent = media.parent_path();
+    const fs::path folder = folder_of(media);
+    if (facts.folder != folder) facts = FolderFacts{folder};
+
+    // The folder's project.json, read at most once per load.
+    std::optional<std::string> project_text;
+    bool project_read = false;
+    auto project = [&]() -> const std::optional<std::string>& {
+        if (!project_read && !facts.no_project) {
+            int err = 0;
+            project_text = read_whole_file(folder / PROJECT_FILE, &err);
+            if (!project_text && err == ENOENT) facts.no_project = true;
+        }
+        project_read = true;
+        return project_text;
+    };
 
     // 1. Side-cars of the older layout lay beside the file; they move into .metadata once.
-    if (!parent.empty()) {
+    if (!parent.empty() && !facts.metadata_dir) {
         const fs::path metadata = parent / METADATA_DIR;
-        if (!fs::is_directory(metadata, ec)) {
+        if (fs::is_directory(metadata, ec)) {
+            facts.metadata_dir = true;
+        } else {
             const fs::path old_meta = parent / with_suffix(media.filename(), ".meta.json");
             const fs::path old_setting = parent / with_suffix(media.filename(), ".setting.json");
             if (path_exists(old_meta) || path_exists(old_setting)) {
                 fs::create_directories(metadata, ec);
                 if (!ec) {
+                    facts.metadata_dir = true;
                     (void)rename_path(old_meta, metadata / old_meta.filename());
                     (void)rename_path(old_setting, metadata / old_setting.filename());
                     log::info(kTarget, "migrated v3.0 sidecars for {}", file_name_text(media));
@@ -173,22 +209,25 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     // 2. Metadata: the side-car, else the folder's project, else empty.
     std::optional<WallpaperMeta> read = read_meta_sidecar(meta_sidecar_path(media));
     if (read && read->cover && !is_plain_relative_path(*read->cover)) read->cover.reset();
-    if (!read && !parent.empty()) read = import_project_json(parent / PROJECT_FILE, media);
+    if (!read && !parent.empty()) {
+        if (const auto& text = project()) read = meta_from_project(*text, media);
+    }
     WallpaperMeta meta = read ? std::move(*read) : WallpaperMeta{};
 
     // 3. Settings.
     WallpaperSetting setting = read_setting_sidecar(setting_sidecar_path(media)).value_or(WallpaperSetting{});
 
     // 4. The media file of a project folder takes the project's cover and id.
-    const fs::path folder = folder_of(media);
     const std::string stem = stem_text(media);
     bool project_media = false;
-    if (auto name = project_json_media_file(folder); name && folder / fs::path(*name) == media) {
-        project_media = true;
-        if (auto project = import_project_json(folder / PROJECT_FILE, media)) {
-            if ((!meta.cover || meta.cover->ends_with(DEFAULT_COVER_SUFFIX)) && project->cover)
-                meta.cover = project->cover;
-            if (!meta.id || meta.id->empty() || *meta.id == stem) meta.id = project->id;
+    if (const auto& text = project()) {
+        if (auto name = media_file_from_project(*text); name && folder / fs::path(*name) == media) {
+            project_media = true;
+            if (auto imported = meta_from_project(*text, media)) {
+                if ((!meta.cover || meta.cover->ends_with(DEFAULT_COVER_SUFFIX)) && imported->cover)
+                    meta.cover = imported->cover;
+                if (!meta.id || meta.id->empty() || *meta.id == stem) meta.id = imported->id;
+            }
         }
     }
 
@@ -201,9 +240,10 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     std::optional<fs::path> cover_path;
     if (meta.cover) {
         const fs::path value(*meta.cover);
-        fs::path candidate = folder / METADATA_DIR / value;
-        if (!path_exists(candidate)) candidate = folder / value;
-        if (path_exists(candidate)) cover_path = std::move(candidate);
+        if (fs::path inside = folder / METADATA_DIR / value; path_exists(inside))
+            cover_path = std::move(inside);
+        else if (fs::path beside = folder / value; path_exists(beside))
+            cover_path = std::move(beside);
     }
 
     // 9. A new cover; the metadata side-car is written only here.
@@ -211,6 +251,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
         const fs::path metadata = parent / METADATA_DIR;
         fs::create_directories(metadata, ec);
         if (!ec) {
+            facts.metadata_dir = true;
             const fs::path cover_stem = media.stem().empty() ? fs::path("cover") : media.stem();
             const WallpaperType kind = wallpaper_type_from_path(media);
             std::optional<fs::path> made;
@@ -236,9 +277,9 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     }
 
     // 10. A playlist replaces the project that its folder described.
-    if (!meta.wallpapers.empty()) {
+    if (!meta.wallpapers.empty() && !facts.no_project) {
         const fs::path project = folder / PROJECT_FILE;
-        if (path_exists(project)) fs::remove(project, ec);
+        if (path_exists(project) && fs::remove(project, ec)) facts.no_project = true;
     }
 
     // 11. Returned, not written.

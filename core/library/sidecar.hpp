@@ -57,4 +57,16 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
 Wallpaper load_wallpaper(const std::filesystem::path& media, const std::filesystem::path& mpv_exe,
                          const std::filesystem::path& default_cover);
 
+// What loading learnt about a media file's folder, so that the next file of the same folder in
+// one scan need not ask again. Both facts only ever become true through loading itself (it
+// creates .metadata and may delete project.json, never the reverse).
+struct FolderFacts {
+    std::filesystem::path folder;
+    bool metadata_dir = false;  // .metadata is an existing folder
+    bool no_project = false;    // there is no project.json
+};
+// load_wallpaper that reuses and updates `facts` (reset when the media lies in another folder).
+Wallpaper load_wallpaper(const std::filesystem::path& media, const std::filesystem::path& mpv_exe,
+                         const std::filesystem::path& default_cover, FolderFacts& facts);
+
 }  // namespace wallpaper_core::library
