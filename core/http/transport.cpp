@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -65,6 +66,20 @@ bool status_refused(StatusRule rule, long status) {
     return false;
 }
 
+// `location` resolved against `base` by curl's own URL parser, as curl would follow it; an
+// empty text when it does not resolve (the redirect is then refused).
+std::string resolve_location(const std::string& base, const std::string& location) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    char* out = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return {};
+    std::string resolved(out);
+    curl_free(out);
+    return resolved;
+}
+
 HttpError make_error(ErrorKind kind, std::string message, bool timed_out = false) {
     HttpError e;
     e.kind = kind;
@@ -91,6 +106,7 @@ struct Transfer {
     std::string reason;
     std::optional<std::uint64_t> content_length;
     bool length_unknown = false;  // Transfer-Encoding present
+    std::string location;
     bool head_done = false;
     std::optional<std::string> redirect_to;
     std::optional<HttpError> failure;
@@ -108,6 +124,7 @@ struct Transfer {
         reason.clear();
         content_length.reset();
         length_unknown = false;
+        location.clear();
     }
 
     // End of a header block; false ends the transfer (a redirect to follow or a failure).
@@ -116,13 +133,9 @@ struct Transfer {
             reset_response();
             return true;
         }
-        if (is_redirect(status)) {
-            char* location = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-            if (location && *location) {
-                redirect_to = location;
-                return false;
-            }
+        if (is_redirect(status) && !location.empty()) {
+            redirect_to = resolve_location(url, location);
+            return false;
         }
         head.status = status;
         head.reason = reason.empty() ? std::string(reason_phrase(status)) : reason;
@@ -183,6 +196,8 @@ struct Transfer {
             else t->length_unknown = true;
         } else if (iequals(name, "transfer-encoding")) {
             t->length_unknown = true;
+        } else if (iequals(name, "location") && t->location.empty()) {
+            t->location = std::string(value);
         }
         return len;
     }
