@@ -1,6 +1,7 @@
 #include "core/http/client.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -12,27 +13,30 @@ CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
     state_->flag.store(true);
-    std::function<void()> hook;
+    std::vector<std::function<void()>> hooks;
     {
         std::lock_guard lock(state_->mutex);
-        hook = state_->hook;
+        for (const auto& [id, hook] : state_->hooks) hooks.push_back(hook);
     }
-    if (hook) hook();
+    for (const auto& hook : hooks) hook();
 }
 
 bool CancelToken::cancelled() const noexcept { return state_->flag.load(); }
 
-void CancelToken::set_hook(std::function<void()> hook) const {
+std::uint64_t CancelToken::add_hook(std::function<void()> hook) const {
+    std::uint64_t id;
     {
         std::lock_guard lock(state_->mutex);
-        state_->hook = hook;
+        id = state_->next_id++;
+        state_->hooks.emplace(id, hook);
     }
-    if (cancelled() && hook) hook();
+    if (cancelled()) hook();
+    return id;
 }
 
-void CancelToken::clear_hook() const {
+void CancelToken::remove_hook(std::uint64_t id) const {
     std::lock_guard lock(state_->mutex);
-    state_->hook = nullptr;
+    state_->hooks.erase(id);
 }
 
 Status global_init() {

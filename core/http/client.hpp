@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,15 +80,17 @@ public:
     void cancel() const;
     bool cancelled() const noexcept;
 
-    // For the transport: `hook` runs on cancel(), or at once when already cancelled.
-    void set_hook(std::function<void()> hook) const;
-    void clear_hook() const;
+    // For the transport: `hook` runs on cancel(), or at once when already cancelled. One
+    // token may serve several transfers, each with its own hook.
+    std::uint64_t add_hook(std::function<void()> hook) const;
+    void remove_hook(std::uint64_t id) const;
 
 private:
     struct State {
         std::atomic<bool> flag{false};
-        std::mutex mutex;  // guards hook
-        std::function<void()> hook;
+        std::mutex mutex;  // guards hooks and next_id
+        std::map<std::uint64_t, std::function<void()>> hooks;
+        std::uint64_t next_id = 1;
     };
     std::shared_ptr<State> state_;
 };

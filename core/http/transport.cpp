@@ -93,6 +93,7 @@ struct Transfer {
     TransferSpec spec;
     std::string url;  // the hop being fetched
     int redirects = 0;
+    std::uint64_t cancel_hook = 0;
 
     CURL* easy = nullptr;
     curl_slist* connect_to = nullptr;
@@ -302,7 +303,7 @@ private:
     void start(std::shared_ptr<Transfer> t) {
         std::weak_ptr<Transfer> weak = t;
         // The hook first, then the flag: a cancel racing with this start is seen by one of them.
-        t->spec.request.cancel.set_hook([this, weak] { post(CancelCmd{weak}); });
+        t->cancel_hook = t->spec.request.cancel.add_hook([this, weak] { post(CancelCmd{weak}); });
         if (t->spec.request.cancel.cancelled()) {
             finish(t, make_error(ErrorKind::cancelled, "request canceled"));
             return;
@@ -395,7 +396,7 @@ private:
         if (t->finished) return;
         release_hop(*t);
         t->finished = true;
-        t->spec.request.cancel.clear_hook();
+        t->spec.request.cancel.remove_hook(t->cancel_hook);
         FetchDone done = std::move(t->spec.done);
         t->spec.sink = {};
         t->spec.request.guard = {};

@@ -249,6 +249,29 @@ TEST_F(HttpClientTest, CancelEndsATransferThatWaitsForData) {
     EXPECT_FALSE(fs::exists(dir / "stall.part"));
 }
 
+TEST_F(HttpClientTest, OneTokenCancelsEveryTransferItServes) {
+    HttpTestServer::Response stall = HttpTestServer::text(pattern(100));
+    stall.stall_after = 0;
+    stall.stall_for = 60s;
+    server.serve("/a", stall);
+    server.serve("/b", stall);
+    auto c = client();
+    http::CancelToken token;
+    std::promise<http::HttpResult<http::BodyResult>> a, b;
+    for (auto [path, done] : {std::pair{"/a", &a}, std::pair{"/b", &b}}) {
+        http::Request req = get(std::string("http://updates.test") + path);
+        req.cancel = token;
+        http::read_body(c, req, 1000, [done](http::HttpResult<http::BodyResult> r) { done->set_value(std::move(r)); });
+    }
+    while (server.requests().size() < 2) std::this_thread::sleep_for(10ms);
+    token.cancel();
+    auto fa = a.get_future(), fb = b.get_future();
+    ASSERT_EQ(fa.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(fb.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(fa.get().error().kind, http::ErrorKind::cancelled);
+    EXPECT_EQ(fb.get().error().kind, http::ErrorKind::cancelled);
+}
+
 TEST_F(HttpClientTest, CancelBeforeTheRequestSendsNothingAndTouchesNoFile) {
     server.serve("/x.bin", HttpTestServer::text("data"));
     tw_test::write_file(dir / "x.part", "from before");
