@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/config/config.hpp"
+#include "core/config/data_dir.hpp"
 #include "core/http/host.hpp"
 
 namespace tirvane_wallpaper_lib::app_update {
@@ -373,10 +375,28 @@ http::Request update_request(std::string url, UpdateFetch kind) {
     return request;
 }
 
+UpdateChannelSetting read_update_channel(const std::filesystem::path& data_dir) {
+    // Read afresh at every call, so a saved change counts at the next check; a file that is
+    // missing, unreadable or not a valid section silently gives the defaults.
+    UpdateChannelSetting setting{"stable", true};
+    auto text = wallpaper_core::read_config_text(wallpaper_core::config_file_path(data_dir, "update"));
+    if (!text) return setting;
+    auto section = wallpaper_core::deserialize_config_update(*text);
+    if (!section) return setting;
+    setting.channel = wallpaper_core::normalize_app_channel(section->app_channel);
+    setting.auto_download = section->app_auto_download;
+    return setting;
+}
+
 UpdateChannel parse_update_channel(std::string_view text) {
     if (text == "stable") return UpdateChannel::stable;
     if (text == "preview") return UpdateChannel::preview;
     return UpdateChannel::off;
+}
+
+std::filesystem::path resolve_data_root(const std::optional<std::filesystem::path>& registered_data_dir) {
+    if (registered_data_dir) return *registered_data_dir;
+    return wallpaper_core::data_root();
 }
 
 }  // namespace tirvane_wallpaper_lib::app_update

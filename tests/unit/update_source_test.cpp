@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/data_dir.hpp"
 #include "core/product.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace au = tirvane_wallpaper_lib::app_update;
 
@@ -212,6 +215,46 @@ TEST(UpdateChannel, ParseIsExact) {
     EXPECT_EQ(static_cast<int>(au::UpdateChannel::off), 0);
     EXPECT_EQ(static_cast<int>(au::UpdateChannel::stable), 1);
     EXPECT_EQ(static_cast<int>(au::UpdateChannel::preview), 2);
+}
+
+TEST(UpdateChannel, ReadAfreshFromTheUpdateFile) {
+    tw_test::TempDir data("tw-update-channel");
+    const auto file = data / "configs" / "update.json";
+    std::filesystem::create_directories(file.parent_path());
+    struct Case {
+        const char* text;  // nullptr: no file
+        const char* channel;
+        bool auto_download;
+    };
+    const Case cases[] = {
+        {nullptr, "stable", true},
+        {R"({"appChannel": "preview", "appAutoDownload": false})", "preview", false},
+        {R"({"appChannel": "off"})", "off", true},
+        {R"({"appChannel": "Preview"})", "stable", true},
+        {R"({"appChannel": " preview"})", "stable", true},
+        {R"({"appAutoDownload": false})", "stable", false},
+        {R"({"appChannel": "preview", "appChannel": "off"})", "stable", true},  // a repeated key
+        {R"({"appChannel": 2})", "stable", true},
+        {"not json", "stable", true},
+        {"{\"appChannel\": \"pre\xffview\"}", "stable", true},  // not UTF-8
+    };
+    tw_test::LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no file)");
+        if (c.text) tw_test::write_file(file, c.text);
+        else std::filesystem::remove(file);
+        auto setting = au::read_update_channel(data.path());
+        EXPECT_EQ(setting.channel, c.channel);
+        EXPECT_EQ(setting.auto_download, c.auto_download);
+    }
+    EXPECT_TRUE(logs.records().empty());  // the defaults come silently
+}
+
+TEST(UpdateDataRoot, RegisteredFolderFirstElseTheDefault) {
+    EXPECT_EQ(au::resolve_data_root(std::filesystem::path("/srv/data")), "/srv/data");
+    tw_test::TempHome home;
+    EXPECT_EQ(au::resolve_data_root(std::nullopt), wallpaper_core::data_root());
+    EXPECT_FALSE(au::resolve_data_root(std::nullopt).empty());
 }
 
 TEST(UpdateHttpClient, UsesTheUpdateSettings) {
