@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "tests/support/webview_harness.hpp"
+#include "tests/support/webview_http_server.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace {
@@ -98,6 +99,100 @@ TEST_F(WebviewBridge, PageCallsCommandsAndSeesAnswersAndRejections) {
     EXPECT_EQ(r["bad"], "invalid args `name` for command `bad_args`: missing required key name");
     std::lock_guard lock(mutex);
     EXPECT_NE(std::find(calls.begin(), calls.end(), "greet@main"), calls.end());
+}
+
+
+constexpr const char* listener_page = R"(<!doctype html><script>
+  window.results = {got: []};
+  Promise.all([
+    __TW__.listen('hello', e => results.got.push('hello:' + JSON.stringify(e.payload))),
+    __TW__.listen('only', e => results.got.push('only')),
+  ]).then(() => window.ready = true, e => window.ready = 'refused: ' + e);
+</script>)";
+
+std::vector<std::string> got(const webview::Window& w) {
+    std::vector<std::string> out;
+    auto v = tw_test::evaluate(w, "JSON.stringify(window.results.got)");
+    if (v.is_string())
+        for (auto& e : json::parse(v.as_string()).as_array()) out.emplace_back(e.is_string() ? std::string(e.as_string()) : json::serialize(e));
+    return out;
+}
+
+TEST_F(WebviewBridge, BackEndEventsReachEveryPageOrOnlyTheNamedOne) {
+    auto app = harness.start(builder, context());
+    auto main = open("main", "http://skin.localhost/a.html", listener_page);
+    auto player = open("player-1", "http://skin.localhost/b.html", listener_page);
+    for (auto* w : {&main, &player})
+        ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(*w, "window.ready") == Json(true); }));
+    ASSERT_TRUE(app.emit("hello", json::object{{"n", 1}}));
+    ASSERT_TRUE(app.emit_to("player-1", "only", nullptr));
+    ASSERT_TRUE(tw_test::eventually([&] { return got(player).size() == 2 && got(main).size() == 1; }));
+    EXPECT_EQ(got(main), (std::vector<std::string>{"hello:{\"n\":1}"}));
+    EXPECT_EQ(got(player), (std::vector<std::string>{"hello:{\"n\":1}", "only"}));
+}
+
+TEST_F(WebviewBridge, PageEventsCarryTheSenderLabelFromTheLayerNotThePayload) {
+    auto app = harness.start(builder, context());
+    std::vector<webview::Event> events;
+    app.listen("wp-time", [&](const webview::Event& e) {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    });
+    auto w = open("player-2", "http://skin.localhost/p.html", "<!doctype html><title>p</title>");
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return tw_test::evaluate(w, "__TW__.emit('wp-time', {label: 'player-9', timePos: 5}).then(() => true)") == Json(true);
+    }));
+    ASSERT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events[0].source_label, "player-2");
+    EXPECT_EQ(events[0].payload.at("label"), "player-9");  // the payload's claim stays only a claim
+}
+
+constexpr const char* probe_page = R"(<!doctype html><script>
+  window.results = {};
+  __TW__.invoke('greet', {name: 'x'}).then(v => results.invoke = 'resolved', e => results.invoke = String(e));
+  __TW__.listen('hello', e => {}).then(() => results.listen = 'ok', e => results.listen = String(e));
+  __TW__.emit('from-page', {a: 1}).then(() => results.emit = 'ok', e => results.emit = String(e));
+</script>)";
+
+TEST_F(WebviewBridge, RemotePageInAWebWindowReachesNoCommandAndNoEvent) {
+    tw_test::LoopbackHttpServer server;
+    server.page("/remote.html", probe_page);
+    harness.start(builder, context());
+    auto w = *harness.app().build_window(webview::WindowBuilder("web-0", server.origin() + "/remote.html"));
+    auto r = results(w, 3);
+    EXPECT_NE(r["invoke"].as_string().find("is not allowed"), std::string::npos) << r["invoke"];
+    EXPECT_NE(r["listen"].as_string().find("is not allowed"), std::string::npos);
+    EXPECT_NE(r["emit"].as_string().find("is not allowed"), std::string::npos);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(WebviewBridge, RemoteCapabilityOriginGetsEventsButNoCommands) {
+    tw_test::LoopbackHttpServer server;
+    server.page("/hub.html", probe_page);
+    remote_origins = {server.origin()};
+    auto app = harness.start(builder, context());
+    std::vector<webview::Event> events;
+    app.listen("from-page", [&](const webview::Event& e) {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    });
+    auto w = *app.build_window(webview::WindowBuilder("hub-1", server.origin() + "/hub.html"));
+    auto r = results(w, 3);
+    EXPECT_NE(r["invoke"].as_string().find("is not allowed"), std::string::npos) << r["invoke"];
+    EXPECT_EQ(r["listen"], "ok");
+    EXPECT_EQ(r["emit"], "ok");
+    ASSERT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events[0].source_label, "hub-1");
+    EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace
