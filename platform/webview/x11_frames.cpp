@@ -269,7 +269,7 @@ void X11Frames::set_visible(std::uint64_t frame, bool visible) {
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     it->second.visible = visible;
-    if (visible) XMapRaised(i.dpy, frame);
+    if (visible) XMapWindow(i.dpy, frame);
     else XUnmapWindow(i.dpy, frame);
     XFlush(i.dpy);
 }
