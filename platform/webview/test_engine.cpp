@@ -110,6 +110,7 @@ public:
             record(w->label, [&](PageState& p) { p.load_statuses.push_back(response.status); });
         }
         app_.report_page_load(w, PageLoad::Finished, url);
+        record(w->label, [&](PageState& p) { ++p.loads_finished; });
     }
 
     std::future<Response> fetch_core(const std::shared_ptr<WebviewCore>& w, Request request) {

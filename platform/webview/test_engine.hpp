@@ -24,6 +24,7 @@ public:
         std::vector<Event> events;             // events delivered to the page
         std::vector<std::string> operations;   // window operations, e.g. "show", "set_size 960x540"
         std::vector<int> load_statuses;        // status of each page load served by a scheme
+        int loads_finished = 0;
         bool muted = false;
     };
 
