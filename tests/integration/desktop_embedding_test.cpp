@@ -112,7 +112,8 @@ TEST_P(EmbeddingTest, BadScreenIndexSendsNoMessage) {
     EXPECT_EQ(win::GetParent(w), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, EmbeddingTest, ::testing::Values("sibling", "child"));
+INSTANTIATE_TEST_SUITE_P(Layouts, EmbeddingTest, ::testing::Values("sibling", "child"),
+                         [](const auto& info) { return info.param; });
 
 TEST(DesktopCoverage, RealWindowsCoverScreens) {
     tw_test::DesktopFixture desk({.tray = false});

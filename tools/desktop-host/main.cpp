@@ -65,6 +65,14 @@ void usage() {
 }
 
 int g_signal_pipe[2] = {-1, -1};
+
+// A window that went away between two requests is no reason to end the desktop.
+int on_x_error(Display* dpy, XErrorEvent* e) {
+    char text[256] = {};
+    XGetErrorText(dpy, e->error_code, text, sizeof text);
+    std::fprintf(stderr, "desktop-host: X error: %s (request %d)\n", text, e->request_code);
+    return 0;
+}
 void on_signal(int) {
     char c = 1;
     (void)!write(g_signal_pipe[1], &c, 1);
@@ -308,8 +316,22 @@ private:
         XSync(dpy_, False);
     }
 
+    // The child of the root that holds `w` (a window manager's frame, or `w` itself).
+    Window toplevel_of(Window w) {
+        for (;;) {
+            Window r, p = 0;
+            Window* kids = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(dpy_, w, &r, &p, &kids, &n)) return w;
+            if (kids) XFree(kids);
+            if (p == root_ || p == 0) return w;
+            w = p;
+        }
+    }
+
     // Puts `order` (top first) at the very bottom of the root's children.
     void restack_bottom(Window* order, int n) {
+        for (int i = 0; i < n; ++i) order[i] = toplevel_of(order[i]);
         XLowerWindow(dpy_, order[n - 1]);
         for (int i = n - 2; i >= 0; --i) {
             XWindowChanges c{};
@@ -783,6 +805,7 @@ int main(int argc, char** argv) {
         XCloseDisplay(dpy);
         return rc;
     }
+    XSetErrorHandler(on_x_error);
     if (pipe(g_signal_pipe) != 0) return 1;
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
