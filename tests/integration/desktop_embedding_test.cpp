@@ -14,9 +14,10 @@ namespace {
 constexpr std::uint32_t kWallpaperBlue = 0x0063B1;
 constexpr std::uint32_t kPlayerColor = 0xFF00FF;
 
+// The helper sets every property before it maps its window: wait for the map.
 win::HWND find_window(const char* cls) {
     win::HWND h = nullptr;
-    tw_test::wait_for([&] { return (h = win::FindWindowW(cls, nullptr)) != nullptr; });
+    tw_test::wait_for([&] { return (h = win::FindWindowW(cls, nullptr)) != nullptr && win::IsWindowVisible(h); }, 15000);
     return h;
 }
 

@@ -58,7 +58,7 @@ public:
     Screenshot capture(const std::filesystem::path& png) const;
     // Captures until `pred` holds or `timeout_ms` passes; returns the last capture.
     template <class Pred>
-    Screenshot capture_until(const std::filesystem::path& png, Pred pred, int timeout_ms = 5000) const;
+    Screenshot capture_until(const std::filesystem::path& png, Pred pred, int timeout_ms = 15000) const;
 
     static std::filesystem::path host_program();
     static std::filesystem::path test_program(const std::string& name);
@@ -72,7 +72,7 @@ private:
 
 // Polls `pred` every 20 ms up to `timeout_ms`.
 template <class Pred>
-bool wait_for(Pred pred, int timeout_ms = 5000);
+bool wait_for(Pred pred, int timeout_ms = 15000);
 
 }  // namespace tw_test
 

@@ -98,9 +98,9 @@ TEST_F(LayerTest, SentMessagesRunOnTheWindowsThreadAndTimeOut) {
     pump = true;
     EXPECT_NE(win::SendMessageTimeoutW(hwnd, win::WM_USER, 21, 0, win::SMTO_NORMAL, 2000, &r), 0);
     EXPECT_EQ(r, 42u);
-    win::PostMessageW(hwnd, win::WM_CLOSE, 0, 0);  // DefWindowProcW destroys it
     win::DWORD owner_tid = win::GetWindowThreadProcessId(hwnd, nullptr);
     EXPECT_NE(owner_tid, 0u);
+    win::PostMessageW(hwnd, win::WM_CLOSE, 0, 0);  // DefWindowProcW destroys it
     for (int i = 0; i < 200 && win::IsWindow(hwnd); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(win::IsWindow(hwnd));
     win::PostThreadMessageW(owner_tid, win::WM_QUIT, 0, 0);
