@@ -64,6 +64,8 @@ std::filesystem::path DesktopFixture::test_program(const std::string& name) {
 }
 
 DesktopFixture::DesktopFixture(DesktopOptions options) {
+    // ImageMagick would take every core for each screenshot; the desktop host needs its share.
+    setenv("MAGICK_THREAD_LIMIT", "1", 0);
     auto [w, h] = screen_size(options.monitors);
     xvfb_.emplace(w, h);
     std::vector<std::string> argv = {host_program().string(), "--display", xvfb_->display(),  "--monitors",
@@ -91,7 +93,9 @@ bool DesktopFixture::command(const std::string& text) {
 }
 
 Screenshot DesktopFixture::capture(const std::filesystem::path& png) const {
-    if (!xvfb_->screenshot(png.string())) return {};
+    // Fast PNG compression: screenshots are taken in loops while other tests run.
+    ChildProcess shot({"import", "-display", display(), "-window", "root", "-quality", "10", png.string()});
+    if (shot.wait(30000) != 0) return {};
     auto ppm = std::filesystem::path(png).replace_extension(".ppm");
     ChildProcess convert({"convert", png.string(), ppm.string()});
     if (convert.wait(30000) != 0) return {};

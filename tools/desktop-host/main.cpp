@@ -12,6 +12,8 @@
 // "lock", "unlock", "monitors WxH+X+Y,...", "quit".
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -32,7 +34,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 extern char** environ;
 
@@ -112,6 +117,7 @@ public:
         has_randr_ = XRRQueryExtension(dpy_, &ev, &err);
         randr_base_ = ev;
         font_ = XLoadQueryFont(dpy_, "fixed");
+        has_shm_ = XShmQueryExtension(dpy_);
     }
 
     // Returns an error text when the display already has a desktop host.
@@ -353,7 +359,7 @@ private:
         if (tray_) place_tray();
         publish_monitors();
         init_wallpapers();
-        redraw_wallpaper();
+        redraw_wallpaper(true);
     }
 
     // --- monitors, wallpapers, settings -------------------------------------------------------
@@ -368,7 +374,9 @@ private:
                         reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     }
 
-    std::vector<proto::HostWallpaper> read_wallpapers() {
+    std::vector<proto::HostWallpaper> read_wallpapers() { return proto::parse_wallpapers(read_wallpaper_text()); }
+
+    std::string read_wallpaper_text() {
         Atom type;
         int format;
         unsigned long n, after;
@@ -379,7 +387,7 @@ private:
             type == a_utf8_ && data)
             text.assign(reinterpret_cast<char*>(data), n);
         if (data) XFree(data);
-        return proto::parse_wallpapers(text);
+        return text;
     }
 
     // One entry per monitor; a restarted host keeps what was set before.
@@ -402,29 +410,84 @@ private:
         XUngrabServer(dpy_);
     }
 
-    void redraw_wallpaper() {
+    // Our own property writes come back as PropertyNotify too: draw only the monitors whose
+    // entry changed, so the desktop stays quick to answer.
+    void redraw_wallpaper(bool force = false) {
         win::RECT vs = virtual_rect();
-        auto img = renderer_.compose(read_wallpapers(), vs, kBackground);
+        int vw = vs.right - vs.left, vh = vs.bottom - vs.top;
+        int depth = DefaultDepth(dpy_, screen_);
+        if (force || !wallpaper_pixmap_ || vw != pixmap_w_ || vh != pixmap_h_) {
+            if (wallpaper_pixmap_) XFreePixmap(dpy_, wallpaper_pixmap_);
+            wallpaper_pixmap_ = XCreatePixmap(dpy_, progman_, vw, vh, depth);
+            pixmap_w_ = vw;
+            pixmap_h_ = vh;
+            drawn_.clear();
+            GC gc = XCreateGC(dpy_, wallpaper_pixmap_, 0, nullptr);
+            XSetForeground(dpy_, gc, kBackground);
+            XFillRectangle(dpy_, wallpaper_pixmap_, gc, 0, 0, vw, vh);
+            XFreeGC(dpy_, gc);
+            for (Window w : {progman_, behind_})
+                if (w) XSetWindowBackgroundPixmap(dpy_, w, wallpaper_pixmap_);
+        }
+        std::map<std::string, std::pair<proto::HostWallpaper, long long>> now;
+        for (auto& w : read_wallpapers()) {
+            std::error_code ec;
+            auto t = std::filesystem::last_write_time(w.path, ec);
+            long long stamp = ec ? -1 : static_cast<long long>(t.time_since_epoch().count());
+            now[w.id] = {w, stamp};
+            auto it = drawn_.find(w.id);
+            if (it != drawn_.end() && it->second == now[w.id]) continue;
+            auto img = renderer_.compose(w, vs, kBackground);
+            put(img, w.rect.left - vs.left, w.rect.top - vs.top);
+            for (Window win : {progman_, behind_})
+                if (win) XClearArea(dpy_, win, w.rect.left - vs.left, w.rect.top - vs.top, img.width, img.height, False);
+        }
+        drawn_ = std::move(now);
+        XSync(dpy_, False);
+    }
+
+    // Shared memory when the server offers it: no copy of the picture through the socket.
+    void put(desktop_host::Image& img, int x, int y) {
+        if (img.width <= 0 || img.height <= 0) return;
         Visual* visual = DefaultVisual(dpy_, screen_);
         int depth = DefaultDepth(dpy_, screen_);
-        // The default visual here is 24-bit TrueColor with 32-bit pixels, as on Xvfb and desktops.
-        XImage* ximg = XCreateImage(dpy_, visual, depth, ZPixmap, 0, reinterpret_cast<char*>(img.pixels.data()),
-                                    img.width, img.height, 32, 0);
-        if (!ximg) return;
-        Pixmap pm = XCreatePixmap(dpy_, progman_, img.width, img.height, depth);
-        GC gc = XCreateGC(dpy_, pm, 0, nullptr);
-        XPutImage(dpy_, pm, gc, ximg, 0, 0, 0, 0, img.width, img.height);
-        ximg->data = nullptr;
-        XDestroyImage(ximg);
-        XFreeGC(dpy_, gc);
-        for (Window w : {progman_, behind_})
-            if (w) {
-                XSetWindowBackgroundPixmap(dpy_, w, pm);
-                XClearWindow(dpy_, w);
+        GC gc = XCreateGC(dpy_, wallpaper_pixmap_, 0, nullptr);
+        bool done = false;
+        if (has_shm_) {
+            XShmSegmentInfo shm{};
+            XImage* ximg = XShmCreateImage(dpy_, visual, depth, ZPixmap, nullptr, &shm, img.width, img.height);
+            if (ximg) {
+                size_t bytes = static_cast<size_t>(ximg->bytes_per_line) * ximg->height;
+                shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+                if (shm.shmid >= 0) {
+                    shm.shmaddr = ximg->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+                    shm.readOnly = True;
+                    if (shm.shmaddr != reinterpret_cast<char*>(-1) && ximg->bytes_per_line == img.width * 4 &&
+                        XShmAttach(dpy_, &shm)) {
+                        std::memcpy(ximg->data, img.pixels.data(), bytes);
+                        XShmPutImage(dpy_, wallpaper_pixmap_, gc, ximg, 0, 0, x, y, img.width, img.height, False);
+                        XSync(dpy_, False);
+                        XShmDetach(dpy_, &shm);
+                        done = true;
+                    }
+                    if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+                    shmctl(shm.shmid, IPC_RMID, nullptr);
+                }
+                ximg->data = nullptr;
+                XDestroyImage(ximg);
             }
-        if (wallpaper_pixmap_) XFreePixmap(dpy_, wallpaper_pixmap_);
-        wallpaper_pixmap_ = pm;
-        XSync(dpy_, False);
+        }
+        if (!done) {
+            // The default visual here is 24-bit TrueColor with 32-bit pixels, as on Xvfb and desktops.
+            XImage* ximg = XCreateImage(dpy_, visual, depth, ZPixmap, 0, reinterpret_cast<char*>(img.pixels.data()),
+                                        img.width, img.height, 32, 0);
+            if (ximg) {
+                XPutImage(dpy_, wallpaper_pixmap_, gc, ximg, 0, 0, x, y, img.width, img.height);
+                ximg->data = nullptr;
+                XDestroyImage(ximg);
+            }
+        }
+        XFreeGC(dpy_, gc);
     }
 
     void set_cardinal(Atom prop, long v) {
@@ -713,6 +776,10 @@ private:
     std::vector<XRectangle> icon_shape_;
     std::vector<Window> icons_;
     std::vector<proto::HostMonitor> monitors_;
+    // What the background shows, by monitor id: the entry and its file's modification time.
+    std::map<std::string, std::pair<proto::HostWallpaper, long long>> drawn_;
+    int pixmap_w_ = 0, pixmap_h_ = 0;
+    bool has_shm_ = false;
     bool spawned_ = false;
     bool has_randr_ = false;
     int randr_base_ = 0;

@@ -28,8 +28,11 @@ struct Canvas {
         const std::uint32_t* pix = src.pixels.data();
         if (dw != src.width || dh != src.height) {
             scaled.resize(static_cast<size_t>(dw) * dh);
-            stbir_resize_uint8(reinterpret_cast<const unsigned char*>(src.pixels.data()), src.width, src.height, 0,
-                               reinterpret_cast<unsigned char*>(scaled.data()), dw, dh, 0, 4);
+            // The triangle filter is plenty for a wallpaper and much cheaper than the default.
+            stbir_resize_uint8_generic(reinterpret_cast<const unsigned char*>(src.pixels.data()), src.width,
+                                       src.height, 0, reinterpret_cast<unsigned char*>(scaled.data()), dw, dh, 0, 4,
+                                       STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+                                       STBIR_COLORSPACE_LINEAR, nullptr);
             pix = scaled.data();
         }
         int x0 = std::max(dst.left, clip.left), x1 = std::min(dst.right, clip.right);
@@ -89,30 +92,26 @@ const Image& Renderer::cached(const std::string& path) {
     return it->second.second;
 }
 
-Image Renderer::compose(const std::vector<win::desktop_protocol::HostWallpaper>& wallpapers, win::RECT vs,
-                        std::uint32_t background) {
+Image Renderer::compose(const win::desktop_protocol::HostWallpaper& w, win::RECT vs, std::uint32_t background) {
+    win::RECT m = w.rect;
     Image out;
-    out.width = vs.right - vs.left;
-    out.height = vs.bottom - vs.top;
-    out.pixels.assign(static_cast<size_t>(out.width) * out.height, background);
-    Canvas canvas{out, vs};
-    for (auto& w : wallpapers) {
-        if (w.path.empty()) continue;
-        const Image& img = cached(w.path);
-        if (img.width <= 0) continue;
-        win::RECT m = w.rect;
-        switch (w.position) {
-            case 0: canvas.draw(img, centered(m, img.width, img.height), m); break;
-            case 1:
-                for (int y = m.top; y < m.bottom; y += img.height)
-                    for (int x = m.left; x < m.right; x += img.width)
-                        canvas.draw(img, {x, y, x + img.width, y + img.height}, m);
-                break;
-            case 2: canvas.draw(img, m, m); break;
-            case 3: canvas.draw(img, scaled_in(m, img, false), m); break;
-            case 5: canvas.draw(img, scaled_in(vs, img, true), m); break;  // spread over all monitors
-            default: canvas.draw(img, scaled_in(m, img, true), m); break;  // fill
-        }
+    out.width = m.right - m.left;
+    out.height = m.bottom - m.top;
+    out.pixels.assign(static_cast<size_t>(std::max(0, out.width)) * std::max(0, out.height), background);
+    if (w.path.empty() || out.width <= 0 || out.height <= 0) return out;
+    const Image& img = cached(w.path);
+    if (img.width <= 0) return out;
+    Canvas canvas{out, m};
+    switch (w.position) {
+        case 0: canvas.draw(img, centered(m, img.width, img.height), m); break;
+        case 1:
+            for (int y = m.top; y < m.bottom; y += img.height)
+                for (int x = m.left; x < m.right; x += img.width) canvas.draw(img, {x, y, x + img.width, y + img.height}, m);
+            break;
+        case 2: canvas.draw(img, m, m); break;
+        case 3: canvas.draw(img, scaled_in(m, img, false), m); break;
+        case 5: canvas.draw(img, scaled_in(vs, img, true), m); break;  // spread over all monitors
+        default: canvas.draw(img, scaled_in(m, img, true), m); break;  // fill
     }
     return out;
 }

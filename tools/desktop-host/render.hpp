@@ -20,8 +20,8 @@ Image load_image(const std::string& path);
 
 class Renderer {
 public:
-    // `origin`: the virtual screen's top-left; `width` × `height` its size.
-    Image compose(const std::vector<win::desktop_protocol::HostWallpaper>& wallpapers, win::RECT virtual_screen,
+    // The picture of one monitor (`wallpaper.rect`); `virtual_screen` matters for the span position.
+    Image compose(const win::desktop_protocol::HostWallpaper& wallpaper, win::RECT virtual_screen,
                   std::uint32_t background);
 
 private:
