@@ -209,6 +209,7 @@ struct Browser : std::enable_shared_from_this<Browser> {
     std::map<std::string, std::shared_ptr<View>> by_token, by_target;
     std::map<std::string, std::weak_ptr<View>> by_session;  // page and frame sessions
     std::map<std::string, std::string> window_open_url;      // opener target → last window.open address
+    std::set<std::string> abandoned;                         // tokens of views gone before their target came
 
     Browser(ChromiumEngine& e, std::string k, std::vector<std::string> x, std::filesystem::path p)
         : engine(e), key(std::move(k)), extra(std::move(x)), profile(std::move(p)) {}
@@ -241,8 +242,9 @@ public:
     std::mutex mutex_;  // guards browsers_ and stopped_
     std::map<std::string, std::shared_ptr<Browser>> browsers_;
     bool stopped_ = false;
-    std::mutex threads_mutex_;  // guards helpers_
-    std::vector<std::thread> helpers_;
+    std::mutex helpers_mutex_;  // guards helpers_
+    std::condition_variable helpers_done_;
+    int helpers_ = 0;  // short-lived threads still running
 
     std::mutex launchers_mutex_;  // guards launchers_
     std::set<pid_t> launchers_;
@@ -252,9 +254,17 @@ public:
         else launchers_.erase(pid);
     }
 
+    // Runs `f` on a short-lived thread of its own; shutdown waits for all of them.
     void spawn_helper(std::function<void()> f) {
-        std::lock_guard lock(threads_mutex_);
-        helpers_.emplace_back(std::move(f));
+        {
+            std::lock_guard lock(helpers_mutex_);
+            ++helpers_;
+        }
+        std::thread([this, f = std::move(f)] {
+            f();
+            std::lock_guard lock(helpers_mutex_);
+            if (--helpers_ == 0) helpers_done_.notify_all();
+        }).detach();
     }
 };
 
@@ -604,6 +614,13 @@ void Browser::attached(const json::object& params, const std::string& parent) {
         for (auto& [token, view] : by_token)
             if (url.find(token) != std::string::npos) v = view;
         if (v) by_target[tid] = v;
+        for (auto it = abandoned.begin(); !v && it != abandoned.end(); ++it) {
+            if (url.find(*it) == std::string::npos) continue;
+            // Its window was destroyed before the browser made it.
+            abandoned.erase(it);
+            pipe->send("Target.closeTarget", {{"targetId", tid}});
+            return;
+        }
     }
     if (v) {
         bool close_now;
@@ -886,6 +903,7 @@ void View::gone() {
         std::lock_guard lock(browser->mutex);
         browser->by_token.erase(token);
         if (!target_id.empty()) browser->by_target.erase(target_id);
+        else browser->abandoned.insert(token);
     }
     if (engine.x11_ && frame) engine.x11_->destroy(frame);
     if (auto c = core.lock()) engine.app_.report_destroyed(c);
@@ -1081,9 +1099,19 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         std::lock_guard lock(mutex_);
         if (stopped_) return wallpaper_core::fail("the web view engine is stopped");
         auto it = browsers_.find(key);
-        if (it != browsers_.end() && !it->second->dead) {
+        bool dead = false;
+        if (it != browsers_.end()) {
+            std::lock_guard block(it->second->mutex);
+            dead = it->second->dead;
+        }
+        if (it != browsers_.end() && !dead) {
             browser = it->second;
         } else {
+            if (it != browsers_.end()) {
+                // A browser that died is reaped before its successor starts on the same profile.
+                it->second->stop();
+                browsers_.erase(it);
+            }
             auto profile = app_.chromium.profile_root /
                            (key.empty() ? std::string("chromium") : fmt::format("chromium-{:016x}", fnv1a(key)));
             browser = std::make_shared<Browser>(*this, key, extra, profile);
@@ -1173,16 +1201,9 @@ void ChromiumEngine::shutdown() {
         for (pid_t p : launchers_) kill(p, SIGKILL);  // reaped by their helpers
     }
     for (auto& [_, b] : browsers) b->stop();
-    std::vector<std::thread> helpers;
-    for (;;) {
-        {
-            std::lock_guard lock(threads_mutex_);
-            helpers.swap(helpers_);
-        }
-        if (helpers.empty()) break;
-        for (auto& t : helpers)
-            if (t.joinable()) t.join();
-        helpers.clear();
+    {
+        std::unique_lock lock(helpers_mutex_);
+        helpers_done_.wait(lock, [this] { return helpers_ == 0; });
     }
     x11_.reset();
 }
