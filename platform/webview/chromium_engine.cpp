@@ -160,7 +160,6 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     bool boot_served = false;
     std::string target_id, session, main_frame;
     std::string url;  // where the page goes after the bootstrap
-    std::string last_title;
     bool muted = false;
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
@@ -361,6 +360,8 @@ Status Browser::start() {
             }
             for (auto& v : views) v->gone();
         });
+    // Discovery brings title changes and target destruction; auto-attach pauses every new target.
+    pipe->send("Target.setDiscoverTargets", {{"discover", true}});
     pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
                [weak](Result<json::object> r) {
                    auto b = weak.lock();
@@ -468,28 +469,6 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             window_open_url.erase(str_of(params, "targetId"));
         }
         if (v) v->gone();
-        return;
-    }
-    if (method == "Target.targetInfoChanged") {
-        auto* info = params.if_contains("targetInfo");
-        if (!info || !info->is_object()) return;
-        std::shared_ptr<View> v;
-        {
-            std::lock_guard lock(mutex);
-            auto it = by_target.find(str_of(info->as_object(), "targetId"));
-            if (it != by_target.end()) v = it->second;
-        }
-        if (!v) return;
-        std::string title = str_of(info->as_object(), "title");
-        bool report = false;
-        {
-            std::lock_guard lock(v->mutex);
-            if (v->phase == View::Phase::Ready && title != v->last_title && title != v->token) {
-                v->last_title = title;
-                report = true;
-            }
-        }
-        if (auto core = v->core.lock(); core && report) engine.app_.report_title(core, title);
         return;
     }
     auto v = view_of_session(session);
