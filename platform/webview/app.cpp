@@ -700,6 +700,12 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
         answer(true, nullptr);
         return;
     }
+    if (path == "title") {
+        // Any document may tell its title: it only reaches the window's document-title handler.
+        report_title(w, str("title"));
+        answer(true, nullptr);
+        return;
+    }
     if (path.starts_with("window/")) {
         std::string op = path.substr(7);
         auto& names = window_operation_names();
@@ -814,6 +820,10 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_event) {
         if (core->on_run_event) core->on_run_event(core->handle(), RunEvent{RunEvent::Kind::Ready, std::nullopt, nullptr});
     });
     core_->main.run();
+    {
+        std::lock_guard lock(core_->tray_mutex);
+        core_->trays.clear();
+    }
     for (auto& w : core_->all_windows())
         if (w->backend) w->backend->destroy();
     if (core_->engine) core_->engine->shutdown();

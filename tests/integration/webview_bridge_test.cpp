@@ -114,9 +114,8 @@ std::vector<std::string> got(const webview::Window& w) {
     std::vector<std::string> out;
     auto v = tw_test::evaluate(w, "JSON.stringify(window.results.got)");
     if (!v.is_string()) return out;
-    // Held in a local: a range-for over a temporary's member would dangle.
-    json::value parsed = json::parse(v.as_string());
-    for (auto& e : parsed.as_array()) out.emplace_back(e.is_string() ? std::string(e.as_string()) : json::serialize(e));
+    auto list = json::parse(v.as_string());
+    for (auto& e : list.as_array()) out.emplace_back(e.is_string() ? std::string(e.as_string()) : json::serialize(e));
     return out;
 }
 

@@ -1,11 +1,23 @@
 #include "tests/support/webview_harness.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "core/log.hpp"
 
 namespace tw_test {
 
 webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Context context, webview::EngineKind engine,
                                          bool headless) {
+    if (std::getenv("TW_WEBVIEW_TRACE")) {
+        namespace wlog = wallpaper_core::log;
+        wlog::set_max_level(wlog::Level::Trace);
+        wlog::set_sink([](wlog::Level l, std::string_view t, std::string_view m) {
+            std::fprintf(stderr, "%s [%.*s] %.*s\n", wlog::level_name(l).data(), (int)t.size(), t.data(),
+                         (int)std::min<std::size_t>(m.size(), 400), m.data());
+        });
+    }
     builder.engine(engine);
     webview::ChromiumOptions opts;
     opts.profile_root = dir_.path();
