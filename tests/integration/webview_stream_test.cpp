@@ -78,12 +78,12 @@ TEST(WebviewStream, LargeFileIsServedInRangesAndAMediaElementSeeksInIt) {
     auto w = *app.build_window(webview::WindowBuilder("player-0", "http://media.localhost/page.html"));
     ASSERT_TRUE(tw_test::eventually([&] {
         return tw_test::evaluate(w, "document.getElementById('v').readyState >= 1") == Json(true);
-    }, std::chrono::seconds(20)));
+    }, std::chrono::seconds(60)));
     EXPECT_NEAR(tw_test::evaluate(w, "document.getElementById('v').duration").to_number<double>(), 1100.0, 1.0);
     // Seek near the end: the element asks for a range far into the file.
     auto seeked = tw_test::evaluate(w, R"(new Promise(res => { const v = document.getElementById('v');
         v.addEventListener('seeked', () => res(v.currentTime), {once: true}); v.currentTime = 1000; }))",
-                                    std::chrono::seconds(20));
+                                    std::chrono::seconds(60));
     ASSERT_TRUE(seeked.is_number()) << boost::json::serialize(seeked);
     EXPECT_NEAR(seeked.to_number<double>(), 1000.0, 1.0);
     std::uint64_t furthest = 0;

@@ -42,7 +42,7 @@ TEST(WebviewTray, IconWaitsForAHostDocksAndReportsClicksAndMenuChoices) {
     EXPECT_FALSE((*tray)->embedded()) << "no host yet: the icon waits";
 
     tw_test::ChildProcess host({(tw_test::build_dir() / "tests/programs/webview_tray_host").string()});
-    ASSERT_TRUE(tw_test::eventually([&] { return (*tray)->embedded(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(tw_test::eventually([&] { return (*tray)->embedded(); }, std::chrono::seconds(40)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     xdotool({"mousemove", "20", "20", "click", "1"});

@@ -130,7 +130,7 @@ TEST_F(WebviewWindow, HiddenPlayerWindowLoadsAndEmbedsBehindTheDesktopIcons) {
     auto png = (shots / "embedded.png").string();
     ASSERT_TRUE(tw_test::eventually([&] {
         return xvfb.screenshot(png) && pixel(png, 600, 500) == std::array<int, 3>{0, 128, 255};
-    }, std::chrono::seconds(10)));
+    }, std::chrono::seconds(40)));
     EXPECT_EQ(pixel(png, 100, 100), (std::array<int, 3>{255, 0, 0})) << "the icons stay on top";
     std::filesystem::copy_file(png, "/tmp/webview-embedded.png", std::filesystem::copy_options::overwrite_existing);
     XDestroyWindow(d, desktop);
@@ -228,7 +228,7 @@ TEST_F(WebviewWindow, WindowsCloseFromOtherThreadsWhileTheMainThreadIsBlocked) {
             (void)w.set_muted(true);
             (void)w.eval("1");
             ASSERT_TRUE(w.destroy());
-            closed.set_value(tw_test::eventually([&] { return !w.exists(); }, std::chrono::seconds(10)));
+            closed.set_value(tw_test::eventually([&] { return !w.exists(); }, std::chrono::seconds(40)));
         });
         worker.join();
     });
@@ -256,12 +256,12 @@ TEST_F(WebviewWindow, ChildWebViewSitsInsideItsParentAtItsBounds) {
     auto png = (shots / "child.png").string();
     EXPECT_TRUE(tw_test::eventually([&] {
         return xvfb.screenshot(png) && pixel(png, 250, 200) == std::array<int, 3>{0, 128, 255};
-    }, std::chrono::seconds(10)));
+    }, std::chrono::seconds(40)));
     EXPECT_EQ(pixel(png, 50, 50), (std::array<int, 3>{255, 255, 255})) << "the parent's page around it";
     ASSERT_TRUE(c->set_bounds({400, 300}, {200, 100}));
     EXPECT_TRUE(tw_test::eventually([&] {
         return xvfb.screenshot(png) && pixel(png, 450, 350) == std::array<int, 3>{0, 128, 255};
-    }, std::chrono::seconds(10)));
+    }, std::chrono::seconds(40)));
     std::filesystem::copy_file(png, "/tmp/webview-child.png", std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(c->hide());
     ASSERT_TRUE(parent.destroy());

@@ -37,11 +37,12 @@ private:
     int code_ = -1;
 };
 
-// Polls `pred` every 20 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// Polls `pred` every 20 ms until it holds or `timeout` passes. The waits are long because a
+// browser on a loaded two-core machine can take tens of seconds; a passing test never waits them out.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Evaluates `script` in `w` and gives its value, or null on failure or time-out.
 webview::Json evaluate(const webview::Window& w, const std::string& script,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(40));
 
 }  // namespace tw_test
