@@ -10,12 +10,13 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/async/timeout.hpp"
+#include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/media_url.hpp"
 #include "core/mpv/window.hpp"
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 namespace wlog = wallpaper_core::log;
 
 namespace wallpaper_core::mpv {
@@ -25,58 +26,23 @@ namespace {
 constexpr std::string_view snapshot_error = "mpv 快照反序列化失败";
 
 // Built outside the coroutines: g++ 12 cannot keep a braced list in a coroutine frame.
-json::array make_command(std::string_view verb) {
-    json::array a;
+bjson::array make_command(std::string_view verb) {
+    bjson::array a;
     a.emplace_back(verb);
     return a;
 }
-json::array load_command(std::string_view verb, const std::string& path) {
-    json::array a = make_command(verb);
+bjson::array load_command(std::string_view verb, const std::string& path) {
+    bjson::array a = make_command(verb);
     a.emplace_back(path);
     a.emplace_back("replace");
     return a;
 }
-json::array overlay_command(std::string_view format, const std::string& text) {
-    json::array a = make_command("osd-overlay");
+bjson::array overlay_command(std::string_view format, const std::string& text) {
+    bjson::array a = make_command("osd-overlay");
     a.emplace_back(1);
     a.emplace_back(format);
     a.emplace_back(text);
     return a;
-}
-
-// The fields of a snapshot, read by its rules: three required keys, "embedDesktop" true
-// when missing, other keys ignored.
-struct MpvSnapshot {
-    std::string ipc_server_name;
-    std::uint32_t pid = 0;
-    std::string process_name;
-    bool embed_desktop = true;
-};
-
-Result<MpvSnapshot> read_mpv_snapshot(const json::value& v) {
-    const json::object* o = v.if_object();
-    if (!o) return fail("invalid type: expected struct MpvSnapshot");
-    MpvSnapshot s;
-    auto text = [&](std::string_view key, std::string& out) -> Status {
-        const json::value* f = o->if_contains(key);
-        if (!f) return failf("missing field `{}`", key);
-        if (!f->is_string()) return failf("invalid type for `{}`: expected a string", key);
-        out = std::string(f->get_string());
-        return {};
-    };
-    if (auto r = text("ipcServerName", s.ipc_server_name); !r) return fail(r.error());
-    const json::value* pid = o->if_contains("pid");
-    if (!pid) return fail("missing field `pid`");
-    if (pid->is_uint64() && pid->get_uint64() <= UINT32_MAX) s.pid = static_cast<std::uint32_t>(pid->get_uint64());
-    else if (pid->is_int64() && pid->get_int64() >= 0 && pid->get_int64() <= UINT32_MAX)
-        s.pid = static_cast<std::uint32_t>(pid->get_int64());
-    else return fail("invalid value for `pid`: expected u32");
-    if (auto r = text("processName", s.process_name); !r) return fail(r.error());
-    if (const json::value* e = o->if_contains("embedDesktop")) {
-        if (!e->is_bool()) return fail("invalid type for `embedDesktop`: expected a boolean");
-        s.embed_desktop = e->get_bool();
-    }
-    return s;
 }
 
 std::string local_clock() {
@@ -220,20 +186,20 @@ async::Task<Result<player::PlayerPtr>> MpvEngine::launch(player::PlayMedia media
     co_return player;
 }
 
-async::Task<Result<player::PlayerPtr>> MpvEngine::adopt(json::value data, std::uint32_t screen) {
+async::Task<Result<player::PlayerPtr>> MpvEngine::adopt(bjson::value data, std::uint32_t screen) {
     co_return co_await adopt_mpv_process(std::move(data), screen, runtime_);
 }
 
-async::Task<Result<player::PlayerPtr>> adopt_mpv_process(json::value data, std::uint32_t screen,
+async::Task<Result<player::PlayerPtr>> adopt_mpv_process(bjson::value data, std::uint32_t screen,
                                                          async::Runtime runtime) {
-    auto snap = read_mpv_snapshot(data);
+    auto snap = json::from_value<MpvSnapshot>(data);
     if (!snap) co_return fail(Error::with_context(std::string(snapshot_error), snap.error()));
     // Only a name that launch makes: the snapshot file is outside input.
-    std::string_view bare = snap->ipc_server_name;
+    std::string_view bare = snap->ipcServerName;
     if (bare.starts_with(win::pipe_prefix)) bare.remove_prefix(win::pipe_prefix.size());
     if (!is_ipc_server_name(bare))
         co_return fail(Error::with_context(std::string(snapshot_error), Error("invalid value for `ipcServerName`")));
-    const std::string pipe_path = mpv_pipe_path(snap->ipc_server_name);
+    const std::string pipe_path = mpv_pipe_path(snap->ipcServerName);
 
     auto connection = co_await connect_mpv_pipe(pipe_path);
     if (!connection) co_return fail(connection.error());
@@ -244,7 +210,7 @@ async::Task<Result<player::PlayerPtr>> adopt_mpv_process(json::value data, std::
         co_return failf("mpv pipe peer is not the recorded process: pid={}, uid={}", peer->pid, peer->uid);
 
     auto player = std::make_shared<MpvPlayer>(MpvPlayer::Parts{pipe_path, {}, std::move(*connection), std::nullopt,
-                                                               snap->pid, screen, snap->embed_desktop,
+                                                               snap->pid, screen, snap->embedDesktop,
                                                                std::move(runtime)});
     wlog::info(log_target, "mpv[{}] adopted, pid={}", screen, snap->pid);
     co_return player;
@@ -276,7 +242,7 @@ async::Task<void> MpvPlayer::stop_clock() {
 
 async::Task<Status> MpvPlayer::load(player::PlayMedia media, player::PlayOptions options) {
     if (auto ok = check_media_path(media.path); !ok) co_return fail(ok.error());
-    Result<json::value> sent;
+    Result<bjson::value> sent;
     if (!playlist_path_.empty()) {
         if (auto ok = write_mpv_playlist(playlist_path_, media.path); !ok) co_return fail(ok.error());
         sent = co_await mpv_command(connection_, load_command("loadlist", playlist_path_.string()));
@@ -341,15 +307,12 @@ async::Task<bool> MpvPlayer::is_alive() {
     co_return r.has_value() && r->has_value();
 }
 
-async::Task<std::optional<json::value>> MpvPlayer::snapshot() {
+async::Task<std::optional<bjson::value>> MpvPlayer::snapshot() {
     const std::uint32_t pid = co_await current_mpv_pid();
     if (pid == 0) co_return std::nullopt;
-    json::object o;
-    o["ipcServerName"] = pipe_path_;
-    o["pid"] = pid;
-    o["processName"] = "mpv";
-    o["embedDesktop"] = embed_;
-    co_return json::value(std::move(o));
+    auto v = json::to_value(MpvSnapshot{pipe_path_, pid, "mpv", embed_});
+    if (!v) co_return std::nullopt;
+    co_return std::move(*v);
 }
 
 async::Task<void> MpvPlayer::quit() {

@@ -25,7 +25,7 @@ public:
     MpvEngine(std::filesystem::path data_root, std::shared_ptr<const HostServices> host, async::Runtime runtime);
 
     std::string name() const override { return "mpv"; }
-    std::vector<player::VideoPlayer> video_players() const override { return {1}; }
+    std::vector<player::VideoPlayer> video_players() const override { return {player::VideoPlayer::MPV_Player}; }
     bool is_available() const override;
     async::Task<Result<player::PlayerPtr>> launch(player::PlayMedia media, player::PlayOptions options) override;
     async::Task<Result<player::PlayerPtr>> adopt(boost::json::value data, std::uint32_t screen) override;
@@ -86,6 +86,14 @@ private:
     const async::Runtime runtime_;
 };
 
+// What survives of a player for adoption after a restart (the data of its PlayerSnapshot).
+struct MpvSnapshot {
+    std::string ipcServerName;  // the pipe path
+    std::uint32_t pid = 0;
+    std::string processName;  // always "mpv"; never compared
+    bool embedDesktop = true;
+};
+
 // ---- the steps of launch and adoption, open for tests
 
 // tmp/playlist{screen}.txt in the data folder.
@@ -118,3 +126,17 @@ async::Task<Result<player::PlayerPtr>> adopt_mpv_process(boost::json::value data
                                                          async::Runtime runtime);
 
 }  // namespace wallpaper_core::mpv
+
+namespace wallpaper_core::json {
+template <>
+struct Record<mpv::MpvSnapshot> {
+    using R = mpv::MpvSnapshot;
+    static constexpr std::string_view name = "struct MpvSnapshot";
+    static constexpr auto fields = std::tuple{
+        field("ipcServerName", &R::ipcServerName).required(),
+        field("pid", &R::pid).required(),
+        field("processName", &R::processName).required(),
+        field("embedDesktop", &R::embedDesktop),
+    };
+};
+}  // namespace wallpaper_core::json

@@ -12,7 +12,7 @@
 #include "tests/unit/mpv_test_support.hpp"
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using namespace wallpaper_core;
 using namespace wallpaper_core::mpv;
 using namespace std::chrono_literals;
@@ -72,8 +72,8 @@ protected:
         started.push_back(rt.run(p->current_mpv_pid()));
         return p;
     }
-    json::value recorded_argv() {
-        return json::parse(tw_test::read_file(record / "argv.json"));
+    bjson::value recorded_argv() {
+        return bjson::parse(tw_test::read_file(record / "argv.json"));
     }
     std::vector<std::string> lines() {
         std::ifstream in(record / "lines.txt");
@@ -92,7 +92,7 @@ TEST_F(MpvEngineTest, ArgumentVectorWithEmbedding) {
     tw_test::LogCapture logs;
     auto p = launch(options(true));
     auto v = recorded_argv();
-    json::array argv = v.at("argv").as_array();
+    bjson::array argv = v.at("argv").as_array();
     ASSERT_EQ(argv.size(), 16u);
     const fs::path playlist = data / "tmp" / "playlist1.txt";
     std::string ipc(argv[6].as_string());
@@ -129,7 +129,7 @@ TEST_F(MpvEngineTest, ArgumentVectorWithoutEmbeddingAndAttachIsImmediate) {
     o.hardware_decoding = true;
     o.panscan = false;
     auto p = launch(o);
-    json::array argv = recorded_argv().at("argv").as_array();
+    bjson::array argv = recorded_argv().at("argv").as_array();
     ASSERT_EQ(argv.size(), 15u);
     EXPECT_EQ(argv[3].as_string(), "--hwdec=auto-safe");
     EXPECT_EQ(argv[4].as_string(), "--panscan=0.0");
@@ -215,9 +215,9 @@ TEST_F(MpvEngineTest, OperationsSendTheirRequests) {
 
     auto snap = rt.run(p->snapshot());
     ASSERT_TRUE(snap);
-    EXPECT_EQ(json::serialize(*snap),
+    EXPECT_EQ(bjson::serialize(*snap),
               fmt::format(R"({{"ipcServerName":{},"pid":{},"processName":"mpv","embedDesktop":true}})",
-                          json::serialize(json::value(p->pipe_path())), started.back()));
+                          bjson::serialize(bjson::value(p->pipe_path())), started.back()));
     rt.run(p->quit());
 }
 
@@ -230,7 +230,7 @@ TEST_F(MpvEngineTest, LoadRewritesThePlaylistAndRunsTheClockUntilQuit) {
     ASSERT_TRUE(rt.run(p->load({other, std::nullopt}, o)));
     EXPECT_EQ(tw_test::read_file(data / "tmp" / "playlist1.txt"), other.string());
     EXPECT_EQ(lines().at(0), fmt::format(R"({{"command":["loadlist",{},"replace"],"request_id":1}})",
-                                         json::serialize(json::value((data / "tmp" / "playlist1.txt").string()))));
+                                         bjson::serialize(bjson::value((data / "tmp" / "playlist1.txt").string()))));
     std::this_thread::sleep_for(2500ms);
     int clocks = count_lines(R"(["osd-overlay",1,"ass-events","{\\an9\\fs42\\fnMicrosoft YaHei\\b1\\bord2\\shad1\\1c&HFFFFFF&\\3c&H000000&})");
     EXPECT_GE(clocks, 2) << "one refresh a second";
@@ -331,7 +331,7 @@ TEST_F(MpvEngineTest, AdoptionTakesOverTheRecordedProcess) {
 
     // An adopted player loads with "loadfile" and the media path, and has no process to kill.
     ASSERT_TRUE(rt.run(p->load({media, std::nullopt}, options(true))));
-    EXPECT_TRUE(count_lines(fmt::format(R"(["loadfile",{},"replace"])", json::serialize(json::value(media.string())))) == 1);
+    EXPECT_TRUE(count_lines(fmt::format(R"(["loadfile",{},"replace"])", bjson::serialize(bjson::value(media.string())))) == 1);
     ::setenv("TW_FAKE_MPV_IGNORE_QUIT", "1", 1);
     auto other = launch(options(true));
     auto other_snap = *rt.run(other->snapshot());
@@ -346,32 +346,32 @@ TEST_F(MpvEngineTest, AdoptionTrustsNothingFromTheSnapshot) {
     auto launched = launch(options(true));
     auto good = *rt.run(launched->snapshot());
     std::string name(good.at("ipcServerName").as_string());
-    auto with = [&](std::string_view key, json::value v) {
-        json::value s = good;
+    auto with = [&](std::string_view key, bjson::value v) {
+        bjson::value s = good;
         s.as_object()[key] = std::move(v);
         return s;
     };
     auto without = [&](std::string_view key) {
-        json::value s = good;
+        bjson::value s = good;
         s.as_object().erase(key);
         return s;
     };
     std::string upper = name;
     for (std::size_t i = 9 + 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
     struct Case {
-        json::value data;
+        bjson::value data;
         std::string cause;
     };
     std::vector<Case> cases = {
-        {json::value(42), "invalid type: expected struct MpvSnapshot"},
+        {bjson::value(42), "invalid type: integer `42`, expected struct MpvSnapshot"},
         {without("pid"), "missing field `pid`"},
         {without("processName"), "missing field `processName`"},
-        {with("pid", -5), "invalid value for `pid`: expected u32"},
-        {with("pid", "12"), "invalid value for `pid`: expected u32"},
-        {with("embedDesktop", "yes"), "invalid type for `embedDesktop`: expected a boolean"},
-        {with("ipcServerName", json::string(upper)), "invalid value for `ipcServerName`"},
+        {with("pid", -5), "invalid value: integer `-5`, expected an unsigned 32-bit integer"},
+        {with("pid", "12"), "invalid type: string \"12\", expected an unsigned 32-bit integer"},
+        {with("embedDesktop", "yes"), "invalid type: string \"yes\", expected a boolean"},
+        {with("ipcServerName", bjson::string(upper)), "invalid value for `ipcServerName`"},
         {with("ipcServerName", "\\\\.\\pipe\\..\\x"), "invalid value for `ipcServerName`"},
-        {with("ipcServerName", json::string(name + "x")), "invalid value for `ipcServerName`"},
+        {with("ipcServerName", bjson::string(name + "x")), "invalid value for `ipcServerName`"},
         {with("ipcServerName", "mpv"), "invalid value for `ipcServerName`"},
     };
     for (const auto& c : cases) {
@@ -394,7 +394,7 @@ TEST_F(MpvEngineTest, AdoptionRefusesAForeignSocket) {
     std::string name = new_ipc_server_name();
     mpv_test::FakeMpvServer squatter(name, mpv_test::FakeMpvServer::answer_success);
     ASSERT_TRUE(squatter.wait_for([&](auto&) { return squatter.listening(); }, 2s));
-    json::object snap{{"ipcServerName", "\\\\.\\pipe\\" + name}, {"pid", 999999}, {"processName", "mpv"}};
+    bjson::object snap{{"ipcServerName", "\\\\.\\pipe\\" + name}, {"pid", 999999}, {"processName", "mpv"}};
     auto r = rt.run(engine->adopt(snap, 0));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("mpv pipe peer is not the recorded process")) << r.error().message();
