@@ -26,6 +26,7 @@ inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
+inline constexpr std::uint32_t ERROR_BAD_PATHNAME = 161;  // the pipe folder is not private
 inline constexpr std::uint32_t ERROR_PIPE_BUSY = 231;
 
 struct PipeError {
