@@ -133,6 +133,8 @@ TEST_F(RealMpv, OperationsActOnTheRealPlayer) {
 
 TEST_F(RealMpv, IsAliveTurnsFalseWithinTwoSecondsOfAKill) {
     auto p = launch(false);
+    auto c = observe(p->pipe_path());
+    ASSERT_TRUE(wait_playing(c));  // a starting mpv may answer late while its video output opens
     EXPECT_TRUE(rt.run(p->is_alive()));
     ::kill(static_cast<pid_t>(pids.back()), SIGKILL);
     auto t0 = std::chrono::steady_clock::now();
