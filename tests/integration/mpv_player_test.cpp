@@ -30,9 +30,9 @@ public:
     std::vector<WindowHandle> own_windows() const override { return {}; }
 };
 
-// Screenshots stay in the test's folder; TW_SCREENSHOT_DIR keeps a copy for a person to see.
+// Screenshots stay in the test's folder; TW_KEEP_SCREENSHOTS keeps a copy for a person to see.
 void keep_screenshot(const fs::path& png) {
-    if (const char* dir = std::getenv("TW_SCREENSHOT_DIR"))
+    if (const char* dir = std::getenv("TW_KEEP_SCREENSHOTS"))
         fs::copy_file(png, fs::path(dir) / png.filename(), fs::copy_options::overwrite_existing);
 }
 
