@@ -428,3 +428,58 @@ TEST(MpvNames, PlaylistAndLogPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// A player built straight on a fake server's connection, for replies a real mpv rarely gives.
+class MpvPlayerOnFakeServer : public ::testing::Test {
+protected:
+    tw_test::TempHome home;
+    mpv_test::AsyncRuntime rt;
+    std::string name = new_ipc_server_name();
+
+    std::shared_ptr<MpvPlayer> player() {
+        auto c = rt.run(connect_mpv_pipe(name));
+        if (!c) throw std::runtime_error(c.error().message());
+        return std::make_shared<MpvPlayer>(
+            MpvPlayer::Parts{mpv_pipe_path(name), {}, std::move(*c), std::nullopt, 4242, 0, true, rt.runtime()});
+    }
+};
+
+TEST_F(MpvPlayerOnFakeServer, PlaybackTimeGivesMinusOneForWhatCannotBeRead) {
+    mpv_test::FakeMpvServer server(name, [](mpv_test::FakeClient& c, const std::string& line) {
+        if (line.find("duration") != std::string::npos) c.reply(line, R"("error":"success","data":12)");
+        else c.reply(line, R"("error":"property unavailable")");
+    });
+    auto p = player();
+    EXPECT_EQ(rt.run(p->playback_time()), (player::PlaybackTime{12.0, -1.0}));
+}
+
+TEST_F(MpvPlayerOnFakeServer, NullDataMeansAliveAndANonFinitePanscanGoesAsNull) {
+    mpv_test::FakeMpvServer server(name, mpv_test::FakeMpvServer::answer_success);
+    auto p = player();
+    EXPECT_TRUE(rt.run(p->is_alive())) << "a reply with null data is still a reply";
+    EXPECT_EQ(rt.run(p->playback_time()), (player::PlaybackTime{-1.0, -1.0})) << "null is no number";
+    EXPECT_TRUE(rt.run(p->set_panscan(std::nan(""))));
+    EXPECT_EQ(server.lines().back(), R"({"command":["set_property","panscan",null],"request_id":4})");
+    auto snap = rt.run(p->snapshot());
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->at("pid"), bjson::value(4242)) << "an adopted player reports its recorded pid";
+}
+
+TEST_F(MpvPlayerOnFakeServer, IsAliveGivesUpAfterTwoSecondsBehindABusyLock) {
+    mpv_test::FakeMpvServer server(name, [](mpv_test::FakeClient& c, const std::string& line) {
+        if (mpv_test::FakeClient::request_id(line) == 1) std::this_thread::sleep_for(3s);
+        c.reply(line, R"("error":"success","data":"x.mp4")");
+    });
+    auto p = player();
+    auto busy = boost::asio::co_spawn(rt.executor(), p->seek(10.0), boost::asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rt.run(p->is_alive()));
+    EXPECT_NEAR(mpv_test::seconds_since(t0), 2.0, 0.3);
+    EXPECT_TRUE(busy.get());
+    EXPECT_TRUE(rt.run(p->is_alive())) << "the next request finds its own reply";
+}
+
+}  // namespace
