@@ -83,18 +83,21 @@ void BM_IpcClientRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         us.clear();
         io.restart();
-        bool failed = false;
+        std::string failed;
         boost::asio::co_spawn(io, [&]() -> async::Task<void> {
             for (int i = 0; i < requests_per_run; ++i) {
                 auto t0 = std::chrono::steady_clock::now();
                 auto r = co_await mpv::mpv_get_property(*conn, "time-pos");
                 auto t1 = std::chrono::steady_clock::now();
-                if (!r) failed = true;
+                if (!r && failed.empty()) failed = r.error().message();
                 us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
             }
         }, boost::asio::detached);
         io.run();
-        if (failed) state.SkipWithError("a request failed");
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
+        }
     }
     report(state, us);
 }
