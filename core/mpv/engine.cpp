@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/media_url.hpp"
 #include "core/mpv/window.hpp"
+#include "core/system/workerw.hpp"
 
 namespace fs = std::filesystem;
 namespace bjson = boost::json;
@@ -266,14 +267,21 @@ async::Task<Status> MpvPlayer::load(player::PlayMedia media, player::PlayOptions
 async::Task<Status> MpvPlayer::attach() {
     if (!embed_) co_return Status{};
     const std::uint32_t pid = co_await current_mpv_pid();
+    // On X11 mpv makes and drops windows while it probes its video outputs, and moves its
+    // window to --geometry when the output is configured: search once that is done.
+    for (int i = 0; i < 100; ++i) {
+        auto configured = co_await mpv_get_property(connection_, "vo-configured");
+        if (!configured || (configured->is_bool() && configured->get_bool())) break;
+        co_await async::sleep_for(std::chrono::milliseconds(100));
+    }
     auto found = co_await async::run_blocking(runtime_.blocking, [pid] { return find_mpv_window(pid); });
     if (!found) co_return failf("等待 mpv 窗口失败: {}", found.error().message());
     if (!*found) co_return fail(found->error());
-    const NativeWindow window = **found;
+    const win::HWND window = **found;
     const std::uint32_t screen = screen_;
     // Up to six seconds of waiting: on the blocking pool, not on a runtime thread.
-    auto attached = co_await async::run_blocking(runtime_.blocking,
-                                                 [window, screen] { return attach_window_to_desktop(window, screen); });
+    auto attached = co_await async::run_blocking(
+        runtime_.blocking, [window, screen] { return system::workerw::attach_to_desktop(window, screen); });
     if (!attached) co_return failf("等待 mpv 窗口失败: {}", attached.error().message());
     if (!*attached) co_return fail("WorkerW 不可用");
     co_return Status{};

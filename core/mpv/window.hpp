@@ -4,21 +4,16 @@
 #include <cstdint>
 
 #include "core/result.hpp"
+#include "platform/win/types.hpp"
 
 namespace wallpaper_core::mpv {
 
-// A native window handle value.
-using NativeWindow = std::uint64_t;
-
 // The top-level window of process `pid` whose class is "mpv" (ignoring ASCII case): up to
 // 100 passes, each after a 100 ms sleep. Fails with "mpv window not found".
-Result<NativeWindow> find_mpv_window(std::uint32_t pid);
-
-// attach_to_desktop: true when the window now lies behind the desktop icons of the screen.
-bool attach_window_to_desktop(NativeWindow window, std::uint32_t screen);
+Result<win::HWND> find_mpv_window(std::uint32_t pid);
 
 // Behind the desktop icons ("WorkerW 不可用" when that fails), or as a preview window of 38 %
 // of the primary screen, centred on it.
-Status place_player_window(NativeWindow window, std::uint32_t screen, bool embed);
+Status place_player_window(win::HWND window, std::uint32_t screen, bool embed);
 
 }  // namespace wallpaper_core::mpv

@@ -28,7 +28,7 @@ public:
     std::filesystem::path libmpv_path() const override { return {}; }
     std::filesystem::path default_cover_path() const override { return {}; }
     std::vector<player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<WindowHandle> own_windows() const override { return {}; }
+    std::vector<win::HWND> own_windows() const override { return {}; }
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ public:
     fs::path libmpv_path() const override { return {}; }
     fs::path default_cover_path() const override { return {}; }
     std::vector<player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<WindowHandle> own_windows() const override { return {}; }
+    std::vector<win::HWND> own_windows() const override { return {}; }
 };
 
 bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
