@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "core/player/player.hpp"
+#include "platform/win/types.hpp"
 
 namespace wallpaper_core {
-
-// A native window handle as the window layer gives it.
-using WindowHandle = std::uint64_t;
 
 class HostServices {
 public:
@@ -27,7 +25,7 @@ public:
     // The application's own engines (webview, then web); empty before they are stored.
     virtual std::vector<player::EnginePtr> host_engines() const = 0;
     // The windows of the application's player pages, which never count as covering windows.
-    virtual std::vector<WindowHandle> own_windows() const = 0;
+    virtual std::vector<win::HWND> own_windows() const = 0;
 };
 
 // The folders the player files are looked for in, in this order.

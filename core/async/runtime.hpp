@@ -10,6 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+// g++ 12 trap: a braced temporary passed to a coroutine inside `co_await` is destroyed twice
+// (`co_await load({path, url}, o)` frees the path twice). Name such an argument first and move
+// it in; prvalues of function calls and implicit conversions are fine.
 namespace wallpaper_core::async {
 
 using Executor = boost::asio::any_io_executor;

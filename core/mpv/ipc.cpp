@@ -134,7 +134,8 @@ async::Task<Result<std::size_t>> read_ipc_line(MpvIpcConnection& c) {
         }
         if (c.line_.size() > ipc_max_line_length) {
             c.line_complete_ = true;
-            co_return failf("mpv read failed: line longer than {} bytes", ipc_max_line_length);
+            c.broken_ = fmt::format("mpv read failed: line longer than {} bytes", ipc_max_line_length);
+            co_return fail(*c.broken_);
         }
         auto [ec, n] = co_await c.socket_.async_read_some(asio::buffer(c.read_buffer_),
                                                           asio::as_tuple(asio::use_awaitable));
@@ -142,7 +143,8 @@ async::Task<Result<std::size_t>> read_ipc_line(MpvIpcConnection& c) {
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) {
             c.line_complete_ = true;
-            co_return failf("mpv read failed: {}", io_error_text(ec));
+            c.broken_ = fmt::format("mpv read failed: {}", io_error_text(ec));
+            co_return fail(*c.broken_);
         }
         c.read_begin_ = 0;
         c.read_end_ = n;
@@ -154,6 +156,7 @@ async::Task<Result<std::size_t>> read_ipc_line(MpvIpcConnection& c) {
 
 async::Task<Result<json::value>> mpv_ipc_request(MpvIpcConnection& c, json::array command) {
     const std::uint64_t id = c.next_request_id++;
+    if (c.broken_) co_return fail(*c.broken_);
     std::string request;
     request.reserve(ipc_request_buffer_size);
     request += "{\"command\":";
@@ -167,14 +170,20 @@ async::Task<Result<json::value>> mpv_ipc_request(MpvIpcConnection& c, json::arra
     auto [wec, written] = co_await asio::async_write(
         c.socket_, asio::buffer(request),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-    if (wec) co_return failf("mpv write failed: {}", io_error_text(wec));
-    if (written != request.size()) co_return fail("mpv write failed: failed to write whole buffer");
+    if (wec || written != request.size()) {
+        c.broken_ = wec ? fmt::format("mpv write failed: {}", io_error_text(wec))
+                        : std::string("mpv write failed: failed to write whole buffer");
+        co_return fail(*c.broken_);
+    }
 
     for (;;) {
         auto line = co_await async::with_timeout(read_ipc_line(c), ipc_line_timeout);
         if (!line) co_return fail("mpv ipc timeout");
         if (!*line) co_return fail(line->error());
-        if (**line == 0) co_return fail("mpv ipc closed");
+        if (**line == 0) {
+            c.broken_ = "mpv ipc closed";
+            co_return fail(*c.broken_);
+        }
 
         boost::system::error_code ec;
         json::value reply = json::parse(c.line_, ec);

@@ -4,6 +4,7 @@
 // late replies of abandoned requests are skipped.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ private:
     std::size_t read_end_ = 0;
     std::string line_;           // reused for every line
     bool line_complete_ = true;  // false while an interrupted read left half a line in line_
+    // Set once the pipe failed (closed, a read or write error): later requests fail the same
+    // way without touching the socket again.
+    std::optional<std::string> broken_;
 };
 
 // Opens the pipe, waiting up to about ten seconds for one that does not exist yet.

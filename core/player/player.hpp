@@ -14,14 +14,15 @@
 #include <boost/json/value.hpp>
 
 #include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "core/library/wallpaper.hpp"
 #include "core/result.hpp"
 
 namespace wallpaper_core::player {
 
 using async::Task;
 
-// A `VideoPlayer` value: 1 mpv process, 2 the video page ("webview"), 3 the mpv library.
-using VideoPlayer = std::int32_t;
+using library::VideoPlayer;
 
 // What to play: at least one of the two is set (the manager refuses otherwise).
 struct PlayMedia {
@@ -101,3 +102,16 @@ public:
 using EnginePtr = std::shared_ptr<PlayerEngine>;
 
 }  // namespace wallpaper_core::player
+
+namespace wallpaper_core::json {
+// {"kind", "data"} in the saved running state.
+template <>
+struct Record<player::PlayerSnapshot> {
+    using R = player::PlayerSnapshot;
+    static constexpr std::string_view name = "struct PlayerSnapshot";
+    static constexpr auto fields = std::tuple{
+        field("kind", &R::kind).required(),
+        field("data", &R::data).required(),
+    };
+};
+}  // namespace wallpaper_core::json

@@ -80,7 +80,7 @@ std::expected<fs::path, PipeError> pipe_socket_path(std::string_view pipe_path) 
         if (c == '/' || c == '\\' || c == '\0') return std::unexpected(invalid_name("separator in name"));
     }
     auto dir = pipe_folder();
-    if (!dir) return std::unexpected(PipeError{ERROR_ACCESS_DENIED, dir.error().message()});
+    if (!dir) return std::unexpected(PipeError{ERROR_BAD_PATHNAME, dir.error().message()});
     return *dir / std::string(name);
 }
 

@@ -259,3 +259,24 @@ TEST(MpvPipePath, PrefixIsAddedOnlyWhenMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MpvIpc, AfterTheServerIsGoneEveryRequestFailsAtOnce) {
+    auto server = std::make_unique<FakeMpvServer>(name, FakeMpvServer::answer_success);
+    auto conn = connect();
+    ASSERT_TRUE(rt.run(mpv_get_property(conn, "filename")));
+    server.reset();
+    auto first = rt.run(mpv_get_property(conn, "filename"));
+    ASSERT_FALSE(first);
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = rt.run(mpv_command(conn, cmd({"quit"})));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message() == "mpv ipc closed" || r.error().message().starts_with("mpv write failed: "))
+            << r.error().message();
+        EXPECT_LT(mpv_test::seconds_since(t0), 0.5);
+    }
+}
+
+}  // namespace

@@ -25,6 +25,7 @@
 
 #include "core/async/runtime.hpp"
 #include "platform/win/named_pipe.hpp"
+#include "platform/win/process.hpp"
 
 namespace mpv_test {
 
@@ -66,6 +67,60 @@ private:
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A small test video made by mpv's own encoder from its lavfi test source (moving pattern
+// with a frame counter); false when mpv could not make it.
+inline bool make_test_video(const std::filesystem::path& out, int seconds = 6, const char* size = "640x360") {
+    auto p = win::Process::spawn(
+        "/usr/bin/mpv", {"--no-config", "--really-quiet",
+                         std::string("av://lavfi:testsrc=duration=") + std::to_string(seconds) + ":size=" + size + ":rate=25",
+                         // a key frame every 5 frames, so that seeks land near their target
+                         "--ovcopts=g=5", "--o=" + out.string()});
+    if (!p) return false;
+    if (!p->wait_for(std::chrono::seconds(120))) {
+        p->terminate();
+        p->wait();
+        return false;
+    }
+    return p->exit_status() == 0 && std::filesystem::file_size(out) > 0;
+}
+
+// Runs a program with stdout (and stderr) into a string; the exit status, -1000 on time-out
+// (the program is killed then).
+struct Captured {
+    int status = -1;
+    std::string out;
+};
+inline Captured run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
+    char tmpl[] = "/tmp/tw-capture-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    std::string prog = argv.at(0);
+    std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    // The shell only redirects; the argument vector reaches the program unchanged.
+    std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" >\"$TW_CAPTURE\" 2>&1", prog};
+    sh_args.insert(sh_args.end(), rest.begin(), rest.end());
+    ::setenv("TW_CAPTURE", tmpl, 1);
+    auto p = win::Process::spawn("/bin/sh", sh_args);
+    ::unsetenv("TW_CAPTURE");
+    Captured c;
+    if (p) {
+        if (p->wait_for(limit)) c.status = *p->exit_status();
+        else {
+            p->terminate();
+            p->wait();
+            c.status = -1000;
+        }
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    ::unlink(tmpl);
+    c.out = out;
+    return c;
 }
 
 // One accepted client of the fake server.

@@ -36,7 +36,8 @@ TEST(NamedPipe, FolderOpenToOthersOrALinkIsRefused) {
     EXPECT_FALSE(win::pipe_folder());
     auto sock = win::pipe_socket_path("x");
     ASSERT_FALSE(sock);
-    EXPECT_EQ(sock.error().code, win::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(sock.error().code, win::ERROR_BAD_PATHNAME);
+    EXPECT_EQ(sock.error().message, dir.string() + ": open to other users");
 
     fs::remove(dir);
     fs::create_directory(home.root() / "elsewhere");

@@ -7,6 +7,7 @@
 
 using namespace wallpaper_core;
 using namespace wallpaper_core::player;
+using wallpaper_core::library::VideoPlayer;
 
 namespace {
 
@@ -37,13 +38,13 @@ public:
     std::filesystem::path libmpv_path() const override { return {}; }
     std::filesystem::path default_cover_path() const override { return {}; }
     std::vector<EnginePtr> host_engines() const override { return engines; }
-    std::vector<WindowHandle> own_windows() const override { return {}; }
+    std::vector<win::HWND> own_windows() const override { return {}; }
 };
 
 struct ChoiceCase {
     bool libmpv_available;
     bool mpv_available;
-    VideoPlayer wanted;
+    int wanted;  // a VideoPlayer value
     const char* chosen;  // "" for none
 };
 
@@ -52,13 +53,13 @@ class RegistryChoice : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(RegistryChoice, ByVideoPlayerFollowsTheRegistryOrder) {
     auto c = GetParam();
     StubHost host;
-    host.engines = {std::make_shared<StubEngine>("webview", std::vector<VideoPlayer>{2}, true),
+    host.engines = {std::make_shared<StubEngine>("webview", std::vector<VideoPlayer>{VideoPlayer::System_Player}, true),
                     std::make_shared<StubEngine>("web", std::vector<VideoPlayer>{}, true)};
-    auto registry = EngineRegistry::build(std::make_shared<StubEngine>("libmpv", std::vector<VideoPlayer>{3}, c.libmpv_available),
-                                          std::make_shared<StubEngine>("mpv", std::vector<VideoPlayer>{1}, c.mpv_available),
+    auto registry = EngineRegistry::build(std::make_shared<StubEngine>("libmpv", std::vector<VideoPlayer>{VideoPlayer::Libmpv_Player}, c.libmpv_available),
+                                          std::make_shared<StubEngine>("mpv", std::vector<VideoPlayer>{VideoPlayer::MPV_Player}, c.mpv_available),
                                           host);
     ASSERT_EQ(registry.engines().size(), 4u);
-    auto e = registry.by_video_player(c.wanted);
+    auto e = registry.by_video_player(static_cast<VideoPlayer>(c.wanted));
     EXPECT_EQ(e ? e->name() : "", c.chosen);
 }
 
@@ -77,14 +78,14 @@ TEST(Registry, ByNameFindsEvenTheWebEngineAndAvailabilityIsAskedEveryTime) {
     StubHost host;
     auto web = std::make_shared<StubEngine>("web", std::vector<VideoPlayer>{}, true);
     host.engines = {web};
-    auto mpv = std::make_shared<StubEngine>("mpv", std::vector<VideoPlayer>{1}, false);
+    auto mpv = std::make_shared<StubEngine>("mpv", std::vector<VideoPlayer>{VideoPlayer::MPV_Player}, false);
     auto registry = EngineRegistry::build(nullptr, mpv, host);
     EXPECT_EQ(registry.by_name("web"), web);
     EXPECT_EQ(registry.by_name("mpv"), mpv);
     EXPECT_EQ(registry.by_name("nope"), nullptr);
-    EXPECT_EQ(registry.by_video_player(1), nullptr) << "web serves no video player";
+    EXPECT_EQ(registry.by_video_player(VideoPlayer::MPV_Player), nullptr) << "web serves no video player";
     mpv->available_ = true;  // e.g. the player download finished
-    EXPECT_EQ(registry.by_video_player(1), mpv);
+    EXPECT_EQ(registry.by_video_player(VideoPlayer::MPV_Player), mpv);
     EXPECT_GE(mpv->asked, 2);
 }
 

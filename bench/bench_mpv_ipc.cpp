@@ -1,0 +1,163 @@
+// The JSON IPC round trip of `get_property time-pos` against a real mpv, through the client
+// (lock, request id, line reader, JSON parse) and, as the floor, over a raw Unix socket written
+// by hand in the same run. Counters: median and 99th percentile in microseconds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/mpv/ipc.hpp"
+#include "platform/win/named_pipe.hpp"
+#include "platform/win/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace wallpaper_core;
+
+namespace {
+
+constexpr int requests_per_run = 2000;
+
+// One mpv playing a test pattern without output, for the whole program.
+struct MpvUnderTest {
+    fs::path runtime_dir;
+    std::string pipe = "\\\\.\\pipe\\mpv-bench";
+    win::Process process;
+
+    MpvUnderTest() {
+        char tmpl[] = "/tmp/tw-bench-XXXXXX";
+        runtime_dir = ::mkdtemp(tmpl);
+        ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+        auto socket = win::pipe_socket_path(pipe);
+        auto p = win::Process::spawn("/usr/bin/mpv", {"--no-config", "--vo=null", "--ao=null", "--loop-file=inf",
+                                                      "--input-ipc-server=" + socket->string(),
+                                                      "av://lavfi:testsrc=size=320x240:rate=30"});
+        if (!p) throw std::runtime_error(p.error().message());
+        process = std::move(*p);
+    }
+    ~MpvUnderTest() {
+        process.terminate();
+        process.wait_for(std::chrono::seconds(2));
+        std::error_code ec;
+        fs::remove_all(runtime_dir, ec);
+    }
+};
+
+MpvUnderTest& mpv() {
+    static MpvUnderTest m;
+    return m;
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+    state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
+}
+
+void BM_IpcClientRoundTrip(benchmark::State& state) {
+    boost::asio::io_context io;
+    std::optional<mpv::LockedMpvConnection> conn;
+    boost::asio::co_spawn(io, [&]() -> async::Task<void> {
+        auto c = co_await mpv::connect_mpv_pipe(mpv().pipe);
+        if (c) conn.emplace(std::move(*c));
+    }, boost::asio::detached);
+    io.run();
+    if (!conn) {
+        state.SkipWithError("cannot connect to mpv");
+        return;
+    }
+    std::vector<double> us;
+    for (auto _ : state) {
+        us.clear();
+        io.restart();
+        std::string failed;
+        boost::asio::co_spawn(io, [&]() -> async::Task<void> {
+            for (int i = 0; i < requests_per_run; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
+                auto r = co_await mpv::mpv_get_property(*conn, "time-pos");
+                auto t1 = std::chrono::steady_clock::now();
+                if (!r && failed.empty()) failed = r.error().message();
+                us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            }
+        }, boost::asio::detached);
+        io.run();
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
+        }
+    }
+    report(state, us);
+}
+
+void BM_RawSocketRoundTrip(benchmark::State& state) {
+    auto socket = win::pipe_socket_path(mpv().pipe);
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket->c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (fd < 0) {
+        state.SkipWithError("cannot connect to mpv");
+        return;
+    }
+    std::vector<double> us;
+    std::string pending;
+    char buf[8192];
+    std::uint64_t id = 0;
+    for (auto _ : state) {
+        us.clear();
+        for (int i = 0; i < requests_per_run; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            std::string req = R"({"command":["get_property","time-pos"],"request_id":)" + std::to_string(++id) + "}\n";
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            const std::string want = "\"request_id\":" + std::to_string(id);
+            for (bool done = false; !done;) {
+                std::size_t nl;
+                while (!done && (nl = pending.find('\n')) != std::string::npos) {
+                    std::size_t at = pending.find(want);
+                    done = at < nl && (pending[at + want.size()] == ',' || pending[at + want.size()] == '}');
+                    pending.erase(0, nl + 1);
+                }
+                if (done) break;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    state.SkipWithError("mpv closed the socket");
+                    ::close(fd);
+                    return;
+                }
+                pending.append(buf, static_cast<std::size_t>(n));
+            }
+            auto t1 = std::chrono::steady_clock::now();
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+    }
+    ::close(fd);
+    report(state, us);
+}
+
+BENCHMARK(BM_RawSocketRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IpcClientRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

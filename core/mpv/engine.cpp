@@ -1,0 +1,358 @@
+#include "core/mpv/engine.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "core/async/timeout.hpp"
+#include "core/json/json.hpp"
+#include "core/log.hpp"
+#include "core/media_url.hpp"
+#include "core/mpv/window.hpp"
+#include "core/system/workerw.hpp"
+
+namespace fs = std::filesystem;
+namespace bjson = boost::json;
+namespace wlog = wallpaper_core::log;
+
+namespace wallpaper_core::mpv {
+
+namespace {
+
+constexpr std::string_view snapshot_error = "mpv 快照反序列化失败";
+
+// Built outside the coroutines: g++ 12 cannot keep a braced list in a coroutine frame.
+bjson::array make_command(std::string_view verb) {
+    bjson::array a;
+    a.emplace_back(verb);
+    return a;
+}
+bjson::array load_command(std::string_view verb, const std::string& path) {
+    bjson::array a = make_command(verb);
+    a.emplace_back(path);
+    a.emplace_back("replace");
+    return a;
+}
+bjson::array overlay_command(std::string_view format, const std::string& text) {
+    bjson::array a = make_command("osd-overlay");
+    a.emplace_back(1);
+    a.emplace_back(format);
+    a.emplace_back(text);
+    return a;
+}
+
+std::string local_clock() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+// ---- files, names, arguments
+
+fs::path mpv_playlist_path(const fs::path& data_root, std::uint32_t screen) {
+    return data_root / "tmp" / fmt::format("playlist{}.txt", screen);
+}
+
+fs::path mpv_log_path(const fs::path& playlist_path) {
+    fs::path p = playlist_path;
+    return p.replace_extension("mpv.log");
+}
+
+std::string new_ipc_server_name() {
+    static thread_local boost::uuids::random_generator gen;
+    return "mpv" + boost::uuids::to_string(gen());
+}
+
+bool is_ipc_server_name(std::string_view name) {
+    if (name.size() != 3 + 36 || !name.starts_with("mpv")) return false;
+    std::string_view u = name.substr(3);
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        char c = u[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    // version 4, RFC 4122 variant
+    return u[14] == '4' && (u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
+}
+
+Status write_mpv_playlist(const fs::path& playlist_path, const fs::path& media_path) {
+    std::error_code ec;
+    fs::create_directories(playlist_path.parent_path(), ec);
+    if (ec) return failf("{} (os error {})", ec.message(), ec.value());
+    const std::string text = path_text_lossy(media_path);
+    int fd = ::open(playlist_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(win::os_error_text(errno));
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(win::os_error_text(err));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(win::os_error_text(errno));
+    return {};
+}
+
+Status check_media_path(const fs::path& media_path) {
+    const std::string& s = media_path.native();
+    auto refuse = [&] { return failf("mpv 只播放本地媒体文件: {}", path_text_lossy(media_path)); };
+    if (!media_path.is_absolute() || !is_valid_utf8(s)) return refuse();
+    if (s.find_first_of("\r\n") != std::string::npos) return refuse();
+    std::error_code ec;
+    if (!fs::is_regular_file(media_path, ec)) return refuse();
+    return {};
+}
+
+std::vector<std::string> mpv_arguments(const fs::path& playlist_path, const std::string& ipc_server,
+                                       const player::PlayOptions& o) {
+    std::vector<std::string> a = {
+        "--playlist=" + playlist_path.string(),
+        "--log-file=" + mpv_log_path(playlist_path).string(),
+        "--stop-screensaver=no",
+        o.hardware_decoding ? "--hwdec=auto-safe" : "--hwdec=no",
+        o.panscan ? "--panscan=1.0" : "--panscan=0.0",
+        "--keepaspect=yes",
+        "--input-ipc-server=" + ipc_server,
+        "--loop-file=inf",
+        "--loop-playlist=inf",
+    };
+    if (o.embed_desktop) {
+        a.insert(a.end(), {"--window-minimized=yes", "--geometry=-10000:-10000", "--no-border"});
+    } else {
+        a.insert(a.end(), {"--autofit=38%", "--title=TirvaneWallpaper 播放器预览"});
+    }
+    a.insert(a.end(), {"--no-osc", fmt::format("--volume={}", o.volume), "--no-input-default-bindings", "--no-terminal"});
+    return a;
+}
+
+std::string clock_overlay_text() {
+    return "{\\an9\\fs42\\fnMicrosoft YaHei\\b1\\bord2\\shad1\\1c&HFFFFFF&\\3c&H000000&}" + local_clock();
+}
+
+// ---- the engine
+
+MpvEngine::MpvEngine(fs::path data_root, std::shared_ptr<const HostServices> host, async::Runtime runtime)
+    : data_root_(std::move(data_root)), host_(std::move(host)), runtime_(std::move(runtime)) {}
+
+bool MpvEngine::is_available() const { return entry_exists(host_->mpv_exe_path()); }
+
+async::Task<Result<player::PlayerPtr>> MpvEngine::launch(player::PlayMedia media, player::PlayOptions options) {
+    const fs::path exe = host_->mpv_exe_path();
+    if (!entry_exists(exe)) co_return fail("mpv.exe 不存在");
+    if (media.path.empty()) co_return fail("mpv 引擎需要本地文件路径");
+    if (auto ok = check_media_path(media.path); !ok) co_return fail(ok.error());
+
+    const fs::path playlist = mpv_playlist_path(data_root_, options.screen);
+    if (auto ok = write_mpv_playlist(playlist, media.path); !ok) co_return fail(ok.error());
+
+    const std::string pipe_path = mpv_pipe_path(new_ipc_server_name());
+    // mpv takes a socket path here; a bare name would be relative to its working folder.
+    auto socket_path = win::pipe_socket_path(pipe_path);
+    if (!socket_path) co_return failf("connect mpv pipe failed: {}", socket_path.error().message);
+
+    auto process = win::Process::spawn(exe, mpv_arguments(playlist, socket_path->string(), options));
+    if (!process) co_return fail(Error::with_context(fmt::format("启动 mpv 失败: {}", exe.string()), process.error()));
+    const std::uint32_t pid = process->pid();
+
+    auto connection = co_await connect_mpv_pipe(pipe_path);
+    if (!connection) {
+        // A player we cannot drive would play on, with sound, until logout.
+        process->terminate();
+        process->wait_for(std::chrono::seconds(1));
+        wlog::warn(log_target, "mpv[{}] pid={} ended: {}", options.screen, pid, connection.error().message());
+        co_return fail(connection.error());
+    }
+
+    auto player = std::make_shared<MpvPlayer>(MpvPlayer::Parts{pipe_path, playlist, std::move(*connection),
+                                                               std::move(*process), pid, options.screen,
+                                                               options.embed_desktop, runtime_});
+    wlog::info(log_target, "mpv[{}] launched, pid={}, embed={}", options.screen, pid, options.embed_desktop);
+    co_return player;
+}
+
+async::Task<Result<player::PlayerPtr>> MpvEngine::adopt(bjson::value data, std::uint32_t screen) {
+    co_return co_await adopt_mpv_process(std::move(data), screen, runtime_);
+}
+
+async::Task<Result<player::PlayerPtr>> adopt_mpv_process(bjson::value data, std::uint32_t screen,
+                                                         async::Runtime runtime) {
+    auto snap = json::from_value<MpvSnapshot>(data);
+    if (!snap) co_return fail(Error::with_context(std::string(snapshot_error), snap.error()));
+    // Only a name that launch makes: the snapshot file is outside input.
+    std::string_view bare = snap->ipcServerName;
+    if (bare.starts_with(win::pipe_prefix)) bare.remove_prefix(win::pipe_prefix.size());
+    if (!is_ipc_server_name(bare))
+        co_return fail(Error::with_context(std::string(snapshot_error), Error("invalid value for `ipcServerName`")));
+    const std::string pipe_path = mpv_pipe_path(snap->ipcServerName);
+
+    auto connection = co_await connect_mpv_pipe(pipe_path);
+    if (!connection) co_return fail(connection.error());
+    // Whoever serves the socket must be the recorded mpv process, running as us.
+    auto peer = win::pipe_peer_credentials(connection->socket());
+    if (!peer) co_return failf("mpv pipe peer unknown: {}", peer.error().message);
+    if (peer->pid != snap->pid || peer->uid != ::geteuid())
+        co_return failf("mpv pipe peer is not the recorded process: pid={}, uid={}", peer->pid, peer->uid);
+
+    auto player = std::make_shared<MpvPlayer>(MpvPlayer::Parts{pipe_path, {}, std::move(*connection), std::nullopt,
+                                                               snap->pid, screen, snap->embedDesktop,
+                                                               std::move(runtime)});
+    wlog::info(log_target, "mpv[{}] adopted, pid={}", screen, snap->pid);
+    co_return player;
+}
+
+// ---- the player
+
+MpvPlayer::MpvPlayer(Parts p)
+    : pipe_path_(std::move(p.pipe_path)),
+      playlist_path_(std::move(p.playlist_path)),
+      connection_(std::move(p.connection)),
+      process_(std::move(p.process)),
+      pid_(p.pid),
+      screen_(p.screen),
+      embed_(p.embed),
+      runtime_(std::move(p.runtime)) {}
+
+async::Task<std::uint32_t> MpvPlayer::current_mpv_pid() {
+    auto guard = co_await process_lock_.lock();
+    if (process_ && !process_->exit_collected()) co_return process_->pid();
+    co_return pid_;
+}
+
+async::Task<void> MpvPlayer::stop_clock() {
+    auto guard = co_await clock_lock_.lock();
+    if (clock_task_) clock_task_.abort();
+    clock_task_ = {};
+}
+
+async::Task<Status> MpvPlayer::load(player::PlayMedia media, player::PlayOptions options) {
+    if (auto ok = check_media_path(media.path); !ok) co_return fail(ok.error());
+    Result<bjson::value> sent;
+    if (!playlist_path_.empty()) {
+        if (auto ok = write_mpv_playlist(playlist_path_, media.path); !ok) co_return fail(ok.error());
+        sent = co_await mpv_command(connection_, load_command("loadlist", playlist_path_.string()));
+    } else {
+        sent = co_await mpv_command(connection_, load_command("loadfile", path_text_lossy(media.path)));
+    }
+    if (!sent) co_return fail(sent.error());
+
+    co_await stop_clock();
+    std::string pipe = pipe_path_;
+    if (options.overlay_clock) {
+        auto task = async::spawn_task(runtime_.io, set_mpv_overlay(pipe));
+        auto guard = co_await clock_lock_.lock();
+        clock_task_ = std::move(task);  // one stored meanwhile is dropped, not aborted
+    } else {
+        async::spawn_task(runtime_.io, clear_mpv_overlay(pipe));
+    }
+    co_return Status{};
+}
+
+async::Task<Status> MpvPlayer::attach() {
+    if (!embed_) co_return Status{};
+    const std::uint32_t pid = co_await current_mpv_pid();
+    // On X11 mpv makes and drops windows while it probes its video outputs, and moves its
+    // window to --geometry when the output is configured: search once that is done.
+    for (int i = 0; i < 100; ++i) {
+        auto configured = co_await mpv_get_property(connection_, "vo-configured");
+        if (!configured || (configured->is_bool() && configured->get_bool())) break;
+        co_await async::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto found = co_await async::run_blocking(runtime_.blocking, [pid] { return find_mpv_window(pid); });
+    if (!found) co_return failf("等待 mpv 窗口失败: {}", found.error().message());
+    if (!*found) co_return fail(found->error());
+    const win::HWND window = **found;
+    const std::uint32_t screen = screen_;
+    // Up to six seconds of waiting: on the blocking pool, not on a runtime thread.
+    auto attached = co_await async::run_blocking(
+        runtime_.blocking, [window, screen] { return system::workerw::attach_to_desktop(window, screen); });
+    if (!attached) co_return failf("等待 mpv 窗口失败: {}", attached.error().message());
+    if (!*attached) co_return fail("WorkerW 不可用");
+    co_return Status{};
+}
+
+async::Task<Status> MpvPlayer::set_paused(bool paused) {
+    co_return co_await mpv_set_property(connection_, "pause", paused);
+}
+
+async::Task<Status> MpvPlayer::set_volume_level(std::uint32_t level) {
+    co_return co_await mpv_set_property(connection_, "volume", level);
+}
+
+async::Task<Status> MpvPlayer::set_panscan(double value) {
+    co_return co_await mpv_set_property(connection_, "panscan", value);
+}
+
+async::Task<Status> MpvPlayer::seek(double percent) {
+    co_return co_await mpv_set_property(connection_, "percent-pos", percent);
+}
+
+async::Task<player::PlaybackTime> MpvPlayer::playback_time() {
+    auto duration = co_await get_mpv_number(connection_, "duration");
+    auto position = co_await get_mpv_number(connection_, "time-pos");
+    co_return player::PlaybackTime{duration.value_or(-1.0), position.value_or(-1.0)};
+}
+
+async::Task<bool> MpvPlayer::is_alive() {
+    // The limit starts before the lock is taken: waiting for it counts.
+    auto r = co_await async::with_timeout(mpv_get_property(connection_, "filename"), std::chrono::seconds(2));
+    co_return r.has_value() && r->has_value();
+}
+
+async::Task<std::optional<bjson::value>> MpvPlayer::snapshot() {
+    const std::uint32_t pid = co_await current_mpv_pid();
+    if (pid == 0) co_return std::nullopt;
+    auto v = json::to_value(MpvSnapshot{pipe_path_, pid, "mpv", embed_});
+    if (!v) co_return std::nullopt;
+    co_return std::move(*v);
+}
+
+async::Task<void> MpvPlayer::quit() {
+    co_await stop_clock();
+    (void)co_await mpv_command(connection_, make_command("quit"));
+    co_await async::sleep_for(std::chrono::milliseconds(300));
+    auto guard = co_await process_lock_.lock();
+    if (process_) {
+        if (!process_->exit_collected()) process_->terminate();
+        // At most a second, without holding up a runtime thread.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!process_->exit_collected() && std::chrono::steady_clock::now() < until)
+            co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// ---- the overlay tasks
+
+async::Task<void> set_mpv_overlay(std::string pipe_path) {
+    auto connection = co_await connect_mpv_pipe(pipe_path);
+    if (!connection) co_return;
+    for (;;) {
+        auto r = co_await mpv_ipc_request(*connection, overlay_command("ass-events", clock_overlay_text()));
+        if (!r) co_return;
+        co_await async::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+async::Task<void> clear_mpv_overlay(std::string pipe_path) {
+    auto connection = co_await connect_mpv_pipe(pipe_path);
+    if (!connection) co_return;
+    (void)co_await mpv_ipc_request(*connection, overlay_command("none", ""));
+}
+
+}  // namespace wallpaper_core::mpv

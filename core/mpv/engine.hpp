@@ -1,0 +1,142 @@
+#pragma once
+// The "mpv" engine: a local media file played by a separate mpv process that is driven over
+// its JSON IPC pipe and embedded behind the desktop icons.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "core/host_services.hpp"
+#include "core/mpv/ipc.hpp"
+#include "core/player/player.hpp"
+#include "platform/win/process.hpp"
+
+namespace wallpaper_core::mpv {
+
+inline constexpr std::string_view log_target = "wallpaper_core::mpv";
+
+class MpvEngine : public player::PlayerEngine {
+public:
+    // `data_root`: the per-user data folder, whose `tmp` folder gets the playlist and log files.
+    MpvEngine(std::filesystem::path data_root, std::shared_ptr<const HostServices> host, async::Runtime runtime);
+
+    std::string name() const override { return "mpv"; }
+    std::vector<player::VideoPlayer> video_players() const override { return {player::VideoPlayer::MPV_Player}; }
+    bool is_available() const override;
+    async::Task<Result<player::PlayerPtr>> launch(player::PlayMedia media, player::PlayOptions options) override;
+    async::Task<Result<player::PlayerPtr>> adopt(boost::json::value data, std::uint32_t screen) override;
+
+private:
+    std::filesystem::path data_root_;
+    std::shared_ptr<const HostServices> host_;
+    async::Runtime runtime_;
+};
+
+// The live player of one mpv process.
+class MpvPlayer : public player::Player {
+public:
+    struct Parts {
+        std::string pipe_path;                   // `\\.\pipe\` + IPC server name
+        std::filesystem::path playlist_path;     // empty for an adopted player
+        MpvIpcConnection connection;
+        std::optional<win::Process> process;    // none for an adopted player
+        std::uint32_t pid = 0;
+        std::uint32_t screen = 0;
+        bool embed = true;
+        async::Runtime runtime;
+    };
+    explicit MpvPlayer(Parts parts);
+
+    std::string name() const override { return "mpv"; }
+    bool embed_desktop() const override { return embed_; }
+    async::Task<Status> load(player::PlayMedia media, player::PlayOptions options) override;
+    async::Task<Status> attach() override;
+    async::Task<Status> set_paused(bool paused) override;
+    async::Task<Status> set_volume_level(std::uint32_t level) override;
+    async::Task<Status> set_panscan(double value) override;
+    async::Task<Status> seek(double percent) override;
+    async::Task<player::PlaybackTime> playback_time() override;
+    async::Task<bool> is_alive() override;
+    async::Task<std::optional<boost::json::value>> snapshot() override;
+    async::Task<void> quit() override;
+
+    // The live process's id while its exit is not collected, else the recorded pid.
+    async::Task<std::uint32_t> current_mpv_pid();
+
+    const std::string& pipe_path() const noexcept { return pipe_path_; }
+    LockedMpvConnection& connection() noexcept { return connection_; }
+
+private:
+    async::Task<void> stop_clock();
+
+    const std::string pipe_path_;
+    const std::filesystem::path playlist_path_;
+    LockedMpvConnection connection_;  // the connection lock of every request
+    async::FifoMutex process_lock_;   // guards process_
+    std::optional<win::Process> process_;
+    async::FifoMutex clock_lock_;     // guards clock_task_
+    async::TaskHandle clock_task_;
+    const std::uint32_t pid_;
+    const std::uint32_t screen_;
+    const bool embed_;
+    const async::Runtime runtime_;
+};
+
+// What survives of a player for adoption after a restart (the data of its PlayerSnapshot).
+struct MpvSnapshot {
+    std::string ipcServerName;  // the pipe path
+    std::uint32_t pid = 0;
+    std::string processName;  // always "mpv"; never compared
+    bool embedDesktop = true;
+};
+
+// ---- the steps of launch and adoption, open for tests
+
+// tmp/playlist{screen}.txt in the data folder.
+std::filesystem::path mpv_playlist_path(const std::filesystem::path& data_root, std::uint32_t screen);
+// The playlist path with its extension replaced by "mpv.log".
+std::filesystem::path mpv_log_path(const std::filesystem::path& playlist_path);
+// "mpv" + a fresh version-4 UUID in lower-case hyphenated form.
+std::string new_ipc_server_name();
+// Whether `name` is exactly what `new_ipc_server_name` makes.
+bool is_ipc_server_name(std::string_view name);
+// Creates the folder, then writes the media path's text (no line end), replacing the file.
+Status write_mpv_playlist(const std::filesystem::path& playlist_path, const std::filesystem::path& media_path);
+// A media path mpv may be given: an absolute path of an existing regular file, UTF-8, with no
+// line break. mpv would take anything else for an option, a URL or a protocol (av://, ytdl://)
+// or, in the playlist file, for more than one entry.
+Status check_media_path(const std::filesystem::path& media_path);
+// The command line after the program name, in order. `ipc_server` is what
+// --input-ipc-server= takes: on Linux the socket's full path.
+std::vector<std::string> mpv_arguments(const std::filesystem::path& playlist_path, const std::string& ipc_server,
+                                       const player::PlayOptions& options);
+// The overlay text: the ASS override block followed by the local time "%H:%M:%S".
+std::string clock_overlay_text();
+// The clock overlay task: refreshes the overlay every second on a connection of its own
+// until a request fails or the task is aborted.
+async::Task<void> set_mpv_overlay(std::string pipe_path);
+// Removes the overlay once, on a connection of its own.
+async::Task<void> clear_mpv_overlay(std::string pipe_path);
+// The body of `adopt`.
+async::Task<Result<player::PlayerPtr>> adopt_mpv_process(boost::json::value data, std::uint32_t screen,
+                                                         async::Runtime runtime);
+
+}  // namespace wallpaper_core::mpv
+
+namespace wallpaper_core::json {
+template <>
+struct Record<mpv::MpvSnapshot> {
+    using R = mpv::MpvSnapshot;
+    static constexpr std::string_view name = "struct MpvSnapshot";
+    static constexpr auto fields = std::tuple{
+        field("ipcServerName", &R::ipcServerName).required(),
+        field("pid", &R::pid).required(),
+        field("processName", &R::processName).required(),
+        field("embedDesktop", &R::embedDesktop),
+    };
+};
+}  // namespace wallpaper_core::json

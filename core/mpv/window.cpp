@@ -1,0 +1,71 @@
+#include "core/mpv/window.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "core/system/screens.hpp"
+#include "core/system/workerw.hpp"
+#include "platform/win/window.hpp"
+
+namespace wallpaper_core::mpv {
+
+namespace {
+
+bool is_mpv_class(std::string_view name) {
+    if (name.size() != 3) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "mpv"[i]) return false;
+    }
+    return true;
+}
+
+// GetSystemMetrics(SM_CXSCREEN, SM_CYSCREEN): the primary monitor's size.
+std::pair<int, int> primary_screen_size() {
+    std::pair<int, int> size{0, 0};
+    win::EnumDisplayMonitors(
+        nullptr, nullptr,
+        [](win::HMONITOR m, win::HDC, win::RECT*, win::LPARAM p) -> win::BOOL {
+            win::MONITORINFOEXW info;
+            info.cbSize = sizeof info;
+            if (win::GetMonitorInfoW(m, &info) && (info.dwFlags & win::MONITORINFOF_PRIMARY)) {
+                auto* out = reinterpret_cast<std::pair<int, int>*>(p);
+                *out = {info.rcMonitor.right - info.rcMonitor.left, info.rcMonitor.bottom - info.rcMonitor.top};
+                return win::FALSE;
+            }
+            return win::TRUE;
+        },
+        reinterpret_cast<win::LPARAM>(&size));
+    return size;
+}
+
+}  // namespace
+
+Result<win::HWND> find_mpv_window(std::uint32_t pid) {
+    for (int pass = 0; pass < 100; ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (win::HWND hwnd : system::top_level_windows()) {
+            win::DWORD owner = 0;
+            win::GetWindowThreadProcessId(hwnd, &owner);
+            if (owner != pid) continue;
+            if (is_mpv_class(system::window_class_name(hwnd))) return hwnd;
+        }
+    }
+    return fail("mpv window not found");
+}
+
+Status place_player_window(win::HWND window, std::uint32_t screen, bool embed) {
+    if (embed) {
+        if (!system::workerw::attach_to_desktop(window, screen)) return fail("WorkerW 不可用");
+        return {};
+    }
+    auto [cx, cy] = primary_screen_size();
+    const int width = cx * 38 / 100, height = cy * 38 / 100;
+    const int x = (cx - width) / 2, y = (cy - height) / 2;
+    win::SetWindowPos(window, nullptr, x, y, width, height, win::SWP_SHOWWINDOW | win::SWP_NOZORDER);
+    win::ShowWindow(window, win::SW_SHOWNOACTIVATE);
+    return {};
+}
+
+}  // namespace wallpaper_core::mpv

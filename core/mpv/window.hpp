@@ -1,0 +1,19 @@
+#pragma once
+// Finding and placing player windows. Blocking window-system work: callers on the async
+// runtime run these on the blocking pool.
+#include <cstdint>
+
+#include "core/result.hpp"
+#include "platform/win/types.hpp"
+
+namespace wallpaper_core::mpv {
+
+// The top-level window of process `pid` whose class is "mpv" (ignoring ASCII case): up to
+// 100 passes, each after a 100 ms sleep. Fails with "mpv window not found".
+Result<win::HWND> find_mpv_window(std::uint32_t pid);
+
+// Behind the desktop icons ("WorkerW 不可用" when that fails), or as a preview window of 38 %
+// of the primary screen, centred on it.
+Status place_player_window(win::HWND window, std::uint32_t screen, bool embed);
+
+}  // namespace wallpaper_core::mpv

@@ -1,0 +1,233 @@
+// The mpv engine with the real mpv program under a private X server.
+#include "core/mpv/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tests/unit/mpv_test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace bjson = boost::json;
+using namespace wallpaper_core;
+using namespace wallpaper_core::mpv;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SystemHost : public HostServices {
+public:
+    fs::path mpv_exe_path() const override {
+        return find_mpv_exe({std::nullopt, tw_test::build_dir() / "app", std::nullopt, {}});
+    }
+    fs::path libmpv_path() const override { return {}; }
+    fs::path default_cover_path() const override { return {}; }
+    std::vector<player::EnginePtr> host_engines() const override { return {}; }
+    std::vector<win::HWND> own_windows() const override { return {}; }
+};
+
+// Screenshots stay in the test's folder; TW_KEEP_SCREENSHOTS keeps a copy for a person to see.
+void keep_screenshot(const fs::path& png) {
+    if (const char* dir = std::getenv("TW_KEEP_SCREENSHOTS"))
+        fs::copy_file(png, fs::path(dir) / png.filename(), fs::copy_options::overwrite_existing);
+}
+
+bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+class RealMpv : public ::testing::Test {
+protected:
+    tw_test::TempHome home;
+    tw_test::TempDir data{"tw-mpv-data"};
+    std::unique_ptr<tw_test::Xvfb> x;
+    mpv_test::AsyncRuntime rt;
+    std::shared_ptr<MpvEngine> engine;
+    fs::path video, other;
+    std::vector<std::uint32_t> pids;
+
+    void SetUp() override {
+        x = std::make_unique<tw_test::Xvfb>(1280, 720);
+        engine = std::make_shared<MpvEngine>(data.path(), std::make_shared<SystemHost>(), rt.runtime());
+        video = data / "测试 clip #1.mp4";
+        other = data / "other.mp4";
+        ASSERT_TRUE(mpv_test::make_test_video(video, 6));
+        ASSERT_TRUE(mpv_test::make_test_video(other, 4, "320x240"));
+    }
+    void TearDown() override {
+        for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    std::shared_ptr<MpvPlayer> launch(bool embed, std::uint32_t screen = 0) {
+        player::PlayOptions o;
+        o.screen = screen;
+        o.volume = 35;
+        o.embed_desktop = embed;
+        auto r = rt.run(engine->launch({video, std::nullopt}, o));
+        if (!r) throw std::runtime_error(r.error().message());
+        auto p = std::dynamic_pointer_cast<MpvPlayer>(*r);
+        pids.push_back(rt.run(p->current_mpv_pid()));
+        return p;
+    }
+    // A connection of the test's own, to read what the player did.
+    LockedMpvConnection observe(const std::string& pipe) {
+        auto c = rt.run(connect_mpv_pipe(pipe));
+        if (!c) throw std::runtime_error(c.error().message());
+        return LockedMpvConnection(std::move(*c));
+    }
+    bjson::value property(LockedMpvConnection& c, const std::string& name) {
+        auto r = rt.run(mpv_get_property(c, name));
+        return r ? *r : bjson::value(nullptr);
+    }
+    bool wait_playing(LockedMpvConnection& c) {
+        for (int i = 0; i < 100; ++i) {
+            auto t = rt.run(get_mpv_number(c, "time-pos"));
+            if (t && *t > 0.2) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(RealMpv, OperationsActOnTheRealPlayer) {
+    tw_test::LogCapture logs;
+    auto p = launch(false);
+    auto c = observe(p->pipe_path());
+    ASSERT_TRUE(wait_playing(c));
+    EXPECT_EQ(property(c, "volume"), bjson::value(35.0));
+    EXPECT_EQ(property(c, "filename"), bjson::value(video.filename().string()));
+
+    ASSERT_TRUE(rt.run(p->set_paused(true)));
+    EXPECT_EQ(property(c, "pause"), bjson::value(true));
+    ASSERT_TRUE(rt.run(p->set_volume_level(20)));
+    EXPECT_EQ(property(c, "volume"), bjson::value(20.0));
+    ASSERT_TRUE(rt.run(p->set_panscan(1.0)));
+    EXPECT_EQ(property(c, "panscan"), bjson::value(1.0));
+    ASSERT_TRUE(rt.run(p->seek(50.0)));
+    std::this_thread::sleep_for(300ms);
+    auto [duration, position] = rt.run(p->playback_time());
+    EXPECT_NEAR(duration, 6.0, 0.2);
+    EXPECT_NEAR(position, 3.0, 0.45) << "50 % of 6 s, at the key frame before it";
+    ASSERT_TRUE(rt.run(p->set_paused(false)));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(rt.run(p->playback_time()).second, position) << "playing on after the pause";
+    EXPECT_TRUE(rt.run(p->is_alive()));
+
+    // mpv's own refusal comes back as "mpv: {}".
+    auto bad = rt.run(mpv_set_property(c, "no-such-property", 1));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "mpv: property not found");
+
+    // The player writes its log beside its playlist.
+    EXPECT_TRUE(fs::exists(data / "tmp" / "playlist0.mpv.log"));
+    ASSERT_TRUE(x->screenshot((data / "preview.png").string()));
+    keep_screenshot(data / "preview.png");
+
+    const auto pid = pids.back();
+    rt.run(p->quit());
+    EXPECT_TRUE(gone(pid));
+    EXPECT_FALSE(rt.run(p->is_alive()));
+}
+
+TEST_F(RealMpv, IsAliveTurnsFalseWithinTwoSecondsOfAKill) {
+    auto p = launch(false);
+    auto c = observe(p->pipe_path());
+    ASSERT_TRUE(wait_playing(c));  // a starting mpv may answer late while its video output opens
+    EXPECT_TRUE(rt.run(p->is_alive()));
+    ::kill(static_cast<pid_t>(pids.back()), SIGKILL);
+    auto t0 = std::chrono::steady_clock::now();
+    bool alive = true;
+    while (alive && mpv_test::seconds_since(t0) < 2.0) alive = rt.run(p->is_alive());
+    EXPECT_FALSE(alive);
+    EXPECT_LT(mpv_test::seconds_since(t0), 2.0);
+    rt.run(p->quit());
+}
+
+// Pixels that differ between two screenshots (ImageMagick's compare).
+long differing_pixels(const fs::path& a, const fs::path& b) {
+    auto r = mpv_test::run_capture({"/usr/bin/compare", "-metric", "AE", a.string(), b.string(), "null:"});
+    try {
+        return std::stol(r.out);
+    } catch (...) {
+        return -1;
+    }
+}
+
+TEST_F(RealMpv, ClockOverlayIsDrawnEverySecondUntilRemoved) {
+    auto p = launch(false);
+    auto c = observe(p->pipe_path());
+    ASSERT_TRUE(wait_playing(c));
+    ASSERT_TRUE(rt.run(p->set_paused(true)));  // only the clock moves now
+    player::PlayOptions o;
+    o.overlay_clock = true;
+    o.embed_desktop = false;
+    ASSERT_TRUE(rt.run(p->load({video, std::nullopt}, o)));
+    ASSERT_TRUE(rt.run(p->set_paused(true)));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(x->screenshot((data / "clock1.png").string()));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(x->screenshot((data / "clock2.png").string()));
+    keep_screenshot(data / "clock2.png");
+    long changed = differing_pixels(data / "clock1.png", data / "clock2.png");
+    EXPECT_GT(changed, 20) << "the seconds of the clock changed";
+    EXPECT_LT(changed, 20000) << "and nothing else did";
+
+    o.overlay_clock = false;
+    ASSERT_TRUE(rt.run(p->load({video, std::nullopt}, o)));
+    ASSERT_TRUE(rt.run(p->set_paused(true)));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(x->screenshot((data / "noclock1.png").string()));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(x->screenshot((data / "noclock2.png").string()));
+    EXPECT_EQ(differing_pixels(data / "noclock1.png", data / "noclock2.png"), 0) << "the clock is gone";
+    rt.run(p->quit());
+}
+
+TEST_F(RealMpv, SecondProcessAdoptsThePlayerAndLoadsAnotherFile) {
+    auto p = launch(true);
+    const auto pid = pids.back();
+    auto snap = rt.run(p->snapshot());
+    ASSERT_TRUE(snap);
+    tw_test::write_file(data / "snapshot.json", bjson::serialize(*snap));
+    const std::string helper = (tw_test::build_dir() / "tests/programs/mpv_adopt").string();
+
+    auto run = mpv_test::run_capture({helper, (data / "snapshot.json").string(), "0", other.string()});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(fmt::format("LOG mpv[0] adopted, pid={}\n", pid)), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ADOPTED\nLOADED\n"), std::string::npos) << run.out;
+    auto c = observe(p->pipe_path());
+    bjson::value name;
+    for (int i = 0; i < 50 && name != bjson::value(other.filename().string()); ++i) {
+        std::this_thread::sleep_for(100ms);
+        name = property(c, "filename");
+    }
+    EXPECT_EQ(name, bjson::value(other.filename().string()));
+    EXPECT_FALSE(gone(pid)) << "the adopting process left mpv running";
+
+    // A tampered name is refused before anything is opened.
+    bjson::value tampered = *snap;
+    tampered.as_object()["ipcServerName"] = "\\\\.\\pipe\\..\\..\\tmp\\x";
+    tw_test::write_file(data / "tampered.json", bjson::serialize(tampered));
+    run = mpv_test::run_capture({helper, (data / "tampered.json").string(), "0"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("ERROR mpv 快照反序列化失败\n"), std::string::npos) << run.out;
+
+    // A socket served by another process under a launch-made name, with mpv's pid recorded.
+    std::string name2 = new_ipc_server_name();
+    mpv_test::FakeMpvServer squatter(name2, mpv_test::FakeMpvServer::answer_success);
+    ASSERT_TRUE(squatter.wait_for([&](auto&) { return squatter.listening(); }, 2s));
+    bjson::value foreign = *snap;
+    foreign.as_object()["ipcServerName"] = name2;
+    tw_test::write_file(data / "foreign.json", bjson::serialize(foreign));
+    run = mpv_test::run_capture({helper, (data / "foreign.json").string(), "0"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("ERROR mpv pipe peer is not the recorded process"), std::string::npos) << run.out;
+    EXPECT_TRUE(squatter.lines().empty()) << "nothing is sent to a foreign peer";
+
+    rt.run(p->quit());
+    EXPECT_TRUE(gone(pid));
+}
+
+}  // namespace
