@@ -107,6 +107,7 @@ bool wait_until(auto pred, std::chrono::milliseconds limit) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = std::getenv("TW_BENCH_SECONDS") ? std::atoi(std::getenv("TW_BENCH_SECONDS")) : 60;
     const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
     const fs::path host_program = build / "tools/desktop-host/desktop-host";
@@ -139,10 +140,11 @@ int main() {
     win::ScopedWindowSystem use(ws);
     wait_until([] { return win::FindWindowW("Progman", nullptr) != nullptr; }, 15s);
 
+    std::puts("making the 1080p video (played in a loop)");
     const fs::path video = root / "clip1080.mp4";
     auto enc = win::Process::spawn("/usr/bin/mpv", {"--no-config", "--really-quiet",
-                                                    "av://lavfi:testsrc=duration=20:size=1920x1080:rate=30",
-                                                    "--ovcopts=g=30", "--o=" + video.string()});
+                                                    "av://lavfi:testsrc=duration=5:size=1920x1080:rate=30",
+                                                    "--ovcopts=g=30,preset=ultrafast", "--o=" + video.string()});
     if (!enc || !enc->wait_for(300s) || enc->exit_status() != 0) return std::fputs("could not make the video\n", stderr), 1;
 
     BenchRuntime runtime;
