@@ -33,6 +33,14 @@ using wc::Result;
 using wc::Status;
 using wc::async::Task;
 
+// VideoPlayer values by number, whether the engine interface spells them as integers or as the
+// enumeration (a braced {2} would make a vector of two elements then).
+inline std::vector<wc::player::VideoPlayer> kinds(std::initializer_list<int> ids) {
+    std::vector<wc::player::VideoPlayer> out;
+    for (int id : ids) out.push_back(static_cast<wc::player::VideoPlayer>(id));
+    return out;
+}
+
 class Runtime {
 public:
     Runtime() : work_(io_.get_executor()), blocking_(2) {
@@ -290,10 +298,10 @@ struct Core {
     Runtime rt;
     FakeClock clock;
     std::shared_ptr<DesktopState> desktop_state = std::make_shared<DesktopState>();
-    std::shared_ptr<FakeEngine> libmpv = std::make_shared<FakeEngine>("libmpv", std::vector<wc::player::VideoPlayer>{3});
-    std::shared_ptr<FakeEngine> mpv = std::make_shared<FakeEngine>("mpv", std::vector<wc::player::VideoPlayer>{1});
-    std::shared_ptr<FakeEngine> webview = std::make_shared<FakeEngine>("webview", std::vector<wc::player::VideoPlayer>{2});
-    std::shared_ptr<FakeEngine> web = std::make_shared<FakeEngine>("web", std::vector<wc::player::VideoPlayer>{});
+    std::shared_ptr<FakeEngine> libmpv = std::make_shared<FakeEngine>("libmpv", kinds({3}));
+    std::shared_ptr<FakeEngine> mpv = std::make_shared<FakeEngine>("mpv", kinds({1}));
+    std::shared_ptr<FakeEngine> webview = std::make_shared<FakeEngine>("webview", kinds({2}));
+    std::shared_ptr<FakeEngine> web = std::make_shared<FakeEngine>("web", kinds({}));
     std::shared_ptr<wc::api::WallpaperApi> api;
 
     // The live fake player of a screen, or null.
