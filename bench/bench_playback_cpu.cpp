@@ -41,7 +41,7 @@ struct Host : HostServices {
     fs::path libmpv_path() const override { return {}; }
     fs::path default_cover_path() const override { return {}; }
     std::vector<player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<WindowHandle> own_windows() const override { return {}; }
+    std::vector<win::HWND> own_windows() const override { return {}; }
 };
 
 // utime + stime of a process in seconds, from /proc.

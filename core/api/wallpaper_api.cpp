@@ -177,7 +177,7 @@ Task<std::optional<player::PlaybackTime>> WallpaperApi::wallpaper_time(ScreenSel
 }
 
 Task<std::vector<ScreenCoverage>> WallpaperApi::screen_coverage() {
-    auto own = host_ ? host_->own_windows() : std::vector<WindowHandle>{};
+    auto own = host_ ? host_->own_windows() : std::vector<win::HWND>{};
     auto desktop = manager_.env.desktop;
     // A named job: g++ 12 mishandles a capturing temporary inside a co_await expression.
     auto job = [desktop, own] { return desktop->detect_covered_screens(own); };

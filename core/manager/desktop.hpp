@@ -24,7 +24,7 @@ struct Desktop {
     // The number of monitors now. Never fails.
     std::function<std::uint32_t()> screen_count;
     // One coverage per monitor; `own` never counts as covering. Blocks; never fails.
-    std::function<std::vector<ScreenCoverage>(const std::vector<WindowHandle>& own)> detect_covered_screens;
+    std::function<std::vector<ScreenCoverage>(const std::vector<win::HWND>& own)> detect_covered_screens;
     // Sets `path` as the desktop wallpaper of the screen's monitor with the position `fit`;
     // returns what the monitor showed before, or "monitor {} not found" / the failing call's text.
     std::function<Result<ImgRestore>(const std::string& path, std::uint32_t screen, std::int32_t fit)> set_wallpaper;

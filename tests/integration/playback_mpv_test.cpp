@@ -31,7 +31,7 @@ public:
     fs::path libmpv_path() const override { return {}; }
     fs::path default_cover_path() const override { return {}; }
     std::vector<player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<WindowHandle> own_windows() const override { return {}; }
+    std::vector<win::HWND> own_windows() const override { return {}; }
 };
 
 library::Wallpaper video_wallpaper(const fs::path& file) {

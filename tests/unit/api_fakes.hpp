@@ -198,7 +198,7 @@ inline std::shared_ptr<wc::manager::Desktop> make_desktop(std::shared_ptr<Deskto
         std::lock_guard l(st->m);
         return st->screens;
     };
-    d->detect_covered_screens = [st](const std::vector<wc::WindowHandle>&) {
+    d->detect_covered_screens = [st](const std::vector<win::HWND>&) {
         ++st->detections;
         std::lock_guard l(st->m);
         std::vector<wc::manager::ScreenCoverage> out;
@@ -236,7 +236,7 @@ struct FakeHost : wc::HostServices {
     std::filesystem::path libmpv_path() const override { return {}; }
     std::filesystem::path default_cover_path() const override { return {}; }
     std::vector<wc::player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<wc::WindowHandle> own_windows() const override { return {}; }
+    std::vector<win::HWND> own_windows() const override { return {}; }
 };
 
 // A clock moved by hand.
