@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-/* Forgets the recorded calls and every setting (cores already made stay as they are). */
+/* Forgets the recorded calls, every setting and the event counters (cores already made stay
+ * as they are, and so do the live counts). */
 void tw_double_reset(void);
 /* The recorded calls, one per line, fields separated by 0x1F: the export's name, then its
  * arguments as text. Allocated with malloc; the caller frees it. */

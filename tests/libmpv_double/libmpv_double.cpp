@@ -313,6 +313,7 @@ void tw_double_reset(void) {
     std::lock_guard lock(s.mutex);
     s.calls.clear();
     s.settings.clear();
+    s.after_destroy = s.terminate = s.created = 0;
 }
 
 char* tw_double_calls(void) {
