@@ -1,0 +1,122 @@
+#include "core/config/data_dir.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/win/known_folders.hpp"
+
+namespace fs = std::filesystem;
+
+namespace wallpaper_core {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (!len || i + len > s.size()) return false;
+        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::unexpected<Error> save_failed(const fs::path& path, std::string_view step, int err) {
+    std::string text = fmt::format("save config failed {}: {}: {}", path.string(), step,
+                                   std::generic_category().message(err));
+    log::warn(kConfigLogTarget, "{}", text);
+    return fail(Error(std::move(text)));
+}
+
+}  // namespace
+
+fs::path data_root() {
+    if (auto local = win::get_known_folder_path(win::KnownFolder::LocalAppData)) return *local / "Murawell4";
+    if (auto exe = win::module_file_path(); exe && exe->has_parent_path()) return exe->parent_path() / "Murawell4";
+    return "Murawell4";
+}
+
+fs::path previous_data_root() {
+    if (auto local = win::get_known_folder_path(win::KnownFolder::LocalAppData)) return *local / "Murawell3";
+    return "Murawell3";
+}
+
+Status create_data_dirs(const fs::path& root) {
+    for (const fs::path& dir : {root, root / "tmp", root / "configs", root / "logs"}) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return failf("create dir {}: {}", dir.string(), ec.message());
+        if (!fs::is_directory(dir, ec)) return failf("create dir {}: {}", dir.string(), "not a folder");
+    }
+    return {};
+}
+
+fs::path config_file_path(const fs::path& root, std::string_view name) {
+    return root / "configs" / (std::string(name) + ".json");
+}
+
+std::optional<std::string> read_config_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = s.str();
+    if (!valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+Status write_config_file(const fs::path& path, std::string_view text) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return save_failed(path, "create folder", ec.value());
+    }
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return save_failed(path, "open temporary file", errno);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return save_failed(path, "write", err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    // Flushed before the rename: after a crash the target is the old or the new file, never
+    // a renamed empty one.
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return save_failed(path, "flush", err);
+    }
+    if (::close(fd) != 0) return save_failed(path, "close", errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return save_failed(path, "replace", errno);
+    // The rename itself reaches the disk with the folder; some file systems cannot sync a
+    // folder, which changes nothing about the file just written.
+    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace wallpaper_core

@@ -1,0 +1,51 @@
+#pragma once
+// The per-user data folder and the two rules by which configuration files are read and
+// written. Nothing here keeps state: every call works the path out again.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log.hpp"
+#include "core/result.hpp"
+
+namespace wallpaper_core {
+
+inline constexpr std::string_view kConfigLogTarget = "wallpaper_core::config";
+
+// LocalAppData joined with "Murawell4"; else beside the executable; else the relative
+// "Murawell4". Never fails, creates nothing.
+std::filesystem::path data_root();
+// LocalAppData joined with "Murawell3", else the relative "Murawell3". Only ever read.
+std::filesystem::path previous_data_root();
+// Creates the data folder, then tmp, configs and logs in it; the first failure ends it.
+Status create_data_dirs(const std::filesystem::path& root);
+// root/configs/NAME.json; the name is used as given.
+std::filesystem::path config_file_path(const std::filesystem::path& root, std::string_view name);
+
+// The whole file as text when it can be read and is valid UTF-8; nothing otherwise.
+std::optional<std::string> read_config_text(const std::filesystem::path& path);
+
+// The read rule: nothing, silently, for a file that cannot be read; nothing with the warning
+// "解析配置失败 {}: {}" for one that its reader refuses. `reader` takes the text and returns
+// Result<T>.
+template <class Reader>
+auto read_config_file(const std::filesystem::path& path, Reader&& reader)
+    -> std::optional<typename decltype(reader(std::string_view{}))::value_type> {
+    auto text = read_config_text(path);
+    if (!text) return std::nullopt;
+    auto record = reader(std::string_view(*text));
+    if (!record) {
+        log::warn(kConfigLogTarget, "解析配置失败 {}: {}", path.string(), record.error().message());
+        return std::nullopt;
+    }
+    return std::move(*record);
+}
+
+// The write rule: `text` goes to NAME.json.tmp beside the target, is flushed to disk and
+// renamed over the target, so the target is always the old or the new complete file. A
+// failure is logged as a warning with the path and returned as
+// "save config failed {path}: {reason}"; the old target is then untouched.
+Status write_config_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace wallpaper_core

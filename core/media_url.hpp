@@ -1,0 +1,20 @@
+#pragma once
+// Media URLs: how the web views address local files through "http://media.localhost/".
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace wallpaper_core {
+
+// The path's text as UTF-8; a byte sequence that is not valid UTF-8 becomes U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// "http://media.localhost/" + the path's text with "\" turned into "/" and every byte other
+// than an ASCII letter, digit or "/" percent-encoded with upper-case hex digits. A Linux path
+// keeps its leading "/": "/home/u/a.mp4" gives "http://media.localhost//home/u/a%2Emp4", which
+// never meets the "tmp/" form of temporary files.
+std::string to_media_url(const std::filesystem::path& path);
+
+}  // namespace wallpaper_core

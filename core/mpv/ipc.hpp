@@ -1,0 +1,89 @@
+#pragma once
+// The client side of mpv's JSON IPC over a named pipe: one command at a time as a line of
+// JSON, answered by the reply line that carries the same request id; mpv's event lines and
+// late replies of abandoned requests are skipped.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/async/fifo_mutex.hpp"
+#include "core/async/runtime.hpp"
+#include "core/result.hpp"
+#include "platform/win/named_pipe.hpp"
+
+namespace wallpaper_core::mpv {
+
+inline constexpr std::size_t ipc_read_buffer_size = 8192;
+inline constexpr std::size_t ipc_request_buffer_size = 128;
+// A reply or event line longer than this is refused rather than held in memory.
+inline constexpr std::size_t ipc_max_line_length = 1 << 20;
+inline constexpr auto ipc_line_timeout = std::chrono::seconds(5);
+inline constexpr int ipc_connect_attempts = 100;
+inline constexpr auto ipc_connect_pause = std::chrono::milliseconds(100);
+
+// `\\.\pipe\` + name, unless the name already starts with it.
+std::string mpv_pipe_path(std::string_view name);
+
+// One open client end of an mpv pipe.
+class MpvIpcConnection {
+public:
+    explicit MpvIpcConnection(win::PipeSocket socket);
+    MpvIpcConnection(MpvIpcConnection&&) = default;
+    MpvIpcConnection& operator=(MpvIpcConnection&&) = default;
+
+    win::PipeSocket& socket() noexcept { return socket_; }
+    std::uint64_t next_request_id = 1;
+
+private:
+    friend async::Task<Result<boost::json::value>> mpv_ipc_request(MpvIpcConnection&, boost::json::array);
+    friend async::Task<Result<std::size_t>> read_ipc_line(MpvIpcConnection&);
+
+    win::PipeSocket socket_;
+    std::vector<char> read_buffer_;  // bytes [read_begin_, read_end_) are read but not taken
+    std::size_t read_begin_ = 0;
+    std::size_t read_end_ = 0;
+    std::string line_;           // reused for every line
+    bool line_complete_ = true;  // false while an interrupted read left half a line in line_
+};
+
+// Opens the pipe, waiting up to about ten seconds for one that does not exist yet.
+// Errors: "mpv pipe connect timeout", "connect mpv pipe failed: {}".
+async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name);
+
+// Sends one request and returns its reply's "data" (null when absent). The caller holds the
+// connection exclusively for the whole call. Abandoning the call at an await point leaves the
+// connection usable: its id is spent, and its late reply is skipped by the next request.
+// Errors: "mpv write failed: {}", "mpv ipc timeout", "mpv read failed: {}", "mpv ipc closed",
+// "mpv: {}".
+async::Task<Result<boost::json::value>> mpv_ipc_request(MpvIpcConnection& connection, boost::json::array command);
+
+// A connection behind the first-come-first-served lock that every request holds for its
+// whole exchange.
+class LockedMpvConnection {
+public:
+    explicit LockedMpvConnection(MpvIpcConnection connection) : connection_(std::move(connection)) {}
+    async::FifoMutex& lock() noexcept { return lock_; }
+    MpvIpcConnection& connection() noexcept { return connection_; }
+
+private:
+    async::FifoMutex lock_;
+    MpvIpcConnection connection_;
+};
+
+// The request under the connection lock, which is released however the request ends
+// (reply, error, or the caller abandoning it). No time-out of its own.
+async::Task<Result<boost::json::value>> mpv_command(LockedMpvConnection& connection, boost::json::array command);
+async::Task<Status> mpv_set_property(LockedMpvConnection& connection, std::string name, boost::json::value value);
+async::Task<Result<boost::json::value>> mpv_get_property(LockedMpvConnection& connection, std::string name);
+// A number property as a double; data of another type fails with "no property {}".
+async::Task<Result<double>> get_mpv_number(LockedMpvConnection& connection, std::string name);
+
+// Compact JSON as mpv reads it: a double that JSON cannot hold becomes null.
+void write_compact_json(std::string& out, const boost::json::value& value);
+
+}  // namespace wallpaper_core::mpv

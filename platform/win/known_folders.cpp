@@ -1,0 +1,100 @@
+#include "platform/win/known_folders.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using wallpaper_core::Result;
+using wallpaper_core::failf;
+
+namespace win {
+
+namespace {
+
+std::optional<fs::path> absolute_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    fs::path p(v);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+}
+
+std::optional<fs::path> home_folder() {
+    if (auto h = absolute_env("HOME")) return h;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+// XDG_VIDEOS_DIR from a user-dirs.dirs file: a line XDG_VIDEOS_DIR="$HOME/sub" or "/abs".
+// The file is meant to be sourced by a shell; only this documented subset is understood.
+std::optional<fs::path> user_dirs_videos(const fs::path& home) {
+    fs::path file;
+    if (auto c = absolute_env("XDG_CONFIG_HOME")) file = *c / "user-dirs.dirs";
+    else file = home / ".config" / "user-dirs.dirs";
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view l = line;
+        while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+        constexpr std::string_view key = "XDG_VIDEOS_DIR=";
+        if (!l.starts_with(key)) continue;
+        l.remove_prefix(key.size());
+        if (l.size() < 2 || l.front() != '"') continue;
+        auto close = l.find('"', 1);
+        if (close == std::string_view::npos) continue;
+        std::string value;
+        for (size_t i = 1; i < close; ++i) {
+            if (l[i] == '\\' && i + 1 < close) ++i;
+            value += l[i];
+        }
+        if (value.starts_with("$HOME")) {
+            std::string_view rest = std::string_view(value).substr(5);
+            if (!rest.empty() && rest.front() != '/') continue;
+            while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+            return rest.empty() ? home : home / fs::path(rest);
+        }
+        if (!value.empty() && value.front() == '/') return fs::path(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path> get_known_folder_path(KnownFolder folder) {
+    if (folder == KnownFolder::LocalAppData)
+        if (auto d = absolute_env("XDG_DATA_HOME")) return *d;
+    if (folder == KnownFolder::Videos)
+        if (auto d = absolute_env("XDG_VIDEOS_DIR")) return *d;
+    auto home = home_folder();
+    if (!home) return failf("no home folder for user {}", getuid());
+    switch (folder) {
+    case KnownFolder::LocalAppData: return *home / ".local" / "share";
+    case KnownFolder::Videos:
+        if (auto d = user_dirs_videos(*home)) return *d;
+        return *home / "Videos";
+    case KnownFolder::Profile: return *home;
+    }
+    return failf("unknown known folder");
+}
+
+Result<fs::path> module_file_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return failf("GetModuleFileNameW failed: {}", ec.message());
+    return p;
+}
+
+std::optional<fs::path> drive_root(char) { return std::nullopt; }
+
+}  // namespace win
