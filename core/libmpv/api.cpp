@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -153,8 +154,11 @@ void set_load_observer(LoadObserver observer) {
     g_observer = std::move(observer);
 }
 void forget_loaded_libmpv() {
-    // The table is left allocated: players made with it may still run.
-    g_table.store(nullptr, std::memory_order_release);
+    // The table stays allocated (and reachable): players made with it may still run.
+    static std::mutex retired_mutex;
+    static std::vector<const LibmpvApi*> retired;
+    std::lock_guard lock(retired_mutex);
+    if (auto* table = g_table.exchange(nullptr, std::memory_order_acq_rel)) retired.push_back(table);
 }
 }  // namespace testing
 

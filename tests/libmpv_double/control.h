@@ -12,7 +12,7 @@ extern "C" {
  * as they are, and so do the live counts). */
 void tw_double_reset(void);
 /* The recorded calls, one per line, fields separated by 0x1F: the export's name, then its
- * arguments as text. Allocated with malloc; the caller frees it. */
+ * arguments as text (mpv_terminate_destroy: the calling thread's name). Allocated with malloc; the caller frees it. */
 char* tw_double_calls(void);
 /* Settings, by key:
  *   "fail_option" = option name      that mpv_set_option_string refuses

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <mpv/client.h>
+#include <pthread.h>
 
 #include "tests/libmpv_double/control.h"
 
@@ -130,7 +131,9 @@ int mpv_initialize(mpv_handle* ctx) {
 void mpv_terminate_destroy(mpv_handle* ctx) {
     auto& s = state();
     std::unique_lock lock(s.mutex);
-    record(s, {"mpv_terminate_destroy"});
+    char thread[32] = {};
+    ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
+    record(s, {"mpv_terminate_destroy", thread});
     if (!usable(s, ctx, "mpv_terminate_destroy")) return;
     ++s.terminate;
     Core* core = ctx->core;
