@@ -156,9 +156,9 @@ void set_load_observer(LoadObserver observer) {
 void forget_loaded_libmpv() {
     // The table stays allocated (and reachable): players made with it may still run.
     static std::mutex retired_mutex;
-    static std::vector<const LibmpvApi*> retired;
+    static auto* retired = new std::vector<const LibmpvApi*>();  // never destroyed, like the cell
     std::lock_guard lock(retired_mutex);
-    if (auto* table = g_table.exchange(nullptr, std::memory_order_acq_rel)) retired.push_back(table);
+    if (auto* table = g_table.exchange(nullptr, std::memory_order_acq_rel)) retired->push_back(table);
 }
 }  // namespace testing
 
