@@ -82,13 +82,7 @@ Result<mpv_handle*> create_libmpv_handle(const LibmpvApi& api, std::uint64_t hos
         {"osd-level", "0"},
         {"config", "no"},
     }};
-    // On X11, mpv turns its GPU output down on a software renderer (a virtual or remote
-    // display) and falls back to an output that ignores "wid" and opens a window of its own,
-    // so the wallpaper would float on the screen instead of lying behind the icons.
-    const std::pair<const char*, std::string> platform_options[] = {{"gpu-sw", "yes"}};
-    std::vector<std::pair<const char*, std::string>> all(options.begin(), options.end());
-    all.insert(all.end(), std::begin(platform_options), std::end(platform_options));
-    for (const auto& [name, value] : all) {
+    for (const auto& [name, value] : options) {
         if (auto set = set_libmpv_option(api, core, name, value); !set) {
             api.mpv_terminate_destroy(core);
             return fail(std::move(set.error()));
