@@ -1,0 +1,137 @@
+// The libmpv engine with Debian's real libmpv on a private X desktop (Xvfb and the desktop
+// host with two monitors): a generated test video plays on screen 0 behind the icon layer,
+// and the operations act on the real player.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "core/libmpv/engine.hpp"
+#include "tests/support/desktop_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/unit/libmpv_test_support.hpp"
+
+namespace lm = wallpaper_core::libmpv;
+namespace pl = wallpaper_core::player;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path kSystemLibmpv = "/usr/lib/x86_64-linux-gnu/libmpv.so.2";
+
+// A ten-second moving test picture, made with mpv's encoder.
+std::filesystem::path make_test_video(const std::filesystem::path& dir) {
+    auto out = dir / "testsrc.mkv";
+    tw_test::ChildProcess enc({"/usr/bin/mpv", "--no-config", "--really-quiet",
+                               "av://lavfi:testsrc2=size=640x360:rate=25:duration=10", "--o=" + out.string(),
+                               "--ovc=mpeg4", "--ovcopts=qscale=4", "--no-audio"});
+    EXPECT_EQ(enc.wait(60000), 0);
+    return out;
+}
+
+// Pixels that differ between two captures inside [x0, x1).
+long changed_pixels(const tw_test::Screenshot& a, const tw_test::Screenshot& b, int x0, int x1) {
+    long n = 0;
+    for (int y = 0; y < std::min(a.height, b.height); y += 2)
+        for (int x = x0; x < x1; x += 2)
+            if (a.at(x, y) != b.at(x, y)) ++n;
+    return n;
+}
+
+std::string property(const lm::LibmpvPlayer& p, const char* name) {
+    return lm::get_libmpv_property(*p.cell(), name).value_or("(none)");
+}
+
+// Disabled: under Xvfb mpv turns its GPU output down on the software renderer and picks an
+// output that ignores "wid" (the video floats in a window of its own); with "gpu-sw" the
+// process is ended by an X error on the host window. Still to be settled with the window layer.
+TEST(LibmpvReal, DISABLED_PlaysAGeneratedVideoBehindTheIconsOfScreen0) {
+    if (!std::filesystem::exists(kSystemLibmpv)) GTEST_SKIP() << "no libmpv.so.2 on this machine";
+    tw_test::TempDir dir("tw-libmpv-real");
+    tw_test::DesktopFixture desk;
+    tw_test::LogCapture logs;
+    tw_test::NamedRuntime rt;
+    auto video = make_test_video(dir.path());
+
+    lm::LibmpvEngine engine(std::make_shared<tw_test::FixedHost>(kSystemLibmpv), rt.runtime());
+    ASSERT_TRUE(engine.is_available());
+    pl::PlayOptions options;
+    options.screen = 0;
+    options.volume = 0;
+    options.embed_desktop = true;
+    auto launched = rt.run(engine.launch({video, std::nullopt}, options));
+    ASSERT_TRUE(launched) << launched.error().message();
+    auto& player = static_cast<lm::LibmpvPlayer&>(**launched);
+    const auto hwnd = player.host_window();
+    EXPECT_TRUE(logs.contains(fmt::format("libmpv[0] launched, hwnd=0x{:x}, embed=true", win::hwnd_value(hwnd))));
+
+    auto attached = rt.run(player.attach());
+    ASSERT_TRUE(attached) << attached.error().message();
+    char cls[64] = {};
+    win::GetClassNameW(win::GetParent(hwnd), cls, sizeof cls);
+    EXPECT_STREQ(cls, "WorkerW");  // behind the icon layer
+    win::RECT rect;
+    ASSERT_TRUE(win::GetWindowRect(hwnd, &rect));
+    EXPECT_EQ(rect, (win::RECT{0, 0, 1920, 1080}));
+
+    ASSERT_TRUE(tw_test::wait_for([&] { return rt.run(player.playback_time()).second > 0.3; }, 20000))
+        << "the video does not play";
+    auto [duration, position] = rt.run(player.playback_time());
+    EXPECT_NEAR(duration, 10.0, 0.2);
+
+    // Moving video on screen 0; screen 1 keeps still.
+    auto first = desk.capture(dir / "libmpv-screen0-a.png");
+    std::this_thread::sleep_for(700ms);
+    auto second = desk.capture(dir / "libmpv-screen0-b.png");
+    ASSERT_TRUE(first && second);
+    EXPECT_GT(changed_pixels(first, second, 0, 1920), 2000);
+    EXPECT_LT(changed_pixels(first, second, 1920, 3840), 200);
+    std::filesystem::copy_file(dir / "libmpv-screen0-b.png", "/tmp/libmpv-screen0.png",
+                               std::filesystem::copy_options::overwrite_existing);
+
+    // Pause holds the position, play moves it on.
+    ASSERT_TRUE(rt.run(player.set_paused(true)));
+    EXPECT_EQ(property(player, "pause"), "yes");
+    double held = rt.run(player.playback_time()).second;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NEAR(rt.run(player.playback_time()).second, held, 0.05);
+    ASSERT_TRUE(rt.run(player.set_paused(false)));
+    EXPECT_TRUE(tw_test::wait_for([&] { return rt.run(player.playback_time()).second > held + 0.2; }, 5000));
+
+    ASSERT_TRUE(rt.run(player.set_volume_level(20)));
+    EXPECT_EQ(property(player, "volume"), "20.000000");
+    ASSERT_TRUE(rt.run(player.set_panscan(1.0)));  // sent as "1"
+    EXPECT_EQ(property(player, "panscan"), "1.000000");
+    ASSERT_TRUE(rt.run(player.set_panscan(0.5)));  // sent as "0.5"
+    EXPECT_EQ(property(player, "panscan"), "0.500000");
+
+    ASSERT_TRUE(rt.run(player.seek(50.0)));
+    EXPECT_TRUE(tw_test::wait_for(
+        [&] { return std::abs(rt.run(player.playback_time()).second - 5.0) < 1.0; }, 5000))
+        << rt.run(player.playback_time()).second;
+    EXPECT_TRUE(rt.run(player.is_alive()));
+
+    // A file mpv cannot read: its complaint arrives in our log through the pump.
+    auto broken = tw_test::make_media_file(dir.path(), "broken.mp4");
+    ASSERT_TRUE(rt.run(player.load({broken, std::nullopt}, options)));
+    EXPECT_TRUE(tw_test::wait_for(
+        [&] {
+            for (auto& r : logs.records())
+                if (r.target == "wallpaper_core::libmpv" && r.message.starts_with("libmpv [") &&
+                    r.level != wallpaper_core::log::Level::Info)
+                    return true;
+            return false;
+        },
+        10000));
+
+    rt.run(player.quit());
+    EXPECT_FALSE(rt.run(player.is_alive()));
+    auto after = rt.run(player.set_paused(true));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "引擎已退出");
+    EXPECT_EQ(rt.run(player.playback_time()), (pl::PlaybackTime{-1.0, -1.0}));
+    rt.run(player.quit());
+    EXPECT_TRUE(tw_test::wait_for([&] { return !win::IsWindow(hwnd); }, 5000));
+}
+
+}  // namespace
