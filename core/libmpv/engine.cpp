@@ -208,7 +208,7 @@ async::Task<Status> LibmpvPlayer::load(player::PlayMedia media, player::PlayOpti
 }
 
 async::Task<Status> LibmpvPlayer::attach() {
-    const std::uint64_t window = win::hwnd_value(host_window_);
+    const win::HWND window = host_window_;
     const std::uint32_t screen = screen_;
     const bool embed = embed_;
     auto place = [=] { return place_player_window(window, screen, embed); };

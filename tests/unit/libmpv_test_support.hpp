@@ -80,7 +80,7 @@ public:
     std::filesystem::path libmpv_path() const override { return libmpv_; }
     std::filesystem::path default_cover_path() const override { return {}; }
     std::vector<wallpaper_core::player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<wallpaper_core::WindowHandle> own_windows() const override { return {}; }
+    std::vector<win::HWND> own_windows() const override { return {}; }
 
 private:
     std::filesystem::path libmpv_;
