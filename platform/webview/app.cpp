@@ -1,0 +1,892 @@
+// The application core: registry of windows, the event loop, requests to the app's own hosts,
+// the page bridge's calls and events, managed state and the exit path. Engine-independent.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/log.hpp"
+#include "platform/webview/internal.hpp"
+#include "platform/webview/single_instance.hpp"
+#include "platform/webview/test_engine.hpp"
+
+namespace webview {
+
+namespace wlog = wallpaper_core::log;
+
+// ---------------------------------------------------------------------------------------------
+// Small types.
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (h.name.size() != name.size()) continue;
+        bool same = std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+        if (same) return h.value;
+    }
+    return std::nullopt;
+}
+
+namespace {
+class FileBody : public BodySource {
+public:
+    FileBody(std::FILE* f, std::uint64_t length) : file_(f), left_(length), size_(length) {}
+    ~FileBody() override { std::fclose(file_); }
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(char* buf, std::size_t n) override {
+        if (left_ == 0) return 0;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        std::size_t got = std::fread(buf, 1, want, file_);
+        left_ -= got;
+        if (got == 0) left_ = 0;
+        return got;
+    }
+
+private:
+    std::FILE* file_;
+    std::uint64_t left_;
+    std::uint64_t size_;
+};
+}  // namespace
+
+Result<std::shared_ptr<BodySource>> file_body(const std::filesystem::path& path, std::uint64_t offset,
+                                              std::uint64_t length) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return wallpaper_core::failf("open {}", path.string());
+    if (offset > 0 && fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        std::fclose(f);
+        return wallpaper_core::failf("seek {}", path.string());
+    }
+    return std::shared_ptr<BodySource>(std::make_shared<FileBody>(f, length));
+}
+
+struct Responder::State {
+    std::function<void(Response)> send;
+    std::atomic<bool> done{false};
+    ~State() {
+        if (!done.exchange(true) && send) send(Response{500, {}, "internal error", nullptr});
+    }
+};
+Responder::Responder(std::function<void(Response)> send) : state_(std::make_shared<State>()) {
+    state_->send = std::move(send);
+}
+void Responder::respond(Response response) const {
+    if (state_->done.exchange(true)) return;
+    state_->send(std::move(response));
+}
+
+struct Reply::State {
+    std::function<void(bool, Json)> send;
+    std::atomic<bool> done{false};
+    ~State() {
+        if (!done.exchange(true) && send) send(false, Json("the command was dropped without an answer"));
+    }
+};
+Reply::Reply(std::function<void(bool, Json)> send) : state_(std::make_shared<State>()) { state_->send = std::move(send); }
+void Reply::resolve(Json value) const {
+    if (!state_->done.exchange(true)) state_->send(true, std::move(value));
+}
+void Reply::reject(Json value) const {
+    if (!state_->done.exchange(true)) state_->send(false, std::move(value));
+}
+void Reply::reject_text(std::string_view text) const { reject(Json(text)); }
+
+void WindowEvent::prevent_close() const {
+    if (prevented) *prevented = true;
+}
+void RunEvent::prevent_exit() const {
+    if (prevented) *prevented = true;
+}
+NewWindowResponse NewWindowResponse::create(WindowBuilder builder) {
+    return {Kind::Create, std::make_shared<WindowBuilder>(std::move(builder))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window.
+
+Window::Window(std::shared_ptr<WebviewCore> core) : core_(std::move(core)) {}
+
+const std::string& Window::label() const {
+    static const std::string none;
+    return core_ ? core_->label : none;
+}
+std::string Window::window_label() const {
+    if (!core_) return "";
+    return core_->builder.parent.empty() ? core_->label : core_->builder.parent;
+}
+bool Window::exists() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return !core_->destroyed;
+}
+
+namespace {
+// Runs `op` on the backend of a live window.
+template <class F>
+Status with_backend(const std::shared_ptr<WebviewCore>& core, F&& op) {
+    if (!core) return wallpaper_core::fail("window not found");
+    {
+        std::lock_guard lock(core->mutex);
+        if (core->destroyed || !core->backend) return wallpaper_core::failf("window {} not found", core->label);
+    }
+    op(*core->backend);
+    return {};
+}
+template <class T, class F>
+std::future<Result<T>> with_backend_async(const std::shared_ptr<WebviewCore>& core, F&& op) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    auto st = with_backend(core, [&](WebviewBackend& b) {
+        op(b, [promise](Result<T> r) { promise->set_value(std::move(r)); });
+    });
+    if (!st) promise->set_value(std::unexpected(st.error()));
+    return future;
+}
+}  // namespace
+
+Status Window::show() const {
+    return with_backend(core_, [&](WebviewBackend& b) {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->visible = true;
+        }
+        b.set_visible(true);
+    });
+}
+Status Window::hide() const {
+    return with_backend(core_, [&](WebviewBackend& b) {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->visible = false;
+        }
+        b.set_visible(false);
+    });
+}
+Status Window::close() const {
+    if (!exists()) return wallpaper_core::failf("window {} not found", label());
+    auto app = core_->app.lock();
+    if (!app) return wallpaper_core::fail("the application is gone");
+    WindowEvent e{WindowEvent::Kind::CloseRequested};
+    app->report_window_event(core_, std::move(e));
+    return {};
+}
+Status Window::destroy() const {
+    return with_backend(core_, [&](WebviewBackend& b) { b.destroy(); });
+}
+Status Window::set_focus() const {
+    return with_backend(core_, [](WebviewBackend& b) { b.focus(); });
+}
+Status Window::minimize() const {
+    return with_backend(core_, [&](WebviewBackend& b) {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->minimized = true;
+        }
+        b.set_minimized(true);
+    });
+}
+Status Window::unminimize() const {
+    return with_backend(core_, [&](WebviewBackend& b) {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->minimized = false;
+        }
+        b.set_minimized(false);
+    });
+}
+Status Window::maximize() const {
+    return with_backend(core_, [&](WebviewBackend& b) {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->maximized = true;
+        }
+        b.set_maximized(true);
+    });
+}
+Status Window::unmaximize() const {
+    return with_backend(core_, [&](WebviewBackend& b) {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->maximized = false;
+        }
+        b.set_maximized(false);
+    });
+}
+Status Window::toggle_maximize() const {
+    bool now = is_maximized().value_or(false);
+    return now ? unmaximize() : maximize();
+}
+Status Window::start_dragging() const {
+    return with_backend(core_, [](WebviewBackend& b) { b.start_dragging(); });
+}
+Status Window::center() const {
+    return with_backend(core_, [](WebviewBackend& b) { b.center(); });
+}
+Status Window::set_title(std::string title) const {
+    return with_backend(core_, [&](WebviewBackend& b) {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->title = title;
+        }
+        b.set_title(title);
+    });
+}
+Status Window::set_size(Size logical) const {
+    if (logical.width <= 0 || logical.height <= 0) return wallpaper_core::fail("window size must be positive");
+    return with_backend(core_, [&](WebviewBackend& b) { b.set_geometry(std::nullopt, logical); });
+}
+Status Window::set_min_size(std::optional<Size> logical) const {
+    return with_backend(core_, [&](WebviewBackend& b) { b.set_min_size(logical); });
+}
+Status Window::set_position(Position logical) const {
+    return with_backend(core_, [&](WebviewBackend& b) { b.set_geometry(logical, std::nullopt); });
+}
+Status Window::set_bounds(Position logical, Size size) const {
+    if (size.width <= 0 || size.height <= 0) return wallpaper_core::fail("window size must be positive");
+    return with_backend(core_, [&](WebviewBackend& b) { b.set_geometry(logical, size); });
+}
+Status Window::set_ignore_cursor_events(bool ignore) const {
+    return with_backend(core_, [&](WebviewBackend& b) { b.set_ignore_cursor_events(ignore); });
+}
+Status Window::navigate(std::string url) const {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return wallpaper_core::failf("invalid url {}: {}", url, parsed.error().message());
+    return with_backend(core_, [&](WebviewBackend& b) { b.navigate(url); });
+}
+Status Window::reload() const {
+    return with_backend(core_, [](WebviewBackend& b) { b.reload(); });
+}
+Status Window::eval(std::string script) const {
+    return with_backend(core_, [&](WebviewBackend& b) { b.evaluate(script, nullptr); });
+}
+std::future<Result<Json>> Window::evaluate(std::string script) const {
+    return with_backend_async<Json>(core_, [&](WebviewBackend& b, auto done) { b.evaluate(script, done); });
+}
+Status Window::set_muted(bool muted) const {
+    return with_backend(core_, [&](WebviewBackend& b) { b.set_muted(muted); });
+}
+std::future<Result<std::string>> Window::capture_png() const {
+    return with_backend_async<std::string>(core_, [](WebviewBackend& b, auto done) { b.capture_png(done); });
+}
+std::future<Result<std::vector<Cookie>>> Window::cookies() const {
+    return with_backend_async<std::vector<Cookie>>(core_, [](WebviewBackend& b, auto done) { b.cookies(done); });
+}
+std::future<Status> Window::delete_cookie(const Cookie& cookie) const {
+    auto promise = std::make_shared<std::promise<Status>>();
+    auto future = promise->get_future();
+    auto st = with_backend(core_, [&](WebviewBackend& b) {
+        b.delete_cookie(cookie, [promise](Status s) { promise->set_value(std::move(s)); });
+    });
+    if (!st) promise->set_value(st);
+    return future;
+}
+
+namespace {
+template <class T, class F>
+Result<T> read_state(const std::shared_ptr<WebviewCore>& core, F&& get) {
+    if (!core) return wallpaper_core::fail("window not found");
+    std::lock_guard lock(core->mutex);
+    if (core->destroyed) return wallpaper_core::failf("window {} not found", core->label);
+    return get(*core);
+}
+}  // namespace
+
+Result<Size> Window::inner_size() const {
+    return read_state<Size>(core_, [](const WebviewCore& c) { return c.size; });
+}
+Result<Position> Window::outer_position() const {
+    return read_state<Position>(core_, [](const WebviewCore& c) { return c.position; });
+}
+double Window::scale_factor() const {
+    if (!core_) return 1.0;
+    std::lock_guard lock(core_->mutex);
+    return core_->scale;
+}
+Result<bool> Window::is_visible() const {
+    return read_state<bool>(core_, [](const WebviewCore& c) { return c.visible; });
+}
+Result<bool> Window::is_maximized() const {
+    return read_state<bool>(core_, [](const WebviewCore& c) { return c.maximized; });
+}
+Result<bool> Window::is_minimized() const {
+    return read_state<bool>(core_, [](const WebviewCore& c) { return c.minimized; });
+}
+Result<std::string> Window::url() const {
+    return read_state<std::string>(core_, [](const WebviewCore& c) { return c.url; });
+}
+Result<std::string> Window::title() const {
+    return read_state<std::string>(core_, [](const WebviewCore& c) { return c.title; });
+}
+Result<std::uint64_t> Window::native_handle() const {
+    return read_state<std::uint64_t>(core_, [](const WebviewCore& c) -> Result<std::uint64_t> {
+        if (!c.native) return wallpaper_core::failf("window {} has no native window yet", c.label);
+        return *c.native;
+    });
+}
+void Window::on_window_event(std::function<void(const Window&, const WindowEvent&)> handler) const {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->event_handlers.push_back(std::move(handler));
+}
+
+// ---------------------------------------------------------------------------------------------
+// AppHandle.
+
+AppHandle::AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+const Context& AppHandle::context() const { return core_->context; }
+
+std::string AppHandle::app_url(std::string_view path) const {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return fmt::format("http://{}.localhost/{}", app_host, path);
+}
+
+Result<Window> AppHandle::build_window(WindowBuilder builder) const {
+    if (builder.label.empty()) return wallpaper_core::fail("a window needs a label");
+    for (char c : builder.label)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '/' || c == ':'))
+            return wallpaper_core::failf("invalid window label {}", builder.label);
+    if (builder.url.empty()) builder.url = "about:blank";
+    if (builder.url.find("://") == std::string::npos && builder.url != "about:blank")
+        builder.url = app_url(builder.url);
+    auto parsed = boost::urls::parse_uri(builder.url);
+    if (!parsed) return wallpaper_core::failf("invalid url {}: {}", builder.url, parsed.error().message());
+    if (core_->exiting) return wallpaper_core::fail("the application is exiting");
+
+    auto w = std::make_shared<WebviewCore>();
+    w->app = core_;
+    w->label = builder.label;
+    w->title = builder.title;
+    w->visible = builder.visible;
+    w->url = builder.url;
+    w->size = builder.size;
+    if (builder.on_window_event) w->event_handlers.push_back(builder.on_window_event);
+    w->builder = std::move(builder);
+    {
+        std::lock_guard lock(core_->windows_mutex);
+        if (!w->builder.parent.empty() && !core_->windows.contains(w->builder.parent))
+            return wallpaper_core::failf("parent window {} not found", w->builder.parent);
+        auto [it, inserted] = core_->windows.emplace(w->label, w);
+        if (!inserted) return wallpaper_core::failf("a window with the label {} already exists", w->label);
+    }
+    auto backend = core_->engine->create(w);
+    if (!backend) {
+        std::lock_guard lock(core_->windows_mutex);
+        core_->windows.erase(w->label);
+        return std::unexpected(backend.error());
+    }
+    {
+        std::lock_guard lock(w->mutex);
+        w->backend = *backend;
+    }
+    return Window(w);
+}
+
+std::optional<Window> AppHandle::window(std::string_view label) const {
+    auto w = core_->find(label);
+    if (!w || !w->builder.parent.empty()) return std::nullopt;
+    return Window(w);
+}
+std::optional<Window> AppHandle::webview(std::string_view label) const {
+    auto w = core_->find(label);
+    if (!w) return std::nullopt;
+    return Window(w);
+}
+std::vector<Window> AppHandle::windows() const {
+    std::vector<Window> out;
+    for (auto& w : core_->all_windows()) out.emplace_back(w);
+    return out;
+}
+
+Status AppHandle::emit(std::string_view name, Json payload) const {
+    if (name.empty()) return wallpaper_core::fail("an event needs a name");
+    core_->deliver_event("", std::string(name), payload, "");
+    core_->dispatch_to_listeners(Event{std::string(name), std::move(payload), ""});
+    return {};
+}
+Status AppHandle::emit_to(std::string_view label, std::string_view name, Json payload) const {
+    if (name.empty()) return wallpaper_core::fail("an event needs a name");
+    core_->deliver_event(std::string(label), std::string(name), payload, "");
+    return {};
+}
+ListenerId AppHandle::listen(std::string name, Listener listener) const {
+    std::lock_guard lock(core_->listeners_mutex);
+    ListenerId id = core_->next_listener++;
+    core_->listeners.push_back({id, std::move(name), std::move(listener)});
+    return id;
+}
+ListenerId AppHandle::listen_any(Listener listener) const { return listen("", std::move(listener)); }
+void AppHandle::unlisten(ListenerId id) const {
+    std::lock_guard lock(core_->listeners_mutex);
+    std::erase_if(core_->listeners, [id](const ListenerEntry& e) { return e.id == id; });
+}
+
+void AppHandle::manage_any(std::type_index type, std::shared_ptr<void> state) const {
+    std::lock_guard lock(core_->state_mutex);
+    core_->states.emplace(type, std::move(state));  // the first registration stays
+}
+std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
+    std::lock_guard lock(core_->state_mutex);
+    auto it = core_->states.find(type);
+    return it == core_->states.end() ? nullptr : it->second;
+}
+
+void AppHandle::run_on_main_thread(std::function<void()> task) const { core_->post(std::move(task)); }
+bool AppHandle::is_main_thread() const { return core_->main_thread.load() == std::this_thread::get_id(); }
+void AppHandle::exit(int code) const { core_->request_exit(code); }
+TestEngine* AppHandle::test_engine() const { return core_->test_engine; }
+
+// ---------------------------------------------------------------------------------------------
+// AppCore.
+
+void AppCore::post(std::function<void()> task) {
+    boost::asio::post(main, [task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            wlog::error(log_target, "main-thread task failed: {}", e.what());
+        }
+    });
+}
+
+std::shared_ptr<WebviewCore> AppCore::find(std::string_view label) {
+    std::lock_guard lock(windows_mutex);
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WebviewCore>> AppCore::all_windows() {
+    std::lock_guard lock(windows_mutex);
+    std::vector<std::shared_ptr<WebviewCore>> out;
+    for (auto& [_, w] : windows) out.push_back(w);
+    return out;
+}
+
+void AppCore::report_page_load(const std::shared_ptr<WebviewCore>& w, PageLoad kind, const std::string& url) {
+    {
+        std::lock_guard lock(w->mutex);
+        w->url = url;
+        w->origin = origin_of(url);
+    }
+    if (!w->builder.on_page_load) return;
+    post([w, kind, url] {
+        if (w->builder.on_page_load) w->builder.on_page_load(Window(w), kind, url);
+    });
+}
+
+void AppCore::report_title(const std::shared_ptr<WebviewCore>& w, const std::string& title) {
+    if (!w->builder.on_document_title) return;
+    post([w, title] { w->builder.on_document_title(Window(w), title); });
+}
+
+void AppCore::report_window_event(const std::shared_ptr<WebviewCore>& w, WindowEvent event) {
+    {
+        std::lock_guard lock(w->mutex);
+        if (w->destroyed) return;
+        if (event.kind == WindowEvent::Kind::Resized) w->size = event.size;
+        if (event.kind == WindowEvent::Kind::Moved) w->position = event.position;
+    }
+    post([self = shared_from_this(), w, event]() mutable {
+        std::vector<std::function<void(const Window&, const WindowEvent&)>> handlers;
+        {
+            std::lock_guard lock(w->mutex);
+            handlers = w->event_handlers;
+        }
+        if (event.kind == WindowEvent::Kind::CloseRequested) event.prevented = std::make_shared<bool>(false);
+        for (auto& h : handlers) h(Window(w), event);
+        if (event.kind == WindowEvent::Kind::CloseRequested && !*event.prevented) {
+            if (w->backend) w->backend->destroy();
+        }
+    });
+}
+
+void AppCore::report_destroyed(const std::shared_ptr<WebviewCore>& w) {
+    {
+        std::lock_guard lock(w->mutex);
+        if (w->destroyed) return;
+        w->destroyed = true;
+    }
+    std::vector<std::shared_ptr<WebviewCore>> children;
+    bool last = false;
+    {
+        std::lock_guard lock(windows_mutex);
+        auto it = windows.find(w->label);
+        if (it != windows.end() && it->second == w) windows.erase(it);
+        for (auto& [_, c] : windows)
+            if (c->builder.parent == w->label) children.push_back(c);
+        last = std::none_of(windows.begin(), windows.end(), [](auto& e) { return e.second->builder.parent.empty(); });
+    }
+    for (auto& c : children)
+        if (c->backend) c->backend->destroy();
+    post([self = shared_from_this(), w, last] {
+        std::vector<std::function<void(const Window&, const WindowEvent&)>> handlers;
+        {
+            std::lock_guard lock(w->mutex);
+            handlers = w->event_handlers;
+        }
+        WindowEvent e{WindowEvent::Kind::Destroyed};
+        for (auto& h : handlers) h(Window(w), e);
+        if (last && w->builder.parent.empty() && !self->exiting) self->request_exit(std::nullopt);
+    });
+}
+
+void AppCore::report_new_window(const std::shared_ptr<WebviewCore>& w, NewWindowRequest request,
+                                std::function<void(NewWindowResponse)> decide) {
+    if (!w->builder.on_new_window) {
+        decide(NewWindowResponse::allow());
+        return;
+    }
+    post([w, request = std::move(request), decide = std::move(decide)] {
+        decide(w->builder.on_new_window(request));
+    });
+}
+
+void AppCore::report_navigation(const std::shared_ptr<WebviewCore>& w, std::string url, std::function<void(bool)> decide) {
+    if (!w->builder.on_navigation) {
+        decide(true);
+        return;
+    }
+    post([w, url = std::move(url), decide = std::move(decide)] { decide(w->builder.on_navigation(url)); });
+}
+
+std::vector<std::string> AppCore::intercepted_hosts() const {
+    std::vector<std::string> hosts = {std::string(ipc_host), std::string(app_host)};
+    for (auto& [name, _] : schemes) hosts.push_back(name);
+    return hosts;
+}
+
+namespace {
+// The NAME of http://NAME.localhost/..., or empty.
+std::string scheme_host(std::string_view url) {
+    constexpr std::string_view prefix = "http://";
+    if (url.substr(0, prefix.size()) != prefix) return "";
+    auto rest = url.substr(prefix.size());
+    auto end = rest.find_first_of("/?#");
+    auto host = rest.substr(0, end);
+    constexpr std::string_view suffix = ".localhost";
+    if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return "";
+    std::string name(host.substr(0, host.size() - suffix.size()));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+std::string url_path(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return "";
+    return std::string(parsed->path());
+}
+}  // namespace
+
+void AppCore::handle_request(const std::shared_ptr<WebviewCore>& w, Request request, Responder responder) {
+    std::string host = scheme_host(request.url);
+    if (host == ipc_host) {
+        handle_ipc(w, request, std::move(responder));
+        return;
+    }
+    if (host == app_host) {
+        auto it = context.assets.find(url_path(request.url));
+        if (it == context.assets.end()) {
+            responder.respond({404, {{"Content-Type", "text/plain"}}, "not found", nullptr});
+            return;
+        }
+        std::string type = it->second.content_type.empty() ? guess_content_type(it->first) : it->second.content_type;
+        responder.respond({200, {{"Content-Type", type}, {"Cache-Control", "no-cache"}}, it->second.bytes, nullptr});
+        return;
+    }
+    auto it = schemes.find(host);
+    if (it == schemes.end()) {
+        responder.respond({404, {}, "not found", nullptr});
+        return;
+    }
+    boost::asio::post(scheme_pool, [self = shared_from_this(), handler = it->second, request = std::move(request),
+                                    responder = std::move(responder)] {
+        try {
+            handler(self->handle(), request, responder);
+        } catch (const std::exception& e) {
+            wlog::error(log_target, "scheme handler failed: {}", e.what());
+            responder.respond({500, {}, "internal error", nullptr});
+        }
+    });
+}
+
+void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& request, Responder responder) {
+    std::string origin = find_header(request.headers, "Origin").value_or("null");
+    std::string window_label = w->builder.parent.empty() ? w->label : w->builder.parent;
+    Headers cors = {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", origin},
+                    {"Cache-Control", "no-store"}};
+    auto answer = [responder, cors](bool ok, const Json& value) {
+        responder.respond({ok ? 200 : 400, cors, boost::json::serialize(value), nullptr});
+    };
+    if (request.method == "OPTIONS") {
+        Headers h = cors;
+        h.push_back({"Access-Control-Allow-Methods", "POST"});
+        h.push_back({"Access-Control-Allow-Headers", "Content-Type"});
+        responder.respond({204, h, "", nullptr});
+        return;
+    }
+    std::string path = url_path(request.url);
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    Json payload = nullptr;
+    if (!request.body.empty()) {
+        boost::system::error_code ec;
+        payload = boost::json::parse(request.body, ec);
+        if (ec) {
+            answer(false, Json("the call's arguments are not JSON"));
+            return;
+        }
+    }
+    auto granted = granted_permissions(context.capabilities, window_label, origin);
+    auto refuse = [&](std::string_view what) {
+        wlog::warn(log_target, "refused {} from window {} ({})", what, window_label, origin);
+        answer(false, Json(fmt::format("{} is not allowed for window {} at {}", what, window_label, origin)));
+    };
+
+    auto str = [&](std::string_view key) -> std::string {
+        if (auto* o = payload.if_object())
+            if (auto* v = o->if_contains(key))
+                if (auto* s = v->if_string()) return std::string(*s);
+        return "";
+    };
+
+    if (path.starts_with("invoke/")) {
+        std::string command;
+        {
+            std::string raw = path.substr(7);
+            auto decoded = boost::urls::make_pct_string_view(raw);
+            command = decoded ? decoded->decode() : raw;
+        }
+        if (!granted.contains(std::string(permission::invoke))) {
+            refuse(fmt::format("command {}", command));
+            return;
+        }
+        Invoke call{command, std::move(payload), window_label, w->label, origin, Reply(answer)};
+        post([self = shared_from_this(), call = std::move(call)]() mutable {
+            bool handled = self->command_handler && self->command_handler(self->handle(), call);
+            if (!handled) call.reply.reject_text(fmt::format("Command {} not found", call.command));
+        });
+        return;
+    }
+    if (path == "emit") {
+        std::string event = str("event"), target = str("target");
+        auto perm = target.empty() ? permission::emit : permission::emit_to;
+        if (!granted.contains(std::string(perm))) {
+            refuse(fmt::format("emitting {}", event));
+            return;
+        }
+        if (event.empty()) {
+            answer(false, Json("an event needs a name"));
+            return;
+        }
+        Json value = nullptr;
+        if (auto* o = payload.if_object())
+            if (auto* v = o->if_contains("payload")) value = *v;
+        deliver_event(target, event, value, w->label);
+        if (target.empty()) dispatch_to_listeners(Event{event, value, w->label});
+        else if (target == "*") dispatch_to_listeners(Event{event, value, w->label});
+        answer(true, nullptr);
+        return;
+    }
+    if (path == "listen" || path == "unlisten") {
+        auto perm = path == "listen" ? permission::listen : permission::unlisten;
+        if (!granted.contains(std::string(perm))) {
+            refuse(fmt::format("listening to {}", str("event")));
+            return;
+        }
+        answer(true, nullptr);
+        return;
+    }
+    if (path.starts_with("window/")) {
+        std::string op = path.substr(7);
+        auto& names = window_operation_names();
+        if (std::find(names.begin(), names.end(), op) == names.end()) {
+            answer(false, Json(fmt::format("unknown window operation {}", op)));
+            return;
+        }
+        if (!granted.contains(permission::window(op))) {
+            refuse(fmt::format("window operation {}", op));
+            return;
+        }
+        auto target = find(window_label);
+        if (!target) {
+            answer(false, Json(fmt::format("window {} not found", window_label)));
+            return;
+        }
+        Window win(target);
+        Status st;
+        if (op == "show") st = win.show();
+        else if (op == "hide") st = win.hide();
+        else if (op == "close") st = win.close();
+        else if (op == "destroy") st = win.destroy();
+        else if (op == "set_focus") st = win.set_focus();
+        else if (op == "minimize") st = win.minimize();
+        else if (op == "unminimize") st = win.unminimize();
+        else if (op == "maximize") st = win.maximize();
+        else if (op == "unmaximize") st = win.unmaximize();
+        else if (op == "toggle_maximize") st = win.toggle_maximize();
+        else if (op == "start_dragging") st = win.start_dragging();
+        if (st) answer(true, nullptr);
+        else answer(false, Json(st.error().message()));
+        return;
+    }
+    answer(false, Json(fmt::format("unknown bridge call {}", path)));
+}
+
+void AppCore::deliver_event(const std::string& target_label, const std::string& name, const Json& payload,
+                            const std::string& source) {
+    for (auto& w : all_windows()) {
+        if (!target_label.empty() && target_label != "*" && w->label != target_label) continue;
+        std::string origin, window_label = w->builder.parent.empty() ? w->label : w->builder.parent;
+        std::shared_ptr<WebviewBackend> backend;
+        {
+            std::lock_guard lock(w->mutex);
+            if (w->destroyed) continue;
+            origin = w->origin;
+            backend = w->backend;
+        }
+        // Only documents allowed to listen get events.
+        if (!backend || !granted_permissions(context.capabilities, window_label, origin)
+                             .contains(std::string(permission::listen)))
+            continue;
+        backend->deliver(name, payload, source);
+    }
+}
+
+void AppCore::dispatch_to_listeners(const Event& event) {
+    std::vector<Listener> matched;
+    {
+        std::lock_guard lock(listeners_mutex);
+        for (auto& l : listeners)
+            if (l.name.empty() || l.name == event.name) matched.push_back(l.listener);
+    }
+    if (matched.empty()) return;
+    post([matched = std::move(matched), event] {
+        for (auto& l : matched) l(event);
+    });
+}
+
+void AppCore::request_exit(std::optional<int> code) {
+    post([self = shared_from_this(), code] {
+        if (self->exiting) return;
+        RunEvent e{RunEvent::Kind::ExitRequested, code, std::make_shared<bool>(false)};
+        if (self->on_run_event) self->on_run_event(self->handle(), e);
+        if (*e.prevented && !code) return;  // a request that carries a code always goes through
+        self->finish_exit(code.value_or(0));
+    });
+}
+
+void AppCore::finish_exit(int code) {
+    if (exiting.exchange(true)) return;
+    exit_code = code;
+    if (on_run_event) on_run_event(handle(), RunEvent{RunEvent::Kind::Exit, code, nullptr});
+    main_work.reset();
+    main.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// App and Builder.
+
+App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+App::~App() {
+    if (core_ && core_->engine) core_->engine->shutdown();
+}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+AppHandle App::handle() const { return core_->handle(); }
+
+int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_event) {
+    core_->main_thread = std::this_thread::get_id();
+    core_->on_run_event = std::move(on_event);
+    core_->post([core = core_] {
+        if (core->setup_hook) {
+            auto st = core->setup_hook(core->handle());
+            if (!st) {
+                wlog::error(log_target, "setup failed: {}", st.error().message());
+                std::fprintf(stderr, "setup failed: %s\n", st.error().message().c_str());
+                core->finish_exit(101);
+                return;
+            }
+        }
+        if (core->on_run_event) core->on_run_event(core->handle(), RunEvent{RunEvent::Kind::Ready, std::nullopt, nullptr});
+    });
+    core_->main.run();
+    for (auto& w : core_->all_windows())
+        if (w->backend) w->backend->destroy();
+    if (core_->engine) core_->engine->shutdown();
+    core_->scheme_pool.join();
+    return core_->exit_code;
+}
+
+Builder::Builder() : core_(std::make_shared<AppCore>()) {}
+Builder& Builder::single_instance(std::function<void(const AppHandle&, std::vector<std::string>, std::string)> cb) {
+    core_->second_instance = std::move(cb);
+    return *this;
+}
+Builder& Builder::register_uri_scheme(std::string name, SchemeHandler handler) {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    core_->schemes[std::move(name)] = std::move(handler);
+    return *this;
+}
+Builder& Builder::setup(std::function<Status(const AppHandle&)> hook) {
+    core_->setup_hook = std::move(hook);
+    return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    core_->command_handler = std::move(handler);
+    return *this;
+}
+Builder& Builder::engine(EngineKind kind) {
+    core_->engine_kind = kind;
+    return *this;
+}
+Builder& Builder::chromium(ChromiumOptions options) {
+    core_->chromium = std::move(options);
+    return *this;
+}
+Builder& Builder::args(std::vector<std::string> args) {
+    core_->args = std::move(args);
+    return *this;
+}
+Builder& Builder::runtime_dir(std::filesystem::path dir) {
+    core_->runtime_dir = std::move(dir);
+    return *this;
+}
+
+Result<App> Builder::build(Context context) {
+    for (auto& [name, _] : core_->schemes)
+        if (name == ipc_host || name == app_host || name.empty())
+            return wallpaper_core::failf("the scheme name {} is reserved", name);
+    core_->context = std::move(context);
+    if (core_->second_instance) {
+        if (core_->context.identifier.empty()) return wallpaper_core::fail("single instance needs an identifier");
+        auto guard = SingleInstance::acquire(core_->context.identifier, core_->runtime_dir, core_->args);
+        if (!guard) return std::unexpected(guard.error());
+        if (!*guard) {
+            // Another instance took our arguments: this process is done.
+            std::fflush(nullptr);
+            std::exit(0);
+        }
+        std::weak_ptr<AppCore> weak = core_;
+        (*guard)->start([weak](std::vector<std::string> args, std::string cwd) {
+            auto core = weak.lock();
+            if (!core) return;
+            core->post([core, args = std::move(args), cwd = std::move(cwd)] {
+                core->second_instance(core->handle(), args, cwd);
+            });
+        });
+        core_->single_instance = std::shared_ptr<SingleInstance>(std::move(*guard));
+    }
+    if (core_->engine_kind == EngineKind::Test) {
+        core_->engine = make_test_engine(*core_, &core_->test_engine);
+    } else {
+        if (core_->chromium.profile_root.empty()) return wallpaper_core::fail("chromium needs a profile folder");
+        core_->engine = make_chromium_engine(*core_);
+    }
+    return App(core_);
+}
+
+}  // namespace webview

@@ -1,0 +1,132 @@
+// The page side: the global `window.__TW__` that every document gets before its own scripts.
+// Calls travel as requests to http://ipc.localhost/ that the layer answers itself; the layer
+// learns the calling web view from the browser, so nothing here is trusted for identity.
+#include <boost/json/serialize.hpp>
+
+#include "platform/webview/internal.hpp"
+
+namespace webview {
+
+namespace {
+std::string json_quote(std::string_view text) { return boost::json::serialize(boost::json::value(text)); }
+
+constexpr std::string_view bridge_body = R"JS(
+  if (window.__TW__) return;
+  const post = window.fetch.bind(window);
+  const stringify = JSON.stringify, parse = JSON.parse;
+  async function call(path, body) {
+    let r;
+    try {
+      r = await post('http://ipc.localhost/' + path, {
+        method: 'POST', body: stringify(body === undefined ? null : body),
+        headers: {'Content-Type': 'text/plain'}, cache: 'no-store', credentials: 'omit'});
+    } catch (e) { throw 'ipc unreachable: ' + e; }
+    const text = await r.text();
+    let value = null;
+    try { value = text.length ? parse(text) : null; } catch (e) { value = text; }
+    if (r.ok) return value;
+    throw value;
+  }
+  const listeners = new Map();
+  let nextId = 1;
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a function';
+    await call('listen', {event: String(event)});
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return () => unlisten(event, id);
+  }
+  function unlisten(event, id) {
+    const m = listeners.get(event);
+    if (m) { m.delete(id); if (!m.size) { listeners.delete(event); call('unlisten', {event}).catch(() => {}); } }
+  }
+  function dispatch(event, payload, source) {
+    const m = listeners.get(event);
+    if (!m) return;
+    for (const [id, h] of Array.from(m)) {
+      try { h({event, id, payload, source}); } catch (e) { console.error(e); }
+    }
+  }
+  const op = (name) => () => call('window/' + name, {});
+  const win = Object.freeze({
+    label: WINDOW_LABEL,
+    show: op('show'), hide: op('hide'), close: op('close'), destroy: op('destroy'),
+    setFocus: op('set_focus'), minimize: op('minimize'), unminimize: op('unminimize'),
+    maximize: op('maximize'), unmaximize: op('unmaximize'), toggleMaximize: op('toggle_maximize'),
+    startDragging: op('start_dragging'),
+  });
+  const tw = Object.freeze({
+    invoke: (cmd, args) => call('invoke/' + encodeURIComponent(cmd), args === undefined ? {} : args),
+    emit: (event, payload) => call('emit', {event: String(event), payload: payload === undefined ? null : payload}),
+    emitTo: (target, event, payload) =>
+      call('emit', {target: String(target), event: String(event), payload: payload === undefined ? null : payload}),
+    listen, unlisten,
+    label: WEBVIEW_LABEL,
+    window: win,
+    metadata: Object.freeze({currentWindow: {label: WINDOW_LABEL}, currentWebview: {label: WEBVIEW_LABEL}}),
+    __dispatch: dispatch,
+  });
+  Object.defineProperty(window, '__TW__', {value: tw, writable: false, configurable: false, enumerable: false});
+)JS";
+
+void replace_all(std::string& text, std::string_view what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+}  // namespace
+
+std::string bridge_script(std::string_view label, std::string_view window_label) {
+    std::string body(bridge_body);
+    replace_all(body, "WINDOW_LABEL", json_quote(window_label));
+    replace_all(body, "WEBVIEW_LABEL", json_quote(label));
+    return "(function(){" + body + "})();";
+}
+
+std::string dispatch_script(const std::string& name, const Json& payload, const std::string& source) {
+    return "window.__TW__&&window.__TW__.__dispatch(" + json_quote(name) + "," + boost::json::serialize(payload) + "," +
+           json_quote(source) + ")";
+}
+
+// Muting by media control: every media element (present or added later) follows the flag, and
+// Web Audio contexts are suspended while muted.
+std::string mute_script() {
+    return R"JS((function(){
+  if (window.__TW_MUTE__) return;
+  const state = {muted: false, contexts: new Set()};
+  const apply = (el) => { if (state.muted) { if (!el.__twSaved) { el.__twSaved = {muted: el.muted}; } el.muted = true; }
+                          else if (el.__twSaved) { el.muted = el.__twSaved.muted; delete el.__twSaved; } };
+  const all = () => document.querySelectorAll('audio,video').forEach(apply);
+  document.addEventListener('play', (e) => { if (e.target instanceof HTMLMediaElement) apply(e.target); }, true);
+  document.addEventListener('volumechange', (e) => {
+    if (state.muted && e.target instanceof HTMLMediaElement && !e.target.muted) e.target.muted = true; }, true);
+  const Ctx = window.AudioContext;
+  if (Ctx) {
+    window.AudioContext = function(...a) { const c = new Ctx(...a); state.contexts.add(c); if (state.muted) c.suspend(); return c; };
+    window.AudioContext.prototype = Ctx.prototype;
+  }
+  Object.defineProperty(window, '__TW_MUTE__', {value: (m) => {
+    state.muted = !!m; all();
+    state.contexts.forEach((c) => { try { m ? c.suspend() : c.resume(); } catch (e) {} });
+    for (let i = 0; i < window.frames.length; i++) { try { window.frames[i].__TW_MUTE__ && window.frames[i].__TW_MUTE__(m); } catch (e) {} }
+    return state.muted;
+  }});
+})();)JS";
+}
+
+std::string guess_content_type(std::string_view path) {
+    auto dot = path.rfind('.');
+    std::string ext = dot == std::string_view::npos ? "" : std::string(path.substr(dot + 1));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::map<std::string, std::string> types = {
+        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"}, {"js", "text/javascript"},
+        {"mjs", "text/javascript"},           {"css", "text/css"},                 {"json", "application/json"},
+        {"png", "image/png"},                 {"jpg", "image/jpeg"},               {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},                 {"webp", "image/webp"},              {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},              {"woff", "font/woff"},               {"woff2", "font/woff2"},
+        {"mp4", "video/mp4"},                 {"webm", "video/webm"},              {"txt", "text/plain"}};
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace webview

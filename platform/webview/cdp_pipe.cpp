@@ -1,0 +1,242 @@
+#include "platform/webview/cdp_pipe.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/log.hpp"
+
+namespace webview {
+
+namespace wlog = wallpaper_core::log;
+
+namespace {
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void encode_into(const unsigned char* in, std::size_t n, std::string& out, bool final_block) {
+    std::size_t full = n / 3 * 3;
+    for (std::size_t i = 0; i < full; i += 3) {
+        unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        out.push_back(alphabet[v >> 18]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(alphabet[(v >> 6) & 63]);
+        out.push_back(alphabet[v & 63]);
+    }
+    if (!final_block || full == n) return;
+    unsigned v = in[full] << 16;
+    if (n - full == 2) v |= in[full + 1] << 8;
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(n - full == 2 ? alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+}
+}  // namespace
+
+std::string base64_encode(std::string_view data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    encode_into(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, true);
+    return out;
+}
+
+std::string base64_decode(std::string_view text) {
+    static const auto table = [] {
+        std::array<int, 256> t{};
+        t.fill(-1);
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+        return t;
+    }();
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : text) {
+        int d = table[static_cast<unsigned char>(c)];
+        if (d < 0) continue;
+        v = (v << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((v >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+CdpPipe::CdpPipe(int write_fd, int read_fd, EventHandler on_event, std::function<void()> on_close)
+    : write_fd_(write_fd), read_fd_(read_fd), on_event_(std::move(on_event)), on_close_(std::move(on_close)) {
+    thread_ = std::thread([this] { reader(); });
+}
+
+CdpPipe::~CdpPipe() {
+    close();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+    ::close(read_fd_);
+}
+
+void CdpPipe::close() {
+    std::lock_guard lock(write_mutex_);
+    if (write_fd_ >= 0) {
+        ::close(write_fd_);
+        write_fd_ = -1;
+    }
+}
+
+std::uint64_t CdpPipe::register_callback(Callback cb) {
+    std::lock_guard lock(calls_mutex_);
+    auto id = next_id_++;
+    if (cb) calls_.emplace(id, std::move(cb));
+    return id;
+}
+
+bool CdpPipe::write_locked(std::string_view data) {
+    while (!data.empty()) {
+        if (write_fd_ < 0) return false;
+        ssize_t n = ::write(write_fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void CdpPipe::send(std::string_view method, boost::json::object params, std::string_view session, Callback cb) {
+    bool has_cb = static_cast<bool>(cb);
+    auto id = register_callback(std::move(cb));
+    boost::json::object msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) msg["sessionId"] = session;
+    std::string text = boost::json::serialize(msg);
+    text.push_back('\0');
+    bool ok;
+    {
+        std::lock_guard lock(write_mutex_);
+        ok = write_locked(text);
+    }
+    if (!ok && has_cb) {
+        Callback c;
+        {
+            std::lock_guard lock(calls_mutex_);
+            auto it = calls_.find(id);
+            if (it != calls_.end()) {
+                c = std::move(it->second);
+                calls_.erase(it);
+            }
+        }
+        if (c) c(wallpaper_core::fail("the browser is gone"));
+    }
+}
+
+void CdpPipe::fulfill(std::string_view session, std::string_view request_id, int status, const Headers& headers,
+                      BodySource* source, std::uint64_t length, std::string_view body, Callback cb) {
+    auto id = register_callback(std::move(cb));
+    boost::json::array hs;
+    for (auto& h : headers) hs.push_back(boost::json::object{{"name", h.name}, {"value", h.value}});
+    boost::json::object params{{"requestId", request_id}, {"responseCode", status}, {"responseHeaders", std::move(hs)}};
+    boost::json::object msg{{"id", id}, {"method", "Fetch.fulfillRequest"}};
+    if (!session.empty()) msg["sessionId"] = session;
+    msg["params"] = std::move(params);  // last: the body is appended to it
+    std::string head = boost::json::serialize(msg);
+    // Open the params object again and append the body as it is encoded.
+    head.resize(head.size() - 2);  // drop "}}"
+    head += R"(,"body":")";
+    std::lock_guard lock(write_mutex_);
+    if (!write_locked(head)) return;
+    if (!source) {
+        write_locked(base64_encode(body));
+    } else {
+        constexpr std::size_t piece = 3 * 65536;
+        std::vector<unsigned char> buf(piece);
+        std::string out;
+        std::uint64_t left = length;
+        std::size_t carry = 0;
+        while (left > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece - carry));
+            std::size_t got = source->read(reinterpret_cast<char*>(buf.data()) + carry, want);
+            if (got == 0) break;  // the source ended early: what was read is the body
+            left -= got;
+            std::size_t have = carry + got;
+            std::size_t whole = have / 3 * 3;
+            out.clear();
+            encode_into(buf.data(), whole, out, false);
+            if (!write_locked(out)) return;
+            carry = have - whole;
+            if (carry) std::memmove(buf.data(), buf.data() + whole, carry);
+        }
+        out.clear();
+        encode_into(buf.data(), carry, out, true);
+        write_locked(out);
+    }
+    write_locked(std::string_view("\"}}\0", 4));
+}
+
+void CdpPipe::reader() {
+    std::string buffer;
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(read_fd_, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::size_t scan_from = buffer.size();
+        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nul; (nul = buffer.find('\0', scan_from)) != std::string::npos; scan_from = start) {
+            std::string_view text(buffer.data() + start, nul - start);
+            start = nul + 1;
+            boost::system::error_code ec;
+            auto v = boost::json::parse(text, ec);
+            if (ec || !v.is_object()) continue;
+            auto& o = v.as_object();
+            std::string session;
+            if (auto* s = o.if_contains("sessionId"); s && s->is_string()) session = s->as_string();
+            if (auto* id = o.if_contains("id")) {
+                Callback cb;
+                {
+                    std::lock_guard lock(calls_mutex_);
+                    auto it = calls_.find(id->to_number<std::uint64_t>());
+                    if (it != calls_.end()) {
+                        cb = std::move(it->second);
+                        calls_.erase(it);
+                    }
+                }
+                if (!cb) continue;
+                if (auto* err = o.if_contains("error"); err && err->is_object()) {
+                    std::string m = "protocol error";
+                    if (auto* msg = err->as_object().if_contains("message"); msg && msg->is_string())
+                        m = msg->as_string();
+                    cb(wallpaper_core::fail(m));
+                } else if (auto* r = o.if_contains("result"); r && r->is_object()) {
+                    cb(std::move(r->as_object()));
+                } else {
+                    cb(boost::json::object{});
+                }
+            } else if (auto* m = o.if_contains("method"); m && m->is_string()) {
+                static const boost::json::object empty;
+                auto* p = o.if_contains("params");
+                on_event_(std::string(m->as_string()), p && p->is_object() ? p->as_object() : empty, session);
+            }
+        }
+        buffer.erase(0, start);
+    }
+    open_ = false;
+    std::map<std::uint64_t, Callback> pending;
+    {
+        std::lock_guard lock(calls_mutex_);
+        pending.swap(calls_);
+    }
+    for (auto& [_, cb] : pending) cb(wallpaper_core::fail("the browser is gone"));
+    if (on_close_) on_close_();
+}
+
+}  // namespace webview

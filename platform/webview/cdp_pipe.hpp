@@ -1,0 +1,57 @@
+#pragma once
+// The DevTools protocol over --remote-debugging-pipe: NUL-separated JSON messages, written to the
+// browser's fd 3 and read from its fd 4. A thread of its own reads; answers and events are
+// handed to callbacks on that thread, which must not block. Sending is allowed from any thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/json/object.hpp>
+
+#include "platform/webview/webview.hpp"
+
+namespace webview {
+
+class CdpPipe {
+public:
+    using Callback = std::function<void(Result<boost::json::object>)>;
+    using EventHandler =
+        std::function<void(const std::string& method, const boost::json::object& params, const std::string& session)>;
+
+    CdpPipe(int write_fd, int read_fd, EventHandler on_event, std::function<void()> on_close);
+    ~CdpPipe();
+    CdpPipe(const CdpPipe&) = delete;
+    CdpPipe& operator=(const CdpPipe&) = delete;
+
+    void send(std::string_view method, boost::json::object params, std::string_view session = {}, Callback cb = {});
+    // Fetch.fulfillRequest whose body is `length` bytes of `source` (or `body` when no source),
+    // base64-encoded into the message as it is read.
+    void fulfill(std::string_view session, std::string_view request_id, int status, const Headers& headers,
+                 BodySource* source, std::uint64_t length, std::string_view body, Callback cb = {});
+    bool open() const { return open_; }
+    void close();
+
+private:
+    std::uint64_t register_callback(Callback cb);
+    bool write_locked(std::string_view data);
+    void reader();
+
+    int write_fd_, read_fd_;
+    EventHandler on_event_;
+    std::function<void()> on_close_;
+    std::atomic<bool> open_{true};
+    std::mutex write_mutex_;  // one message at a time on the pipe
+    std::mutex calls_mutex_;  // guards calls_ and next_id_
+    std::map<std::uint64_t, Callback> calls_;
+    std::uint64_t next_id_ = 1;
+    std::thread thread_;
+};
+
+std::string base64_encode(std::string_view data);
+std::string base64_decode(std::string_view text);
+
+}  // namespace webview

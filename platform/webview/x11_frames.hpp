@@ -1,0 +1,69 @@
+#pragma once
+// The layer's own X11 windows: each framework window is a frame of ours (its native handle) into
+// which the browser's window is reparented. The frame carries the program's title, decorations,
+// taskbar state, size limits and close protocol, which the browser would otherwise decide.
+// One connection, used from any thread under one lock; a thread of its own reads the events.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/webview/webview.hpp"
+
+namespace webview {
+
+struct FrameSpec {
+    std::string title;
+    std::string wm_class;
+    std::uint64_t parent = 0;  // 0: a top-level window
+    int x = 0, y = 0, width = 800, height = 600;
+    bool center = false;
+    bool decorations = true;
+    bool resizable = true;
+    bool skip_taskbar = false;
+    std::optional<Size> min_size;
+    Rgba background{255, 255, 255, 255};
+};
+
+struct FrameEvents {
+    std::function<void(int width, int height)> resized;
+    std::function<void(int x, int y)> moved;
+    std::function<void(bool focused)> focus;
+    std::function<void()> close_requested;
+};
+
+class X11Frames {
+public:
+    // Null when no X display can be opened.
+    static std::shared_ptr<X11Frames> open();
+    ~X11Frames();
+
+    std::uint64_t create(const FrameSpec& spec, FrameEvents events);
+    void destroy(std::uint64_t frame);
+    void set_visible(std::uint64_t frame, bool visible);
+    void set_title(std::uint64_t frame, const std::string& title);
+    void move_resize(std::uint64_t frame, std::optional<Position> position, std::optional<Size> size);
+    void set_min_size(std::uint64_t frame, std::optional<Size> size, bool resizable);
+    void center(std::uint64_t frame);
+    void set_minimized(std::uint64_t frame, bool minimized);
+    // Without a window manager the frame itself takes the screen; `normal` is restored after.
+    void set_maximized(std::uint64_t frame, bool maximized);
+    void start_dragging(std::uint64_t frame);
+    void focus(std::uint64_t frame);
+    void set_ignore_cursor_events(std::uint64_t frame, bool ignore);
+    // The top-level window of process `pid` titled `title`, if there is one now.
+    std::optional<std::uint64_t> find_window(int pid, const std::string& title);
+    // Puts the browser's window `client` into `frame`, filling it.
+    void adopt(std::uint64_t frame, std::uint64_t client);
+    std::pair<int, int> screen_size();
+
+private:
+    X11Frames() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace webview

@@ -1,0 +1,214 @@
+// Windows in real Chromium under Xvfb: a hidden player window embedded behind desktop icons,
+// cookies, captures, muting and the exit rules.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "tests/support/webview_harness.hpp"
+#include "tests/support/xvfb.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace {
+
+using webview::Json;
+using webview::Result;
+namespace json = boost::json;
+
+constexpr const char* player_args =
+    "--autoplay-policy=no-user-gesture-required --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
+
+// The colour of one pixel of a PNG, through ImageMagick.
+std::array<int, 3> pixel(const std::string& png, int x, int y) {
+    auto raw = png + ".raw";
+    tw_test::ChildProcess p({"convert", png, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "rgb:" + raw});
+    if (p.wait(20000) != 0) return {-1, -1, -1};
+    std::ifstream in(raw, std::ios::binary);
+    unsigned char c[3] = {0, 0, 0};
+    in.read(reinterpret_cast<char*>(c), 3);
+    return {c[0], c[1], c[2]};
+}
+
+class WebviewWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        builder.register_uri_scheme("skin", [](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
+            if (r.url.find("cookie.html") != std::string::npos)
+                return out.respond({200, {{"Content-Type", "text/html"}, {"Set-Cookie", "flavour=oat; Path=/"}},
+                                    "<!doctype html><script>document.cookie='jar=full; path=/'</script>", nullptr});
+            out.respond({200, {{"Content-Type", "text/html"}},
+                         "<!doctype html><body style='margin:0;background:rgb(0,128,255)'>page</body>", nullptr});
+        });
+    }
+    webview::Context context() {
+        webview::Context c;
+        c.product_name = "TestApp";
+        c.identifier = "test.window";
+        webview::Capability local{"local", {"*"}, {"skin"}, {}, {}, webview::core_default_permissions()};
+        c.capabilities = {local};
+        return c;
+    }
+    tw_test::Xvfb xvfb{1280, 800};
+    webview::Builder builder;
+    tw_test::WebviewHarness harness;
+    tw_test::TempDir shots{"tw-shots"};
+};
+
+TEST_F(WebviewWindow, HiddenPlayerWindowLoadsAndEmbedsBehindTheDesktopIcons) {
+    auto app = harness.start(builder, context());
+    std::atomic<bool> finished{false}, started{false};
+    webview::WindowBuilder b("player-0", "http://skin.localhost/player.html");
+    b.visible = false;
+    b.decorations = false;
+    b.skip_taskbar = true;
+    b.resizable = false;
+    b.shadow = false;
+    b.size = {640, 360};
+    b.browser_args = player_args;
+    b.on_page_load = [&](const webview::Window&, webview::PageLoad kind, const std::string& url) {
+        if (url.find("player.html") == std::string::npos) return;
+        (kind == webview::PageLoad::Finished ? finished : started) = true;
+    };
+    auto w = app.build_window(b);
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE(tw_test::eventually([&] { return finished.load(); }));
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(tw_test::eventually([&] { return w->native_handle().has_value(); }));
+    ::Window native = *w->native_handle();
+    // Its own browser, for its own arguments.
+    int profiles = 0;
+    for (auto& e : std::filesystem::directory_iterator(harness.profile_root()))
+        profiles += e.path().filename().string().starts_with("chromium-");
+    EXPECT_EQ(profiles, 1);
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, native, &a);
+    EXPECT_EQ(a.map_state, IsUnmapped);
+    auto property = [&](const char* name, Atom type) {
+        Atom t;
+        int f;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        std::vector<long> out;
+        if (XGetWindowProperty(d, native, XInternAtom(d, name, False), 0, 16, False, type, &t, &f, &n, &after, &data) ==
+                Success && data)
+            out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+        if (data) XFree(data);
+        return out;
+    };
+    auto motif = property("_MOTIF_WM_HINTS", XInternAtom(d, "_MOTIF_WM_HINTS", False));
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_EQ(motif[2], 0) << "no decorations";
+    auto states = property("_NET_WM_STATE", XA_ATOM);
+    EXPECT_NE(std::find(states.begin(), states.end(), static_cast<long>(XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False))),
+              states.end());
+
+    // What the desktop layer does: the window goes into the desktop, under the icon layer.
+    int sw = DisplayWidth(d, 0), sh = DisplayHeight(d, 0);
+    ::Window desktop = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, sw, sh, 0, 0, 0x404040);
+    ::Window icons = XCreateSimpleWindow(d, desktop, 40, 40, 120, 120, 0, 0, 0xff0000);
+    XMapWindow(d, icons);
+    XMapWindow(d, desktop);
+    XReparentWindow(d, native, desktop, 0, 0);
+    XSync(d, False);
+    ASSERT_TRUE(w->set_size({static_cast<double>(sw), static_cast<double>(sh)}));
+    ASSERT_TRUE(w->show());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    XLowerWindow(d, native);
+    XSync(d, False);
+    auto png = (shots / "embedded.png").string();
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return xvfb.screenshot(png) && pixel(png, 600, 500) == std::array<int, 3>{0, 128, 255};
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(pixel(png, 100, 100), (std::array<int, 3>{255, 0, 0})) << "the icons stay on top";
+    std::filesystem::copy_file(png, "/tmp/webview-embedded.png", std::filesystem::copy_options::overwrite_existing);
+    XDestroyWindow(d, desktop);
+    XCloseDisplay(d);
+}
+
+TEST_F(WebviewWindow, CookiesAreReadAndDeletedAndCapturesArePng) {
+    auto app = harness.start(builder, context());
+    auto w = *app.build_window(webview::WindowBuilder("main", "http://skin.localhost/cookie.html"));
+    std::vector<webview::Cookie> jar;
+    ASSERT_TRUE(tw_test::eventually([&] {
+        auto r = w.cookies().get();
+        if (!r) return false;
+        jar = *r;
+        return jar.size() >= 2;
+    }));
+    std::set<std::string> names;
+    for (auto& c : jar) names.insert(c.name + "=" + c.value + "@" + c.domain);
+    EXPECT_TRUE(names.contains("flavour=oat@skin.localhost"));
+    EXPECT_TRUE(names.contains("jar=full@skin.localhost"));
+    for (auto& c : jar) ASSERT_TRUE(w.delete_cookie(c).get());
+    auto after = w.cookies().get();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+
+    ASSERT_TRUE(w.navigate("http://skin.localhost/blue.html"));
+    ASSERT_TRUE(tw_test::eventually([&] { return w.url().value_or("").ends_with("blue.html"); }));
+    auto path = (shots / "capture.png").string();
+    Result<std::string> png = wallpaper_core::fail("none");
+    // The first captures may come before the new page paints.
+    EXPECT_TRUE(tw_test::eventually([&] {
+        png = w.capture_png().get();
+        if (!png) return false;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << *png;
+        return pixel(path, 10, 10) == std::array<int, 3>{0, 128, 255};
+    })) << "the capture decodes to the page";
+    ASSERT_TRUE(png) << png.error().message();
+    ASSERT_GT(png->size(), 24u);
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&](std::size_t at) {
+        auto u = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>((*png)[i])); };
+        return (u(at) << 24) | (u(at + 1) << 16) | (u(at + 2) << 8) | u(at + 3);
+    };
+    EXPECT_EQ(be32(16), 800u);
+    EXPECT_EQ(be32(20), 600u);
+}
+
+TEST_F(WebviewWindow, MutingSilencesMediaElementsAndComesBack) {
+    auto app = harness.start(builder, context());
+    auto w = *app.build_window(webview::WindowBuilder("web-1", "http://skin.localhost/m.html"));
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return tw_test::evaluate(w, "document.body.appendChild(document.createElement('audio')) && true") == Json(true);
+    }));
+    ASSERT_TRUE(w.set_muted(true));
+    EXPECT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "document.querySelector('audio').muted") == Json(true); }));
+    // Elements added while muted follow as soon as they play.
+    ASSERT_TRUE(w.set_muted(false));
+    EXPECT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "document.querySelector('audio').muted") == Json(false); }));
+}
+
+TEST_F(WebviewWindow, LastWindowClosingAsksToExitWithoutCodeAndTheAppMayRefuse) {
+    std::atomic<int> refused{0};
+    harness.on_run_event = [&](const webview::AppHandle&, const webview::RunEvent& e) {
+        if (e.kind == webview::RunEvent::Kind::ExitRequested && !e.code) {
+            ++refused;
+            e.prevent_exit();
+        }
+        if (e.kind == webview::RunEvent::Kind::ExitRequested && e.code) e.prevent_exit();  // cannot hold a coded exit
+    };
+    auto app = harness.start(builder, context());
+    auto w = *app.build_window(webview::WindowBuilder("main", "http://skin.localhost/x.html"));
+    ASSERT_TRUE(tw_test::eventually([&] { return w.native_handle().has_value(); }));
+    ASSERT_TRUE(w.close());
+    ASSERT_TRUE(tw_test::eventually([&] { return refused.load() == 1; }));
+    EXPECT_FALSE(w.exists());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(harness.running()) << "a refused request keeps the loop";
+    app.exit(3);
+    ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }));
+    harness.stop();
+    EXPECT_EQ(harness.exit_code(), 3);
+}
+
+}  // namespace

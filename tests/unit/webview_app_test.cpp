@@ -1,0 +1,266 @@
+// The application layer on the in-process engine: access rules, commands, events, windows, state.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "platform/webview/test_engine.hpp"
+#include "tests/support/webview_harness.hpp"
+
+namespace {
+
+using webview::Json;
+namespace json = boost::json;
+
+std::vector<webview::Capability> capabilities() {
+    webview::Capability local{"local", {"main", "player-*", "web-*"}, {"app", "skin"}, {}, {}, webview::core_default_permissions()};
+    local.permissions.insert(webview::permission::window("hide"));
+    webview::Capability remote{"community", {"main", "hub-detail-*"}, {}, {"https://hub.example"},
+                               {"http://localhost:3000"}, webview::event_permissions()};
+    return {local, remote};
+}
+
+TEST(WebviewAccess, LabelGlobs) {
+    struct Case {
+        const char* glob;
+        const char* label;
+        bool match;
+    } cases[] = {{"main", "main", true},       {"main", "mainx", false},    {"web-*", "web-0", true},
+                 {"web-*", "web-", true},       {"web-*", "player-0", false}, {"*-detail-*", "hub-detail-3", true},
+                 {"*", "anything", true},       {"a*b", "ab", true},          {"a*b", "acb", true},
+                 {"a*b", "acbd", false}};
+    for (auto& c : cases) EXPECT_EQ(webview::label_matches(c.glob, c.label), c.match) << c.glob << " " << c.label;
+}
+
+TEST(WebviewAccess, OriginsOfUrls) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    } cases[] = {{"http://skin.localhost/fluent/index.html", "http://skin.localhost"},
+                 {"HTTPS://Hub.Example:443/a?b#c", "https://hub.example"},
+                 {"http://localhost:3000/x", "http://localhost:3000"},
+                 {"data:text/html,hi", "null"},
+                 {"about:blank", "null"},
+                 {"file:///etc/passwd", "null"},
+                 {"not a url", "null"}};
+    for (auto& c : cases) EXPECT_EQ(webview::origin_of(c.url), c.origin) << c.url;
+}
+
+TEST(WebviewAccess, PermissionsByWindowAndOrigin) {
+    auto caps = capabilities();
+    auto invoke = std::string(webview::permission::invoke), emit = std::string(webview::permission::emit);
+    struct Case {
+        const char* label;
+        const char* origin;
+        bool commands;
+        bool events;
+    } cases[] = {
+        {"main", "http://skin.localhost", true, true},        // the app's own scheme in a named window
+        {"main", "http://app.localhost", true, true},         // the built-in pages
+        {"web-3", "http://media.localhost", false, false},    // media is not one of the local schemes
+        {"web-0", "https://wallpaper.example", false, false}, // a remote web wallpaper
+        {"main", "https://hub.example", false, true},         // the remote capability: events only
+        {"hub-detail-2", "https://hub.example", false, true},
+        {"web-0", "https://hub.example", false, false},       // listed origin, window not listed
+        {"oauth-4", "http://skin.localhost", false, false},   // window not listed
+        {"main", "null", false, false},
+    };
+    for (auto& c : cases) {
+        auto p = webview::granted_permissions(caps, c.label, c.origin);
+        EXPECT_EQ(p.contains(invoke), c.commands) << c.label << " " << c.origin;
+        EXPECT_EQ(p.contains(emit), c.events) << c.label << " " << c.origin;
+    }
+    // The local development origins count only in development builds.
+    auto dev = webview::granted_permissions(caps, "main", "http://localhost:3000");
+    EXPECT_EQ(dev.contains(emit), webview::development_build());
+    EXPECT_FALSE(dev.contains(invoke));
+}
+
+class WebviewApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        builder.register_uri_scheme("skin", [](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
+            if (r.url.ends_with("/missing.html")) return out.respond({404, {}, "not found", nullptr});
+            out.respond({200, {{"Content-Type", "text/html"}}, "<p>page</p>", nullptr});
+        });
+        builder.invoke_handler([this](const webview::AppHandle&, webview::Invoke& call) {
+            if (call.command == "echo") {
+                call.reply.resolve(call.payload);
+                return true;
+            }
+            if (call.command == "later") {
+                // Answered from another thread after the handler returned.
+                std::thread([reply = call.reply] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    reply.resolve("done later");
+                }).detach();
+                return true;
+            }
+            if (call.command == "where") {
+                call.reply.resolve(json::object{{"window", call.window_label}, {"origin", call.origin},
+                                                {"main_thread", harness.app().is_main_thread()}});
+                return true;
+            }
+            return false;
+        });
+    }
+    webview::AppHandle start() {
+        webview::Context c;
+        c.identifier = "test.app";
+        c.capabilities = capabilities();
+        c.assets["/index.html"] = {"<h1>built in</h1>", ""};
+        auto app = harness.start(builder, c, webview::EngineKind::Test);
+        engine = app.test_engine();
+        return app;
+    }
+    webview::Window window(const std::string& label, const std::string& url) {
+        auto w = harness.app().build_window(webview::WindowBuilder(label, url));
+        EXPECT_TRUE(w) << w.error().message();
+        return *w;
+    }
+    webview::Builder builder;
+    tw_test::WebviewHarness harness;
+    webview::TestEngine* engine = nullptr;
+};
+
+TEST_F(WebviewApp, PagesLoadThroughTheSchemesAndTheBuiltInPages) {
+    auto app = start();
+    window("main", "http://skin.localhost/index.html");
+    window("player-0", "index.html");  // a built-in page path
+    window("web-0", "http://skin.localhost/missing.html");
+    for (auto [label, status] : {std::pair{"main", 200}, {"player-0", 200}, {"web-0", 404}})
+        EXPECT_TRUE(engine->wait_for(label, [&](auto& p) { return p.load_statuses == std::vector<int>{status}; })) << label;
+    EXPECT_EQ(app.webview("player-0")->url().value(), "http://app.localhost/index.html");
+    auto r = engine->fetch("main", {"GET", "http://app.localhost/index.html", {}, "", ""}).get();
+    EXPECT_EQ(r.body, "<h1>built in</h1>");
+    EXPECT_EQ(webview::find_header(r.headers, "content-type"), "text/html; charset=utf-8");
+}
+
+TEST_F(WebviewApp, CommandsResolveRejectAndMayAnswerLater) {
+    start();
+    window("main", "http://skin.localhost/index.html");
+    auto echo = engine->invoke("main", "http://skin.localhost", "echo", json::object{{"a", 1}}).get();
+    EXPECT_TRUE(echo.ok);
+    EXPECT_EQ(echo.value, (json::object{{"a", 1}}));
+    auto missing = engine->invoke("main", "http://skin.localhost", "nope", json::object{}).get();
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "Command nope not found");
+    auto later = engine->invoke("main", "http://skin.localhost", "later", json::object{}).get();
+    EXPECT_TRUE(later.ok);
+    EXPECT_EQ(later.value, "done later");
+    auto where = engine->invoke("main", "http://skin.localhost", "where", json::object{}).get();
+    EXPECT_EQ(where.value.at("window"), "main");
+    EXPECT_EQ(where.value.at("main_thread"), true) << "synchronous commands run on the main thread";
+}
+
+TEST_F(WebviewApp, RefusedCallsGetAClearText) {
+    start();
+    window("web-0", "https://wallpaper.example/");
+    auto r = engine->invoke("web-0", "https://wallpaper.example", "echo", json::object{}).get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "command echo is not allowed for window web-0 at https://wallpaper.example");
+    window("main", "http://skin.localhost/");
+    auto hide = engine->window_op("main", "http://skin.localhost", "hide").get();
+    EXPECT_TRUE(hide.ok);
+    auto close = engine->window_op("main", "http://skin.localhost", "close").get();
+    EXPECT_FALSE(close.ok) << "close is not granted in this table";
+}
+
+TEST_F(WebviewApp, EventsReachAllowedPagesAndListenersLearnTheSender) {
+    auto app = start();
+    window("main", "http://skin.localhost/index.html");
+    window("player-1", "http://skin.localhost/player.html");
+    window("web-0", "https://wallpaper.example/");
+    for (auto* l : {"main", "player-1", "web-0"})
+        ASSERT_TRUE(engine->wait_for(l, [](auto& p) { return p.loads_finished == 1; }));
+    std::mutex m;
+    std::vector<webview::Event> heard;
+    app.listen("wp-time", [&](const webview::Event& e) {
+        std::lock_guard lock(m);
+        heard.push_back(e);
+    });
+    ASSERT_TRUE(app.emit("refresh-page", nullptr));
+    ASSERT_TRUE(app.emit_to("player-1", "wp-cmd", json::object{{"action", "paused"}}));
+    EXPECT_TRUE(engine->wait_for("main", [](auto& p) { return p.events.size() == 1; }));
+    EXPECT_TRUE(engine->wait_for("player-1", [](auto& p) { return p.events.size() == 2; }));
+    EXPECT_TRUE(engine->page("web-0").events.empty()) << "a remote wallpaper page may not listen";
+    EXPECT_EQ(engine->page("player-1").events[1].name, "wp-cmd");
+
+    auto sent = engine->emit("player-1", "http://skin.localhost", "wp-time", json::object{{"label", "player-7"}}).get();
+    EXPECT_TRUE(sent.ok);
+    auto forged = engine->emit("web-0", "https://wallpaper.example", "wp-time", json::object{{"label", "player-1"}}).get();
+    EXPECT_FALSE(forged.ok);
+    ASSERT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(m);
+        return heard.size() == 1;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(heard[0].source_label, "player-1");
+}
+
+TEST_F(WebviewApp, WindowOperationsCloseRequestsAndTheLastWindow) {
+    std::atomic<int> exit_requests{0};
+    harness.on_run_event = [&](const webview::AppHandle&, const webview::RunEvent& e) {
+        if (e.kind == webview::RunEvent::Kind::ExitRequested && !e.code) {
+            ++exit_requests;
+            e.prevent_exit();
+        }
+    };
+    auto app = start();
+    webview::WindowBuilder b("main", "http://skin.localhost/");
+    b.on_window_event = [](const webview::Window& w, const webview::WindowEvent& e) {
+        if (e.kind == webview::WindowEvent::Kind::CloseRequested) {
+            e.prevent_close();
+            (void)w.hide();
+        }
+    };
+    auto w = *app.build_window(b);
+    EXPECT_FALSE(app.build_window(webview::WindowBuilder("main", "http://skin.localhost/"))) << "labels are unique";
+    ASSERT_TRUE(w.set_size({960, 540}));
+    ASSERT_TRUE(w.center());
+    ASSERT_TRUE(w.set_ignore_cursor_events(true));
+    engine->request_close("main");
+    EXPECT_TRUE(engine->wait_for("main", [](auto& p) {
+        return std::find(p.operations.begin(), p.operations.end(), "hide") != p.operations.end();
+    }));
+    EXPECT_TRUE(w.exists()) << "the close was refused";
+    auto ops = engine->page("main").operations;
+    EXPECT_EQ(ops[0], "set_size 960x540");
+    EXPECT_EQ(ops[1], "center");
+    EXPECT_EQ(ops[2], "set_ignore_cursor_events true");
+    EXPECT_EQ(w.inner_size()->width, 960);
+    ASSERT_TRUE(w.destroy());
+    EXPECT_TRUE(tw_test::eventually([&] { return exit_requests.load() == 1; }));
+    EXPECT_FALSE(app.window("main"));
+    EXPECT_FALSE(w.show()) << "a destroyed window refuses operations";
+}
+
+TEST_F(WebviewApp, ManagedStateAndMainThreadTasks) {
+    auto app = start();
+    struct State {
+        int value = 7;
+    };
+    EXPECT_EQ(app.try_state<State>(), nullptr);
+    app.manage(std::make_shared<State>());
+    ASSERT_NE(app.try_state<State>(), nullptr);
+    EXPECT_EQ(app.try_state<State>()->value, 7);
+    std::promise<bool> on_main;
+    app.run_on_main_thread([&] { on_main.set_value(app.is_main_thread()); });
+    EXPECT_TRUE(on_main.get_future().get());
+    EXPECT_FALSE(app.is_main_thread());
+}
+
+TEST(WebviewAppBuild, SetupFailureEndsTheLoopWithStatus101AndReservedNamesAreRefused) {
+    webview::Builder b;
+    b.setup([](const webview::AppHandle&) -> webview::Status { return wallpaper_core::fail("no tray"); });
+    tw_test::WebviewHarness harness;
+    harness.start(b, webview::Context{}, webview::EngineKind::Test);
+    ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }));
+    harness.stop();
+    EXPECT_EQ(harness.exit_code(), 101);
+
+    webview::Builder reserved;
+    reserved.register_uri_scheme("ipc", {}).engine(webview::EngineKind::Test);
+    EXPECT_FALSE(reserved.build(webview::Context{}));
+}
+
+}  // namespace

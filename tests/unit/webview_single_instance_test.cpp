@@ -1,0 +1,87 @@
+#include "platform/webview/single_instance.hpp"
+
+#include <fstream>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_home.hpp"
+#include "tests/support/webview_harness.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace {
+
+std::filesystem::path private_dir(const tw_test::TempDir& d) {
+    auto p = d / "run";
+    std::filesystem::create_directory(p);
+    chmod(p.c_str(), 0700);
+    return p;
+}
+
+TEST(WebviewSingleInstance, SecondLaunchHandsItsArgumentsToTheFirstAndExitsZero) {
+    tw_test::TempDir dir;
+    auto run = private_dir(dir);
+    auto out = (dir / "got.txt").string();
+    auto program = (tw_test::build_dir() / "tests/programs/webview_single").string();
+    tw_test::ChildProcess first({program, run.string(), out});
+    ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(out + ".ready"); }));
+    struct stat st {};
+    ASSERT_EQ(stat((run / "test.single.instance").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only socket";
+
+    tw_test::ChildProcess second({program, run.string(), out, "murawell4://hub/1", "--headless"});
+    EXPECT_EQ(second.wait(10000), 0);
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::read_file(out).find("cwd=") != std::string::npos; }));
+    auto got = tw_test::read_file(out);
+    EXPECT_EQ(got, "murawell4://hub/1\n--headless\ncwd=" + std::filesystem::current_path().string() + "\n");
+    EXPECT_TRUE(first.running());
+    first.stop();
+}
+
+TEST(WebviewSingleInstance, RefusesARuntimeFolderOpenToOthers) {
+    tw_test::TempDir dir;
+    auto run = private_dir(dir);
+    chmod(run.c_str(), 0755);
+    auto guard = webview::SingleInstance::acquire("test.open", run, {});
+    ASSERT_FALSE(guard);
+    EXPECT_NE(guard.error().message().find("open to other users"), std::string::npos);
+}
+
+TEST(WebviewSingleInstance, StaleSocketIsReplacedAndMalformedHandOversAreRefused) {
+    tw_test::TempDir dir;
+    auto run = private_dir(dir);
+    {
+        // A socket file nobody listens on, as a crashed instance leaves it.
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, (run / "test.stale.instance").c_str());
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        close(s);
+    }
+    auto guard = webview::SingleInstance::acquire("test.stale", run, {});
+    ASSERT_TRUE(guard) << guard.error().message();
+    ASSERT_TRUE(*guard) << "the first instance again";
+    std::atomic<int> handed{0};
+    (*guard)->start([&](std::vector<std::string>, std::string) { ++handed; });
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (run / "test.stale.instance").c_str());
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string junk = "{\"args\": 5}\n";
+    ASSERT_EQ(write(c, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    char buf[8];
+    EXPECT_LE(read(c, buf, sizeof buf), 0) << "no acknowledgement";
+    close(c);
+    auto second = webview::SingleInstance::acquire("test.stale", run, {"x"});
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "handed over";
+    EXPECT_TRUE(tw_test::eventually([&] { return handed.load() == 1; }));
+}
+
+}  // namespace
