@@ -63,12 +63,20 @@ TEST(WebplayerVideo, TheVideoPagePlaysSeeksPausesShowsImagesAndRetries) {
     // The page asked for its load and got it: time reports arrive.
     ASSERT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()).second > 0.2; }, kSlow));
     EXPECT_NEAR(p.rt().run(player->playback_time()).first, 6.0, 0.5);
-    EXPECT_TRUE(has_log(logs, "[player-0] replayed load on wp-ready (paused=false)"));
     EXPECT_TRUE(has_log(logs, "[player-0] page: canplay"));
     EXPECT_EQ(tw_test::evaluate(w, "document.getElementById('media').className"), Json("contain"));
     auto shot = (root / "video.png").string();
     ASSERT_TRUE(xvfb.screenshot(shot));
     fs::copy_file(shot, "/tmp/webplayer-video.png", fs::copy_options::overwrite_existing);
+
+    // A reloaded page asks again and gets the stored load.
+    ASSERT_TRUE(w.reload());
+    ASSERT_TRUE(tw_test::eventually([&] { return has_log(logs, "[player-0] replayed load on wp-ready (paused=false)"); },
+                                    kSlow));
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return tw_test::evaluate(w, "(function(){const m=document.getElementById('media');"
+                                    "return !!m && m.currentTime > 0.2})()") == Json(true);
+    }, kSlow));
 
     // Seek and pause act on the element.
     ASSERT_TRUE(p.rt().run(player->set_paused(true)));

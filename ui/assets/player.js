@@ -54,12 +54,15 @@
     v.playsInline = true;
     fit(v);
     let retries = 0;
+    // A dropped element may still fire while it empties; only the current one reports.
     v.addEventListener('timeupdate', function () {
+      if (state.el !== v) return;
       time(isFinite(v.duration) ? v.duration : -1, v.currentTime || 0);
     });
-    v.addEventListener('loadeddata', function () { log('loadeddata'); });
-    v.addEventListener('canplay', function () { log('canplay'); });
+    v.addEventListener('loadeddata', function () { if (state.el === v) log('loadeddata'); });
+    v.addEventListener('canplay', function () { if (state.el === v) log('canplay'); });
     v.addEventListener('error', function () {
+      if (state.el !== v) return;
       const code = v.error && typeof v.error.code === 'number' ? v.error.code : -1;
       log('media error code=' + code + ' retries=' + retries);
       time(-1, -1);
