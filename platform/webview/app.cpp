@@ -814,6 +814,10 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_event) {
         if (core->on_run_event) core->on_run_event(core->handle(), RunEvent{RunEvent::Kind::Ready, std::nullopt, nullptr});
     });
     core_->main.run();
+    {
+        std::lock_guard lock(core_->tray_mutex);
+        core_->trays.clear();
+    }
     for (auto& w : core_->all_windows())
         if (w->backend) w->backend->destroy();
     if (core_->engine) core_->engine->shutdown();

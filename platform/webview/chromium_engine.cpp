@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -243,6 +244,14 @@ public:
     std::mutex threads_mutex_;  // guards helpers_
     std::vector<std::thread> helpers_;
 
+    std::mutex launchers_mutex_;  // guards launchers_
+    std::set<pid_t> launchers_;
+    void track_launcher(pid_t pid, bool running) {
+        std::lock_guard lock(launchers_mutex_);
+        if (running) launchers_.insert(pid);
+        else launchers_.erase(pid);
+    }
+
     void spawn_helper(std::function<void()> f) {
         std::lock_guard lock(threads_mutex_);
         helpers_.emplace_back(std::move(f));
@@ -280,7 +289,9 @@ Status Browser::start() {
                                      "--disable-component-update",
                                      "--disable-sync",
                                      "--disable-gpu",
-                                     "--password-store=basic"};
+                                     "--password-store=basic",
+                                     // Every window.open reaches the new-window handler, which decides.
+                                     "--disable-popup-blocking"};
     if (geteuid() == 0) {
         args.push_back("--no-sandbox");
         args.push_back("--test-type");  // keeps the unsupported-flag bar away
@@ -402,8 +413,18 @@ void Browser::launch_window(const std::shared_ptr<View>& v) {
         v->gone();
         return;
     }
-    // The launcher only hands its address to the running browser and ends.
-    engine.spawn_helper([launcher] { waitpid(launcher, nullptr, 0); });
+    // The launcher only hands its address to the running browser and ends. One that lingers
+    // (the browser went away meanwhile and it would become a browser itself) is ended.
+    engine.track_launcher(launcher, true);
+    engine.spawn_helper([launcher, e = &engine] {
+        for (int i = 0; i < 600; ++i) {
+            if (waitpid(launcher, nullptr, WNOHANG) == launcher) return e->track_launcher(launcher, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
+        e->track_launcher(launcher, false);
+    });
 }
 
 std::shared_ptr<View> Browser::view_of_session(const std::string& sid) {
@@ -664,10 +685,9 @@ void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid,
     engine.app_.report_new_window(core, request, [weak, sid, tid, url, app = &engine.app_](NewWindowResponse r) {
         auto b = weak.lock();
         if (!b) return;
-        if (r.kind == NewWindowResponse::Kind::Allow) {
-            b->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
-            return;
-        }
+        // A popup shares its opener's renderer, which stays paused while the popup waits: resume first.
+        b->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
+        if (r.kind == NewWindowResponse::Kind::Allow) return;
         b->pipe->send("Target.closeTarget", {{"targetId", tid}});
         if (r.kind == NewWindowResponse::Kind::Create && r.builder) {
             auto builder = *r.builder;
@@ -808,7 +828,7 @@ void Browser::stop() {
     if (pipe && pipe->open()) pipe->send("Browser.close", {});
     if (pid > 0) {
         bool exited = false;
-        for (int i = 0; i < 100 && !exited; ++i) {
+        for (int i = 0; i < 150 && !exited; ++i) {
             exited = waitpid(pid, nullptr, WNOHANG) == pid;
             if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -1147,6 +1167,10 @@ void ChromiumEngine::shutdown() {
         if (stopped_) return;
         stopped_ = true;
         browsers.swap(browsers_);
+    }
+    {
+        std::lock_guard lock(launchers_mutex_);
+        for (pid_t p : launchers_) kill(p, SIGKILL);  // reaped by their helpers
     }
     for (auto& [_, b] : browsers) b->stop();
     std::vector<std::thread> helpers;

@@ -1,5 +1,6 @@
 #include "platform/webview/x11_frames.hpp"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -17,14 +18,20 @@ using XWindow = ::Window;
 namespace webview {
 
 namespace {
-Display* our_display = nullptr;
+std::mutex quiet_mutex;  // guards quiet_displays and previous_handler
+std::vector<Display*> quiet_displays;
 XErrorHandler previous_handler = nullptr;
 
-// Windows vanish under us (the browser closes its own); errors on our connection are expected
-// and ignored, others go to whoever handled them before.
+// Windows vanish under us (the browser closes its own, a host that held ours goes away); errors
+// on the layer's connections are expected and ignored, others go to whoever handled them before.
 int on_x_error(Display* d, XErrorEvent* e) {
-    if (d == our_display) return 0;
-    return previous_handler ? previous_handler(d, e) : 0;
+    XErrorHandler previous;
+    {
+        std::lock_guard lock(quiet_mutex);
+        if (std::find(quiet_displays.begin(), quiet_displays.end(), d) != quiet_displays.end()) return 0;
+        previous = previous_handler;
+    }
+    return previous ? previous(d, e) : 0;
 }
 
 struct MotifHints {
@@ -33,6 +40,20 @@ struct MotifHints {
     unsigned long status;
 };
 }  // namespace
+
+void quiet_x_errors(void* display, bool on) {
+    auto* d = static_cast<Display*>(display);
+    std::lock_guard lock(quiet_mutex);
+    if (on) {
+        if (quiet_displays.empty()) {
+            auto previous = XSetErrorHandler(on_x_error);
+            if (previous != on_x_error) previous_handler = previous;
+        }
+        quiet_displays.push_back(d);
+    } else {
+        std::erase(quiet_displays, d);
+    }
+}
 
 struct X11Frames::Impl {
     Display* dpy = nullptr;
@@ -159,8 +180,7 @@ std::shared_ptr<X11Frames> X11Frames::open() {
     f->impl_ = std::make_unique<Impl>();
     auto& i = *f->impl_;
     i.dpy = dpy;
-    our_display = dpy;
-    previous_handler = XSetErrorHandler(on_x_error);
+    quiet_x_errors(dpy, true);
     i.wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     i.wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
     i.net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
@@ -192,8 +212,8 @@ X11Frames::~X11Frames() {
         std::lock_guard lock(impl_->mutex);
         for (auto& [w, _] : impl_->frames) XDestroyWindow(impl_->dpy, w);
         XSync(impl_->dpy, False);
+        quiet_x_errors(impl_->dpy, false);
         XCloseDisplay(impl_->dpy);
-        our_display = nullptr;
     }
     close(impl_->wake[0]);
     close(impl_->wake[1]);

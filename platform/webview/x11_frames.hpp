@@ -15,6 +15,9 @@
 
 namespace webview {
 
+// Errors on `display` (a Display*) are ignored while it is registered.
+void quiet_x_errors(void* display, bool on);
+
 struct FrameSpec {
     std::string title;
     std::string wm_class;

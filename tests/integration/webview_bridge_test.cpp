@@ -113,8 +113,9 @@ constexpr const char* listener_page = R"(<!doctype html><script>
 std::vector<std::string> got(const webview::Window& w) {
     std::vector<std::string> out;
     auto v = tw_test::evaluate(w, "JSON.stringify(window.results.got)");
-    if (v.is_string())
-        for (auto& e : json::parse(v.as_string()).as_array()) out.emplace_back(e.is_string() ? std::string(e.as_string()) : json::serialize(e));
+    if (!v.is_string()) return out;
+    auto list = json::parse(v.as_string());
+    for (auto& e : list.as_array()) out.emplace_back(e.is_string() ? std::string(e.as_string()) : json::serialize(e));
     return out;
 }
 

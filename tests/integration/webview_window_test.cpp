@@ -42,8 +42,11 @@ protected:
             if (r.url.find("cookie.html") != std::string::npos)
                 return out.respond({200, {{"Content-Type", "text/html"}, {"Set-Cookie", "flavour=oat; Path=/"}},
                                     "<!doctype html><script>document.cookie='jar=full; path=/'</script>", nullptr});
+            bool white = r.url.find("white.html") != std::string::npos;
             out.respond({200, {{"Content-Type", "text/html"}},
-                         "<!doctype html><body style='margin:0;background:rgb(0,128,255)'>page</body>", nullptr});
+                         fmt::format("<!doctype html><body style='margin:0;background:{}'>page</body>",
+                                     white ? "#fff" : "rgb(0,128,255)"),
+                         nullptr});
         });
     }
     webview::Context context() {
@@ -209,6 +212,83 @@ TEST_F(WebviewWindow, LastWindowClosingAsksToExitWithoutCodeAndTheAppMayRefuse) 
     ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }));
     harness.stop();
     EXPECT_EQ(harness.exit_code(), 3);
+}
+
+
+TEST_F(WebviewWindow, WindowsCloseFromOtherThreadsWhileTheMainThreadIsBlocked) {
+    auto app = harness.start(builder, context());
+    auto w = *app.build_window(webview::WindowBuilder("web-0", "http://skin.localhost/w.html"));
+    ASSERT_TRUE(tw_test::eventually([&] { return w.native_handle().has_value(); }));
+    // As the quit path does: the main thread waits while a worker closes the players.
+    std::promise<bool> closed;
+    std::promise<void> main_blocked;
+    app.run_on_main_thread([&] {
+        main_blocked.set_value();
+        std::thread worker([&] {
+            (void)w.set_muted(true);
+            (void)w.eval("1");
+            ASSERT_TRUE(w.destroy());
+            closed.set_value(tw_test::eventually([&] { return !w.exists(); }, std::chrono::seconds(10)));
+        });
+        worker.join();
+    });
+    main_blocked.get_future().wait();
+    EXPECT_TRUE(closed.get_future().get());
+}
+
+TEST_F(WebviewWindow, ChildWebViewSitsInsideItsParentAtItsBounds) {
+    auto app = harness.start(builder, context());
+    webview::WindowBuilder main("main", "http://skin.localhost/white.html");
+    main.size = {800, 600};
+    main.position = webview::Position{0, 0};
+    auto parent = *app.build_window(main);
+    ASSERT_TRUE(tw_test::eventually([&] { return parent.native_handle().has_value(); }));
+    webview::WindowBuilder child("community", "http://skin.localhost/blue.html");
+    child.parent = "main";
+    child.position = webview::Position{100, 100};
+    child.size = {300, 200};
+    auto c = app.build_window(child);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(tw_test::eventually([&] { return c->native_handle().has_value(); }));
+    EXPECT_EQ(c->window_label(), "main");
+    EXPECT_FALSE(app.window("community")) << "a child web view is no window";
+    EXPECT_TRUE(app.webview("community"));
+    auto png = (shots / "child.png").string();
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return xvfb.screenshot(png) && pixel(png, 250, 200) == std::array<int, 3>{0, 128, 255};
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(pixel(png, 50, 50), (std::array<int, 3>{255, 255, 255})) << "the parent's page around it";
+    ASSERT_TRUE(c->set_bounds({400, 300}, {200, 100}));
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return xvfb.screenshot(png) && pixel(png, 450, 350) == std::array<int, 3>{0, 128, 255};
+    }, std::chrono::seconds(10)));
+    std::filesystem::copy_file(png, "/tmp/webview-child.png", std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(c->hide());
+    ASSERT_TRUE(parent.destroy());
+    EXPECT_TRUE(tw_test::eventually([&] { return !c->exists(); })) << "children go with their window";
+}
+
+TEST_F(WebviewWindow, NewWindowRequestsAreDeniedOrOpenedAsFrameworkWindows) {
+    auto app = harness.start(builder, context());
+    std::mutex m;
+    std::vector<std::string> asked;
+    webview::WindowBuilder b("main", "http://skin.localhost/opener.html");
+    b.on_new_window = [&](const webview::NewWindowRequest& r) {
+        std::lock_guard lock(m);
+        asked.push_back(r.url);
+        if (r.url.find("deny") != std::string::npos) return webview::NewWindowResponse::deny();
+        return webview::NewWindowResponse::create(webview::WindowBuilder("hub-detail-1", ""));
+    };
+    auto w = *app.build_window(b);
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "window.__TW__ !== undefined") == Json(true); }));
+    tw_test::evaluate(w, "window.open('http://skin.localhost/deny.html'); true");
+    tw_test::evaluate(w, "window.open('http://skin.localhost/blue.html'); true");
+    ASSERT_TRUE(tw_test::eventually([&] { return app.window("hub-detail-1").has_value(); }));
+    auto opened = *app.window("hub-detail-1");
+    EXPECT_TRUE(tw_test::eventually([&] { return opened.url().value_or("").ends_with("blue.html"); }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(asked, (std::vector<std::string>{"http://skin.localhost/deny.html", "http://skin.localhost/blue.html"}));
+    EXPECT_EQ(app.windows().size(), 2u) << "the denied page opened nothing";
 }
 
 }  // namespace

@@ -1,11 +1,23 @@
 #include "tests/support/webview_harness.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "core/log.hpp"
 
 namespace tw_test {
 
 webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Context context, webview::EngineKind engine,
                                          bool headless) {
+    if (std::getenv("TW_WEBVIEW_TRACE")) {
+        namespace wlog = wallpaper_core::log;
+        wlog::set_max_level(wlog::Level::Trace);
+        wlog::set_sink([](wlog::Level l, std::string_view t, std::string_view m) {
+            std::fprintf(stderr, "%s [%.*s] %.*s\n", wlog::level_name(l).data(), (int)t.size(), t.data(),
+                         (int)std::min<std::size_t>(m.size(), 400), m.data());
+        });
+    }
     builder.engine(engine);
     webview::ChromiumOptions opts;
     opts.profile_root = dir_.path();
@@ -26,11 +38,18 @@ webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Con
 }
 
 void WebviewHarness::stop() {
+    auto t0 = std::chrono::steady_clock::now();
     if (loop_.joinable()) {
         handle_.exit(0);
         loop_.join();
     }
+    auto t1 = std::chrono::steady_clock::now();
     app_.reset();
+    auto t2 = std::chrono::steady_clock::now();
+    if (std::getenv("TW_TIMING"))
+        std::fprintf(stderr, "stop: loop %ld ms, reset %ld ms\n",
+                     (long)std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(),
+                     (long)std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count());
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

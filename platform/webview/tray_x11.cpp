@@ -1,0 +1,425 @@
+// Tray icons as freedesktop system-tray (XEmbed) clients, with a popup menu drawn here. An icon
+// asks the tray host (the owner of _NET_SYSTEM_TRAY_Sn) to dock it; without a host it waits for
+// one to announce itself, and docks again when a new host replaces a vanished one.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "core/log.hpp"
+#include "platform/webview/internal.hpp"
+#include "platform/webview/x11_frames.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef None
+
+namespace webview {
+
+namespace {
+
+namespace wlog = wallpaper_core::log;
+using XWindow = ::Window;
+constexpr long x_none = 0L;
+constexpr int icon_size = 24;
+constexpr int item_height = 24;
+
+class X11Tray : public TrayIcon, public std::enable_shared_from_this<X11Tray> {
+public:
+    X11Tray(std::weak_ptr<AppCore> app, TrayBuilder b) : app_(std::move(app)), b_(std::move(b)) {}
+    ~X11Tray() override {
+        if (!dpy_) return;
+        char c = 1;
+        (void)!write(wake_[1], &c, 1);
+        if (thread_.joinable()) thread_.join();
+        if (fonts_) XFreeFontSet(dpy_, fonts_);
+        XDestroyWindow(dpy_, menu_);
+        XDestroyWindow(dpy_, icon_);
+        XSync(dpy_, False);
+        quiet_x_errors(dpy_, false);
+        XCloseDisplay(dpy_);
+        close(wake_[0]);
+        close(wake_[1]);
+    }
+
+    wallpaper_core::Status open() {
+        dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_) return wallpaper_core::fail("no X display for the tray");
+        quiet_x_errors(dpy_, true);
+        if (pipe(wake_) != 0) return wallpaper_core::fail("pipe failed");
+        int screen = DefaultScreen(dpy_);
+        root_ = RootWindow(dpy_, screen);
+        tray_atom_ = XInternAtom(dpy_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+        opcode_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        manager_ = XInternAtom(dpy_, "MANAGER", False);
+        xembed_info_ = XInternAtom(dpy_, "_XEMBED_INFO", False);
+        net_wm_name_ = XInternAtom(dpy_, "_NET_WM_NAME", False);
+        utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+        if (!b_.icon_png.empty()) {
+            int w = 0, h = 0, n = 0;
+            auto* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(b_.icon_png.data()),
+                                             static_cast<int>(b_.icon_png.size()), &w, &h, &n, 4);
+            if (!px) return wallpaper_core::fail("the tray icon is not a PNG image");
+            image_.assign(px, px + static_cast<std::size_t>(w) * h * 4);
+            image_w_ = w, image_h_ = h;
+            stbi_image_free(px);
+        }
+        XSetWindowAttributes a{};
+        a.background_pixel = 0x303030;
+        a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask |
+                       PointerMotionMask | StructureNotifyMask;
+        icon_ = XCreateWindow(dpy_, root_, 0, 0, icon_size, icon_size, 0, CopyFromParent, InputOutput, CopyFromParent,
+                              CWBackPixel | CWEventMask, &a);
+        long info[2] = {0, 1};  // XEmbed version 0, mapped
+        XChangeProperty(dpy_, icon_, xembed_info_, xembed_info_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(info), 2);
+        XSizeHints* hints = XAllocSizeHints();
+        hints->flags = PMinSize | PBaseSize;
+        hints->min_width = hints->base_width = icon_size;
+        hints->min_height = hints->base_height = icon_size;
+        XSetWMNormalHints(dpy_, icon_, hints);
+        XFree(hints);
+        set_name(icon_, b_.tooltip);
+
+        XSetWindowAttributes m{};
+        m.override_redirect = True;
+        m.background_pixel = 0xf4f4f4;
+        m.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask;
+        menu_ = XCreateWindow(dpy_, root_, 0, 0, 10, 10, 1, CopyFromParent, InputOutput, CopyFromParent,
+                              CWOverrideRedirect | CWBackPixel | CWEventMask, &m);
+        std::setlocale(LC_CTYPE, "");
+        char** missing = nullptr;
+        int missing_n = 0;
+        char* def = nullptr;
+        fonts_ = XCreateFontSet(dpy_, "-*-*-medium-r-normal-*-14-*-*-*-*-*-*-*,*", &missing, &missing_n, &def);
+        if (missing) XFreeStringList(missing);
+        XSelectInput(dpy_, root_, StructureNotifyMask);
+        dock();
+        XFlush(dpy_);
+        thread_ = std::thread([self = this] { self->loop(); });
+        return {};
+    }
+
+    const std::string& id() const override { return b_.id; }
+    wallpaper_core::Status set_visible(bool visible) override {
+        std::lock_guard lock(mutex_);
+        visible_ = visible;
+        long info[2] = {0, visible ? 1 : 0};
+        XChangeProperty(dpy_, icon_, xembed_info_, xembed_info_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(info), 2);
+        if (visible) {
+            dock();
+        } else {
+            XUnmapWindow(dpy_, icon_);
+            XReparentWindow(dpy_, icon_, root_, -100, -100);
+            embedded_ = false;
+        }
+        XFlush(dpy_);
+        return {};
+    }
+    wallpaper_core::Status set_tooltip(std::string tooltip) override {
+        std::lock_guard lock(mutex_);
+        b_.tooltip = std::move(tooltip);
+        set_name(icon_, b_.tooltip);
+        XFlush(dpy_);
+        return {};
+    }
+    wallpaper_core::Status set_menu(std::vector<MenuItem> menu) override {
+        std::lock_guard lock(mutex_);
+        b_.menu = std::move(menu);
+        return {};
+    }
+    std::vector<MenuItem> menu() const override {
+        std::lock_guard lock(mutex_);
+        return b_.menu;
+    }
+    bool embedded() const override { return embedded_; }
+    std::uint64_t native_handle() const override { return icon_; }
+
+private:
+    void set_name(XWindow w, const std::string& text) {
+        XStoreName(dpy_, w, text.c_str());
+        XChangeProperty(dpy_, w, net_wm_name_, utf8_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    }
+
+    // Asks the current tray host, if any, to take the icon.
+    void dock() {
+        if (!visible_) return;
+        XWindow owner = XGetSelectionOwner(dpy_, tray_atom_);
+        if (owner == static_cast<XWindow>(x_none)) return;  // waits for a MANAGER announcement
+        XSelectInput(dpy_, owner, StructureNotifyMask);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = owner;
+        e.xclient.message_type = opcode_;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
+        e.xclient.data.l[2] = static_cast<long>(icon_);
+        XSendEvent(dpy_, owner, False, NoEventMask, &e);
+        host_ = owner;
+    }
+
+    void draw_icon() {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy_, icon_, &a);
+        int w = std::max(1, a.width), h = std::max(1, a.height);
+        GC gc = XCreateGC(dpy_, icon_, 0, nullptr);
+        if (image_.empty()) {
+            XSetForeground(dpy_, gc, 0x4a90d9);
+            XFillRectangle(dpy_, icon_, gc, 2, 2, static_cast<unsigned>(w - 4), static_cast<unsigned>(h - 4));
+        } else if (a.depth >= 24) {
+            auto* data = static_cast<char*>(std::malloc(static_cast<std::size_t>(w) * h * 4));
+            XImage* img = XCreateImage(dpy_, a.visual, static_cast<unsigned>(a.depth), ZPixmap, 0, data,
+                                       static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const unsigned char* p = &image_[(static_cast<std::size_t>(y * image_h_ / h) * image_w_ + x * image_w_ / w) * 4];
+                    auto mix = [&](int c, int bg) { return (c * p[3] + bg * (255 - p[3])) / 255; };
+                    XPutPixel(img, x, y, (mix(p[0], 0x30) << 16) | (mix(p[1], 0x30) << 8) | mix(p[2], 0x30));
+                }
+            XPutImage(dpy_, icon_, gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            XDestroyImage(img);
+        }
+        XFreeGC(dpy_, gc);
+    }
+
+    int menu_width() {
+        int w = 120;
+        for (auto& item : b_.menu) {
+            int tw = fonts_ ? Xutf8TextEscapement(fonts_, item.label.c_str(), static_cast<int>(item.label.size()))
+                            : static_cast<int>(item.label.size()) * 8;
+            w = std::max(w, tw + 32);
+        }
+        return w;
+    }
+
+    void draw_menu() {
+        GC gc = XCreateGC(dpy_, menu_, 0, nullptr);
+        int w = menu_width();
+        for (std::size_t i = 0; i < b_.menu.size(); ++i) {
+            auto& item = b_.menu[i];
+            int y = static_cast<int>(i) * item_height;
+            XSetForeground(dpy_, gc, static_cast<int>(i) == hover_ && item.enabled ? 0x3874d8 : 0xf4f4f4);
+            XFillRectangle(dpy_, menu_, gc, 0, y, static_cast<unsigned>(w), item_height);
+            XSetForeground(dpy_, gc, !item.enabled ? 0x9a9a9a : static_cast<int>(i) == hover_ ? 0xffffff : 0x202020);
+            if (fonts_)
+                Xutf8DrawString(dpy_, menu_, fonts_, gc, 16, y + 17, item.label.c_str(), static_cast<int>(item.label.size()));
+            else
+                XDrawString(dpy_, menu_, gc, 16, y + 17, item.label.c_str(), static_cast<int>(item.label.size()));
+        }
+        XFreeGC(dpy_, gc);
+    }
+
+    void open_menu(int x, int y) {
+        if (b_.menu.empty()) return;
+        int w = menu_width(), h = static_cast<int>(b_.menu.size()) * item_height;
+        int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
+        x = std::min(x, sw - w - 2);
+        y = y + h > sh ? y - h : y;
+        hover_ = -1;
+        XMoveResizeWindow(dpy_, menu_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XMapRaised(dpy_, menu_);
+        XGrabPointer(dpy_, menu_, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                     GrabModeAsync, static_cast<XWindow>(x_none), static_cast<Cursor>(x_none), CurrentTime);
+        menu_open_ = true;
+        menu_opened_at_ = std::chrono::steady_clock::now();
+    }
+
+    void close_menu() {
+        XUngrabPointer(dpy_, CurrentTime);
+        XUnmapWindow(dpy_, menu_);
+        menu_open_ = false;
+    }
+
+    void post(std::function<void()> f) {
+        if (auto app = app_.lock()) app->post(std::move(f));
+    }
+
+    void icon_event(TrayIconEvent e) {
+        if (!b_.on_icon_event) return;
+        post([cb = b_.on_icon_event, e] { cb(e); });
+    }
+
+    void loop() {
+        for (;;) {
+            pollfd p[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(p, 2, 500) < 0) continue;
+            if (p[1].revents) return;
+            std::lock_guard lock(mutex_);
+            while (XPending(dpy_) > 0) {
+                XEvent e;
+                XNextEvent(dpy_, &e);
+                handle(e);
+            }
+            XFlush(dpy_);
+        }
+    }
+
+    static TrayIconEvent::Button button_of(unsigned b) {
+        return b == Button3 ? TrayIconEvent::Button::Right
+                            : b == Button2 ? TrayIconEvent::Button::Middle : TrayIconEvent::Button::Left;
+    }
+
+    void handle(XEvent& e) {
+        if (e.type == ClientMessage && e.xclient.window == root_ && e.xclient.message_type == manager_ &&
+            static_cast<Atom>(e.xclient.data.l[1]) == tray_atom_) {
+            dock();  // a tray host appeared
+            return;
+        }
+        if (e.type == DestroyNotify && e.xdestroywindow.window == host_) {
+            host_ = 0;
+            embedded_ = false;
+            return;
+        }
+        if (e.xany.window == icon_) {
+            switch (e.type) {
+            case ReparentNotify:
+                embedded_ = e.xreparent.parent != root_;
+                if (embedded_) XMapWindow(dpy_, icon_);
+                break;
+            case Expose:
+                if (e.xexpose.count == 0) draw_icon();
+                break;
+            case ButtonPress:
+            case ButtonRelease: {
+                if (e.xbutton.button > Button3) break;
+                TrayIconEvent ev{TrayIconEvent::Kind::Click, button_of(e.xbutton.button),
+                                 e.type == ButtonPress ? TrayIconEvent::State::Down : TrayIconEvent::State::Up,
+                                 {static_cast<double>(e.xbutton.x_root), static_cast<double>(e.xbutton.y_root)}};
+                icon_event(ev);
+                if (e.type == ButtonRelease) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (ev.button == TrayIconEvent::Button::Left && now - last_click_ < std::chrono::milliseconds(400)) {
+                        ev.kind = TrayIconEvent::Kind::DoubleClick;
+                        icon_event(ev);
+                        last_click_ = {};
+                    } else if (ev.button == TrayIconEvent::Button::Left) {
+                        last_click_ = now;
+                    }
+                    bool wants_menu = ev.button == TrayIconEvent::Button::Right ||
+                                      (ev.button == TrayIconEvent::Button::Left && b_.menu_on_left_click);
+                    if (wants_menu) open_menu(e.xbutton.x_root, e.xbutton.y_root);
+                }
+                break;
+            }
+            case EnterNotify:
+            case LeaveNotify:
+            case MotionNotify: {
+                auto kind = e.type == EnterNotify   ? TrayIconEvent::Kind::Enter
+                            : e.type == LeaveNotify ? TrayIconEvent::Kind::Leave
+                                                    : TrayIconEvent::Kind::Move;
+                icon_event({kind, TrayIconEvent::Button::Left, TrayIconEvent::State::Up,
+                            {static_cast<double>(e.xcrossing.x_root), static_cast<double>(e.xcrossing.y_root)}});
+                break;
+            }
+            default:
+                break;
+            }
+            return;
+        }
+        if (e.xany.window != menu_ || !menu_open_) return;
+        auto item_at = [&](int x, int y) {
+            if (x < 0 || y < 0 || x >= menu_width()) return -1;
+            int i = y / item_height;
+            return i < static_cast<int>(b_.menu.size()) ? i : -1;
+        };
+        switch (e.type) {
+        case Expose:
+            if (e.xexpose.count == 0) draw_menu();
+            break;
+        case MotionNotify: {
+            int h = item_at(e.xmotion.x, e.xmotion.y);
+            if (h != hover_) {
+                hover_ = h;
+                draw_menu();
+            }
+            break;
+        }
+        case ButtonRelease: {
+            // The release of the click that opened the menu is not a choice.
+            if (std::chrono::steady_clock::now() - menu_opened_at_ < std::chrono::milliseconds(150)) break;
+            int i = item_at(e.xbutton.x, e.xbutton.y);
+            close_menu();
+            if (i >= 0 && b_.menu[static_cast<std::size_t>(i)].enabled && b_.on_menu_event) {
+                auto app = app_.lock();
+                if (app)
+                    app->post([cb = b_.on_menu_event, app, id = b_.menu[static_cast<std::size_t>(i)].id] {
+                        cb(app->handle(), TrayMenuEvent{id});
+                    });
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    std::weak_ptr<AppCore> app_;
+    TrayBuilder b_;
+    Display* dpy_ = nullptr;
+    mutable std::mutex mutex_;  // guards the connection and the builder's menu and tooltip
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    XWindow root_ = 0, icon_ = 0, menu_ = 0, host_ = 0;
+    Atom tray_atom_ = 0, opcode_ = 0, manager_ = 0, xembed_info_ = 0, net_wm_name_ = 0, utf8_ = 0;
+    XFontSet fonts_ = nullptr;
+    std::vector<unsigned char> image_;
+    int image_w_ = 0, image_h_ = 0;
+    std::atomic<bool> embedded_{false};
+    bool visible_ = true;
+    bool menu_open_ = false;
+    int hover_ = -1;
+    std::chrono::steady_clock::time_point menu_opened_at_, last_click_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TrayIcon>> AppHandle::build_tray(TrayBuilder builder) const {
+    if (builder.id.empty()) return wallpaper_core::fail("a tray icon needs an id");
+    if (builder.icon_png.empty()) builder.icon_png = core_->context.icon_png;
+    if (tray_by_id(builder.id)) return wallpaper_core::failf("a tray icon with the id {} already exists", builder.id);
+    auto tray = std::make_shared<X11Tray>(core_, std::move(builder));
+    if (auto st = tray->open(); !st) return std::unexpected(st.error());
+    std::lock_guard lock(core_->tray_mutex);
+    core_->trays.push_back(tray);
+    return std::shared_ptr<TrayIcon>(tray);
+}
+
+std::shared_ptr<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
+    std::lock_guard lock(core_->tray_mutex);
+    for (auto& t : core_->trays)
+        if (t->id() == id) return t;
+    return nullptr;
+}
+
+std::shared_ptr<TrayIcon> AppHandle::remove_tray_by_id(std::string_view id) const {
+    std::lock_guard lock(core_->tray_mutex);
+    auto it = std::find_if(core_->trays.begin(), core_->trays.end(), [&](auto& t) { return t->id() == id; });
+    if (it == core_->trays.end()) return nullptr;
+    auto t = *it;
+    core_->trays.erase(it);
+    return t;
+}
+
+}  // namespace webview

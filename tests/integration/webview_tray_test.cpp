@@ -1,0 +1,83 @@
+// The tray icon docks into a real XEmbed tray host under Xvfb; clicks and menu choices arrive.
+#include <gtest/gtest.h>
+
+#include "tests/support/webview_harness.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace {
+
+void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tw_test::ChildProcess p(argv);
+    p.wait(10000);
+}
+
+TEST(WebviewTray, IconWaitsForAHostDocksAndReportsClicksAndMenuChoices) {
+    tw_test::Xvfb xvfb{800, 600};
+    tw_test::TempDir shots{"tw-tray"};
+    webview::Builder builder;
+    tw_test::WebviewHarness harness;
+    auto app = harness.start(builder, webview::Context{}, webview::EngineKind::Test);
+    std::mutex m;
+    std::vector<std::string> seen;
+    webview::TrayBuilder b;
+    b.id = "main-tray";
+    b.tooltip = "TestApp";
+    b.menu = {{"about", "About"}, {"open", "Open main panel"}, {"off", "Disabled", false}, {"quit", "Exit"}};
+    b.on_icon_event = [&](const webview::TrayIconEvent& e) {
+        if (e.kind != webview::TrayIconEvent::Kind::Click) return;
+        std::lock_guard lock(m);
+        seen.push_back(fmt::format("click {} {}", e.button == webview::TrayIconEvent::Button::Left ? "left" : "right",
+                                   e.state == webview::TrayIconEvent::State::Up ? "up" : "down"));
+    };
+    b.on_menu_event = [&](const webview::AppHandle& h, const webview::TrayMenuEvent& e) {
+        std::lock_guard lock(m);
+        seen.push_back("menu " + e.id + (h.is_main_thread() ? " on main" : ""));
+    };
+    auto tray = app.build_tray(b);
+    ASSERT_TRUE(tray) << tray.error().message();
+    EXPECT_FALSE(app.build_tray(b)) << "ids are unique";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE((*tray)->embedded()) << "no host yet: the icon waits";
+
+    tw_test::ChildProcess host({(tw_test::build_dir() / "tests/programs/webview_tray_host").string()});
+    ASSERT_TRUE(tw_test::eventually([&] { return (*tray)->embedded(); }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    xdotool({"mousemove", "20", "20", "click", "1"});
+    ASSERT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(m);
+        return seen.size() >= 2;
+    }));
+    xdotool({"mousemove", "20", "20", "click", "3"});
+    ASSERT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(m);
+        return seen.size() >= 4;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto png = (shots / "menu.png").string();
+    ASSERT_TRUE(xvfb.screenshot(png));
+    std::filesystem::copy_file(png, "/tmp/webview-tray-menu.png", std::filesystem::copy_options::overwrite_existing);
+    // The menu opens at the pointer; the disabled item does nothing, the second item is chosen.
+    xdotool({"mousemove", "40", std::to_string(20 + 2 * 24 + 12), "click", "1"});
+    xdotool({"mousemove", "20", "20", "click", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    xdotool({"mousemove", "40", std::to_string(20 + 1 * 24 + 12), "click", "1"});
+    ASSERT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(m);
+        return std::find(seen.begin(), seen.end(), "menu open on main") != seen.end();
+    }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+                  (std::vector<std::string>{"click left down", "click left up", "click right down", "click right up"}));
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& s) { return s.starts_with("menu"); }), 1)
+            << "the disabled item chose nothing";
+    }
+    EXPECT_EQ(app.tray_by_id("main-tray"), *tray);
+    EXPECT_EQ(app.remove_tray_by_id("main-tray"), *tray);
+    EXPECT_EQ(app.tray_by_id("main-tray"), nullptr);
+}
+
+}  // namespace
