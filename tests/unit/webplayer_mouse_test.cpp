@@ -212,6 +212,7 @@ TEST_F(WebplayerMouse, TwoPressesCloseInTimeAndPlaceAreADoubleClick) {
     EXPECT_EQ(got, (std::vector<std::uint32_t>{tw::WM_LBUTTONDOWN, tw::WM_LBUTTONUP, tw::WM_LBUTTONDBLCLK,
                                                tw::WM_LBUTTONUP, tw::WM_LBUTTONDOWN}));
     fake->inject(tw::WM_LBUTTONUP, 501, 502, 5170);
+    fake->take();
     struct Case {
         std::uint32_t second;
         int dx;
