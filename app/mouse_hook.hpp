@@ -115,3 +115,10 @@ void refresh_hook_targets(AppHost& host);
 [[noreturn]] void mouse_hook_refresh_loop(AppHostPtr host);
 
 }  // namespace tirvane_wallpaper_lib
+
+namespace tirvane_wallpaper_lib {
+// The X11 mouse system: XInput2 raw events on the root window for the hook, the X window tree,
+// RandR monitors, and posted mouse messages delivered as pointer events to the window. None
+// when no X display can be opened.
+std::shared_ptr<MouseSystem> make_x11_mouse_system();
+}  // namespace tirvane_wallpaper_lib
