@@ -263,6 +263,8 @@ public:
         // The capture completes on its own; the caller does not wait for it. Any failure on the
         // way leaves the page as it is, silently.
         boost::asio::post(host_->runtime().blocking, [capture, window = *w, path, url] {
+            // A window that goes away mid-capture must not hold a pool thread for ever.
+            if (capture->wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
             auto png = capture->get();
             if (!png || png->empty() || png->size() > 64u * 1024 * 1024) return;
             std::error_code ec;

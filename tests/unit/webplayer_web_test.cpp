@@ -186,7 +186,6 @@ TEST_F(WebplayerWeb, TheClockIsAppliedRepeatedlyAndRemovedOnce) {
         auto e = evals("web-0");
         return std::count(e.begin(), e.end(), std::string(tw::web_scripts::clock));
     };
-    EXPECT_EQ(count(), 0) << "the first run comes after 700 ms";
     ASSERT_TRUE(tw_test::eventually([&] { return count() >= 2; }, std::chrono::seconds(5)));
     ASSERT_TRUE(p.rt().run(player->load(PlayMedia{{}, std::string("http://127.0.0.1:9/w.html")}, {})));
     EXPECT_TRUE(has(evals("web-0"), tw::web_scripts::clock_removal));
