@@ -1,34 +1,16 @@
 #include "core/library/file_io.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "core/file_replace.hpp"
 #include "core/library/text.hpp"
 
 namespace wallpaper_core::library {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string errno_text(int err) { return fs_error_text(std::error_code(err, std::generic_category())); }
-
-// A name no other writer uses at the same time, so two writers never share a temporary file.
-fs::path temporary_beside(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    std::string name = target.filename().native();
-    name += fmt::format(".{}-{}.tmp", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
-    return target.parent_path() / name;
-}
-
-}  // namespace
 
 std::optional<std::string> read_whole_file(const fs::path& p, int* error) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,39 +40,12 @@ std::optional<std::string> read_whole_file(const fs::path& p, int* error) {
 }
 
 Status write_file_replacing(const fs::path& target, std::string_view content) {
-    std::error_code ec;
-    if (const fs::path parent = target.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) return fail(fs_error_text(ec));
-    }
-    const fs::path tmp = temporary_beside(target);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno_text(errno));
-    auto give_up = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(errno_text(err));
-    };
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(errno_text(err));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(errno_text(err));
-    }
+    // Side-cars are rewritten often and any old or new copy will do after a crash: no folder sync.
+    static constexpr ReplaceOptions kLibraryWrite{.temporary = TemporaryName::PerWriter,
+                                                  .mode = 0666,
+                                                  .sync_folder = false,
+                                                  .keep_temporary_on_failure = false};
+    if (auto r = replace_file_contents(target, content, kLibraryWrite); !r) return fail(fs_error_text(r.error().error));
     return {};
 }
 

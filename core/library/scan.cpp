@@ -10,6 +10,7 @@
 
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
+#include "core/text.hpp"
 
 namespace wallpaper_core::library {
 

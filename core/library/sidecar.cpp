@@ -16,6 +16,7 @@
 #include "core/library/scan.hpp"
 #include "core/library/text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace wallpaper_core::library {
 
@@ -104,7 +105,7 @@ std::optional<std::string> media_file_from_project(std::string_view text) {
     if (!o) return std::nullopt;
     const boost::json::string* file = string_member(*o, "file");
     if (!file) return std::nullopt;
-    std::string name = trim_unicode_whitespace(std::string_view(file->data(), file->size()));
+    std::string name(trim_unicode_space(std::string_view(file->data(), file->size())));
     if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
     // An absolute "file" would replace the folder when joined: the project must stay inside it.
     if (!is_plain_relative_path(name)) return std::nullopt;

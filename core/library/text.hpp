@@ -1,6 +1,6 @@
 #pragma once
 // Names as text and the small text rules the library shares: lossy UTF-8 forms of paths,
-// full Unicode lower-casing and white-space trimming, new identifiers, plain relative paths.
+// new identifiers, plain relative paths (Unicode casing and trimming are in core/text.hpp).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,11 +16,6 @@ std::string stem_text(const std::filesystem::path& p);
 
 // The media file's folder: its parent, or "." when the path has none.
 std::filesystem::path folder_of(const std::filesystem::path& p);
-
-// Full Unicode lower-case mapping (ASCII fast path).
-std::string unicode_lower(std::string_view s);
-// `s` without Unicode white space at either end.
-std::string trim_unicode_whitespace(std::string_view s);
 
 // A random version-4 UUID in its 36-character lower-case hyphenated form.
 std::string new_uuid_v4();
