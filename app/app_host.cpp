@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/system/workerw.hpp"
+
 namespace tirvane_wallpaper_lib {
 
 AppHost::AppHost(webview::AppHandle app, wallpaper_core::async::Runtime runtime, Options options)
@@ -34,7 +36,8 @@ std::vector<std::string> AppHost::page_labels() const {
 }
 
 bool AppHost::attach_to_desktop(std::uint64_t native, std::uint32_t screen) const {
-    return options_.attach_to_desktop && options_.attach_to_desktop(native, screen);
+    if (options_.attach_to_desktop) return options_.attach_to_desktop(native, screen);
+    return wallpaper_core::system::workerw::attach_to_desktop(win::hwnd_from(native), screen);
 }
 
 std::filesystem::path AppHost::tmp_folder() const {

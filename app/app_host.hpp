@@ -42,6 +42,7 @@ using DesktopAttach = std::function<bool(std::uint64_t native, std::uint32_t scr
 class AppHost : public std::enable_shared_from_this<AppHost> {
 public:
     struct Options {
+        // Empty: the desktop embedding of the window layer.
         DesktopAttach attach_to_desktop;
         // The data folder of the registered application state; none while it is not registered.
         std::function<std::optional<std::filesystem::path>()> data_folder;

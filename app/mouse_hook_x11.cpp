@@ -1,5 +1,6 @@
 // The mouse system on X11. Only X calls live here; the forwarding rules are in mouse_hook.cpp.
 #include "app/mouse_hook.hpp"
+#include "platform/win/window.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,7 +14,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/Xrandr.h>
 
 // Xlib names that clash with ours.
 #undef Status
@@ -93,29 +93,13 @@ public:
         return rect_of(w);
     }
 
+    // Monitors as the window layer knows them (the desktop's published layout or RandR).
     std::uint64_t monitor_from_window(std::uint64_t w) override {
-        std::optional<WindowRect> r;
-        {
-            std::lock_guard lock(mutex_);
-            r = rect_of(w);
-        }
-        if (!r) return monitor_from_point(0, 0);
-        return monitor_from_point((r->left + r->right) / 2, (r->top + r->bottom) / 2);
+        return reinterpret_cast<std::uintptr_t>(win::MonitorFromWindow(win::hwnd_from(w), win::MONITOR_DEFAULTTONEAREST));
     }
 
     std::uint64_t monitor_from_point(int x, int y) override {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        XRRMonitorInfo* mons = XRRGetMonitors(dpy_, root_, True, &n);
-        std::uint64_t best = 1;
-        long best_distance = LONG_MAX;
-        for (int i = 0; i < n; ++i) {
-            long dx = std::max({0L, static_cast<long>(mons[i].x) - x, static_cast<long>(x) - (mons[i].x + mons[i].width - 1)});
-            long dy = std::max({0L, static_cast<long>(mons[i].y) - y, static_cast<long>(y) - (mons[i].y + mons[i].height - 1)});
-            if (dx * dx + dy * dy < best_distance) best_distance = dx * dx + dy * dy, best = static_cast<std::uint64_t>(i + 1);
-        }
-        if (mons) XRRFreeMonitors(mons);
-        return best;
+        return reinterpret_cast<std::uintptr_t>(win::MonitorFromPoint(win::POINT{x, y}, win::MONITOR_DEFAULTTONEAREST));
     }
 
     wallpaper_core::Status install_hook(std::function<void(const MouseEvent&)> proc) override {

@@ -29,7 +29,9 @@ PlayerApp::PlayerApp(PlayerAppOptions options) {
     context.assets = tirvane_wallpaper_lib::embedded_ui_assets();
     auto app = harness_.start(builder, std::move(context), options.engine);
     tirvane_wallpaper_lib::AppHost::Options host_options;
-    if (options.attach) {
+    if (options.real_desktop) {
+        // left empty: the window layer's embedding
+    } else if (options.attach) {
         host_options.attach_to_desktop = options.attach;
     } else {
         host_options.attach_to_desktop = [this](std::uint64_t native, std::uint32_t screen) {

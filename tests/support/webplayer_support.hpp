@@ -48,6 +48,7 @@ struct PlayerAppOptions {
     webview::EngineKind engine = webview::EngineKind::Test;
     // The desktop embedding; records its calls and answers `attach_result` by default.
     tirvane_wallpaper_lib::DesktopAttach attach;
+    bool real_desktop = false;  // the window layer's embedding instead of the recorder
     std::optional<std::filesystem::path> data_folder;
     // Extra scheme handlers (name, handler) besides none.
     std::vector<std::pair<std::string, webview::SchemeHandler>> schemes;
