@@ -1,0 +1,186 @@
+#include "core/api/snapshot.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/json/parse.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/config/data_dir.hpp"
+#include "core/log.hpp"
+
+namespace wallpaper_core::api {
+
+using library::Wallpaper;
+using manager::live_player;
+
+Result<std::string> write_snapshot_text(const SnapshotFile& file) { return json::to_pretty(file); }
+
+Result<SnapshotFile> read_snapshot_text(std::string_view text) { return json::from_text<SnapshotFile>(text); }
+
+namespace {
+
+// Writes `text` beside `target`, flushes it to disk and renames it over `target`, so the file
+// is always one save's whole text, also after a crash in the middle.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view text) {
+    auto tmp = target;
+    tmp += ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return failf("write {}: {}", tmp.string(), std::strerror(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return failf("flush {}: {}", tmp.string(), std::strerror(e));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return failf("rename {}: {}", target.string(), std::strerror(e));
+    }
+    return {};
+}
+
+// Two states name the same player process.
+bool same_player(const boost::json::value& a, const boost::json::value& b) {
+    if (a.is_object() && b.is_object()) {
+        auto* x = a.as_object().if_contains("ipcServerName");
+        auto* y = b.as_object().if_contains("ipcServerName");
+        if (x && y) return *x == *y;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+Task<void> WallpaperApi::save_snapshot() {
+    // Held across collecting and writing: two saves never interleave and the later state
+    // is the one that stays on disk.
+    auto save_guard = co_await save_mutex_.lock();
+    SnapshotFile file;
+    {
+        auto guard = co_await lock_manager();
+        for (auto& slot : manager_.slots) {
+            if (!slot.wallpaper) continue;
+            ScreenSnapshot entry;
+            entry.wallpaper = *slot.wallpaper;
+            if (auto p = live_player(slot.player))
+                if (auto data = co_await p->snapshot()) entry.players.push_back({p->name(), std::move(*data)});
+            entry.img_restore = slot.img_restore;
+            file.wallpapers.push_back(std::move(entry));
+        }
+    }
+    file.api_settings = settings();
+    auto text = write_snapshot_text(file);
+    Status written = text ? write_file_atomically(snapshot_path(), *text) : Status(fail(std::move(text.error())));
+    if (!written) log::warn(log_target, "save snapshot failed: {}", written.error().message());
+}
+
+Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallback) {
+    co_await api.apply_coverage();
+
+    std::optional<SnapshotFile> file;
+    if (auto text = read_config_text(api.snapshot_path()))
+        if (auto parsed = read_snapshot_text(*text)) file = std::move(*parsed);
+    std::vector<ScreenSnapshot> entries;
+    if (file) {
+        api.set_settings(file->api_settings);
+        entries = std::move(file->wallpapers);
+    } else {
+        entries = std::move(fallback);
+    }
+    for (auto& e : entries)
+        if (e.legacy_mpv && !e.legacy_mpv->is_null()) e.players.push_back({"mpv", std::move(*e.legacy_mpv)});
+
+    const auto s = api.settings();
+    auto guard = co_await api.lock_manager();
+    auto& m = api.manager();
+
+    // The players the table already drives: adopting one of them again would put one process
+    // on two screens (after a display change the new screen gets screen 0's saved entry).
+    std::vector<boost::json::value> in_use;
+    for (auto& slot : m.slots)
+        if (auto p = live_player(slot.player))
+            if (auto data = co_await p->snapshot()) in_use.push_back(std::move(*data));
+
+    for (auto& entry : entries) {
+        auto it = std::ranges::find_if(m.slots, [](const ScreenSlot& sl) { return !sl.wallpaper; });
+        if (it == m.slots.end()) break;
+        ScreenSlot& slot = *it;
+        if (entry.img_restore) {
+            auto r = *entry.img_restore;
+            if (r.position < 0 || r.position > 5) r.position = 4;
+            slot.img_restore = std::move(r);
+        }
+        const auto& engines = slot.engines ? *slot.engines : *m.env.engines;
+        bool adopted = false;
+        for (auto& state : entry.players) {
+            if (std::ranges::any_of(in_use, [&](const auto& d) { return same_player(d, state.data); })) continue;
+            auto engine = manager::engine_by_name(engines, state.kind);
+            if (!engine) {
+                log::warn(manager::log_target, "screen {} unknown player engine {}", slot.screen_index, state.kind);
+                continue;
+            }
+            auto player = co_await engine->adopt(state.data, slot.screen_index);
+            if (!player) {
+                log::warn(manager::log_target, "screen {} engine {} restore error: {}", slot.screen_index,
+                          engine->name(), player.error().message());
+                continue;
+            }
+            if (auto attached = co_await (*player)->attach(); !attached) {
+                log::warn(manager::log_target, "screen {} engine {} attach failed after restore", slot.screen_index,
+                          engine->name());
+                co_await (*player)->quit();
+                continue;
+            }
+            slot.wallpaper = entry.wallpaper;
+            slot.playing = manager::current_item(entry.wallpaper);
+            slot.player = *player;
+            co_await manager::apply_pause_state(slot, s);
+            co_await manager::apply_settings_to_slot(slot, s);
+            in_use.push_back(state.data);
+            adopted = true;
+            break;
+        }
+        if (!adopted) (void)co_await manager::show_on_slot(m.env, entry.wallpaper, slot, s);
+    }
+}
+
+std::vector<ScreenSnapshot> import_v3_snapshot(const std::filesystem::path& previous_dir) {
+    std::vector<ScreenSnapshot> out;
+    auto text = read_config_text(previous_dir / "WallpaperApiSnapshot.json");
+    if (!text) return out;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(*text, ec);
+    if (ec || !value.is_object()) return out;
+    auto* data = value.as_object().if_contains("data");
+    if (!data || !data->is_array()) return out;
+    for (const auto& element : data->as_array()) {
+        if (!element.is_object()) continue;
+        auto* item = element.as_object().if_contains("item1");
+        if (!item) continue;
+        auto wallpaper = library::deserialize_wallpaper_value(*item);
+        if (!wallpaper) continue;
+        ScreenSnapshot entry;
+        entry.wallpaper = std::move(*wallpaper);
+        out.push_back(std::move(entry));
+    }
+    if (!out.empty()) log::info(log_target, "从 v3 导入 {} 条壁纸快照", out.size());
+    return out;
+}
+
+std::vector<ScreenSnapshot> import_v3_snapshot() { return import_v3_snapshot(previous_data_root()); }
+
+}  // namespace wallpaper_core::api

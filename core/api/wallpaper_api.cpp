@@ -1,0 +1,301 @@
+#include "core/api/wallpaper_api.hpp"
+
+#include <algorithm>
+
+#include "core/async/interval.hpp"
+#include "core/async/blocking.hpp"
+#include "core/async/task.hpp"
+#include "core/log.hpp"
+
+#include <fmt/ranges.h>
+
+namespace wallpaper_core::api {
+
+using library::Wallpaper;
+using manager::live_player;
+
+namespace {
+
+bool selected(const ScreenSlot& slot, const ScreenSelector& sel) { return !sel || slot.screen_index == *sel; }
+
+}  // namespace
+
+std::shared_ptr<WallpaperApi> WallpaperApi::create(std::filesystem::path data_dir, std::shared_ptr<HostServices> host,
+                                                   player::EngineRegistry engines,
+                                                   std::shared_ptr<const manager::Desktop> desktop,
+                                                   async::Runtime runtime, ApiOptions options) {
+    WallpaperManager m;
+    m.env.engines = std::make_shared<const player::EngineRegistry>(std::move(engines));
+    m.env.desktop = std::move(desktop);
+    m.env.now = options.now;
+    m.env.probe_delay = options.probe_delay;
+    return std::make_shared<WallpaperApi>(std::move(data_dir), std::move(host), std::move(m), std::move(runtime),
+                                          std::move(options));
+}
+
+WallpaperApi::WallpaperApi(std::filesystem::path data_dir, std::shared_ptr<HostServices> host,
+                           WallpaperManager manager, async::Runtime runtime, ApiOptions options)
+    : data_dir_(std::move(data_dir)),
+      host_(std::move(host)),
+      runtime_(std::move(runtime)),
+      options_(std::move(options)),
+      manager_(std::move(manager)) {}
+
+ApiSettings WallpaperApi::settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+}
+
+void WallpaperApi::set_settings(const ApiSettings& s) {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = s;
+}
+
+void WallpaperApi::set_listener(StatusListener listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+}
+
+void WallpaperApi::notify_status_changed() {
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) listener_();
+}
+
+Task<Status> WallpaperApi::show_on_screens(Wallpaper wallpaper, std::vector<std::uint32_t> screens) {
+    if (screens.empty()) {
+        const std::uint32_t n = manager_.env.desktop->screen_count();
+        for (std::uint32_t i = 0; i < n; ++i) screens.push_back(i);
+    }
+    co_await apply_coverage();
+    const auto s = settings();
+    std::vector<std::string> errors;
+    {
+        auto guard = co_await lock_manager();
+        for (auto& slot : manager_.slots) {
+            if (std::ranges::find(screens, slot.screen_index) == screens.end()) continue;
+            auto r = co_await manager::show_on_slot(manager_.env, wallpaper, slot, s);
+            if (!r) errors.push_back(fmt::format("屏幕 {}: {}", slot.screen_index, r.error().message()));
+        }
+    }
+    if (errors.empty()) co_return Status{};
+    co_return fail(fmt::format("{}", fmt::join(errors, "; ")));
+}
+
+Task<void> WallpaperApi::stop_screens(ScreenSelector sel) {
+    auto guard = co_await lock_manager();
+    for (auto& slot : manager_.slots)
+        if (selected(slot, sel)) co_await manager::stop_slot(manager_.env, slot);
+}
+
+Task<void> WallpaperApi::pause_screens(ScreenSelector sel) {
+    const auto s = settings();
+    auto guard = co_await lock_manager();
+    for (auto& slot : manager_.slots) {
+        if (!selected(slot, sel)) continue;
+        slot.paused_by_user = true;
+        co_await manager::apply_pause_state(slot, s);
+    }
+}
+
+Task<void> WallpaperApi::resume_screens(ScreenSelector sel) {
+    co_await apply_coverage();
+    const auto s = settings();
+    auto guard = co_await lock_manager();
+    for (auto& slot : manager_.slots) {
+        if (!selected(slot, sel)) continue;
+        if (manager::is_empty(slot.player) && slot.wallpaper) (void)co_await manager::play_on_slot(manager_.env, slot, s);
+        slot.paused_by_user = false;
+        co_await manager::apply_pause_state(slot, s);
+    }
+}
+
+Task<void> WallpaperApi::step_playlist(ScreenSelector sel, std::int32_t step) {
+    co_await apply_coverage();
+    const auto s = settings();
+    auto guard = co_await lock_manager();
+    for (auto& slot : manager_.slots) {
+        if (!selected(slot, sel) || !slot.wallpaper || !manager::is_playlist(*slot.wallpaper)) continue;
+        auto& meta = slot.wallpaper->meta;
+        if (meta.wallpapers.empty()) continue;
+        meta.play_index = manager::next_play_index(meta.play_index, step, meta.wallpapers.size(),
+                                                   slot.wallpaper->setting.play_mode == library::PlayMode::Random);
+        (void)co_await manager::play_on_slot(manager_.env, slot, s);
+    }
+}
+
+Task<std::vector<Wallpaper>> WallpaperApi::list_playing() {
+    auto guard = co_await lock_manager();
+    std::vector<Wallpaper> out;
+    for (const auto& slot : manager_.slots) {
+        if (!slot.wallpaper) continue;
+        Wallpaper w = *slot.wallpaper;
+        w.running_info = library::RunningInfo{{slot.screen_index}, slot.paused_by_user};
+        out.push_back(std::move(w));
+    }
+    co_return out;
+}
+
+Task<void> WallpaperApi::update_volume(std::uint32_t volume, std::int32_t audio_screen) {
+    {
+        std::lock_guard lock(settings_mutex_);
+        settings_.volume = std::min<std::uint32_t>(volume, 100);
+        if (audio_screen >= -1) settings_.audio_source_index = audio_screen;
+    }
+    co_await apply_settings();
+}
+
+Task<void> WallpaperApi::apply_settings() {
+    const auto s = settings();
+    auto guard = co_await lock_manager();
+    for (auto& slot : manager_.slots) co_await manager::apply_settings_to_slot(slot, s);
+}
+
+Task<Status> WallpaperApi::seek_screens(ScreenSelector sel, double seconds) {
+    auto guard = co_await lock_manager();
+    Status last;
+    for (auto& slot : manager_.slots) {
+        if (sel ? slot.screen_index != *sel : !slot.wallpaper) continue;
+        auto time = co_await manager::slot_player_call(manager_.env, slot);
+        if (!time || !(time->first > 0)) continue;
+        const double percent = std::clamp(seconds / time->first * 100.0, 0.0, 100.0);
+        if (auto p = live_player(slot.player)) {
+            if (auto r = co_await p->seek(percent); !r) last = fail(std::move(r.error()));
+        } else {
+            last = fail("当前壁纸不支持跳转");
+        }
+    }
+    co_return last;
+}
+
+Task<std::optional<player::PlaybackTime>> WallpaperApi::wallpaper_time(ScreenSelector sel) {
+    auto guard = co_await lock_manager();
+    for (auto& slot : manager_.slots) {
+        if (sel ? slot.screen_index != *sel : !slot.wallpaper) continue;
+        co_return co_await manager::slot_player_call(manager_.env, slot);
+    }
+    co_return std::nullopt;
+}
+
+Task<std::vector<ScreenCoverage>> WallpaperApi::screen_coverage() {
+    auto own = host_ ? host_->own_windows() : std::vector<WindowHandle>{};
+    auto desktop = manager_.env.desktop;
+    // A named job: g++ 12 mishandles a capturing temporary inside a co_await expression.
+    auto job = [desktop, own] { return desktop->detect_covered_screens(own); };
+    auto r = co_await async::run_job(runtime_.blocking, std::move(job));
+    co_return r ? std::move(*r) : std::vector<ScreenCoverage>{};
+}
+
+Task<void> WallpaperApi::sync_screens() {
+    const std::uint32_t n = manager_.env.desktop->screen_count();
+    auto guard = co_await lock_manager();
+    auto& slots = manager_.slots;
+    // A removed monitor's player would go on playing where nobody can see or reach it.
+    for (auto& slot : slots)
+        if (slot.screen_index >= n) co_await manager::stop_slot(manager_.env, slot);
+    std::erase_if(slots, [n](const ScreenSlot& s) { return s.screen_index >= n; });
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (std::ranges::none_of(slots, [i](const ScreenSlot& s) { return s.screen_index == i; }))
+            slots.push_back(manager_.new_slot(i));
+    std::ranges::stable_sort(slots, {}, &ScreenSlot::screen_index);
+}
+
+// ---- covered screens
+
+Task<std::vector<std::uint32_t>> WallpaperApi::covered_set() {
+    std::vector<std::uint32_t> out;
+    if (all_covered.load()) {
+        auto guard = co_await lock_manager();
+        for (const auto& slot : manager_.slots) out.push_back(slot.screen_index);
+        co_return out;
+    }
+    for (const auto& c : co_await screen_coverage())
+        if (c.covered) out.push_back(c.screenIndex);
+    co_return out;
+}
+
+Task<void> WallpaperApi::apply_coverage() {
+    const auto s = settings();
+    const auto covered = co_await covered_set();
+    auto guard = co_await lock_manager();
+    for (auto& slot : manager_.slots) {
+        slot.settings = s;
+        const bool c = std::ranges::find(covered, slot.screen_index) != covered.end();
+        (void)co_await manager::apply_covered_policy(manager_.env, slot, c, s);
+    }
+}
+
+Task<bool> WallpaperApi::supervisor_tick() {
+    if (!supervisor_active.load()) co_return false;
+    const auto s = settings();
+    const auto covered = co_await covered_set();
+    auto guard = co_await lock_manager();
+    auto& env = manager_.env;
+    bool changed = false;
+    for (auto& slot : manager_.slots) {
+        slot.settings = s;
+        const bool c = std::ranges::find(covered, slot.screen_index) != covered.end();
+        if (co_await manager::apply_covered_policy(env, slot, c, s)) changed = true;
+
+        if (manager::effectively_paused(slot, s))
+            if (auto p = live_player(slot.player)) (void)co_await p->set_paused(true);
+
+        if (slot.wallpaper && manager::is_playlist(*slot.wallpaper) && slot.item_started && slot.item_duration) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(env.now() - *slot.item_started);
+            if (elapsed.count() >= 0 && static_cast<std::uint64_t>(elapsed.count()) >= *slot.item_duration) {
+                log::info(manager::log_target, "screen {} playlist advance", slot.screen_index);
+                auto& meta = slot.wallpaper->meta;
+                if (!meta.wallpapers.empty()) {
+                    meta.play_index =
+                        manager::next_play_index(meta.play_index, 1, meta.wallpapers.size(),
+                                                 slot.wallpaper->setting.play_mode == library::PlayMode::Random);
+                    (void)co_await manager::play_on_slot(env, slot, s);
+                }
+                changed = true;
+            }
+        }
+
+        if (auto p = live_player(slot.player)) {
+            if (co_await p->is_alive()) {
+                slot.revival_streak = 0;
+            } else {
+                ++slot.revival_streak;
+                log::warn(manager::log_target, "screen {} player died unexpectedly (streak {}), reviving",
+                          slot.screen_index, slot.revival_streak);
+                slot.player = {};
+                slot.item_started.reset();
+                slot.item_duration.reset();
+                if (slot.revival_streak <= 3 && slot.wallpaper) {
+                    const auto own = slot.settings;
+                    (void)co_await manager::play_on_slot(env, slot, own, true);
+                } else if (slot.revival_streak == 4) {
+                    log::error(manager::log_target, "screen {} giving up player revival", slot.screen_index);
+                }
+            }
+        } else {
+            slot.revival_streak = 0;
+        }
+    }
+    if (changed) notify_status_changed();
+    co_return true;
+}
+
+Task<void> supervisor_loop(std::weak_ptr<WallpaperApi> weak) {
+    std::chrono::steady_clock::duration period;
+    {
+        auto api = weak.lock();
+        if (!api) co_return;
+        period = api->options().tick_period;
+    }
+    async::Interval interval(co_await boost::asio::this_coro::executor, period);
+    while (true) {
+        co_await interval.tick();
+        auto api = weak.lock();
+        if (!api || !co_await api->supervisor_tick()) co_return;
+    }
+}
+
+void spawn_supervisor(const std::shared_ptr<WallpaperApi>& api) {
+    (void)async::spawn_task(api->runtime().io, supervisor_loop(api));
+}
+
+}  // namespace wallpaper_core::api

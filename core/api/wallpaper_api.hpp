@@ -1,0 +1,129 @@
+#pragma once
+// WallpaperApi: the one object through which the rest of the program changes what plays on
+// the desktop. It owns the screen table behind one async mutex; every operation that reads or
+// changes slots holds that mutex for its whole run. No operation saves the running state or
+// notifies; callers do that afterwards (save_snapshot, then notify_status_changed).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/async/fifo_mutex.hpp"
+#include "core/async/runtime.hpp"
+#include "core/host_services.hpp"
+#include "core/library/wallpaper.hpp"
+#include "core/manager/play.hpp"
+#include "core/manager/screen_slot.hpp"
+#include "core/manager/settings.hpp"
+#include "core/result.hpp"
+
+namespace wallpaper_core::api {
+
+using async::Task;
+using manager::ApiSettings;
+using manager::ImgRestore;
+using manager::ScreenCoverage;
+using manager::ScreenSlot;
+using manager::WallpaperManager;
+
+inline constexpr std::string_view log_target = "wallpaper_core::api";
+
+// Called after a change of what plays. It must return without waiting for the screen
+// table: the supervisor calls it with the table's mutex held.
+using StatusListener = std::function<void()>;
+
+// Screen selector: none selects every slot.
+using ScreenSelector = std::optional<std::uint32_t>;
+
+struct ApiOptions {
+    std::chrono::steady_clock::duration tick_period = std::chrono::seconds(1);
+    std::function<manager::Clock::time_point()> now = [] { return manager::Clock::now(); };
+    std::chrono::steady_clock::duration probe_delay = std::chrono::milliseconds(200);
+};
+
+class WallpaperApi : public std::enable_shared_from_this<WallpaperApi> {
+public:
+    // `engines`: libmpv, mpv, then the host's engines (EngineRegistry::build).
+    static std::shared_ptr<WallpaperApi> create(std::filesystem::path data_dir, std::shared_ptr<HostServices> host,
+                                                player::EngineRegistry engines,
+                                                std::shared_ptr<const manager::Desktop> desktop,
+                                                async::Runtime runtime, ApiOptions options = {});
+
+    // ---- facade
+    // Empty `screens`: every monitor now. Errors "屏幕 {}: {}" joined by "; ".
+    Task<Status> show_on_screens(library::Wallpaper wallpaper, std::vector<std::uint32_t> screens);
+    Task<void> stop_screens(ScreenSelector sel);
+    Task<void> pause_screens(ScreenSelector sel);
+    Task<void> resume_screens(ScreenSelector sel);
+    // step +1 next, -1 previous.
+    Task<void> step_playlist(ScreenSelector sel, std::int32_t step);
+    // One copy per screen with runningInfo {[screen], paused_by_user}.
+    Task<std::vector<library::Wallpaper>> list_playing();
+    Task<void> update_volume(std::uint32_t volume, std::int32_t audio_screen);
+    Task<void> apply_settings();
+    Task<Status> seek_screens(ScreenSelector sel, double seconds);
+    Task<std::optional<player::PlaybackTime>> wallpaper_time(ScreenSelector sel);
+    Task<std::vector<ScreenCoverage>> screen_coverage();
+    Task<void> sync_screens();
+    void notify_status_changed();
+
+    // ---- covered screens and the supervisor
+    Task<void> apply_coverage();
+    // One supervisor run; false when the supervisor is to end.
+    Task<bool> supervisor_tick();
+
+    // ---- running state (snapshot.cpp)
+    Task<void> save_snapshot();
+    std::filesystem::path snapshot_path() const { return data_dir_ / "snapshot.json"; }
+
+    // ---- shared state
+    ApiSettings settings() const;
+    void set_settings(const ApiSettings& s);
+    void set_listener(StatusListener listener);
+    const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+    const async::Runtime& runtime() const noexcept { return runtime_; }
+    const ApiOptions& options() const noexcept { return options_; }
+    const std::shared_ptr<HostServices>& host() const noexcept { return host_; }
+
+    std::atomic<bool> supervisor_active{true};
+    std::atomic<bool> all_covered{false};
+
+    // The screen table; touch `manager()` only while holding the guard of `lock_manager()`.
+    Task<async::FifoMutex::Guard> lock_manager() { return manager_mutex_.lock(); }
+    WallpaperManager& manager() noexcept { return manager_; }
+    // Saves take this before the manager mutex and keep it through the file write.
+    async::FifoMutex& save_mutex() noexcept { return save_mutex_; }
+
+    WallpaperApi(std::filesystem::path data_dir, std::shared_ptr<HostServices> host, WallpaperManager manager,
+                 async::Runtime runtime, ApiOptions options);
+
+private:
+    Task<std::vector<std::uint32_t>> covered_set();
+
+    const std::filesystem::path data_dir_;
+    const std::shared_ptr<HostServices> host_;
+    const async::Runtime runtime_;
+    const ApiOptions options_;
+
+    async::FifoMutex manager_mutex_;
+    WallpaperManager manager_;
+    async::FifoMutex save_mutex_;
+
+    mutable std::mutex settings_mutex_;  // guards settings_
+    ApiSettings settings_;
+    std::mutex listener_mutex_;  // guards listener_
+    StatusListener listener_;
+};
+
+// The supervisor task: one tick per period, first at once, missed ticks skipped. Holds the
+// facade only for the length of a tick.
+Task<void> supervisor_loop(std::weak_ptr<WallpaperApi> api);
+// Starts supervisor_loop on the runtime (after the first sync_screens).
+void spawn_supervisor(const std::shared_ptr<WallpaperApi>& api);
+
+}  // namespace wallpaper_core::api

@@ -1,0 +1,71 @@
+#pragma once
+// The screen table: one ScreenSlot per monitor, and what every start of a slot needs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/library/wallpaper.hpp"
+#include "core/manager/desktop.hpp"
+#include "core/manager/settings.hpp"
+#include "core/player/engine_registry.hpp"
+#include "core/player/player.hpp"
+
+namespace wallpaper_core::manager {
+
+using Clock = std::chrono::steady_clock;
+
+// An image set as the system desktop wallpaper: the screen shows something, no player runs.
+struct ShownWithoutPlayer {
+    friend bool operator==(ShownWithoutPlayer, ShownWithoutPlayer) = default;
+};
+// Empty, shown without a player, or a live player.
+using PlayerHandle = std::variant<std::monostate, ShownWithoutPlayer, player::PlayerPtr>;
+
+inline player::PlayerPtr live_player(const PlayerHandle& h) {
+    if (auto* p = std::get_if<player::PlayerPtr>(&h)) return *p;
+    return nullptr;
+}
+inline bool is_empty(const PlayerHandle& h) { return std::holds_alternative<std::monostate>(h); }
+inline PlayerHandle take_player(PlayerHandle& h) { return std::exchange(h, PlayerHandle{}); }
+
+struct ScreenSlot {
+    PlayerHandle player;
+    std::optional<std::uint64_t> item_duration;  // whole seconds the current item plays
+    std::optional<library::Wallpaper> wallpaper;  // assigned; may be a playlist
+    std::optional<library::Wallpaper> playing;    // the item actually played
+    std::optional<ImgRestore> img_restore;
+    ApiSettings settings;  // defaults until an operation copies the current ones in
+    std::optional<Clock::time_point> item_started;
+    std::uint32_t screen_index = 0;
+    std::uint32_t revival_streak = 0;
+    bool paused_by_user = false;
+    bool covered = false;
+    std::shared_ptr<const player::EngineRegistry> engines;
+};
+
+// The engines, the desktop and the time source every start of a slot uses.
+struct PlayEnv {
+    std::shared_ptr<const player::EngineRegistry> engines;
+    std::shared_ptr<const Desktop> desktop;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The pause between two tries of the item duration probe.
+    Clock::duration probe_delay = std::chrono::milliseconds(200);
+};
+
+struct WallpaperManager {
+    std::vector<ScreenSlot> slots;  // ascending screen_index
+    PlayEnv env;
+
+    ScreenSlot new_slot(std::uint32_t screen) const {
+        ScreenSlot s;
+        s.screen_index = screen;
+        s.engines = env.engines;
+        return s;
+    }
+};
+
+}  // namespace wallpaper_core::manager
