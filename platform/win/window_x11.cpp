@@ -1,0 +1,1024 @@
+#include "platform/win/window_x11.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/win/desktop_protocol.hpp"
+#include "platform/win/desktop_wallpaper.hpp"
+
+// X headers last: they define macros (None, Bool, Status, True, False) that must not meet ours.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace win {
+
+namespace {
+
+namespace proto = desktop_protocol;
+
+class X11WindowSystem;
+
+// Error capture: Xlib reports errors through one process-wide handler; it runs on the thread
+// that made the failing call, which holds that connection's mutex.
+std::mutex g_registry_mutex;
+std::unordered_map<Display*, X11WindowSystem*> g_registry;
+int on_x_error(Display* dpy, XErrorEvent* e);
+int on_io_error(Display*) { return 0; }
+
+Window xid(HWND h) { return static_cast<Window>(hwnd_value(h)); }
+HWND hw(Window w) { return hwnd_from(w); }
+
+long long area_overlap(const RECT& a, const RECT& b) {
+    long long w = std::min<long long>(a.right, b.right) - std::max<long long>(a.left, b.left);
+    long long h = std::min<long long>(a.bottom, b.bottom) - std::max<long long>(a.top, b.top);
+    return (w > 0 && h > 0) ? w * h : 0;
+}
+
+class X11WindowSystem final : public WindowSystem, public std::enable_shared_from_this<X11WindowSystem> {
+public:
+    X11WindowSystem(Display* dpy) : dpy_(dpy) {
+        screen_ = DefaultScreen(dpy_);
+        root_ = RootWindow(dpy_, screen_);
+        const char* names[] = {proto::kMessage,    proto::kReply,         proto::kStyle,
+                               proto::kExStyle,    proto::kThread,        proto::kMonitors,
+                               proto::kWallpapers, proto::kLightTheme,    proto::kSessionLocked,
+                               proto::kHostSelection, "WM_PROTOCOLS",     "WM_DELETE_WINDOW",
+                               "_NET_WM_NAME",     "UTF8_STRING",         "_NET_WM_PID",
+                               "_NET_WM_STATE",    "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_MAXIMIZED_VERT",
+                               "_NET_WM_STATE_MAXIMIZED_HORZ", "WM_STATE", "_NET_WORKAREA",
+                               "_MOTIF_WM_HINTS",  "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE"};
+        constexpr int n = sizeof names / sizeof names[0];
+        Atom atoms[n];
+        XInternAtoms(dpy_, const_cast<char**>(names), n, False, atoms);
+        int i = 0;
+        for (Atom* a : {&a_message_, &a_reply_, &a_style_, &a_exstyle_, &a_thread_, &a_monitors_, &a_wallpapers_,
+                        &a_theme_, &a_locked_, &a_host_, &a_protocols_, &a_delete_, &a_net_name_, &a_utf8_,
+                        &a_pid_, &a_state_, &a_hidden_, &a_max_v_, &a_max_h_, &a_wm_state_, &a_workarea_,
+                        &a_motif_, &a_skip_taskbar_, &a_above_})
+            *a = atoms[i++];
+        int ev, err;
+        has_randr_ = XRRQueryExtension(dpy_, &ev, &err);
+        randr_event_base_ = ev;
+        int depth = DefaultDepth(dpy_, screen_);
+        int count = 0;
+        if (XPixmapFormatValues* f = XListPixmapFormats(dpy_, &count)) {
+            for (int k = 0; k < count; ++k)
+                if (f[k].depth == depth) bits_per_pixel_ = f[k].bits_per_pixel;
+            XFree(f);
+        }
+        visual_ = DefaultVisual(dpy_, screen_);
+        reply_window_ = XCreateWindow(dpy_, root_, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+        XSelectInput(dpy_, root_, PropertyChangeMask);
+        if (has_randr_) XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
+        locked_ = read_cardinal(root_, a_locked_).value_or(0) != 0;
+        XSync(dpy_, False);
+        {
+            std::lock_guard lock(g_registry_mutex);
+            g_registry[dpy_] = this;
+        }
+        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        events_ = std::thread([this] { event_loop(); });
+    }
+
+    ~X11WindowSystem() override {
+        stop_ = true;
+        wake();
+        if (events_.joinable()) events_.join();
+        {
+            std::lock_guard lock(g_registry_mutex);
+            g_registry.erase(dpy_);
+        }
+        XCloseDisplay(dpy_);
+        if (wake_fd_ >= 0) close(wake_fd_);
+    }
+
+    void record_error(int code) { error_code_ = code; }
+    void connection_lost() { dead_ = true; }
+
+    // --- windows ---------------------------------------------------------------------------
+
+    HWND desktop_window() override { return hw(root_); }
+
+    std::vector<HWND> top_level_windows() override {
+        Lock l(*this);
+        std::vector<HWND> out;
+        for (Window w : children_top_first(root_)) {
+            if (w == reply_window_) continue;
+            out.push_back(hw(client_of(w)));
+        }
+        return out;
+    }
+
+    std::vector<HWND> child_windows(HWND parent) override {
+        if (xid(parent) == root_) return top_level_windows();
+        Lock l(*this);
+        std::vector<HWND> out;
+        for (Window w : children_top_first(xid(parent))) out.push_back(hw(w));
+        return out;
+    }
+
+    bool is_window(HWND hwnd) override {
+        Lock l(*this);
+        XWindowAttributes a;
+        return attributes(xid(hwnd), a);
+    }
+
+    std::optional<std::string> class_name(HWND hwnd) override {
+        Lock l(*this);
+        XWindowAttributes a;
+        if (!attributes(xid(hwnd), a)) return std::nullopt;
+        return class_of(xid(hwnd));
+    }
+
+    std::optional<std::string> window_text(HWND hwnd) override {
+        Lock l(*this);
+        XWindowAttributes a;
+        if (!attributes(xid(hwnd), a)) return std::nullopt;
+        if (auto t = read_string(xid(hwnd), a_net_name_, a_utf8_)) return t;
+        char* name = nullptr;
+        std::string out;
+        if (XFetchName(dpy_, xid(hwnd), &name) && name) {
+            out = name;
+            XFree(name);
+        }
+        return out;
+    }
+
+    HWND parent(HWND hwnd) override {
+        Lock l(*this);
+        Window p = x_parent(xid(hwnd));
+        if (p == 0 || p == root_) return nullptr;
+        // Under a window manager a top-level window sits in a frame: the frames don't count.
+        for (Window a = p; a && a != root_; a = x_parent(a))
+            if (has_client_properties(a)) return hw(p);
+        return nullptr;
+    }
+
+    std::optional<RECT> window_rect(HWND hwnd) override {
+        Lock l(*this);
+        XWindowAttributes a;
+        if (!attributes(xid(hwnd), a)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        if (!XTranslateCoordinates(dpy_, xid(hwnd), root_, 0, 0, &x, &y, &child)) return std::nullopt;
+        return RECT{x, y, x + a.width, y + a.height};
+    }
+
+    std::optional<POINT> client_origin(HWND hwnd) override {
+        Lock l(*this);
+        XWindowAttributes a;
+        if (!attributes(xid(hwnd), a)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        if (!XTranslateCoordinates(dpy_, xid(hwnd), root_, 0, 0, &x, &y, &child)) return std::nullopt;
+        return POINT{x, y};
+    }
+
+    bool is_visible(HWND hwnd) override {
+        Lock l(*this);
+        XWindowAttributes a;
+        if (!attributes(xid(hwnd), a)) return false;
+        // Input-only windows never show anything.
+        return a.map_state == IsViewable && a.c_class == InputOutput;
+    }
+
+    bool is_iconic(HWND hwnd) override {
+        Lock l(*this);
+        Window w = xid(hwnd);
+        if (auto s = read_cardinal(w, a_wm_state_, a_wm_state_); s && *s == IconicState) return true;
+        return has_state(w, a_hidden_);
+    }
+
+    bool is_zoomed(HWND hwnd) override {
+        Lock l(*this);
+        return has_state(xid(hwnd), a_max_v_) && has_state(xid(hwnd), a_max_h_);
+    }
+
+    HRESULT cloaked(HWND hwnd, DWORD* value) override {
+        if (!is_window(hwnd)) return HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
+        *value = 0;
+        return S_OK;
+    }
+
+    DWORD thread_process_id(HWND hwnd, DWORD* pid) override {
+        Lock l(*this);
+        XWindowAttributes a;
+        if (!attributes(xid(hwnd), a)) return 0;
+        DWORD p = static_cast<DWORD>(read_cardinal(xid(hwnd), a_pid_).value_or(0));
+        if (pid) *pid = p;
+        // A process's main thread has the process id as thread id.
+        auto t = read_cardinal(xid(hwnd), a_thread_);
+        return t ? static_cast<DWORD>(*t) : (p ? p : 1);
+    }
+
+    std::optional<LONG_PTR> get_long(HWND hwnd, int index) override {
+        Lock l(*this);
+        return style_of(xid(hwnd), index);
+    }
+
+    std::optional<LONG_PTR> set_long(HWND hwnd, int index, LONG_PTR value) override {
+        Lock l(*this);
+        Window w = xid(hwnd);
+        auto old = style_of(w, index);
+        if (!old) return std::nullopt;
+        DWORD v = static_cast<DWORD>(value);
+        write_cardinal(w, index == GWL_STYLE ? a_style_ : a_exstyle_, v);
+        if (index == GWL_STYLE) {
+            // Window managers hear of a lost caption through the Motif hints.
+            long hints[5] = {2, 0, (v & WS_CAPTION) ? 1 : 0, 0, 0};
+            XChangeProperty(dpy_, w, a_motif_, a_motif_, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(hints), 5);
+        }
+        XSync(dpy_, False);
+        return old;
+    }
+
+    bool set_window_pos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) override {
+        Lock l(*this);
+        Window w = xid(hwnd);
+        XWindowAttributes a;
+        if (!attributes(w, a)) return false;
+        XWindowChanges c{};
+        unsigned mask = 0;
+        if (!(flags & SWP_NOMOVE)) {
+            c.x = x;
+            c.y = y;
+            mask |= CWX | CWY;
+        }
+        if (!(flags & SWP_NOSIZE)) {
+            c.width = std::max(cx, 1);
+            c.height = std::max(cy, 1);
+            mask |= CWWidth | CWHeight;
+        }
+        if (!(flags & SWP_NOZORDER)) {
+            if (after == HWND_BOTTOM) {
+                c.stack_mode = Below;
+            } else if (after == HWND_TOP || after == HWND_TOPMOST || after == HWND_NOTOPMOST) {
+                c.stack_mode = Above;
+            } else {
+                c.sibling = xid(after);
+                c.stack_mode = Below;
+                mask |= CWSibling;
+            }
+            mask |= CWStackMode;
+        }
+        error_code_ = 0;
+        if (mask) XConfigureWindow(dpy_, w, mask, &c);
+        if (flags & SWP_SHOWWINDOW) XMapWindow(dpy_, w);
+        if (flags & SWP_HIDEWINDOW) XUnmapWindow(dpy_, w);
+        XSync(dpy_, False);
+        if (error_code_ != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        return true;
+    }
+
+    HWND set_parent(HWND child, HWND parent) override {
+        Lock l(*this);
+        Window w = xid(child);
+        Window p = parent ? xid(parent) : root_;
+        XWindowAttributes a, pa;
+        if (!attributes(w, a) || !attributes(p, pa)) return nullptr;
+        Window old = x_parent(w);
+        bool was_top = old == root_ || !has_client_ancestor(old);
+        // The window keeps its coordinates, now read in the new parent's client area.
+        int x = a.x, y = a.y;
+        if (was_top) {
+            Window c;
+            XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &c);
+        }
+        error_code_ = 0;
+        XReparentWindow(dpy_, w, p, x, y);
+        XSync(dpy_, False);
+        if (error_code_ != 0 || x_parent(w) != p) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return was_top ? hw(root_) : hw(old);
+    }
+
+    std::optional<bool> show_window(HWND hwnd, int cmd) override {
+        Lock l(*this);
+        Window w = xid(hwnd);
+        XWindowAttributes a;
+        if (!attributes(w, a)) return std::nullopt;
+        bool was = a.map_state != IsUnmapped;
+        switch (cmd) {
+            case SW_HIDE: XUnmapWindow(dpy_, w); break;
+            case SW_MINIMIZE:
+            case SW_SHOWMINIMIZED:
+            case SW_SHOWMINNOACTIVE: XIconifyWindow(dpy_, w, screen_); break;
+            case SW_MAXIMIZE:
+                XMapWindow(dpy_, w);
+                send_state(w, 1, a_max_v_, a_max_h_);
+                break;
+            case SW_RESTORE:
+                XMapWindow(dpy_, w);
+                send_state(w, 0, a_max_v_, a_max_h_);
+                break;
+            default: XMapWindow(dpy_, w); break;
+        }
+        XSync(dpy_, False);
+        return was;
+    }
+
+    HWND window_from_point(POINT pt) override {
+        Lock l(*this);
+        Window cur = root_, found = 0;
+        for (int depth = 0; depth < 64; ++depth) {
+            int x, y;
+            Window child = 0;
+            if (!XTranslateCoordinates(dpy_, root_, cur, pt.x, pt.y, &x, &y, &child) || child == 0) break;
+            found = child;
+            cur = child;
+        }
+        if (!found) return nullptr;
+        // A frame stands for the client inside it.
+        if (x_parent(found) == root_) found = client_of(found);
+        return hw(found);
+    }
+
+    HWND create_window(const CreateWindowParams& p) override {
+        Lock l(*this);
+        Window parent = p.parent ? xid(p.parent) : root_;
+        XSetWindowAttributes attrs{};
+        attrs.background_pixel = pixel_of(p.background.value_or(RGB(0, 0, 0)));
+        attrs.event_mask = StructureNotifyMask | PropertyChangeMask;
+        error_code_ = 0;
+        Window w = XCreateWindow(dpy_, parent, p.x, p.y, std::max(p.width, 1), std::max(p.height, 1), 0,
+                                 CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+        XSync(dpy_, False);
+        if (error_code_ != 0 || w == 0) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return nullptr;
+        }
+        XClassHint hint;
+        hint.res_name = const_cast<char*>(p.class_name.c_str());
+        hint.res_class = const_cast<char*>(p.class_name.c_str());
+        XSetClassHint(dpy_, w, &hint);
+        XStoreName(dpy_, w, p.title.c_str());
+        XChangeProperty(dpy_, w, a_net_name_, a_utf8_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(p.title.data()), static_cast<int>(p.title.size()));
+        write_cardinal(w, a_pid_, static_cast<unsigned long>(getpid()));
+        write_cardinal(w, a_thread_, GetCurrentThreadId());
+        write_cardinal(w, a_style_, p.style);
+        write_cardinal(w, a_exstyle_, p.ex_style);
+        Atom protocols[] = {a_delete_};
+        XSetWMProtocols(dpy_, w, protocols, 1);
+        std::vector<long> states;
+        if (p.ex_style & WS_EX_TOOLWINDOW) states.push_back(static_cast<long>(a_skip_taskbar_));
+        if (p.ex_style & WS_EX_TOPMOST) states.push_back(static_cast<long>(a_above_));
+        if (!states.empty())
+            XChangeProperty(dpy_, w, a_state_, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(states.data()), static_cast<int>(states.size()));
+        if (!(p.style & WS_CAPTION) && !(p.style & WS_CHILD)) {
+            long hints[5] = {2, 0, 0, 0, 0};
+            XChangeProperty(dpy_, w, a_motif_, a_motif_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints),
+                            5);
+        }
+        if (p.style & WS_VISIBLE) XMapWindow(dpy_, w);
+        XSync(dpy_, False);
+        return hw(w);
+    }
+
+    bool destroy_window(HWND hwnd) override {
+        Lock l(*this);
+        error_code_ = 0;
+        XDestroyWindow(dpy_, xid(hwnd));
+        XSync(dpy_, False);
+        return error_code_ == 0;
+    }
+
+    // --- messages to other programs ------------------------------------------------------------
+
+    bool post_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) override {
+        Lock l(*this);
+        Window w = xid(hwnd);
+        XWindowAttributes a;
+        if (!attributes(w, a)) return false;
+        if (msg == WM_CLOSE && supports_delete(w)) {
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = w;
+            e.xclient.message_type = a_protocols_;
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = static_cast<long>(a_delete_);
+            e.xclient.data.l[1] = CurrentTime;
+            XSendEvent(dpy_, w, False, NoEventMask, &e);
+        } else {
+            send_client_message(w, msg, wparam, lparam, 0, 0);
+        }
+        XFlush(dpy_);
+        return true;
+    }
+
+    std::optional<LRESULT> send_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UINT timeout_ms) override {
+        std::uint32_t token;
+        {
+            Lock l(*this);
+            Window w = xid(hwnd);
+            XWindowAttributes a;
+            if (!attributes(w, a)) return std::nullopt;
+            {
+                std::lock_guard lock(replies_mutex_);
+                token = ++next_token_;
+                pending_.insert(token);
+            }
+            send_client_message(w, msg, wparam, lparam, reply_window_, token);
+            XFlush(dpy_);
+        }
+        std::unique_lock lock(replies_mutex_);
+        bool got = replies_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                        [&] { return replies_.contains(token) || stop_; });
+        pending_.erase(token);
+        if (!got || !replies_.contains(token)) {
+            SetLastError(ERROR_TIMEOUT);
+            return std::nullopt;
+        }
+        LRESULT r = replies_[token];
+        replies_.erase(token);
+        return r;
+    }
+
+    // --- monitors ------------------------------------------------------------------------------
+
+    std::vector<MonitorDesc> monitors() override {
+        Lock l(*this);
+        std::vector<MonitorDesc> randr;
+        if (has_randr_) {
+            int n = 0;
+            if (XRRMonitorInfo* m = XRRGetMonitors(dpy_, root_, True, &n)) {
+                for (int i = 0; i < n; ++i) {
+                    MonitorDesc d;
+                    char* name = XGetAtomName(dpy_, m[i].name);
+                    d.device_name = name ? name : fmt::format("DISPLAY{}", i + 1);
+                    if (name) XFree(name);
+                    d.monitor = {m[i].x, m[i].y, m[i].x + m[i].width, m[i].y + m[i].height};
+                    d.primary = m[i].primary;
+                    d.bits_per_pixel = bits_per_pixel_;
+                    randr.push_back(d);
+                }
+                XRRFreeMonitors(m);
+            }
+        }
+        std::vector<MonitorDesc> out;
+        if (randr.size() >= 2) {
+            out = randr;
+            auto wa = read_cardinals(root_, a_workarea_, XA_CARDINAL);
+            for (auto& d : out) {
+                d.work = d.monitor;
+                if (wa.size() >= 4) {
+                    RECT w{static_cast<LONG>(wa[0]), static_cast<LONG>(wa[1]), static_cast<LONG>(wa[0] + wa[2]),
+                           static_cast<LONG>(wa[1] + wa[3])};
+                    if (area_overlap(w, d.monitor) > 0)
+                        d.work = {std::max(w.left, d.monitor.left), std::max(w.top, d.monitor.top),
+                                  std::min(w.right, d.monitor.right), std::min(w.bottom, d.monitor.bottom)};
+                }
+            }
+        } else if (auto text = read_string(root_, a_monitors_, a_utf8_)) {
+            for (auto& m : proto::parse_monitors(*text))
+                out.push_back({m.name, m.rect, m.work, m.primary, bits_per_pixel_, false});
+        }
+        if (out.empty() && randr.size() == 1) {
+            out = randr;
+            out[0].work = out[0].monitor;
+        }
+        if (out.empty()) {
+            RECT r{0, 0, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_)};
+            out.push_back({"DISPLAY1", r, r, true, bits_per_pixel_, false});
+        }
+        return out;
+    }
+
+    // --- desktop wallpaper ---------------------------------------------------------------------
+
+    HRESULT create_desktop_wallpaper(IDesktopWallpaper** out) override;
+
+    std::vector<proto::HostWallpaper> read_wallpapers() {
+        Lock l(*this);
+        return proto::parse_wallpapers(read_string(root_, a_wallpapers_, a_utf8_).value_or(""));
+    }
+
+    // Read-modify-write of the host's wallpaper table, atomic against other clients.
+    HRESULT change_wallpapers(const std::function<HRESULT(std::vector<proto::HostWallpaper>&)>& change) {
+        Lock l(*this);
+        XGrabServer(dpy_);
+        auto list = proto::parse_wallpapers(read_string(root_, a_wallpapers_, a_utf8_).value_or(""));
+        HRESULT hr = change(list);
+        if (SUCCEEDED(hr)) {
+            std::string text = proto::format_wallpapers(list);
+            XChangeProperty(dpy_, root_, a_wallpapers_, a_utf8_, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        }
+        XUngrabServer(dpy_);
+        XSync(dpy_, False);
+        return hr;
+    }
+
+    bool host_running() {
+        Lock l(*this);
+        return XGetSelectionOwner(dpy_, a_host_) != 0;
+    }
+
+    // --- theme ---------------------------------------------------------------------------------
+
+    LSTATUS apps_use_light_theme(DWORD* value) override {
+        Lock l(*this);
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, root_, a_theme_, 0, 16, False, AnyPropertyType, &type, &format, &n, &after,
+                               &data) != Success)
+            return ERROR_FILE_NOT_FOUND;
+        LSTATUS s = ERROR_FILE_NOT_FOUND;
+        if (type != 0) {
+            if (type == XA_CARDINAL && format == 32 && n == 1) {
+                *value = static_cast<DWORD>(reinterpret_cast<unsigned long*>(data)[0]);
+                s = ERROR_SUCCESS;
+            } else {
+                s = ERROR_UNSUPPORTED_TYPE;
+            }
+        }
+        if (data) XFree(data);
+        return s;
+    }
+
+private:
+    // Holds the connection's mutex; on release wakes the event thread when a call of ours
+    // pulled events into Xlib's queue, so none waits unseen.
+    struct Lock {
+        explicit Lock(X11WindowSystem& s) : s(s) { s.x_mutex_.lock(); }
+        ~Lock() {
+            bool queued = XQLength(s.dpy_) > 0;
+            s.x_mutex_.unlock();
+            if (queued) s.wake();
+        }
+        X11WindowSystem& s;
+    };
+
+    void wake() {
+        std::uint64_t one = 1;
+        if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+    }
+
+    bool attributes(Window w, XWindowAttributes& a) {
+        if (w == 0) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return false;
+        }
+        error_code_ = 0;
+        if (!XGetWindowAttributes(dpy_, w, &a) || error_code_ != 0) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<Window> children_top_first(Window w) {
+        Window r, p;
+        Window* kids = nullptr;
+        unsigned n = 0;
+        std::vector<Window> out;
+        if (!XQueryTree(dpy_, w, &r, &p, &kids, &n)) return out;
+        for (unsigned i = n; i > 0; --i) out.push_back(kids[i - 1]);  // X lists bottom first
+        if (kids) XFree(kids);
+        return out;
+    }
+
+    Window x_parent(Window w) {
+        Window r, p = 0;
+        Window* kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy_, w, &r, &p, &kids, &n)) return 0;
+        if (kids) XFree(kids);
+        return p;
+    }
+
+    bool has_property(Window w, Atom a) {
+        int n = 0;
+        Atom* list = XListProperties(dpy_, w, &n);
+        bool found = false;
+        for (int i = 0; i < n; ++i) found = found || list[i] == a;
+        if (list) XFree(list);
+        return found;
+    }
+
+    bool has_client_properties(Window w) {
+        int n = 0;
+        Atom* list = XListProperties(dpy_, w, &n);
+        bool found = false;
+        for (int i = 0; i < n; ++i) found = found || list[i] == XA_WM_CLASS || list[i] == a_wm_state_;
+        if (list) XFree(list);
+        return found;
+    }
+
+    bool has_client_ancestor(Window w) {
+        for (Window a = w; a && a != root_; a = x_parent(a))
+            if (has_client_properties(a)) return true;
+        return false;
+    }
+
+    // The client window a window manager's frame holds (the frame itself when none).
+    Window client_of(Window frame) {
+        if (has_client_properties(frame)) return frame;
+        std::vector<Window> level{frame};
+        for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+            std::vector<Window> next;
+            for (Window w : level)
+                for (Window c : children_top_first(w)) {
+                    if (has_property(c, a_wm_state_)) return c;
+                    next.push_back(c);
+                }
+            level = std::move(next);
+        }
+        return frame;
+    }
+
+    std::string class_of(Window w) {
+        XClassHint hint{};
+        std::string out;
+        if (XGetClassHint(dpy_, w, &hint)) {
+            if (hint.res_class) out = hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        return out;
+    }
+
+    std::optional<std::string> read_string(Window w, Atom prop, Atom type) {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 22, False, type, &actual, &format, &n, &after, &data) !=
+                Success ||
+            actual != type || format != 8) {
+            if (data) XFree(data);
+            return std::nullopt;
+        }
+        std::string out(reinterpret_cast<char*>(data), n);
+        XFree(data);
+        return out;
+    }
+
+    std::vector<unsigned long> read_cardinals(Window w, Atom prop, Atom type) {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> out;
+        if (XGetWindowProperty(dpy_, w, prop, 0, 1024, False, type, &actual, &format, &n, &after, &data) ==
+                Success &&
+            actual == type && format == 32) {
+            auto* v = reinterpret_cast<unsigned long*>(data);
+            out.assign(v, v + n);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+
+    std::optional<unsigned long> read_cardinal(Window w, Atom prop, Atom type = XA_CARDINAL) {
+        auto v = read_cardinals(w, prop, type);
+        if (v.empty()) return std::nullopt;
+        return v[0];
+    }
+
+    void write_cardinal(Window w, Atom prop, unsigned long v) {
+        XChangeProperty(dpy_, w, prop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&v), 1);
+    }
+
+    bool has_state(Window w, Atom state) {
+        for (unsigned long a : read_cardinals(w, a_state_, XA_ATOM))
+            if (a == state) return true;
+        return false;
+    }
+
+    void send_state(Window w, long action, Atom a, Atom b) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = a_state_;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = action;
+        e.xclient.data.l[1] = static_cast<long>(a);
+        e.xclient.data.l[2] = static_cast<long>(b);
+        XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    }
+
+    bool supports_delete(Window w) {
+        Atom* list = nullptr;
+        int n = 0;
+        bool found = false;
+        if (XGetWMProtocols(dpy_, w, &list, &n)) {
+            for (int i = 0; i < n; ++i) found = found || list[i] == a_delete_;
+            XFree(list);
+        }
+        return found;
+    }
+
+    std::optional<LONG_PTR> style_of(Window w, int index) {
+        XWindowAttributes a;
+        if (!attributes(w, a)) return std::nullopt;
+        if (index == GWL_EXSTYLE) return static_cast<LONG_PTR>(read_cardinal(w, a_exstyle_).value_or(0));
+        if (index != GWL_STYLE) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return std::nullopt;
+        }
+        bool top = x_parent(w) == root_ || !has_client_ancestor(x_parent(w));
+        DWORD s = static_cast<DWORD>(read_cardinal(w, a_style_).value_or(top ? WS_OVERLAPPEDWINDOW : WS_CHILD));
+        s &= ~(WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
+        if (a.map_state != IsUnmapped) s |= WS_VISIBLE;
+        if (has_state(w, a_hidden_)) s |= WS_MINIMIZE;
+        if (has_state(w, a_max_v_) && has_state(w, a_max_h_)) s |= WS_MAXIMIZE;
+        return static_cast<LONG_PTR>(s);
+    }
+
+    unsigned long pixel_of(COLORREF c) {
+        auto scale = [](unsigned v, unsigned long mask) -> unsigned long {
+            if (!mask) return 0;
+            int shift = 0, bits = 0;
+            while (!((mask >> shift) & 1)) ++shift;
+            while ((mask >> (shift + bits)) & 1) ++bits;
+            return (static_cast<unsigned long>(v) * ((1ul << bits) - 1) / 255) << shift;
+        };
+        return scale(c & 0xFF, visual_->red_mask) | scale((c >> 8) & 0xFF, visual_->green_mask) |
+               scale((c >> 16) & 0xFF, visual_->blue_mask);
+    }
+
+    void send_client_message(Window w, UINT msg, WPARAM wparam, LPARAM lparam, Window reply, std::uint32_t token) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = a_message_;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(msg);
+        e.xclient.data.l[1] = static_cast<long>(wparam & 0xFFFFFFFFu);
+        e.xclient.data.l[2] = static_cast<long>(lparam & 0xFFFFFFFF);
+        e.xclient.data.l[3] = static_cast<long>(reply);
+        e.xclient.data.l[4] = static_cast<long>(token);
+        // No event mask: the event goes to the client that made the window.
+        XSendEvent(dpy_, w, False, NoEventMask, &e);
+    }
+
+    void send_reply(Window to, long token, LRESULT result) {
+        Lock l(*this);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = to;
+        e.xclient.message_type = a_reply_;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = token;
+        e.xclient.data.l[1] = static_cast<long>(result);
+        XSendEvent(dpy_, to, False, NoEventMask, &e);
+        XFlush(dpy_);
+    }
+
+    // --- the event thread ----------------------------------------------------------------------
+
+    void event_loop() {
+        while (!stop_ && !dead_) {
+            pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            poll(fds, 2, 1000);
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t v;
+                (void)!read(wake_fd_, &v, sizeof v);
+            }
+            if (stop_) break;
+            std::vector<XEvent> events;
+            {
+                std::lock_guard lock(x_mutex_);
+                while (XPending(dpy_) > 0) {
+                    XEvent e;
+                    XNextEvent(dpy_, &e);
+                    events.push_back(e);
+                }
+            }
+            for (auto& e : events) handle(e);
+        }
+        std::lock_guard lock(replies_mutex_);
+        replies_cv_.notify_all();
+    }
+
+    void handle(XEvent& e) {
+        if (e.type == ClientMessage && e.xclient.message_type == a_reply_) {
+            std::lock_guard lock(replies_mutex_);
+            auto token = static_cast<std::uint32_t>(e.xclient.data.l[0]);
+            if (pending_.contains(token)) replies_[token] = static_cast<LRESULT>(e.xclient.data.l[1]);
+            replies_cv_.notify_all();
+            return;
+        }
+        if (e.type == ClientMessage && e.xclient.message_type == a_message_) {
+            HWND h = hw(e.xclient.window);
+            auto msg = static_cast<UINT>(e.xclient.data.l[0]);
+            auto w = static_cast<WPARAM>(static_cast<unsigned long>(e.xclient.data.l[1]) & 0xFFFFFFFFu);
+            auto lp = static_cast<LPARAM>(static_cast<std::int32_t>(e.xclient.data.l[2]));
+            auto reply = static_cast<Window>(e.xclient.data.l[3]);
+            long token = e.xclient.data.l[4];
+            if (reply == 0) {
+                detail::deliver_posted(h, msg, w, lp);
+            } else {
+                auto self = weak_from_this();
+                detail::deliver_sent(h, msg, w, lp, [self, reply, token](LRESULT r) {
+                    if (auto s = self.lock()) s->send_reply(reply, token, r);
+                });
+            }
+            return;
+        }
+        if (e.type == ClientMessage && e.xclient.message_type == a_protocols_ &&
+            static_cast<Atom>(e.xclient.data.l[0]) == a_delete_) {
+            detail::deliver_posted(hw(e.xclient.window), WM_CLOSE, 0, 0);
+            return;
+        }
+        if (e.type == PropertyNotify && e.xproperty.window == root_) {
+            Atom a = e.xproperty.atom;
+            if (a == a_theme_) {
+                detail::broadcast(WM_SETTINGCHANGE, 0, 0, std::string("ImmersiveColorSet"));
+            } else if (a == a_monitors_) {
+                display_changed();
+            } else if (a == a_locked_) {
+                bool now;
+                {
+                    std::lock_guard lock(x_mutex_);
+                    now = read_cardinal(root_, a_locked_).value_or(0) != 0;
+                }
+                if (now != locked_) {
+                    locked_ = now;
+                    detail::session_change(now ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK);
+                }
+            }
+            return;
+        }
+        if (has_randr_ && e.type == randr_event_base_ + RRScreenChangeNotify) {
+            {
+                std::lock_guard lock(x_mutex_);
+                XRRUpdateConfiguration(&e);
+            }
+            display_changed();
+        }
+    }
+
+    void display_changed() {
+        int w, h;
+        {
+            std::lock_guard lock(x_mutex_);
+            w = DisplayWidth(dpy_, screen_);
+            h = DisplayHeight(dpy_, screen_);
+        }
+        detail::broadcast(WM_DISPLAYCHANGE, static_cast<WPARAM>(bits_per_pixel_),
+                          MAKELPARAM(static_cast<unsigned>(w), static_cast<unsigned>(h)));
+    }
+
+    Display* dpy_;
+    int screen_ = 0;
+    Window root_ = 0;
+    Visual* visual_ = nullptr;
+    std::mutex x_mutex_;  // every Xlib call on dpy_
+    int error_code_ = 0;  // the last X error of a call made under x_mutex_
+    bool has_randr_ = false;
+    int randr_event_base_ = 0;
+    int bits_per_pixel_ = 32;
+    Window reply_window_ = 0;
+    bool locked_ = false;  // event thread only
+    Atom a_message_, a_reply_, a_style_, a_exstyle_, a_thread_, a_monitors_, a_wallpapers_, a_theme_, a_locked_,
+        a_host_, a_protocols_, a_delete_, a_net_name_, a_utf8_, a_pid_, a_state_, a_hidden_, a_max_v_, a_max_h_,
+        a_wm_state_, a_workarea_, a_motif_, a_skip_taskbar_, a_above_;
+
+    std::thread events_;
+    int wake_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> dead_{false};
+
+    std::mutex replies_mutex_;  // pending_, replies_, next_token_
+    std::condition_variable replies_cv_;
+    std::set<std::uint32_t> pending_;
+    std::map<std::uint32_t, LRESULT> replies_;
+    std::uint32_t next_token_ = 0;
+};
+
+int on_x_error(Display* dpy, XErrorEvent* e) {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = g_registry.find(dpy);
+    if (it != g_registry.end()) it->second->record_error(e->error_code ? e->error_code : 1);
+    return 0;
+}
+
+// The stand-in for the shell's IDesktopWallpaper: the desktop host's wallpaper table.
+class X11DesktopWallpaper final : public RefCounted<IDesktopWallpaper> {
+public:
+    explicit X11DesktopWallpaper(std::shared_ptr<X11WindowSystem> ws) : ws_(std::move(ws)) {}
+
+    HRESULT GetMonitorDevicePathCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = static_cast<UINT>(ws_->read_wallpapers().size());
+        return S_OK;
+    }
+    HRESULT GetMonitorDevicePathAt(UINT index, char** id) override {
+        if (!id) return E_POINTER;
+        auto list = ws_->read_wallpapers();
+        if (index >= list.size()) return E_INVALIDARG;
+        *id = co_task_strdup(list[index].id);
+        return S_OK;
+    }
+    HRESULT GetMonitorRECT(const char* id, RECT* rect) override {
+        if (!id || !rect) return E_POINTER;
+        for (auto& w : ws_->read_wallpapers())
+            if (w.id == id) {
+                *rect = w.rect;
+                return S_OK;
+            }
+        return E_INVALIDARG;
+    }
+    HRESULT GetWallpaper(const char* id, char** path) override {
+        if (!id || !path) return E_POINTER;
+        for (auto& w : ws_->read_wallpapers())
+            if (w.id == id) {
+                *path = co_task_strdup(w.path);
+                return S_OK;
+            }
+        return E_INVALIDARG;
+    }
+    HRESULT SetWallpaper(const char* id, const char* path) override {
+        if (!id || !path) return E_POINTER;
+        std::error_code ec;
+        if (*path && !std::filesystem::is_regular_file(path, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        return ws_->change_wallpapers([&](std::vector<proto::HostWallpaper>& list) {
+            for (auto& w : list)
+                if (w.id == id) {
+                    w.path = path;
+                    return S_OK;
+                }
+            return E_INVALIDARG;
+        });
+    }
+    HRESULT GetPosition(DESKTOP_WALLPAPER_POSITION* position) override {
+        if (!position) return E_POINTER;
+        auto list = ws_->read_wallpapers();
+        if (list.empty()) return E_FAIL;
+        *position = static_cast<DESKTOP_WALLPAPER_POSITION>(list[0].position);
+        return S_OK;
+    }
+    HRESULT SetPosition(DESKTOP_WALLPAPER_POSITION position) override {
+        if (position < DWPOS_CENTER || position > DWPOS_SPAN) return E_INVALIDARG;
+        // One position for the whole desktop, as on Windows.
+        return ws_->change_wallpapers([&](std::vector<proto::HostWallpaper>& list) {
+            for (auto& w : list) w.position = position;
+            return S_OK;
+        });
+    }
+
+private:
+    std::shared_ptr<X11WindowSystem> ws_;
+};
+
+HRESULT X11WindowSystem::create_desktop_wallpaper(IDesktopWallpaper** out) {
+    *out = nullptr;
+    if (!host_running()) return REGDB_E_CLASSNOTREG;
+    *out = new X11DesktopWallpaper(shared_from_this());
+    return S_OK;
+}
+
+}  // namespace
+
+std::shared_ptr<WindowSystem> open_x11_window_system(const std::string& display, std::string* error) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(on_x_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) {
+        if (error) *error = fmt::format("cannot open display {}", display);
+        return nullptr;
+    }
+    // A lost server must not end the process (Xlib's default); the connection just goes dead.
+    XSetIOErrorExitHandler(
+        dpy,
+        [](Display* d, void*) {
+            std::lock_guard lock(g_registry_mutex);
+            auto it = g_registry.find(d);
+            if (it != g_registry.end()) it->second->connection_lost();
+        },
+        nullptr);
+    return std::make_shared<X11WindowSystem>(dpy);
+}
+
+}  // namespace win

@@ -1,0 +1,28 @@
+#pragma once
+// The window system the program uses: X11.
+//
+// Windows are real X windows: the class is WM_CLASS (its class part), the title
+// _NET_WM_NAME, the process _NET_WM_PID; styles live in our own window properties; SetParent
+// is XReparentWindow. Top-level windows are the children of the root window (under a window
+// manager, the client window inside each frame). Messages to windows of other programs travel
+// as ClientMessages (desktop_protocol.hpp); the desktop host answers them for the shell's
+// windows. Monitors come from RandR when the server reports several, else from the layout the
+// desktop host publishes on the root window, else the whole screen. Theme, display and
+// session changes seen on the root window reach this process's top-level windows as
+// WM_SETTINGCHANGE ("ImmersiveColorSet"), WM_DISPLAYCHANGE and WM_WTSSESSION_CHANGE.
+//
+// Threads: XInitThreads is called before the first connection (other libraries in the process,
+// such as libmpv, may use Xlib from their own threads). Each window system has one connection;
+// every Xlib call on it is made under one mutex, and one event thread of its own reads its
+// events (replies to sent messages, ClientMessages for our windows, root property changes).
+#include <memory>
+#include <string>
+
+#include "platform/win/window.hpp"
+
+namespace win {
+
+// Opens `display` (":N"); null with the reason in *error when the server cannot be reached.
+std::shared_ptr<WindowSystem> open_x11_window_system(const std::string& display, std::string* error = nullptr);
+
+}  // namespace win

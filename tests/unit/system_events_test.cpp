@@ -1,0 +1,117 @@
+#include "core/system/events.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/win/window_memory.hpp"
+#include "tests/support/log_capture.hpp"
+
+using namespace wallpaper_core::system::events;
+using namespace std::chrono_literals;
+
+TEST(SystemEvents, TwoSubscribersGetEveryEventInOrder) {
+    publish_system_event(SystemEvent::session_locked());  // before anyone listens: lost
+    auto a = subscribe();
+    auto b = subscribe();
+    std::vector<SystemEvent> sent = {SystemEvent::theme_changed(true), SystemEvent::display_changed(),
+                                     SystemEvent::session_unlocked()};
+    for (auto& e : sent) publish_system_event(e);
+    for (auto* r : {&a, &b}) {
+        for (auto& e : sent) EXPECT_EQ(r->recv_for(1s), e);
+        EXPECT_EQ(r->try_recv(), std::nullopt);
+    }
+}
+
+TEST(SystemEvents, DroppedSubscriberDoesNotStopTheOthers) {
+    auto kept = subscribe();
+    { auto dropped = subscribe(); }
+    publish_system_event(SystemEvent::display_changed());
+    EXPECT_EQ(kept.recv_for(1s), SystemEvent::display_changed());
+}
+
+TEST(SystemEvents, DarkModeUnlessLightThemeIsReadAndNotZero) {
+    auto desk = std::make_shared<win::MemoryWindowSystem>();
+    win::ScopedWindowSystem use(desk);
+    desk->set_apps_use_light_theme(1);
+    EXPECT_FALSE(read_system_dark_mode());
+    desk->set_apps_use_light_theme(0);
+    EXPECT_TRUE(read_system_dark_mode());
+    desk->set_apps_use_light_theme(std::nullopt);
+    EXPECT_TRUE(read_system_dark_mode());
+    desk->set_apps_use_light_theme_wrong_type();
+    EXPECT_TRUE(read_system_dark_mode());
+}
+
+namespace {
+
+class EventsWindowTest : public ::testing::Test {
+protected:
+    void start() {
+        thread = std::thread(run_system_events_window);
+        for (int i = 0; i < 500 && !window; ++i) {
+            window = win::FindWindowW("TirvaneWallpaper4Events", nullptr);
+            if (!window) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(window, nullptr);
+    }
+    void TearDown() override {
+        if (thread.joinable()) {
+            win::PostMessageW(window, win::WM_CLOSE, 0, 0);
+            thread.join();
+        }
+    }
+    std::shared_ptr<win::MemoryWindowSystem> desk = std::make_shared<win::MemoryWindowSystem>();
+    win::ScopedWindowSystem use{desk};
+    win::HWND window = nullptr;
+    std::thread thread;
+};
+
+}  // namespace
+
+TEST_F(EventsWindowTest, MessagesBecomeEvents) {
+    auto rx = subscribe();
+    start();
+    EXPECT_FALSE(win::IsWindowVisible(window)) << "never shown";
+    EXPECT_EQ(win::GetParent(window), nullptr) << "a top-level window";
+
+    desk->set_apps_use_light_theme(1);
+    desk->broadcast_setting_change("ImmersiveColorSet");
+    EXPECT_EQ(rx.recv_for(2s), SystemEvent::theme_changed(false));
+    desk->set_apps_use_light_theme(0);
+    desk->broadcast_setting_change("ImmersiveColorSet");
+    EXPECT_EQ(rx.recv_for(2s), SystemEvent::theme_changed(true));
+
+    desk->broadcast_setting_change("Policy");
+    desk->broadcast_setting_change(nullptr);
+    desk->broadcast_display_change();
+    EXPECT_EQ(rx.recv_for(2s), SystemEvent::display_changed()) << "other settings publish nothing";
+
+    desk->session_change(win::WTS_SESSION_LOCK);
+    desk->session_change(1);  // a remote connect
+    desk->session_change(win::WTS_SESSION_UNLOCK);
+    EXPECT_EQ(rx.recv_for(2s), SystemEvent::session_locked());
+    EXPECT_EQ(rx.recv_for(2s), SystemEvent::session_unlocked());
+    EXPECT_EQ(rx.recv_for(100ms), std::nullopt);
+}
+
+TEST_F(EventsWindowTest, CloseEndsTheLoop) {
+    start();
+    ASSERT_TRUE(win::PostMessageW(window, win::WM_CLOSE, 0, 0));
+    thread.join();
+    EXPECT_FALSE(win::IsWindow(window));
+}
+
+TEST_F(EventsWindowTest, FailingClassRegistrationIsLogged) {
+    win::WNDCLASSW wc{};
+    wc.lpfnWndProc = win::DefWindowProcW;
+    wc.lpszClassName = "TirvaneWallpaper4Events";
+    ASSERT_NE(win::RegisterClassW(&wc), 0);
+    tw_test::LogCapture logs;
+    run_system_events_window();
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, wallpaper_core::log::Level::Error);
+    EXPECT_EQ(records[0].target, "wallpaper_core::system::events");
+    EXPECT_EQ(records[0].message, "system event window failed: RegisterClassW failed");
+}
