@@ -106,7 +106,8 @@ void on_tray_menu_event(const webview::AppHandle& app, const webview::TrayMenuEv
 }
 
 void run_shutdown_blocking(std::shared_ptr<wallpaper_core::api::WallpaperApi> api, bool keep) {
-    wallpaper_core::async::block_on(api->runtime().io, wallpaper_core::api::shutdown_api(std::move(api), keep));
+    auto io = api->runtime().io;
+    wallpaper_core::async::block_on(io, wallpaper_core::api::shutdown_api(std::move(api), keep));
 }
 
 void quit_app(const webview::AppHandle& app) {
