@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/calendar/text.hpp"
+#include "core/text.hpp"
 
 namespace wallpaper_core::calendar {
 namespace {

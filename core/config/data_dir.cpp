@@ -1,13 +1,10 @@
 #include "core/config/data_dir.hpp"
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "core/file_replace.hpp"
 #include "platform/win/known_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -80,42 +77,14 @@ std::optional<std::string> read_config_text(const fs::path& path) {
 }
 
 Status write_config_file(const fs::path& path, std::string_view text) {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return save_failed(path, "create folder", ec.value());
-    }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return save_failed(path, "open temporary file", errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return save_failed(path, "write", err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    // Flushed before the rename: after a crash the target is the old or the new file, never
-    // a renamed empty one.
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return save_failed(path, "flush", err);
-    }
-    if (::close(fd) != 0) return save_failed(path, "close", errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return save_failed(path, "replace", errno);
-    // The rename itself reaches the disk with the folder; some file systems cannot sync a
-    // folder, which changes nothing about the file just written.
-    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // The store's fixed temporary name; a leftover one is never read and the next write
+    // overwrites it.
+    static constexpr ReplaceOptions kConfigWrite{.temporary = TemporaryName::Fixed,
+                                                 .mode = 0644,
+                                                 .sync_folder = true,
+                                                 .keep_temporary_on_failure = true};
+    if (auto r = replace_file_contents(path, text, kConfigWrite); !r)
+        return save_failed(path, step_text(r.error().step), r.error().error.value());
     return {};
 }
 

@@ -101,9 +101,26 @@ void publish_system_event(const SystemEvent& event) {
     }
 }
 
+std::optional<win::HKEY> open_hkcu_key(const std::string& sub_key, bool write) {
+    auto path = win::registry_utf16(sub_key);
+    if (!path) return std::nullopt;
+    win::HKEY key = nullptr;
+    if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, path->c_str(), 0, write ? win::KEY_WRITE : win::KEY_READ, &key) !=
+        win::ERROR_SUCCESS)
+        return std::nullopt;
+    return key;
+}
+
 bool read_system_dark_mode() {
     win::DWORD light = 0;
-    return !(win::GetAppsUseLightTheme(&light) == win::ERROR_SUCCESS && light != 0);
+    win::LSTATUS desktop = win::GetAppsUseLightTheme(&light);
+    if (desktop != win::ERROR_FILE_NOT_FOUND) return !(desktop == win::ERROR_SUCCESS && light != 0);
+    auto key = open_hkcu_key("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", false);
+    if (!key) return true;
+    win::DWORD size = sizeof light;
+    win::LSTATUS s = win::RegGetValueW(*key, nullptr, u"AppsUseLightTheme", win::RRF_RT_REG_DWORD, nullptr, &light, &size);
+    win::RegCloseKey(*key);
+    return !(s == win::ERROR_SUCCESS && light != 0);
 }
 
 void run_system_events_window() {

@@ -63,8 +63,11 @@ void publish_system_event(const SystemEvent& event);
 // or making the window failed (logged).
 void run_system_events_window();
 // Whether applications use the dark theme: false only when "AppsUseLightTheme" is read and
-// not 0.
+// not 0. The value is the desktop's own setting where the desktop has one, else the value under
+// the current user's "Software\Microsoft\Windows\CurrentVersion\Themes\Personalize" key.
 bool read_system_dark_mode();
+// RegOpenKeyExW of `sub_key` under HKEY_CURRENT_USER for reading or writing; the caller closes it.
+std::optional<win::HKEY> open_hkcu_key(const std::string& sub_key, bool write);
 
 }  // namespace wallpaper_core::system::events
 

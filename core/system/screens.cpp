@@ -88,12 +88,12 @@ std::optional<ScreenRect> parse_bounds(const std::string& bounds) {
     size_t start = 0;
     for (;;) {
         size_t comma = bounds.find(',', start);
-        std::string_view piece(bounds.data() + start, (comma == std::string::npos ? bounds.size() : comma) - start);
-        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        std::string_view field(bounds.data() + start, (comma == std::string::npos ? bounds.size() : comma) - start);
+        while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+        while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
         std::int32_t v = 0;
-        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-        if (!piece.empty() && ec == std::errc() && p == piece.data() + piece.size()) values.push_back(v);
+        auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+        if (!field.empty() && ec == std::errc() && p == field.data() + field.size()) values.push_back(v);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

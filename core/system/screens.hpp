@@ -61,7 +61,7 @@ std::vector<ScreenCoverage> detect_covered_screens(const std::vector<win::HWND>&
 boost::json::value screens_to_json(const std::vector<ScreenInfo>& screens);
 boost::json::value coverage_to_json(const std::vector<ScreenCoverage>& coverage);
 
-// The pieces, exposed for tests.
+// Building blocks, exposed for tests.
 // "l, t, w, h": split at ",", blanks trimmed, non-integers skipped; present only with exactly four.
 std::optional<ScreenRect> parse_bounds(const std::string& bounds);
 // The area of the union of `rects` (left, top, right, bottom), exactly.

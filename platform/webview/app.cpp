@@ -700,6 +700,12 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
         answer(true, nullptr);
         return;
     }
+    if (path == "title") {
+        // Any document may tell its title: it only reaches the window's document-title handler.
+        report_title(w, str("title"));
+        answer(true, nullptr);
+        return;
+    }
     if (path.starts_with("window/")) {
         std::string op = path.substr(7);
         auto& names = window_operation_names();

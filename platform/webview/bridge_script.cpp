@@ -68,6 +68,16 @@ constexpr std::string_view bridge_body = R"JS(
     __dispatch: dispatch,
   });
   Object.defineProperty(window, '__TW__', {value: tw, writable: false, configurable: false, enumerable: false});
+  if (window.top === window && location.host !== 'tw-boot.localhost') {
+    // The document title, for the window's document-title handler.
+    let last = null;
+    const report = () => {
+      const t = document.title;
+      if (t !== last) { last = t; call('title', {title: t}).catch(() => {}); }
+    };
+    new MutationObserver(report).observe(document, {subtree: true, childList: true, characterData: true});
+    document.addEventListener('DOMContentLoaded', report);
+  }
 )JS";
 
 void replace_all(std::string& text, std::string_view what, const std::string& with) {

@@ -160,7 +160,6 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     bool boot_served = false;
     std::string target_id, session, main_frame;
     std::string url;  // where the page goes after the bootstrap
-    std::string last_title;
     bool muted = false;
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
@@ -209,6 +208,7 @@ struct Browser : std::enable_shared_from_this<Browser> {
     std::map<std::string, std::shared_ptr<View>> by_token, by_target;
     std::map<std::string, std::weak_ptr<View>> by_session;  // page and frame sessions
     std::map<std::string, std::string> window_open_url;      // opener target → last window.open address
+    std::set<std::string> abandoned;                         // tokens of views gone before their target came
 
     Browser(ChromiumEngine& e, std::string k, std::vector<std::string> x, std::filesystem::path p)
         : engine(e), key(std::move(k)), extra(std::move(x)), profile(std::move(p)) {}
@@ -241,8 +241,9 @@ public:
     std::mutex mutex_;  // guards browsers_ and stopped_
     std::map<std::string, std::shared_ptr<Browser>> browsers_;
     bool stopped_ = false;
-    std::mutex threads_mutex_;  // guards helpers_
-    std::vector<std::thread> helpers_;
+    std::mutex helpers_mutex_;  // guards helpers_
+    std::condition_variable helpers_done_;
+    int helpers_ = 0;  // short-lived threads still running
 
     std::mutex launchers_mutex_;  // guards launchers_
     std::set<pid_t> launchers_;
@@ -252,9 +253,17 @@ public:
         else launchers_.erase(pid);
     }
 
+    // Runs `f` on a short-lived thread of its own; shutdown waits for all of them.
     void spawn_helper(std::function<void()> f) {
-        std::lock_guard lock(threads_mutex_);
-        helpers_.emplace_back(std::move(f));
+        {
+            std::lock_guard lock(helpers_mutex_);
+            ++helpers_;
+        }
+        std::thread([this, f = std::move(f)] {
+            f();
+            std::lock_guard lock(helpers_mutex_);
+            if (--helpers_ == 0) helpers_done_.notify_all();
+        }).detach();
     }
 };
 
@@ -351,6 +360,8 @@ Status Browser::start() {
             }
             for (auto& v : views) v->gone();
         });
+    // Discovery brings title changes and target destruction; auto-attach pauses every new target.
+    pipe->send("Target.setDiscoverTargets", {{"discover", true}});
     pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
                [weak](Result<json::object> r) {
                    auto b = weak.lock();
@@ -458,28 +469,6 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             window_open_url.erase(str_of(params, "targetId"));
         }
         if (v) v->gone();
-        return;
-    }
-    if (method == "Target.targetInfoChanged") {
-        auto* info = params.if_contains("targetInfo");
-        if (!info || !info->is_object()) return;
-        std::shared_ptr<View> v;
-        {
-            std::lock_guard lock(mutex);
-            auto it = by_target.find(str_of(info->as_object(), "targetId"));
-            if (it != by_target.end()) v = it->second;
-        }
-        if (!v) return;
-        std::string title = str_of(info->as_object(), "title");
-        bool report = false;
-        {
-            std::lock_guard lock(v->mutex);
-            if (v->phase == View::Phase::Ready && title != v->last_title && title != v->token) {
-                v->last_title = title;
-                report = true;
-            }
-        }
-        if (auto core = v->core.lock(); core && report) engine.app_.report_title(core, title);
         return;
     }
     auto v = view_of_session(session);
@@ -604,6 +593,13 @@ void Browser::attached(const json::object& params, const std::string& parent) {
         for (auto& [token, view] : by_token)
             if (url.find(token) != std::string::npos) v = view;
         if (v) by_target[tid] = v;
+        for (auto it = abandoned.begin(); !v && it != abandoned.end(); ++it) {
+            if (url.find(*it) == std::string::npos) continue;
+            // Its window was destroyed before the browser made it.
+            abandoned.erase(it);
+            pipe->send("Target.closeTarget", {{"targetId", tid}});
+            return;
+        }
     }
     if (v) {
         bool close_now;
@@ -886,6 +882,7 @@ void View::gone() {
         std::lock_guard lock(browser->mutex);
         browser->by_token.erase(token);
         if (!target_id.empty()) browser->by_target.erase(target_id);
+        else browser->abandoned.insert(token);
     }
     if (engine.x11_ && frame) engine.x11_->destroy(frame);
     if (auto c = core.lock()) engine.app_.report_destroyed(c);
@@ -1081,9 +1078,19 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         std::lock_guard lock(mutex_);
         if (stopped_) return wallpaper_core::fail("the web view engine is stopped");
         auto it = browsers_.find(key);
-        if (it != browsers_.end() && !it->second->dead) {
+        bool dead = false;
+        if (it != browsers_.end()) {
+            std::lock_guard block(it->second->mutex);
+            dead = it->second->dead;
+        }
+        if (it != browsers_.end() && !dead) {
             browser = it->second;
         } else {
+            if (it != browsers_.end()) {
+                // A browser that died is reaped before its successor starts on the same profile.
+                it->second->stop();
+                browsers_.erase(it);
+            }
             auto profile = app_.chromium.profile_root /
                            (key.empty() ? std::string("chromium") : fmt::format("chromium-{:016x}", fnv1a(key)));
             browser = std::make_shared<Browser>(*this, key, extra, profile);
@@ -1173,16 +1180,9 @@ void ChromiumEngine::shutdown() {
         for (pid_t p : launchers_) kill(p, SIGKILL);  // reaped by their helpers
     }
     for (auto& [_, b] : browsers) b->stop();
-    std::vector<std::thread> helpers;
-    for (;;) {
-        {
-            std::lock_guard lock(threads_mutex_);
-            helpers.swap(helpers_);
-        }
-        if (helpers.empty()) break;
-        for (auto& t : helpers)
-            if (t.joinable()) t.join();
-        helpers.clear();
+    {
+        std::unique_lock lock(helpers_mutex_);
+        helpers_done_.wait(lock, [this] { return helpers_ == 0; });
     }
     x11_.reset();
 }

@@ -70,7 +70,11 @@ public:
 Result<std::shared_ptr<BodySource>> file_body(const std::filesystem::path& path, std::uint64_t offset,
                                               std::uint64_t length);
 
-// Headers keep their order. When `stream` is set it is the body and `body` is ignored.
+// Headers keep their order. When `stream` is set it is the body and `body` is ignored; it is
+// read as it is sent, never held whole. Chromium takes each answer as one DevTools message, so
+// a body above 16 MiB given to a request with a Range header goes out as a partial answer (206
+// with the Content-Range of the part sent, as HTTP allows), and a body above 64 MiB for a request
+// without one is refused with 507: large files are for byte-range readers such as media elements.
 struct Response {
     int status = 200;
     Headers headers;

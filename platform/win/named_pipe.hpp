@@ -16,17 +16,15 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/result.hpp"
+#include "platform/win/errors.hpp"
 
 namespace win {
 
 inline constexpr std::string_view pipe_prefix = "\\\\.\\pipe\\";
 
-// The Win32 codes a pipe open reports, so callers decide as on Windows what to retry.
-inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
-inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
-inline constexpr std::uint32_t ERROR_PIPE_BUSY = 231;
+// The Win32 codes a pipe open reports (errors.hpp): ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+// ERROR_ACCESS_DENIED, ERROR_INVALID_NAME, ERROR_BAD_PATHNAME (the pipe folder is not private),
+// ERROR_PIPE_BUSY; callers decide as on Windows what to retry.
 
 struct PipeError {
     std::uint32_t code = 0;  // Win32 code above, or the errno value for anything else

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/file_replace.hpp"
 #include "core/log.hpp"
 #include "platform/win/known_folders.hpp"
 
@@ -143,33 +144,15 @@ std::optional<std::string> read_whole(const fs::path& p) {
 }
 
 // Temporary file, flushed to disk, renamed over the target: the target is always either
-// the old or the new complete file.
+// the old or the new complete file. Writers are serialised by the registry mutex.
 LSTATUS write_atomic(const fs::path& target, std::string_view content) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return status_from_errno(ec.value());
-    fs::path tmp = target;
-    tmp += fmt::format(".{}.tmp", ::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return status_from_errno(errno);
-    size_t done = 0;
-    int err = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        return status_from_errno(err);
-    }
+    static constexpr wallpaper_core::ReplaceOptions kRegistryWrite{
+        .temporary = wallpaper_core::TemporaryName::PerProcess,
+        .mode = 0644,
+        .sync_folder = false,
+        .keep_temporary_on_failure = false};
+    if (auto r = wallpaper_core::replace_file_contents(target, content, kRegistryWrite); !r)
+        return status_from_errno(r.error().error.value());
     return ERROR_SUCCESS;
 }
 

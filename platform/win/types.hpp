@@ -3,6 +3,8 @@
 // (X window ids or the test double's numbers); texts are UTF-8 where Win32 has UTF-16.
 #include <cstdint>
 
+#include "platform/win/errors.hpp"
+
 namespace win {
 
 using BOOL = int;
@@ -179,19 +181,7 @@ inline constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
 inline constexpr int BITSPIXEL = 12;
 inline constexpr DWORD DWMWA_CLOAKED = 14;
 
-// Error codes (GetLastError, LSTATUS) and HRESULTs.
-inline constexpr DWORD ERROR_SUCCESS = 0;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
-inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
-inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
-inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
-inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
-inline constexpr DWORD ERROR_TIMEOUT = 1460;
-inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
-
+// HRESULTs (the error codes are in errors.hpp).
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);

@@ -341,7 +341,7 @@ DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 HMODULE GetModuleHandleW(const char* name) {
     if (name == nullptr) return reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(0x400000));
-    SetLastError(126);  // ERROR_MOD_NOT_FOUND
+    SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
 

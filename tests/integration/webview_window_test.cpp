@@ -291,4 +291,44 @@ TEST_F(WebviewWindow, NewWindowRequestsAreDeniedOrOpenedAsFrameworkWindows) {
     EXPECT_EQ(app.windows().size(), 2u) << "the denied page opened nothing";
 }
 
+
+TEST_F(WebviewWindow, InitScriptsNavigationAndDocumentTitleHandlers) {
+    auto app = harness.start(builder, context());
+    std::mutex m;
+    std::vector<std::string> titles, navigations;
+    webview::WindowBuilder b("main", "http://skin.localhost/first.html");
+    b.title = "Program title";
+    b.init_scripts = {{"window.injected = (window.injected || 0) + 1;", false},
+                      {"window.topOnly = true;", true}};
+    b.on_navigation = [&](const std::string& url) {
+        std::lock_guard lock(m);
+        navigations.push_back(url);
+        return url.find("blocked") == std::string::npos;
+    };
+    b.on_document_title = [&](const webview::Window&, const std::string& title) {
+        std::lock_guard lock(m);
+        titles.push_back(title);
+    };
+    auto w = *app.build_window(b);
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "window.injected") == Json(1); }));
+    EXPECT_EQ(tw_test::evaluate(w, "window.topOnly"), Json(true));
+    tw_test::evaluate(w, "document.title = 'Second'; true");
+    EXPECT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(m);
+        return std::find(titles.begin(), titles.end(), "Second") != titles.end();
+    }));
+    EXPECT_EQ(w.title().value(), "Program title") << "the window keeps the program's title";
+    ASSERT_TRUE(w.navigate("http://skin.localhost/blocked.html"));
+    EXPECT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(m);
+        return !navigations.empty() && navigations.back().ends_with("blocked.html");
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(w.url().value().ends_with("first.html")) << "the cancelled navigation left the page";
+    ASSERT_TRUE(w.navigate("http://skin.localhost/next.html"));
+    EXPECT_TRUE(tw_test::eventually([&] { return w.url().value_or("").ends_with("next.html"); }));
+    EXPECT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "window.injected") == Json(1); }))
+        << "every new document runs the scripts again";
+}
+
 }  // namespace

@@ -38,18 +38,11 @@ webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Con
 }
 
 void WebviewHarness::stop() {
-    auto t0 = std::chrono::steady_clock::now();
     if (loop_.joinable()) {
         handle_.exit(0);
         loop_.join();
     }
-    auto t1 = std::chrono::steady_clock::now();
     app_.reset();
-    auto t2 = std::chrono::steady_clock::now();
-    if (std::getenv("TW_TIMING"))
-        std::fprintf(stderr, "stop: loop %ld ms, reset %ld ms\n",
-                     (long)std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(),
-                     (long)std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count());
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

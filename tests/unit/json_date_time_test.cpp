@@ -8,31 +8,14 @@
 
 #include "core/json/date_time.hpp"
 #include "core/json/json.hpp"
+#include "tests/support/local_zone.hpp"
 
 namespace json = wallpaper_core::json;
 using json::DateTime;
 
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
+using tw_test::LocalZone;
 
 std::string round_trip(const char* text) {
     auto t = json::parse_rfc3339(text);

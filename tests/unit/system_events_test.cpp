@@ -6,6 +6,7 @@
 
 #include "platform/win/window_memory.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
 
 using namespace wallpaper_core::system::events;
 using namespace std::chrono_literals;
@@ -41,6 +42,38 @@ TEST(SystemEvents, DarkModeUnlessLightThemeIsReadAndNotZero) {
     EXPECT_TRUE(read_system_dark_mode());
     desk->set_apps_use_light_theme_wrong_type();
     EXPECT_TRUE(read_system_dark_mode());
+}
+
+TEST(SystemEvents, WithoutADesktopSettingTheRegistryValueDecides) {
+    tw_test::TempHome home;
+    auto desk = std::make_shared<win::MemoryWindowSystem>();  // no desktop setting
+    win::ScopedWindowSystem use(desk);
+    EXPECT_TRUE(read_system_dark_mode()) << "no key";
+    win::HKEY key = nullptr;
+    ASSERT_EQ(win::RegCreateKeyW(win::HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                 &key),
+              win::ERROR_SUCCESS);
+    auto set_dword = [&](win::DWORD v) {
+        return win::RegSetValueExW(key, u"AppsUseLightTheme", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&v),
+                                   sizeof v);
+    };
+    ASSERT_EQ(set_dword(1), win::ERROR_SUCCESS);
+    EXPECT_FALSE(read_system_dark_mode());
+    ASSERT_EQ(set_dword(0), win::ERROR_SUCCESS);
+    EXPECT_TRUE(read_system_dark_mode());
+    const char16_t text[] = u"1";
+    ASSERT_EQ(win::RegSetValueExW(key, u"AppsUseLightTheme", 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(text),
+                                  sizeof text),
+              win::ERROR_SUCCESS);
+    EXPECT_TRUE(read_system_dark_mode()) << "a string value";
+    ASSERT_EQ(set_dword(1), win::ERROR_SUCCESS);
+    desk->set_apps_use_light_theme(0);
+    EXPECT_TRUE(read_system_dark_mode()) << "the desktop's own setting comes first";
+    desk->set_apps_use_light_theme(std::nullopt);
+    ASSERT_EQ(win::RegDeleteValueW(key, u"AppsUseLightTheme"), win::ERROR_SUCCESS);
+    EXPECT_TRUE(read_system_dark_mode()) << "value deleted";
+    win::RegCloseKey(key);
+    EXPECT_FALSE(open_hkcu_key("Software\\NoSuchKey", false).has_value());
 }
 
 namespace {

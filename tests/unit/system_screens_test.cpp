@@ -94,7 +94,7 @@ TEST(ScreenBounds, ParsesExactlyFourIntegers) {
     } cases[] = {
         {"1920, 0, 1920, 1080", ScreenRect{1920, 0, 1920, 1080}},
         {" -1920 ,0,1920,  1080 ", ScreenRect{-1920, 0, 1920, 1080}},
-        {"1, 2, x, 3, 4", ScreenRect{1, 2, 3, 4}},  // pieces that are not integers are skipped
+        {"1, 2, x, 3, 4", ScreenRect{1, 2, 3, 4}},  // fields that are not integers are skipped
         {"1, 2, 3", std::nullopt},
         {"1, 2, 3, 4, 5", std::nullopt},
         {"1, 2, 3, 99999999999", std::nullopt},

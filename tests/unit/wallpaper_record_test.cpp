@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/wallpaper.hpp"
+#include "tests/support/local_zone.hpp"
 
 namespace json = wallpaper_core::json;
 using namespace wallpaper_core::library;
@@ -19,24 +20,7 @@ using wallpaper_core::Result;
 
 namespace {
 
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
+using tw_test::LocalZone;
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

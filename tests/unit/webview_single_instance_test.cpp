@@ -35,7 +35,9 @@ TEST(WebviewSingleInstance, SecondLaunchHandsItsArgumentsToTheFirstAndExitsZero)
 
     tw_test::ChildProcess second({program, run.string(), out, "murawell4://hub/1", "--headless"});
     EXPECT_EQ(second.wait(10000), 0);
-    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::read_file(out).find("cwd=") != std::string::npos; }));
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return std::filesystem::exists(out) && tw_test::read_file(out).find("cwd=") != std::string::npos;
+    }));
     auto got = tw_test::read_file(out);
     EXPECT_EQ(got, "murawell4://hub/1\n--headless\ncwd=" + std::filesystem::current_path().string() + "\n");
     EXPECT_TRUE(first.running());

@@ -1,0 +1,176 @@
+#include "core/library/cover.hpp"
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "core/library/sidecar.hpp"
+#include "core/library/text.hpp"
+#include "core/log.hpp"
+#include "platform/win/process.hpp"
+
+namespace wallpaper_core::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "wallpaper_core::library";
+constexpr std::string_view kGrabFailed = "mpv cover generation failed";
+
+// The media path as the player's first argument. An absolute path begins with "/", so a file
+// named "--script=x.lua" can never be read as an option.
+std::string media_argument(const fs::path& media) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(media, ec);
+    if (!ec) return abs.native();
+    return (fs::path(".") / media).native();
+}
+
+struct ThumbnailQueue {
+    std::mutex mutex;  // guards paths and running
+    std::deque<fs::path> paths;
+    bool running = false;
+};
+
+ThumbnailQueue& thumbnail_queue() {
+    // Never destroyed: a detached worker may still use it while the process exits.
+    static ThumbnailQueue* queue = new ThumbnailQueue;
+    return *queue;
+}
+
+void* thumbnail_thread_main(void*) {
+    pthread_setname_np(pthread_self(), "cover-thumbs");
+    thumbnail_worker();
+    return nullptr;
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+Status generate_cover_with_mpv(const fs::path& mpv_exe, const fs::path& media, const fs::path& target,
+                               std::chrono::milliseconds time_limit) {
+    const fs::path tmp = target.parent_path() / (".cover-tmp-" + new_uuid_v4());
+    std::error_code ec;
+    fs::create_directories(tmp, ec);
+    if (ec) return fail(Error::with_context("create cover tmp dir failed", Error(fs_error_text(ec))));
+
+    const std::vector<std::string> args{
+        media_argument(media),
+        "--frames=1",
+        "--audio=no",
+        "--sub=no",
+        "--vo=image",
+        "--vo-image-format=jpg",
+        fmt::format("--vo-image-outdir={}", tmp.native()),
+        "--really-quiet",
+        "--no-terminal",
+    };
+    std::optional<Error> run_error;
+    bool exit_ok = false;
+    auto child = win::Process::spawn(mpv_exe, args, win::SpawnOptions{.null_stdio = true, .new_session = false});
+    if (!child) {
+        run_error = child.error();
+    } else if (!child->wait_for(time_limit)) {
+        // A player stuck on a broken file must not hold up the library listing.
+        child->terminate();
+        child->wait();
+        run_error = Error(fmt::format("no frame within {} ms", time_limit.count()));
+    } else {
+        exit_ok = child->exit_status() == 0;
+    }
+
+    bool renamed = false;
+    fs::directory_iterator it(tmp, ec);
+    if (!ec) {
+        for (fs::directory_iterator end; it != end && !renamed; it.increment(ec)) {
+            if (ec) break;
+            std::error_code entry_ec;
+            if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
+            std::error_code rename_ec;
+            fs::rename(it->path(), target, rename_ec);
+            renamed = !rename_ec;
+        }
+    }
+    fs::remove_all(tmp, ec);
+
+    if (run_error) return fail(Error::with_context(std::string(kGrabFailed), std::move(*run_error)));
+    if (exit_ok && renamed && fs::exists(target, ec)) return {};
+    return fail(kGrabFailed);
+}
+
+fs::path thumbnail_path(const fs::path& cover) {
+    std::string name = cover.stem().native();
+    name += ".thumb.jpg";
+    return cover.parent_path() / name;
+}
+
+bool is_in_metadata_dir(const fs::path& p) { return p.parent_path().filename() == METADATA_DIR; }
+
+void queue_thumbnail(const fs::path& cover) {
+    if (!is_in_metadata_dir(cover)) return;
+    if (is_regular(thumbnail_path(cover))) return;
+    ThumbnailQueue& q = thumbnail_queue();
+    {
+        std::lock_guard lock(q.mutex);
+        bool queued = false;
+        for (const fs::path& p : q.paths)
+            if (p == cover) queued = true;
+        if (!queued) q.paths.push_back(cover);
+        // Even an already queued cover starts a worker when none runs (its start failed before).
+        if (q.running) return;
+        q.running = true;
+    }
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, thumbnail_thread_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        // The cover stays queued; the next request starts a worker again.
+        {
+            std::lock_guard lock(q.mutex);
+            q.running = false;
+        }
+        log::warn(kTarget, "start thumbnail worker failed: {}", std::strerror(err));
+    }
+}
+
+void thumbnail_worker() {
+    ThumbnailQueue& q = thumbnail_queue();
+    for (;;) {
+        fs::path cover;
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.paths.empty()) {
+                q.running = false;
+                return;
+            }
+            cover = std::move(q.paths.front());
+            q.paths.pop_front();
+        }
+        if (is_regular(thumbnail_path(cover))) continue;
+        try {
+            (void)make_thumbnail(cover);
+        } catch (...) {
+            // Out of memory on one image passes that cover over, like any other failure.
+        }
+    }
+}
+
+}  // namespace wallpaper_core::library

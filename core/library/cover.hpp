@@ -1,0 +1,51 @@
+#pragma once
+// Covers and their thumbnails: one video frame grabbed by the mpv program, and smaller JPEG
+// copies of large covers made on one background thread, "cover-thumbs".
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "core/result.hpp"
+
+namespace wallpaper_core::library {
+
+// A grab that has not ended by then is killed.
+inline constexpr std::chrono::milliseconds COVER_GRAB_TIME_LIMIT{30'000};
+
+// Runs `mpv_exe` once to write one frame of `media` as a JPEG into a temporary folder
+// ".cover-tmp-{uuid}" beside `target`, then renames the first image onto `target`. The
+// temporary folder is removed in every case. Blocks until the player has ended or been
+// killed at `time_limit`. Errors: "create cover tmp dir failed", "mpv cover generation failed".
+Status generate_cover_with_mpv(const std::filesystem::path& mpv_exe, const std::filesystem::path& media,
+                               const std::filesystem::path& target,
+                               std::chrono::milliseconds time_limit = COVER_GRAB_TIME_LIMIT);
+
+// The cover's thumbnail: its stem followed by ".thumb.jpg", beside it.
+std::filesystem::path thumbnail_path(const std::filesystem::path& cover);
+// The name of the path's parent folder is exactly ".metadata".
+bool is_in_metadata_dir(const std::filesystem::path& p);
+
+// The longer side of a thumbnail; covers no larger than this get none.
+inline constexpr std::uint32_t THUMBNAIL_MAX_SIDE = 1280;
+// Covers with more pixels than this are refused from their header, never decoded.
+inline constexpr std::uint64_t THUMBNAIL_MAX_PIXELS = 100'000'000;
+
+// Queues a cover of a .metadata folder that has no thumbnail yet, and starts the worker when
+// none runs. Returns at once; may be called from any thread.
+void queue_thumbnail(const std::filesystem::path& cover);
+// Body of the "cover-thumbs" thread: makes the queued thumbnails, ends when the queue is empty.
+void thumbnail_worker();
+
+// Makes the thumbnail of one cover now, on the calling thread (the worker's step for one
+// path). Succeeds without writing when the cover needs no thumbnail.
+Status make_thumbnail(const std::filesystem::path& cover);
+
+// The thumbnail size for an (already oriented) image; {0, 0} when it needs none.
+struct ThumbnailSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const ThumbnailSize&, const ThumbnailSize&) = default;
+};
+ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height);
+
+}  // namespace wallpaper_core::library

@@ -1,0 +1,143 @@
+#include "core/library/scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/library/sidecar.hpp"
+#include "core/library/text.hpp"
+#include "core/text.hpp"
+
+namespace wallpaper_core::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KindRow {
+    std::array<std::string_view, 7> extensions;
+    WallpaperType type;
+    bool scanned;
+};
+
+// Tested in this order; the first row listing the extension wins.
+constexpr std::array<KindRow, 6> kKindTable{{
+    {{".jpg", ".jpeg", ".bmp", ".png", ".jfif", ".avif"}, WallpaperType::Img, true},
+    {{".mp4", ".flv", ".blv", ".avi", ".mov", ".webm", ".mkv"}, WallpaperType::Video, true},
+    {{".html", ".htm"}, WallpaperType::Web, true},
+    {{".exe"}, WallpaperType::Exe, false},
+    {{".gif", ".webp"}, WallpaperType::AnimatedImg, true},
+    {{".playlist", ".group"}, WallpaperType::Playlist, true},
+}};
+
+const KindRow* kind_row(std::string_view ext) {
+    if (ext.empty()) return nullptr;
+    for (const KindRow& row : kKindTable)
+        for (std::string_view e : row.extensions)
+            if (!e.empty() && e == ext) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string lowercase_extension(const fs::path& p) {
+    fs::path ext = p.filename().extension();
+    if (ext.empty()) return {};
+    return unicode_lower(path_text(ext));
+}
+
+WallpaperType wallpaper_type_from_path(const fs::path& p) {
+    const KindRow* row = kind_row(lowercase_extension(p));
+    return row ? row->type : WallpaperType::NotSupported;
+}
+
+bool is_playable_kind(WallpaperType type) {
+    switch (type) {
+        case WallpaperType::Img:
+        case WallpaperType::AnimatedImg:
+        case WallpaperType::Video:
+        case WallpaperType::Web:
+        case WallpaperType::Playlist:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_playable_file(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return false;
+    return is_playable_kind(wallpaper_type_from_path(p));
+}
+
+std::uint64_t file_time_unix_secs(const fs::path& p) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME, &st) != 0) return 0;
+    if (!(st.stx_mask & STATX_BTIME)) return 0;
+    if (st.stx_btime.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(st.stx_btime.tv_sec);
+}
+
+void walk_library_dir(const fs::path& folder, std::vector<fs::path>& out, std::uint8_t level) {
+    if (level > MAX_FOLDER_DEPTH) return;
+    if (auto name = project_json_media_file(folder)) {
+        fs::path media = folder / fs::path(*name);
+        std::error_code ec;
+        if (fs::is_regular_file(media, ec)) out.push_back(std::move(media));
+        return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *it;
+        const std::string name = file_name_text(entry.path());
+        std::error_code kind_ec;
+        if (entry.is_directory(kind_ec)) {  // follows links; the depth bounds the walk
+            if (name.starts_with('.')) continue;  // .metadata, .git, .cache
+            walk_library_dir(entry.path(), out, static_cast<std::uint8_t>(level + 1));
+            continue;
+        }
+        if (kind_ec) continue;  // an entry that cannot be read
+        const KindRow* row = kind_row(lowercase_extension(entry.path()));
+        if (!row || !row->scanned) continue;
+        if (name.find(".cover") != std::string::npos) continue;
+        out.push_back(entry.path());
+    }
+}
+
+std::int64_t wallpaper_sort_key(const Wallpaper& w) {
+    if (w.meta.create_time) return w.meta.create_time->seconds * 1000 + w.meta.create_time->nanos / 1'000'000;
+    const std::uint64_t secs = w.file_path ? file_time_unix_secs(*w.file_path) : 0;
+    return static_cast<std::int64_t>(secs) * 1000;
+}
+
+std::vector<Wallpaper> scan_library(std::span<const fs::path> folders, const fs::path& mpv_exe,
+                                    const fs::path& default_cover) {
+    std::vector<fs::path> paths;
+    for (const fs::path& folder : folders) walk_library_dir(folder, paths, 0);
+
+    std::vector<Wallpaper> loaded;
+    loaded.reserve(paths.size());
+    std::vector<std::pair<std::int64_t, std::size_t>> order;  // sort key, place in walk order
+    order.reserve(paths.size());
+    FolderFacts facts;
+    for (const fs::path& p : paths) {
+        loaded.push_back(load_wallpaper(p, mpv_exe, default_cover, facts));
+        order.emplace_back(wallpaper_sort_key(loaded.back()), order.size());
+    }
+    // Records are large: sort the keys, then move each record once.
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    std::vector<Wallpaper> out;
+    out.reserve(loaded.size());
+    for (const auto& [key, index] : order) out.push_back(std::move(loaded[index]));
+    return out;
+}
+
+}  // namespace wallpaper_core::library

@@ -1,0 +1,45 @@
+#pragma once
+// Which files of the library folders are wallpapers, of which kind, and the library listing.
+// A file's kind comes from its lower-case extension alone; its content is never looked at.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/library/wallpaper.hpp"
+
+namespace wallpaper_core::library {
+
+// The deepest folder level below a library folder (level 0) that the scan enters and that
+// the folder operations accept.
+inline constexpr std::uint8_t MAX_FOLDER_DEPTH = 3;
+
+// "." and the lower-cased extension of the file name (".mp4"), or "" when it has none
+// (".mp4" and ".." have none).
+std::string lowercase_extension(const std::filesystem::path& p);
+// The first row of the kind table that lists the extension; NotSupported when none does.
+WallpaperType wallpaper_type_from_path(const std::filesystem::path& p);
+// True for image, animated image, video, web page and playlist files only.
+bool is_playable_kind(WallpaperType type);
+// An existing regular file of a playable kind.
+bool is_playable_file(const std::filesystem::path& p);
+// The file's creation time in whole seconds since 1970 (UTC); 0 when it cannot be read, the
+// file system records none, or it lies before 1970.
+std::uint64_t file_time_unix_secs(const std::filesystem::path& p);
+
+// Appends the media files of `folder` (and of its sub-folders down to MAX_FOLDER_DEPTH) to
+// `out`, in the order the file system lists them, depth first. A project folder contributes
+// only the file its project.json names. Folders that cannot be listed add nothing.
+void walk_library_dir(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out,
+                      std::uint8_t level);
+
+// Every wallpaper of the library folders, loaded with load_wallpaper, newest first by
+// createTime (a stable sort: equal instants keep the walk order). Never fails.
+std::vector<Wallpaper> scan_library(std::span<const std::filesystem::path> folders,
+                                    const std::filesystem::path& mpv_exe, const std::filesystem::path& default_cover);
+
+// The sort key of scan_library: createTime in milliseconds, else the file's creation time.
+std::int64_t wallpaper_sort_key(const Wallpaper& w);
+
+}  // namespace wallpaper_core::library

@@ -1,0 +1,305 @@
+#include "core/library/sidecar.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "core/json/json.hpp"
+#include "core/library/cover.hpp"
+#include "core/library/file_io.hpp"
+#include "core/library/scan.hpp"
+#include "core/library/text.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace wallpaper_core::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "wallpaper_core::library";
+
+bool path_exists(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+fs::path with_suffix(const fs::path& name, std::string_view suffix) {
+    std::string s = name.native();
+    s += suffix;
+    return fs::path(std::move(s));
+}
+
+fs::path sidecar_path(const fs::path& media, std::string_view suffix) {
+    const fs::path folder = folder_of(media) / METADATA_DIR;
+    fs::path stem_form = folder / with_suffix(media.stem(), suffix);
+    if (path_exists(stem_form)) return stem_form;
+    return folder / with_suffix(media.filename(), suffix);
+}
+
+const boost::json::string* string_member(const boost::json::object& o, std::string_view key) {
+    const boost::json::value* v = o.if_contains(key);
+    return v ? v->if_string() : nullptr;
+}
+
+Status write_record(const fs::path& path, const Result<std::string>& text) {
+    if (!text) return fail(text.error());
+    return write_file_replacing(path, *text);
+}
+
+}  // namespace
+
+fs::path meta_sidecar_path(const fs::path& media) { return sidecar_path(media, ".meta.json"); }
+
+fs::path setting_sidecar_path(const fs::path& media) { return sidecar_path(media, ".setting.json"); }
+
+std::optional<WallpaperMeta> read_meta_sidecar(const fs::path& sidecar) {
+    auto text = read_whole_file(sidecar);
+    if (!text) return std::nullopt;
+    auto meta = deserialize_wallpaper_meta_json(*text);
+    if (!meta) return std::nullopt;
+    return std::move(*meta);
+}
+
+std::optional<WallpaperSetting> read_setting_sidecar(const fs::path& sidecar) {
+    auto text = read_whole_file(sidecar);
+    if (!text) return std::nullopt;
+    auto setting = deserialize_wallpaper_setting_json(*text);
+    if (!setting) return std::nullopt;
+    return *setting;
+}
+
+WallpaperMeta load_wallpaper_meta(const fs::path& media) {
+    return read_meta_sidecar(meta_sidecar_path(media)).value_or(WallpaperMeta{});
+}
+
+Status write_json_pretty(const fs::path& path, const WallpaperMeta& meta) {
+    return write_record(path, write_wallpaper_meta_json(meta));
+}
+
+Status write_json_pretty(const fs::path& path, const WallpaperSetting& setting) {
+    return write_record(path, write_wallpaper_setting_json(setting));
+}
+
+Status save_wallpaper_meta(const fs::path& media, const WallpaperMeta& meta) {
+    return write_json_pretty(meta_sidecar_path(media), meta);
+}
+
+Status save_wallpaper_setting(const fs::path& media, const WallpaperSetting& setting) {
+    return write_json_pretty(setting_sidecar_path(media), setting);
+}
+
+namespace {
+
+std::optional<std::string> media_file_from_project(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::nullopt;
+    const boost::json::object* o = value->if_object();
+    if (!o) return std::nullopt;
+    const boost::json::string* file = string_member(*o, "file");
+    if (!file) return std::nullopt;
+    std::string name(trim_unicode_space(std::string_view(file->data(), file->size())));
+    if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
+    // An absolute "file" would replace the folder when joined: the project must stay inside it.
+    if (!is_plain_relative_path(name)) return std::nullopt;
+    return name;
+}
+
+std::optional<WallpaperMeta> meta_from_project(std::string_view text, const fs::path& media) {
+    auto value = json::parse(text);
+    if (!value) return std::nullopt;
+    WallpaperMeta meta;
+    if (const boost::json::object* o = value->if_object()) {
+        if (auto* s = string_member(*o, "title")) meta.title = std::string(s->data(), s->size());
+        if (auto* s = string_member(*o, "description")) meta.description = std::string(s->data(), s->size());
+        if (auto* s = string_member(*o, "preview"); s && !s->empty()) {
+            std::string preview(s->data(), s->size());
+            if (is_plain_relative_path(preview)) meta.cover = std::move(preview);
+        }
+        if (auto* s = string_member(*o, "workshopid"); s && !s->empty()) meta.id = std::string(s->data(), s->size());
+    }
+    if (!meta.id) {
+        const fs::path folder_name = media.parent_path().filename();
+        if (!folder_name.empty()) meta.id = path_text(folder_name);
+    }
+    meta.type = wallpaper_type_from_path(media);
+    new_wallpaper_id(meta, media);
+    return meta;
+}
+
+}  // namespace
+
+std::optional<std::string> project_json_media_file(const fs::path& folder) {
+    auto text = read_whole_file(folder / PROJECT_FILE);
+    if (!text) return std::nullopt;
+    return media_file_from_project(*text);
+}
+
+std::optional<WallpaperMeta> import_project_json(const fs::path& project_file, const fs::path& media) {
+    auto text = read_whole_file(project_file);
+    if (!text) return std::nullopt;
+    return meta_from_project(*text, media);
+}
+
+std::string new_wallpaper_id(WallpaperMeta& meta, const fs::path& media) {
+    if (meta.id && !meta.id->empty()) return *meta.id;
+    std::string stem = stem_text(media);
+    meta.id = stem.empty() ? new_uuid_v4() : std::move(stem);
+    return *meta.id;
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fail(fs_error_text(ec));
+    return {};
+}
+
+Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover) {
+    FolderFacts facts;
+    return load_wallpaper(media, mpv_exe, default_cover, facts);
+}
+
+Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover,
+                         FolderFacts& facts) {
+    std::error_code ec;
+    const fs::path parent = media.parent_path();
+    const fs::path folder = folder_of(media);
+    if (facts.folder != folder) facts = FolderFacts{folder};
+
+    // The folder's project.json, read at most once per load.
+    std::optional<std::string> project_text;
+    bool project_read = false;
+    auto project = [&]() -> const std::optional<std::string>& {
+        if (!project_read && !facts.no_project) {
+            int err = 0;
+            project_text = read_whole_file(folder / PROJECT_FILE, &err);
+            if (!project_text && err == ENOENT) facts.no_project = true;
+        }
+        project_read = true;
+        return project_text;
+    };
+
+    // 1. Side-cars of the older layout lay beside the file; they move into .metadata once.
+    if (!parent.empty() && !facts.metadata_dir) {
+        const fs::path metadata = parent / METADATA_DIR;
+        if (fs::is_directory(metadata, ec)) {
+            facts.metadata_dir = true;
+        } else {
+            const fs::path old_meta = parent / with_suffix(media.filename(), ".meta.json");
+            const fs::path old_setting = parent / with_suffix(media.filename(), ".setting.json");
+            if (path_exists(old_meta) || path_exists(old_setting)) {
+                fs::create_directories(metadata, ec);
+                if (!ec) {
+                    facts.metadata_dir = true;
+                    (void)rename_path(old_meta, metadata / old_meta.filename());
+                    (void)rename_path(old_setting, metadata / old_setting.filename());
+                    log::info(kTarget, "migrated v3.0 sidecars for {}", file_name_text(media));
+                }
+            }
+        }
+    }
+
+    // 2. Metadata: the side-car, else the folder's project, else empty.
+    std::optional<WallpaperMeta> read = read_meta_sidecar(meta_sidecar_path(media));
+    if (read && read->cover && !is_plain_relative_path(*read->cover)) read->cover.reset();
+    if (!read && !parent.empty()) {
+        if (const auto& text = project()) read = meta_from_project(*text, media);
+    }
+    WallpaperMeta meta = read ? std::move(*read) : WallpaperMeta{};
+
+    // 3. Settings.
+    WallpaperSetting setting = read_setting_sidecar(setting_sidecar_path(media)).value_or(WallpaperSetting{});
+
+    // 4. The media file of a project folder takes the project's cover and id.
+    const std::string stem = stem_text(media);
+    bool project_media = false;
+    if (const auto& text = project()) {
+        if (auto name = media_file_from_project(*text); name && folder / fs::path(*name) == media) {
+            project_media = true;
+            if (auto imported = meta_from_project(*text, media)) {
+                if ((!meta.cover || meta.cover->ends_with(DEFAULT_COVER_SUFFIX)) && imported->cover)
+                    meta.cover = imported->cover;
+                if (!meta.id || meta.id->empty() || *meta.id == stem) meta.id = imported->id;
+            }
+        }
+    }
+
+    // 5.-7.
+    if (meta.title.empty()) meta.title = stem;
+    meta.type = wallpaper_type_from_path(media);
+    new_wallpaper_id(meta, media);
+
+    // 8. An existing cover, in .metadata first, then beside the media.
+    std::optional<fs::path> cover_path;
+    if (meta.cover) {
+        const fs::path value(*meta.cover);
+        if (fs::path inside = folder / METADATA_DIR / value; path_exists(inside))
+            cover_path = std::move(inside);
+        else if (fs::path beside = folder / value; path_exists(beside))
+            cover_path = std::move(beside);
+    }
+
+    // 9. A new cover; the metadata side-car is written only here.
+    if (!cover_path && !parent.empty()) {
+        const fs::path metadata = parent / METADATA_DIR;
+        fs::create_directories(metadata, ec);
+        if (!ec) {
+            facts.metadata_dir = true;
+            const fs::path cover_stem = media.stem().empty() ? fs::path("cover") : media.stem();
+            const WallpaperType kind = wallpaper_type_from_path(media);
+            std::optional<fs::path> made;
+            const fs::path grabbed = metadata / with_suffix(cover_stem, COVER_SUFFIX);
+            if (kind == WallpaperType::Img) {
+                // A byte copy: the cover keeps the image's own format under the .jpg name.
+                fs::copy_file(media, grabbed, fs::copy_options::overwrite_existing, ec);
+                if (!ec && path_exists(grabbed)) made = grabbed;
+            } else if (kind == WallpaperType::Video || kind == WallpaperType::AnimatedImg) {
+                if (generate_cover_with_mpv(mpv_exe, media, grabbed) && path_exists(grabbed)) made = grabbed;
+            }
+            if (!made) {
+                const fs::path fallback = metadata / with_suffix(cover_stem, DEFAULT_COVER_SUFFIX);
+                fs::copy_file(default_cover, fallback, fs::copy_options::overwrite_existing, ec);
+                if (!ec) made = fallback;
+            }
+            if (made) {
+                meta.cover = file_name_text(*made);
+                cover_path = made;
+                (void)write_json_pretty(meta_sidecar_path(media), meta);
+            }
+        }
+    }
+
+    // 10. A playlist replaces the project that its folder described.
+    if (!meta.wallpapers.empty() && !facts.no_project) {
+        const fs::path project = folder / PROJECT_FILE;
+        if (path_exists(project) && fs::remove(project, ec)) facts.no_project = true;
+    }
+
+    // 11. Returned, not written.
+    if (!meta.create_time)
+        meta.create_time = json::DateTime::local(static_cast<std::int64_t>(file_time_unix_secs(media)));
+
+    Wallpaper w;
+    if (project_media) {
+        const fs::path above = folder.parent_path();
+        w.dir = above.empty() ? folder : above;
+    } else {
+        w.dir = folder;
+    }
+    w.file_name = file_name_text(media);
+    w.file_path = media;
+    w.cover_path = std::move(cover_path);
+    w.meta = std::move(meta);
+    w.setting = std::move(setting);
+    return w;
+}
+
+}  // namespace wallpaper_core::library
