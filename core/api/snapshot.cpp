@@ -1,13 +1,9 @@
 #include "core/api/snapshot.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/json/parse.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/config/data_dir.hpp"
+#include "core/file_replace.hpp"
 #include "core/log.hpp"
 
 namespace wallpaper_core::api {
@@ -21,35 +17,11 @@ Result<SnapshotFile> read_snapshot_text(std::string_view text) { return json::fr
 
 namespace {
 
-// Writes `text` beside `target`, flushes it to disk and renames it over `target`, so the file
-// is always one save's whole text, also after a crash in the middle.
+// Through a flushed temporary file and a rename, so the file is always one save's whole text,
+// also after a crash in the middle of a write.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view text) {
-    auto tmp = target;
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return failf("write {}: {}", tmp.string(), std::strerror(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return failf("flush {}: {}", tmp.string(), std::strerror(e));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return failf("rename {}: {}", target.string(), std::strerror(e));
-    }
+    if (auto r = replace_file_contents(target, text); !r)
+        return failf("{} {}: {}", step_text(r.error().step), target.string(), r.error().error.message());
     return {};
 }
 

@@ -1,0 +1,246 @@
+// The playback core with the real mpv engine on the private two-monitor desktop. Built once the
+// desktop layer and the mpv engine are part of the tree.
+#if __has_include("core/system/syswallpaper.hpp") && __has_include("core/mpv/engine.hpp") && \
+    __has_include("tests/support/desktop_fixture.hpp")
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "core/api/snapshot.hpp"
+#include "core/api/system_events.hpp"
+#include "core/api/wallpaper_api.hpp"
+#include "core/manager/desktop_system.hpp"
+#include "core/mpv/engine.hpp"
+#include "core/system/syswallpaper.hpp"
+#include "tests/support/desktop_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/unit/mpv_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace wallpaper_core;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SystemHost : public HostServices {
+public:
+    fs::path mpv_exe_path() const override {
+        return find_mpv_exe({std::nullopt, tw_test::build_dir() / "app", std::nullopt, {}});
+    }
+    fs::path libmpv_path() const override { return {}; }
+    fs::path default_cover_path() const override { return {}; }
+    std::vector<player::EnginePtr> host_engines() const override { return {}; }
+    std::vector<WindowHandle> own_windows() const override { return {}; }
+};
+
+library::Wallpaper video_wallpaper(const fs::path& file) {
+    library::Wallpaper w;
+    w.file_path = file;
+    w.meta.type = library::WallpaperType::Video;
+    w.setting.video_player = library::VideoPlayer::MPV_Player;
+    // Floating players: the mpv engine does not find its window for embedding yet.
+    w.setting.embed_desktop = false;
+    return w;
+}
+
+bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+class PlaybackMpv : public ::testing::Test {
+protected:
+    tw_test::TempHome home;
+    tw_test::TempDir data{"tw-playback-data"};
+    std::optional<tw_test::DesktopFixture> desk;
+    mpv_test::AsyncRuntime rt;
+    std::shared_ptr<HostServices> host = std::make_shared<SystemHost>();
+    std::shared_ptr<api::WallpaperApi> core;
+    fs::path video;
+    std::vector<std::uint32_t> pids;  // every mpv seen, ended by pid at the end
+
+    // One generated video for the whole suite.
+    static inline std::unique_ptr<tw_test::TempDir> media;
+    static void SetUpTestSuite() {
+        media = std::make_unique<tw_test::TempDir>("tw-playback-media");
+        if (!mpv_test::make_test_video(*media / "clip.mp4", 30)) media.reset();
+    }
+    static void TearDownTestSuite() { media.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(media) << "mpv could not make the test video";
+        video = *media / "clip.mp4";
+        desk.emplace();
+        core = make_core();
+    }
+    void TearDown() override {
+        if (core) rt.run(api::shutdown_api(core, false));
+        for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    std::shared_ptr<api::WallpaperApi> make_core() {
+        auto engine = std::make_shared<mpv::MpvEngine>(data.path(), host, rt.runtime());
+        auto c = api::WallpaperApi::create(data.path(), host, player::EngineRegistry({engine}),
+                                           manager::system_desktop(), rt.runtime());
+        rt.run(c->sync_screens());
+        api::spawn_supervisor(c);
+        return c;
+    }
+    std::shared_ptr<mpv::MpvPlayer> player_on(std::uint32_t screen) {
+        return rt.run([](api::WallpaperApi& a, std::uint32_t s) -> async::Task<std::shared_ptr<mpv::MpvPlayer>> {
+            auto g = co_await a.lock_manager();
+            for (auto& slot : a.manager().slots)
+                if (slot.screen_index == s)
+                    co_return std::dynamic_pointer_cast<mpv::MpvPlayer>(manager::live_player(slot.player));
+            co_return nullptr;
+        }(*core, screen));
+    }
+    std::uint32_t pid_of(const std::shared_ptr<mpv::MpvPlayer>& p) {
+        auto pid = rt.run(p->current_mpv_pid());
+        pids.push_back(pid);
+        return pid;
+    }
+    boost::json::value property(const std::shared_ptr<mpv::MpvPlayer>& p, const std::string& name) {
+        auto c = rt.run(mpv::connect_mpv_pipe(p->pipe_path()));
+        if (!c) return nullptr;
+        mpv::LockedMpvConnection lc(std::move(*c));
+        auto r = rt.run(mpv::mpv_get_property(lc, name));
+        return r ? *r : boost::json::value(nullptr);
+    }
+    // Generous limits: the machine is shared; the one-second pace is the benchmark's business.
+    template <class Pred>
+    bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return pred();
+    }
+};
+
+TEST_F(PlaybackMpv, SoundOnOneScreenPauseResumeAndList) {
+    rt.run(core->update_volume(60, 1));
+    auto shown = rt.run(core->show_on_screens(video_wallpaper(video), {}));
+    ASSERT_TRUE(shown) << shown.error().message();
+    auto p0 = player_on(0), p1 = player_on(1);
+    ASSERT_TRUE(p0 && p1);
+    EXPECT_NE(pid_of(p0), pid_of(p1));
+    EXPECT_TRUE(eventually([&] { return property(p1, "volume") == boost::json::value(60.0); }));
+    EXPECT_EQ(property(p0, "volume"), boost::json::value(0.0));
+
+    rt.run(core->pause_screens(0));
+    EXPECT_TRUE(eventually([&] { return property(p0, "pause") == boost::json::value(true); }));
+    EXPECT_EQ(property(p1, "pause"), boost::json::value(false));
+    auto listed = rt.run(core->list_playing());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[0].running_info.is_paused);
+    EXPECT_EQ(listed[1].running_info.screen_indexes, std::vector<std::uint32_t>{1});
+    rt.run(core->resume_screens(0));
+    EXPECT_TRUE(eventually([&] { return property(p0, "pause") == boost::json::value(false); }));
+}
+
+bool make_image(const fs::path& out, const char* color) {
+    auto p = win::Process::spawn("/usr/bin/convert", {"-size", "64x64", std::string("xc:") + color, out.string()});
+    return p && p->wait_for(std::chrono::seconds(60)) && p->exit_status() == 0;
+}
+
+TEST_F(PlaybackMpv, ImageGoesToTheDesktopHostAndStopPutsThePreviousBack) {
+    ASSERT_TRUE(make_image(data / "before.png", "red"));
+    ASSERT_TRUE(make_image(data / "picture.png", "blue"));
+    auto before = manager::system_desktop()->set_wallpaper((data / "before.png").string(), 0, 4);
+    ASSERT_TRUE(before) << before.error().message();
+    library::Wallpaper img;
+    img.file_path = data / "picture.png";
+    img.meta.type = library::WallpaperType::Img;
+    img.setting.fit = library::FitMode::Center;
+    ASSERT_TRUE(rt.run(core->show_on_screens(img, {0})));
+    auto com = system::syswallpaper::desktop_wallpaper_com();
+    ASSERT_TRUE(com);
+    auto ids = system::syswallpaper::monitor_device_paths(**com);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(*system::syswallpaper::get_monitor_wallpaper(**com, ids[0]), (data / "picture.png").string());
+    win::DESKTOP_WALLPAPER_POSITION pos{};
+    ASSERT_TRUE(win::SUCCEEDED((*com)->GetPosition(&pos)));
+    EXPECT_EQ(pos, win::DWPOS_CENTER);
+    rt.run(core->stop_screens(0));
+    EXPECT_EQ(*system::syswallpaper::get_monitor_wallpaper(**com, ids[0]), (data / "before.png").string());
+}
+
+TEST_F(PlaybackMpv, CoveringAMonitorPausesItUnderBehaviourOne) {
+    ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {})));
+    auto p1 = player_on(1);
+    pid_of(p1);
+    tw_test::ChildProcess cover({tw_test::DesktopFixture::test_program("tw_color_window").string(), "Cover", "Cover",
+                                 "336699", "1920", "0", "1920", "1080", "--maximized"},
+                                false);
+    EXPECT_TRUE(eventually([&] { return property(p1, "pause") == boost::json::value(true); }, 10s));
+    EXPECT_EQ(property(player_on(0), "pause"), boost::json::value(false));
+    cover.stop();
+    EXPECT_TRUE(eventually([&] { return property(p1, "pause") == boost::json::value(false); }, 10s));
+}
+
+TEST_F(PlaybackMpv, CoveringAMonitorStopsAndReplaysUnderBehaviourTwo) {
+    auto s = core->settings();
+    s.covered_behavior = library::CoveredBehavior::Stop;
+    core->set_settings(s);
+    ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {1})));
+    const auto first = pid_of(player_on(1));
+    tw_test::ChildProcess cover({tw_test::DesktopFixture::test_program("tw_color_window").string(), "Cover", "Cover",
+                                 "336699", "1920", "0", "1920", "1080", "--maximized"},
+                                false);
+    EXPECT_TRUE(eventually([&] { return !player_on(1); }, 10s));
+    EXPECT_TRUE(eventually([&] { return gone(first); }, 10s));
+    cover.stop();
+    EXPECT_TRUE(eventually([&] { return player_on(1) != nullptr; }, 10s));
+    pid_of(player_on(1));
+}
+
+TEST_F(PlaybackMpv, KilledPlayerIsRevivedThreeTimesThenGivenUp) {
+    tw_test::LogCapture logs;
+    ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {0})));
+    std::uint32_t last = 0;
+    for (int round = 0; round < 4; ++round) {
+        std::shared_ptr<mpv::MpvPlayer> p;
+        ASSERT_TRUE(eventually([&] {
+            p = player_on(0);
+            return p && rt.run(p->current_mpv_pid()) != last;
+        }, 10s)) << "round " << round;
+        last = pid_of(p);
+        ::kill(static_cast<pid_t>(last), SIGKILL);
+    }
+    EXPECT_TRUE(eventually([&] { return logs.contains("screen 0 giving up player revival"); }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(player_on(0));
+}
+
+TEST_F(PlaybackMpv, RestartWithoutShutdownAdoptsTheRunningMpv) {
+    ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {0})));
+    const auto pid = pid_of(player_on(0));
+    rt.run(core->save_snapshot());
+    // The program ends without shut-down: the facade goes, its mpv keeps playing.
+    core->supervisor_active = false;
+    core.reset();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_FALSE(gone(pid));
+
+    tw_test::LogCapture logs;
+    core = make_core();
+    rt.run(api::restore_snapshot(*core, {}));
+    auto p = player_on(0);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(rt.run(p->current_mpv_pid()), pid);
+    EXPECT_TRUE(logs.contains(fmt::format("mpv[0] adopted, pid={}", pid)));
+}
+
+TEST_F(PlaybackMpv, ShutdownEndsEveryPlayerAndRemovesTheSnapshot) {
+    ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {})));
+    const auto a = pid_of(player_on(0)), b = pid_of(player_on(1));
+    rt.run(core->save_snapshot());
+    ASSERT_TRUE(fs::exists(data / "snapshot.json"));
+    rt.run(api::shutdown_api(core, false));
+    core.reset();
+    EXPECT_TRUE(eventually([&] { return gone(a) && gone(b); }));
+    EXPECT_FALSE(fs::exists(data / "snapshot.json"));
+}
+
+}  // namespace
+
+#endif
