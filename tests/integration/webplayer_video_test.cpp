@@ -1,0 +1,133 @@
+// The video page in real Chromium: a generated video plays from its media URL, reports its time,
+// seeks and pauses; an image shows; a broken source retries; the media scheme answers ranges.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "app/internal_player.hpp"
+#include "app/media_scheme.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/media_url.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/webplayer_support.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace tw = tirvane_wallpaper_lib;
+namespace fs = std::filesystem;
+using webview::Json;
+using wallpaper_core::player::PlayMedia;
+
+namespace {
+
+constexpr auto kSlow = std::chrono::seconds(45);
+
+bool has_log(const tw_test::LogCapture& logs, std::string_view needle) {
+    for (auto& m : logs.messages())
+        if (m.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+TEST(WebplayerVideo, TheVideoPagePlaysSeeksPausesShowsImagesAndRetries) {
+    tw_test::Xvfb xvfb{1280, 800};
+    tw_test::TempHome home;
+    tw_test::TempDir root{"tw-webplayer-video"};
+    auto data = root / "data";
+    auto lib = root / "lib";
+    fs::create_directories(data / "tmp");
+    fs::create_directories(lib);
+    tw_test::write_file(wallpaper_core::config_file_path(data, "wallpaper"),
+                        "{\"directories\":[\"" + lib.string() + "\"]}");
+    tw_test::ChildProcess enc({"mpv", "--no-config", "av://lavfi:testsrc=duration=6:size=320x240:rate=25",
+                               "--o=" + (lib / "clip.webm").string(), "--ovc=libvpx", "--of=webm"});
+    ASSERT_EQ(enc.wait(60000), 0);
+    tw_test::ChildProcess img({"convert", "-size", "64x64", "xc:#ff0000", (lib / "red.png").string()});
+    ASSERT_EQ(img.wait(30000), 0);
+    tw_test::write_file(lib / "broken.mp4", std::string(4096, 'z'));
+
+    tw::MediaSchemeContext media;
+    media.data_folder = [data] { return data; };
+    tw_test::LogCapture logs;
+    tw_test::PlayerApp p({.engine = webview::EngineKind::Chromium,
+                          .data_folder = data,
+                          .schemes = {{"media", tw::media_scheme_handler(media)}}});
+    tw::WebviewEngine engine(p.host());
+
+    auto launched = p.rt().run(engine.launch(PlayMedia{lib / "clip.webm", std::nullopt},
+                                             {.screen = 0, .volume = 0, .embed_desktop = false}));
+    ASSERT_TRUE(launched) << launched.error().message();
+    auto player = *launched;
+    ASSERT_TRUE(p.rt().run(player->attach()));
+    auto w = *p.app().window("player-0");
+
+    // The page asked for its load and got it: time reports arrive.
+    ASSERT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()).second > 0.2; }, kSlow));
+    EXPECT_NEAR(p.rt().run(player->playback_time()).first, 6.0, 0.5);
+    EXPECT_TRUE(has_log(logs, "[player-0] page: canplay"));
+    EXPECT_EQ(tw_test::evaluate(w, "document.getElementById('media').className"), Json("contain"));
+    auto shot = (root / "video.png").string();
+    ASSERT_TRUE(xvfb.screenshot(shot));
+    fs::copy_file(shot, "/tmp/webplayer-video.png", fs::copy_options::overwrite_existing);
+
+    // A reloaded page asks again and gets the stored load.
+    ASSERT_TRUE(w.reload());
+    ASSERT_TRUE(tw_test::eventually([&] { return has_log(logs, "[player-0] replayed load on wp-ready (paused=false)"); },
+                                    kSlow));
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return tw_test::evaluate(w, "(function(){const m=document.getElementById('media');"
+                                    "return !!m && m.currentTime > 0.2})()") == Json(true);
+    }, kSlow));
+
+    // Seek and pause act on the element.
+    ASSERT_TRUE(p.rt().run(player->set_paused(true)));
+    ASSERT_TRUE(tw_test::eventually(
+        [&] { return tw_test::evaluate(w, "document.getElementById('media').paused") == Json(true); }, kSlow));
+    ASSERT_TRUE(p.rt().run(player->seek(75)));
+    ASSERT_TRUE(tw_test::eventually([&] {
+        auto t = tw_test::evaluate(w, "document.getElementById('media').currentTime");
+        return t.is_number() && std::abs(t.to_number<double>() - 4.5) < 0.3;
+    }, kSlow));
+    ASSERT_TRUE(tw_test::eventually([&] { return std::abs(p.rt().run(player->playback_time()).second - 4.5) < 0.3; },
+                                    kSlow))
+        << "the seek went through the media scheme's ranges and was reported";
+    ASSERT_TRUE(p.rt().run(player->set_paused(false)));
+    ASSERT_TRUE(tw_test::eventually(
+        [&] { return tw_test::evaluate(w, "document.getElementById('media').paused") == Json(false); }, kSlow));
+
+    // The media scheme through the browser: ranges, a missing file, an escape from tmp.
+    auto status = [&](const std::string& url, const std::string& range) {
+        auto v = tw_test::evaluate(w, "fetch(" + boost::json::serialize(Json(url)) + ", {headers: {Range: '" + range +
+                                          "'}}).then(r => r.arrayBuffer().then(b => r.status + ':' + b.byteLength))"
+                                          ".catch(e => 'failed ' + e)",
+                                   std::chrono::seconds(30));
+        return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+    };
+    EXPECT_EQ(status(wallpaper_core::to_media_url(lib / "clip.webm"), "bytes=100-199"), "206:100");
+    EXPECT_EQ(status(wallpaper_core::to_media_url(lib / "nothing.webm"), "bytes=0-"), "404:5");
+    EXPECT_EQ(status("http://media.localhost/tmp/%2E%2E/configs/wallpaper.json", "bytes=0-"), "404:5");
+
+    // An image source shows an image and reports (-1, -1).
+    ASSERT_TRUE(p.rt().run(player->load(PlayMedia{lib / "red.png", std::nullopt}, {.screen = 0})));
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return tw_test::evaluate(w, "(function(){const m=document.getElementById('media');"
+                                    "return m instanceof HTMLImageElement && m.complete && m.naturalWidth})()") ==
+               Json(64);
+    }, kSlow));
+    ASSERT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()) == std::pair(-1.0, -1.0); }, kSlow));
+
+    // A broken source: five retries, each logged with its delay.
+    ASSERT_TRUE(p.rt().run(player->load(PlayMedia{lib / "broken.mp4", std::nullopt}, {.screen = 0})));
+    ASSERT_TRUE(tw_test::eventually([&] { return has_log(logs, "[player-0] page: retry 5 in 1500ms"); }, kSlow));
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_TRUE(has_log(logs, fmt::format("[player-0] page: retry {} in {}ms", k, 300 * k))) << k;
+    EXPECT_TRUE(has_log(logs, "[player-0] page: media error code="));
+    EXPECT_TRUE(tw_test::eventually([&] { return has_log(logs, "retries=5"); }, kSlow));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(has_log(logs, "retry 6 in")) << "no more than five";
+
+    p.rt().run(player->quit());
+    EXPECT_TRUE(tw_test::eventually([&] { return !p.app().window("player-0"); }, kSlow));
+    EXPECT_FALSE(p.host()->page("player-0"));
+}
+
+}  // namespace

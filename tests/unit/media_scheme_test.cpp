@@ -1,0 +1,243 @@
+// The media scheme's answers: statuses, headers, ranges, thumbnails and refusals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/media_scheme.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/media_url.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace tw = tirvane_wallpaper_lib;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Answer {
+    int status = 0;
+    webview::Headers headers;
+    std::string body;
+    std::string header(std::string_view name) const { return webview::find_header(headers, name).value_or(""); }
+};
+
+class MediaScheme : public ::testing::Test {
+protected:
+    MediaScheme() {
+        fs::create_directories(data / "tmp");
+        fs::create_directories(data / "configs");
+        fs::create_directories(lib);
+        fs::create_directories(outside);
+        context.data_folder = [this] { return data; };
+        context.queue_thumbnail = [this](const fs::path& p) { queued.push_back(p); };
+        set_library({lib.string()});
+    }
+    void set_library(const std::vector<std::string>& dirs) {
+        std::string list;
+        for (auto& d : dirs) list += (list.empty() ? "\"" : ",\"") + d + "\"";
+        tw_test::write_file(wallpaper_core::config_file_path(data, "wallpaper"), "{\"directories\":[" + list + "]}");
+    }
+    Answer get(const std::string& url, std::optional<std::string> range = std::nullopt) {
+        webview::Request r{"GET", url, {}, "", "player-0"};
+        if (range) r.headers.push_back({"Range", *range});
+        std::promise<webview::Response> done;
+        tw::serve_media(r, webview::Responder([&](webview::Response res) { done.set_value(std::move(res)); }), context);
+        auto res = done.get_future().get();
+        Answer a{res.status, res.headers, res.body};
+        if (res.stream) {
+            char buf[65536];
+            for (std::size_t n; (n = res.stream->read(buf, sizeof buf)) > 0;) a.body.append(buf, n);
+        }
+        return a;
+    }
+    static std::vector<std::string> names(const Answer& a) {
+        std::vector<std::string> out;
+        for (auto& h : a.headers) out.push_back(h.name);
+        return out;
+    }
+
+    tw_test::TempHome home;
+    tw_test::TempDir root{"tw-media"};
+    fs::path data = root / "data";
+    fs::path lib = root / "Lib";
+    fs::path outside = root / "Lib2";
+    tw::MediaSchemeContext context;
+    std::vector<fs::path> queued;
+};
+
+TEST_F(MediaScheme, ContentTypesByExtension) {
+    struct {
+        const char* name;
+        const char* type;
+    } table[] = {{"a.JPG", "image/jpeg"}, {"a.jfif", "image/jpeg"}, {"a.png", "image/png"}, {"a.bmp", "image/bmp"},
+                 {"a.gif", "image/gif"},  {"a.webp", "image/webp"}, {"a.avif", "image/avif"}, {"a.mp4", "video/mp4"},
+                 {"a.m4v", "video/mp4"},  {"a.webm", "video/webm"}, {"a.mkv", "video/x-matroska"},
+                 {"a.avi", "video/x-msvideo"}, {"a.mov", "video/quicktime"}, {"a.flv", "video/x-flv"},
+                 {"a.blv", "video/x-flv"}, {"a.HTM", "text/html"}, {"a.css", "text/css"}, {"a.js", "text/javascript"},
+                 {"a.txt", "application/octet-stream"}, {"noext", "application/octet-stream"}};
+    for (auto& c : table) EXPECT_EQ(tw::media_mime_for_path(c.name), c.type) << c.name;
+}
+
+TEST_F(MediaScheme, AWholeFileWithItsHeadersInOrder) {
+    tw_test::write_file(lib / "sea.mp4", "0123456789");
+    auto a = get(wallpaper_core::to_media_url(lib / "sea.mp4"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "0123456789");
+    EXPECT_EQ(names(a), (std::vector<std::string>{"Content-Type", "Accept-Ranges", "Cache-Control", "Content-Length",
+                                                   "Access-Control-Allow-Origin"}));
+    EXPECT_EQ(a.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(a.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(a.header("Content-Length"), "10");
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(get("http://media.localhost/" + (lib / "sea.mp4").string()).status, 200) << "the plain form";
+}
+
+TEST_F(MediaScheme, RangesAreAnsweredInPiecesOfAtMostFourMebibytes) {
+    const std::uint64_t n = 10'000'000;
+    {
+        std::ofstream out(lib / "big.mp4", std::ios::binary);
+        std::string block(1'000'000, 'x');
+        for (int i = 0; i < 10; ++i) out << block;
+    }
+    auto url = wallpaper_core::to_media_url(lib / "big.mp4");
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range;
+        std::uint64_t length;
+    } cases[] = {
+        {"bytes=0-", 206, "bytes 0-4194303/10000000", 4'194'304},
+        {"bytes=9999990-", 206, "bytes 9999990-9999999/10000000", 10},
+        {"bytes=+5-9", 206, "bytes 5-9/10000000", 5},
+        {"bytes=100-abc", 206, "bytes 100-4194403/10000000", 4'194'304},
+        {"bytes=100-200,300-400", 206, "bytes 100-4194403/10000000", 4'194'304},
+        {"bytes=10-99999999", 206, "bytes 10-4194313/10000000", 4'194'304},
+        {"bytes=10000000-", 416, "", 0},
+        {"bytes=500-100", 416, "", 0},
+        {"bytes=-500", 200, "", n},
+        {"items=0-5", 200, "", n},
+        {"bytes= 0-5", 200, "", n},
+        {"bytes=+-5", 200, "", n},
+        {"bytes=5", 200, "", n},
+    };
+    for (auto& c : cases) {
+        auto a = get(url, c.range);
+        EXPECT_EQ(a.status, c.status) << c.range;
+        EXPECT_EQ(a.header("Content-Range"), c.content_range) << c.range;
+        if (c.status == 416) {
+            EXPECT_EQ(a.body, "error") << c.range;
+            EXPECT_EQ(names(a), std::vector<std::string>{"Access-Control-Allow-Origin"});
+        } else {
+            EXPECT_EQ(a.body.size(), c.length) << c.range;
+            EXPECT_EQ(a.header("Content-Length"), std::to_string(c.length)) << c.range;
+        }
+    }
+    auto ranged = get(url, "bytes=0-1");
+    EXPECT_EQ(names(ranged), (std::vector<std::string>{"Content-Type", "Accept-Ranges", "Cache-Control",
+                                                        "Content-Range", "Content-Length", "Access-Control-Allow-Origin"}));
+}
+
+TEST_F(MediaScheme, AnEmptyFileIsWholeButNeverRanged) {
+    tw_test::write_file(lib / "empty.mp4", "");
+    auto url = wallpaper_core::to_media_url(lib / "empty.mp4");
+    auto a = get(url);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Length"), "0");
+    EXPECT_EQ(get(url, "bytes=0-").status, 416);
+}
+
+TEST_F(MediaScheme, OnlyLibraryFilesAreServed) {
+    tw_test::write_file(outside / "x.mp4", "secret");
+    tw_test::write_file(lib / "in.mp4", "ok");
+    fs::create_symlink(outside, lib / "link");
+    struct Case {
+        std::string url;
+        int status;
+    } cases[] = {
+        {wallpaper_core::to_media_url(lib / "in.mp4"), 200},
+        {wallpaper_core::to_media_url(outside / "x.mp4"), 404},
+        {wallpaper_core::to_media_url(lib / "link" / "x.mp4"), 404},
+        {wallpaper_core::to_media_url(lib / "missing.mp4"), 404},
+        {wallpaper_core::to_media_url(lib), 404},
+        {"http://media.localhost/" + (lib / ".." / "Lib2" / "x.mp4").string(), 404},
+        {"http://media.localhost/" + lib.string() + "/%2E%2E/Lib2/x.mp4", 404},
+        {"http://media.localhost/wallpapers/a.mp4", 404},
+        {"http://media.localhost/", 404},
+        {"not a url", 404},
+    };
+    for (auto& c : cases) {
+        auto a = get(c.url);
+        EXPECT_EQ(a.status, c.status) << c.url;
+        if (c.status == 404) {
+            EXPECT_EQ(a.body, "error") << c.url;
+        }
+    }
+    set_library({lib.string(), outside.string()});
+    EXPECT_EQ(get(wallpaper_core::to_media_url(outside / "x.mp4")).status, 200) << "read afresh for every request";
+}
+
+TEST_F(MediaScheme, WithoutAUsableSettingOnlyTheDefaultLibraryServes) {
+    fs::remove(wallpaper_core::config_file_path(data, "wallpaper"));
+    auto folders = tw::media_library_folders(data);
+    ASSERT_EQ(folders.size(), 1u);
+    tw_test::write_file(folders[0] / "d.png", "png");
+    EXPECT_EQ(get(wallpaper_core::to_media_url(folders[0] / "d.png")).status, 200);
+    tw_test::write_file(lib / "in.mp4", "ok");
+    EXPECT_EQ(get(wallpaper_core::to_media_url(lib / "in.mp4")).status, 404);
+    tw_test::write_file(wallpaper_core::config_file_path(data, "wallpaper"), R"({"directories":[1,null]})");
+    EXPECT_EQ(tw::media_library_folders(data), folders);
+}
+
+TEST_F(MediaScheme, TemporaryFilesStayInsideTmp) {
+    tw_test::write_file(data / "tmp" / "upload.webp", "webp");
+    tw_test::write_file(data / "configs" / "general.json", "{}");
+    fs::create_symlink(data / "configs", data / "tmp" / "out");
+    struct Case {
+        std::string url;
+        int status;
+    } cases[] = {
+        {"http://media.localhost/tmp/upload.webp", 200},
+        {"http://media.localhost/tmp/upload%2Ewebp?x=1", 200},
+        {"http://media.localhost/tmp/%2E%2E/configs/general.json", 404},
+        {"http://media.localhost/tmp/../configs/general.json", 404},
+        {"http://media.localhost/tmp/a..b.webp", 404},
+        {"http://media.localhost/tmp/C:/x", 404},
+        {"http://media.localhost/tmp//etc/passwd", 404},
+        {"http://media.localhost/tmp/%2Fetc%2Fpasswd", 404},
+        {"http://media.localhost/tmp/out/general.json", 404},
+        {"http://media.localhost/tmp/upload.webp%00.png", 404},
+        {"http://media.localhost/tmp/", 404},
+        {"http://media.localhost/TMP/upload.webp", 404},
+    };
+    for (auto& c : cases) EXPECT_EQ(get(c.url).status, c.status) << c.url;
+    EXPECT_EQ(get("http://media.localhost/tmp/upload.webp").header("Content-Type"), "image/webp");
+}
+
+TEST_F(MediaScheme, ThumbnailsForCoversOnly) {
+    tw_test::write_file(lib / "cover.png", "big cover");
+    tw_test::write_file(lib / "clip.mp4", "video");
+    auto cover = wallpaper_core::to_media_url(lib / "cover.png");
+    auto a = get(cover + "?thumb=1");
+    EXPECT_EQ(a.body, "big cover");
+    EXPECT_EQ(a.header("Content-Type"), "image/png");
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0], fs::canonical(lib / "cover.png"));
+    tw_test::write_file(lib / "cover.thumb.jpg", "small");
+    auto b = get(cover + "?a=2&thumb=1");
+    EXPECT_EQ(b.body, "small");
+    EXPECT_EQ(b.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(get(cover + "?thumb=10").body, "big cover");
+    EXPECT_EQ(get(cover + "?thumb%3D1").body, "big cover") << "the query is compared as sent";
+    EXPECT_EQ(get(wallpaper_core::to_media_url(lib / "clip.mp4") + "?thumb=1").body, "video");
+    EXPECT_EQ(queued.size(), 1u);
+}
+
+TEST_F(MediaScheme, TheRequestPathIsCutAndDecoded) {
+    EXPECT_EQ(tw::media_request_path("http://media.localhost//v/a%2Emp4?thumb=1"), "/v/a.mp4");
+    EXPECT_EQ(tw::media_request_path("http://media.localhost/tmp/a%zz"), "tmp/a%zz");
+    EXPECT_EQ(tw::media_request_path("http://media.localhost"), "");
+    EXPECT_EQ(tw::media_request_path("media.localhost/x"), "");
+}
+
+}  // namespace
