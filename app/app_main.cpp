@@ -9,10 +9,13 @@
 #include "app/cli.hpp"
 #include "app/deep_link.hpp"
 #include "app/logger.hpp"
+#include "app/internal_player.hpp"
 #include "app/main_window.hpp"
+#include "app/media_scheme.hpp"
 #include "app/schemes.hpp"
 #include "app/setup.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/library/cover.hpp"
 #include "core/product.hpp"
 #include "platform/win/window.hpp"
 #include "platform/win/window_x11.hpp"
@@ -40,10 +43,10 @@ webview::Context build_context() {
                            "toggle_maximize"})
         local.insert(webview::permission::window(op));
     // Local means the program's own origins only: wallpapers on the media scheme or remote
-    // pages in these windows get nothing from this rule.
+    // pages get nothing from this rule; the player windows get only their page events.
     c.capabilities.push_back(webview::Capability{
-        "local", {"main", "splashscreen", "player-*", "web-*", "hub-detail-*"}, {"app", "skin", "ui", "appres"}, {}, {},
-        local});
+        "local", {"main", "splashscreen", "hub-detail-*"}, {"app", "skin", "ui", "appres"}, {}, {}, local});
+    for (auto& cap : player_capabilities()) c.capabilities.push_back(std::move(cap));
     c.capabilities.push_back(webview::Capability{"community",
                                                  {"main", "hub-detail-*"},
                                                  {},
@@ -125,7 +128,9 @@ int app_main(int argc, char** argv) {
     builder.single_instance([](const webview::AppHandle& app, std::vector<std::string> a, std::string cwd) {
         on_second_instance(app, a, cwd);
     });
-    // The media scheme (served by the web players' module) registers first when it is there.
+    builder.register_uri_scheme(
+        "media", media_scheme_handler({[data_root] { return data_root; },
+                                       [](const fs::path& cover) { wallpaper_core::library::queue_thumbnail(cover); }}));
     register_skin_protocol(builder);
     register_appres_protocol(builder);
     register_ui_protocol(builder);

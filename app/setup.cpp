@@ -10,7 +10,10 @@
 
 #include "app/deep_link.hpp"
 #include "app/event_hub.hpp"
+#include "app/app_host.hpp"
 #include "app/host.hpp"
+#include "app/internal_player.hpp"
+#include "app/mouse_hook.hpp"
 #include "app/main_window.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
@@ -21,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/product.hpp"
 #include "core/system/events.hpp"
+#include "core/system/workerw.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -90,9 +94,21 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     // 6
     auto config = std::make_shared<wallpaper_core::Config>(wallpaper_core::load_config(data_root));
     auto config_mutex = std::make_shared<std::mutex>();
-    // 7: the page map and the "webview"/"web" engines join with the web players.
-    auto host = std::make_shared<AppHostServices>(app);
-    host->set_engines({});
+    // 7
+    AppHost::Options options;
+    options.attach_to_desktop = [](std::uint64_t native, std::uint32_t screen) {
+        return wallpaper_core::system::workerw::attach_to_desktop(win::hwnd_from(native), screen);
+    };
+    options.data_folder = [app]() -> std::optional<fs::path> {
+        if (auto s = app.try_state<AppState>()) return s->data_root;
+        return std::nullopt;
+    };
+    auto pages = std::make_shared<AppHost>(app, app_runtime(), std::move(options));
+    auto host = std::make_shared<AppHostServices>(app, [pages] { return pages->page_labels(); });
+    host->set_engines({std::make_shared<WebviewEngine>(pages), std::make_shared<WebEngine>(pages)});
+    store_app_host(pages);
+    start_page_event_listeners(app, app_runtime().io);
+    start_named_thread("mouse-hook-refresh", [pages] { mouse_hook_refresh_loop(pages); });
     // 8
     auto api = wallpaper_core::async::block_on(app_runtime().io, start_core_api(data_root, host, system_desktop()));
     // 9: the download history and engine join with the downloads.
