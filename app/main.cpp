@@ -1,13 +1,3 @@
-#include <cstdio>
-#include <string_view>
+#include "app/app_main.hpp"
 
-#include "app/cli.hpp"
-
-int main(int argc, char** argv) {
-    using namespace tirvane_wallpaper_lib;
-    if (argc > 1 && is_help_word(argv[1])) {
-        std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
-        return 0;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return tirvane_wallpaper_lib::app_main(argc, argv); }

@@ -1,0 +1,70 @@
+// The event hub: a slow receiver loses the oldest events and is told how many.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "app/event_hub.hpp"
+#include "app/runtime.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/webview_harness.hpp"
+
+namespace {
+
+using namespace tirvane_wallpaper_lib;
+
+TEST(EventHub, SlowReceiverReadsTheLagThenTheLast256InOrder) {
+    EventHub hub;
+    auto early = hub.subscribe();
+    for (int i = 1; i <= 300; ++i) publish_event(hub, "n", i);
+    auto late = hub.subscribe();
+
+    auto first = early->try_recv();
+    ASSERT_EQ(first.kind, HubReceived::Kind::Lagged);
+    EXPECT_EQ(first.lagged, 44u);
+    for (int i = 45; i <= 300; ++i) {
+        auto r = early->try_recv();
+        ASSERT_EQ(r.kind, HubReceived::Kind::Event);
+        EXPECT_EQ(r.event.payload.as_int64(), i);
+    }
+    EXPECT_EQ(early->try_recv().kind, HubReceived::Kind::Empty);
+    EXPECT_EQ(late->try_recv().kind, HubReceived::Kind::Empty) << "a later subscriber sees none of them";
+}
+
+TEST(EventHub, AsyncReceiveWakesOnPublishAndEndsWhenTheHubGoes) {
+    auto hub = std::make_shared<EventHub>();
+    std::shared_ptr<HubReceiver> rx = hub->subscribe();
+    auto got = boost::asio::co_spawn(app_runtime().io, rx->recv(), boost::asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    publish_system_theme(*hub, false);
+    auto r = got.get();
+    ASSERT_EQ(r.kind, HubReceived::Kind::Event);
+    EXPECT_EQ(r.event.name, "system-theme-changed");
+    EXPECT_EQ(boost::json::serialize(r.event.payload), R"({"mode":"light"})");
+    auto closed = boost::asio::co_spawn(app_runtime().io, rx->recv(), boost::asio::use_future);
+    hub.reset();
+    EXPECT_EQ(closed.get().kind, HubReceived::Kind::Closed);
+}
+
+TEST(EventHub, ForwarderLogsTheLagAndEmitsToThePages) {
+    tw_test::LogCapture logs;
+    webview::Builder builder;
+    tw_test::WebviewHarness harness;
+    auto app = harness.start(builder, webview::Context{}, webview::EngineKind::Test);
+    std::atomic<int> seen{0};
+    app.listen("n", [&](const webview::Event&) { ++seen; });
+
+    auto hub = std::make_shared<EventHub>();
+    std::shared_ptr<HubReceiver> rx = hub->subscribe();
+    for (int i = 0; i < 300; ++i) publish_event(*hub, "n", i);
+    boost::asio::co_spawn(app_runtime().io, event_forwarder(app, rx), boost::asio::detached);
+    ASSERT_TRUE(tw_test::eventually([&] { return seen.load() == 256; }));
+    auto messages = logs.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "event hub lagged, dropped 44 events"), messages.end());
+    for (const auto& r : logs.records())
+        if (r.message.starts_with("event hub lagged")) EXPECT_EQ(r.target, "tirvane_wallpaper_lib::events");
+    hub.reset();
+}
+
+}  // namespace
