@@ -49,49 +49,16 @@ void AppHostServices::set_engines(std::vector<wallpaper_core::player::EnginePtr>
     });
 }
 
-std::vector<wallpaper_core::WindowHandle> AppHostServices::own_windows() const {
+std::vector<win::HWND> AppHostServices::own_windows() const {
     // The labels are copied first; windows are looked up without holding the page map.
     std::vector<std::string> labels = player_labels_ ? player_labels_() : std::vector<std::string>{};
-    std::vector<wallpaper_core::WindowHandle> out;
+    std::vector<win::HWND> out;
     for (const auto& label : labels) {
         auto w = app_.window(label);
         if (!w) continue;
-        if (auto h = w->native_handle()) out.push_back(*h);
+        if (auto h = w->native_handle()) out.push_back(win::hwnd_from(*h));
     }
     return out;
-}
-
-std::shared_ptr<const wallpaper_core::manager::Desktop> system_desktop() {
-    namespace sys = wallpaper_core::system;
-    auto d = std::make_shared<wallpaper_core::manager::Desktop>();
-    d->screen_count = [] { return static_cast<std::uint32_t>(sys::list_screens().size()); };
-    d->detect_covered_screens = [](const std::vector<wallpaper_core::WindowHandle>& own) {
-        std::vector<win::HWND> hwnds;
-        for (auto h : own) hwnds.push_back(win::hwnd_from(h));
-        std::vector<wallpaper_core::manager::ScreenCoverage> out;
-        for (const auto& c : sys::detect_covered_screens(hwnds)) out.push_back({c.screenIndex, c.percent, c.covered});
-        return out;
-    };
-    d->set_wallpaper = [](const std::string& path, std::uint32_t screen,
-                          std::int32_t fit) -> wallpaper_core::Result<wallpaper_core::manager::ImgRestore> {
-        auto r = sys::syswallpaper::set_wallpaper(path, screen, fit);
-        if (!r) return std::unexpected(r.error());
-        return wallpaper_core::manager::ImgRestore{r->monitorId, r->path, r->position};
-    };
-    d->restore_wallpaper = [](const wallpaper_core::manager::ImgRestore& r) {
-        return sys::syswallpaper::restore_wallpaper({r.monitor_id, r.path, r.position});
-    };
-    d->refresh_wallpapers = []() -> wallpaper_core::Status {
-        auto dw = sys::syswallpaper::desktop_wallpaper_com();
-        if (!dw) return std::unexpected(dw.error());
-        for (const auto& id : sys::syswallpaper::monitor_device_paths(**dw)) {
-            auto current = sys::syswallpaper::get_monitor_wallpaper(**dw, id);
-            if (!current || current->empty()) continue;
-            (void)sys::syswallpaper::set_monitor_wallpaper(**dw, id, *current);
-        }
-        return {};
-    };
-    return d;
 }
 
 namespace {

@@ -25,7 +25,7 @@ public:
     std::filesystem::path libmpv_path() const override;
     std::filesystem::path default_cover_path() const override;
     std::vector<wallpaper_core::player::EnginePtr> host_engines() const override;
-    std::vector<wallpaper_core::WindowHandle> own_windows() const override;
+    std::vector<win::HWND> own_windows() const override;
 
     // Fills the engine list once; later calls are ignored.
     void set_engines(std::vector<wallpaper_core::player::EnginePtr> engines);
@@ -40,9 +40,6 @@ private:
 
 // The folders the player files are looked for in, for the running program.
 wallpaper_core::AssetFolders program_asset_folders(const webview::AppHandle* app);
-
-// The core's desktop on the window layer in use.
-std::shared_ptr<const wallpaper_core::manager::Desktop> system_desktop();
 
 // The listener: "playing-status-changed" on the hub, then (while the API lives) a snapshot save.
 wallpaper_core::api::StatusListener status_listener(EventHubPtr hub,

@@ -92,7 +92,7 @@ class WebviewEngine : public wallpaper_core::player::PlayerEngine {
 public:
     explicit WebviewEngine(AppHostPtr host) : host_(std::move(host)) {}
     std::string name() const override { return "webview"; }
-    std::vector<wallpaper_core::player::VideoPlayer> video_players() const override { return {2}; }
+    std::vector<wallpaper_core::player::VideoPlayer> video_players() const override { return {wallpaper_core::player::VideoPlayer::System_Player}; }
     bool is_available() const override { return true; }
     wallpaper_core::async::Task<wallpaper_core::Result<wallpaper_core::player::PlayerPtr>> launch(
         wallpaper_core::player::PlayMedia media, wallpaper_core::player::PlayOptions options) override;

@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include "core/manager/desktop_system.hpp"
+
 #include <pthread.h>
 
 #include <system_error>
@@ -110,7 +112,7 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     start_page_event_listeners(app, app_runtime().io);
     start_named_thread("mouse-hook-refresh", [pages] { mouse_hook_refresh_loop(pages); });
     // 8
-    auto api = wallpaper_core::async::block_on(app_runtime().io, start_core_api(data_root, host, system_desktop()));
+    auto api = wallpaper_core::async::block_on(app_runtime().io, start_core_api(data_root, host, wallpaper_core::manager::system_desktop()));
     // 9: the download history and engine join with the downloads.
     // 10
     bool hide_window = false;

@@ -1,5 +1,6 @@
 #pragma once
 // Collects the log records written while it lives, for tests that check log lines.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,10 +17,12 @@ struct LogRecord {
 
 class LogCapture {
 public:
-    LogCapture() {
-        wallpaper_core::log::set_sink([this](wallpaper_core::log::Level l, std::string_view t, std::string_view m) {
-            std::lock_guard lock(mutex_);
-            records_.push_back({l, std::string(t), std::string(m)});
+    // The records live in shared state the sink holds, so a thread that logs after the capture
+    // is gone (a detached worker finishing late) writes into live memory, not into a dead object.
+    LogCapture() : state_(std::make_shared<State>()) {
+        wallpaper_core::log::set_sink([state = state_](wallpaper_core::log::Level l, std::string_view t, std::string_view m) {
+            std::lock_guard lock(state->mutex);
+            state->records.push_back({l, std::string(t), std::string(m)});
         });
     }
     ~LogCapture() { wallpaper_core::log::set_sink(nullptr); }
@@ -27,8 +30,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
+        std::lock_guard lock(state_->mutex);
+        return state_->records;
     }
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
@@ -42,8 +45,11 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
+    struct State {
+        std::mutex mutex;  // guards `records`
+        std::vector<LogRecord> records;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tw_test

@@ -51,7 +51,7 @@ protected:
 
 TEST_F(WebplayerWebview, TheEngineDescribesItself) {
     EXPECT_EQ(engine.name(), "webview");
-    EXPECT_EQ(engine.video_players(), std::vector<wallpaper_core::player::VideoPlayer>{2});
+    EXPECT_EQ(engine.video_players(), (std::vector<wallpaper_core::player::VideoPlayer>{wallpaper_core::player::VideoPlayer::System_Player}));
     EXPECT_EQ(p.rt().run(engine.adopt(nullptr, 0)).error().message(), "内嵌播放器不支持跨启动接管");
     auto none = p.rt().run(engine.launch(PlayMedia{}, {}));
     ASSERT_FALSE(none);
