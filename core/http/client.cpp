@@ -55,14 +55,14 @@ Result<Client> Client::create(ClientOptions options) {
 }
 
 void Client::fetch(Request request, BodySink sink, FetchDone done) const {
-    detail::TransferSpec spec;
-    spec.options = options_;
-    spec.connect_to = connect_to_;
-    spec.ca_file = ca_file_;
-    spec.request = std::move(request);
-    spec.sink = std::move(sink);
-    spec.done = std::move(done);
-    transport_->submit(std::move(spec));
+    detail::TransferJob job;
+    job.options = options_;
+    job.connect_to = connect_to_;
+    job.ca_file = ca_file_;
+    job.request = std::move(request);
+    job.sink = std::move(sink);
+    job.done = std::move(done);
+    transport_->submit(std::move(job));
 }
 
 std::string redact_url(std::string_view url) {

@@ -90,7 +90,7 @@ HttpError make_error(ErrorKind kind, std::string message, bool timed_out = false
 
 // One request, across its redirect hops. Touched only on the I/O thread.
 struct Transfer {
-    TransferSpec spec;
+    TransferJob job;
     std::string url;  // the hop being fetched
     int redirects = 0;
     std::uint64_t cancel_hook = 0;
@@ -142,14 +142,14 @@ struct Transfer {
         head.reason = reason.empty() ? std::string(reason_phrase(status)) : reason;
         head.content_length = length_unknown ? std::nullopt : content_length;
         head.url = url;
-        if (status_refused(spec.request.status_rule, status)) {
+        if (status_refused(job.request.status_rule, status)) {
             HttpError e = make_error(ErrorKind::status, status_error_text(head));
             e.status = status;
             failure = std::move(e);
             return false;
         }
-        if (spec.sink.on_head) {
-            HttpStatus r = spec.sink.on_head(head);
+        if (job.sink.on_head) {
+            HttpStatus r = job.sink.on_head(head);
             if (!r) {
                 failure = std::move(r.error());
                 return false;
@@ -212,12 +212,12 @@ struct Transfer {
             t->failure = make_error(ErrorKind::request, "response body without a head");
             return 0;
         }
-        if (t->spec.request.cancel.cancelled()) {
+        if (t->job.request.cancel.cancelled()) {
             t->failure = make_error(ErrorKind::cancelled, "request canceled");
             return 0;
         }
-        if (t->spec.sink.on_data) {
-            HttpStatus r = t->spec.sink.on_data(std::span<const char>(data, len));
+        if (t->job.sink.on_data) {
+            HttpStatus r = t->job.sink.on_data(std::span<const char>(data, len));
             if (!r) {
                 t->failure = std::move(r.error());
                 return 0;
@@ -260,10 +260,10 @@ public:
         curl_multi_cleanup(multi_);
     }
 
-    void submit(TransferSpec spec) override {
+    void submit(TransferJob job) override {
         auto t = std::make_shared<Transfer>();
-        t->spec = std::move(spec);
-        t->url = t->spec.request.url;
+        t->job = std::move(job);
+        t->url = t->job.request.url;
         post(SubmitCmd{std::move(t)});
     }
 
@@ -303,8 +303,8 @@ private:
     void start(std::shared_ptr<Transfer> t) {
         std::weak_ptr<Transfer> weak = t;
         // The hook first, then the flag: a cancel racing with this start is seen by one of them.
-        t->cancel_hook = t->spec.request.cancel.add_hook([this, weak] { post(CancelCmd{weak}); });
-        if (t->spec.request.cancel.cancelled()) {
+        t->cancel_hook = t->job.request.cancel.add_hook([this, weak] { post(CancelCmd{weak}); });
+        if (t->job.request.cancel.cancelled()) {
             finish(t, make_error(ErrorKind::cancelled, "request canceled"));
             return;
         }
@@ -317,8 +317,8 @@ private:
             finish(t, make_error(ErrorKind::request, fmt::format("unsupported URL scheme: {}", *scheme)));
             return;
         }
-        if (t->spec.request.guard) {
-            Result<std::string> judged = t->spec.request.guard(t->url);
+        if (t->job.request.guard) {
+            Result<std::string> judged = t->job.request.guard(t->url);
             if (!judged) {
                 finish(t, make_error(ErrorKind::request, judged.error().message()));
                 return;
@@ -343,7 +343,7 @@ private:
         t->any_byte = false;
         t->hop_start = Clock::now();
 
-        const ClientOptions& o = t->spec.options;
+        const ClientOptions& o = t->job.options;
         CURL* e = t->easy;
         CURLcode rc = CURLE_OK;
         auto set = [&](auto option, auto value) {
@@ -364,11 +364,11 @@ private:
         set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
-        if (!t->spec.connect_to.empty()) {
-            for (const auto& entry : t->spec.connect_to) t->connect_to = curl_slist_append(t->connect_to, entry.c_str());
+        if (!t->job.connect_to.empty()) {
+            for (const auto& entry : t->job.connect_to) t->connect_to = curl_slist_append(t->connect_to, entry.c_str());
             set(CURLOPT_CONNECT_TO, t->connect_to);
         }
-        if (!t->spec.ca_file.empty()) set(CURLOPT_CAINFO, t->spec.ca_file.c_str());
+        if (!t->job.ca_file.empty()) set(CURLOPT_CAINFO, t->job.ca_file.c_str());
         if (rc != CURLE_OK) {
             finish(t, make_error(ErrorKind::request, curl_easy_strerror(rc)));
             return;
@@ -396,10 +396,10 @@ private:
         if (t->finished) return;
         release_hop(*t);
         t->finished = true;
-        t->spec.request.cancel.remove_hook(t->cancel_hook);
-        FetchDone done = std::move(t->spec.done);
-        t->spec.sink = {};
-        t->spec.request.guard = {};
+        t->job.request.cancel.remove_hook(t->cancel_hook);
+        FetchDone done = std::move(t->job.done);
+        t->job.sink = {};
+        t->job.request.guard = {};
         try {
             if (done) done(std::move(result));
         } catch (const std::exception& e) {
@@ -457,10 +457,10 @@ private:
         t->redirect_to.reset();
         std::string from = t->url;
         release_hop(*t);
-        const Request& req = t->spec.request;
-        if (t->redirects >= t->spec.options.max_redirects) {
+        const Request& req = t->job.request;
+        if (t->redirects >= t->job.options.max_redirects) {
             finish(t, make_error(ErrorKind::request,
-                                 fmt::format("too many redirects (more than {}) ({})", t->spec.options.max_redirects,
+                                 fmt::format("too many redirects (more than {}) ({})", t->job.options.max_redirects,
                                              redact_url(from))));
             return;
         }
@@ -506,7 +506,7 @@ private:
                 if (pre == 0) continue;  // still connecting: the connect time-out governs
                 ref = t->hop_start + std::chrono::microseconds(pre);
             }
-            auto deadline = ref + t->spec.options.read_timeout;
+            auto deadline = ref + t->job.options.read_timeout;
             if (now >= deadline) {
                 expired.push_back(t);
             } else {
@@ -519,7 +519,7 @@ private:
             ErrorKind kind = t->head_done ? ErrorKind::body : ErrorKind::request;
             finish(t, make_error(kind,
                                  fmt::format("operation timed out: no data received for {} ({})",
-                                             duration_text(t->spec.options.read_timeout), redact_url(t->url)),
+                                             duration_text(t->job.options.read_timeout), redact_url(t->url)),
                                  true));
         }
         return static_cast<int>(std::max<std::int64_t>(sleep.count(), 1));

@@ -8,7 +8,7 @@
 
 namespace wallpaper_core::http::detail {
 
-struct TransferSpec {
+struct TransferJob {
     ClientOptions options;
     std::vector<std::string> connect_to;
     std::string ca_file;
@@ -23,7 +23,7 @@ public:
     static Result<Transport*> instance();
 
     // Queues a transfer; everything about it happens on the I/O thread from here on.
-    virtual void submit(TransferSpec spec) = 0;
+    virtual void submit(TransferJob job) = 0;
 
 protected:
     ~Transport() = default;

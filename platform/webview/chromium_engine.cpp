@@ -1100,22 +1100,22 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
     }
     auto view = std::make_shared<View>(*this, browser, w);
     if (x11_) {
-        FrameSpec spec;
-        spec.title = b.title;
-        spec.wm_class = app_.context.product_name.empty() ? "webview" : app_.context.product_name;
-        spec.width = static_cast<int>(b.size.width);
-        spec.height = static_cast<int>(b.size.height);
-        if (b.position) spec.x = static_cast<int>(b.position->x), spec.y = static_cast<int>(b.position->y);
-        spec.center = b.center && !b.position;
-        spec.decorations = b.decorations;
-        spec.resizable = b.resizable;
-        spec.skip_taskbar = b.skip_taskbar;
-        spec.min_size = b.min_size;
-        if (b.background) spec.background = *b.background;
+        FrameOptions frame_options;
+        frame_options.title = b.title;
+        frame_options.wm_class = app_.context.product_name.empty() ? "webview" : app_.context.product_name;
+        frame_options.width = static_cast<int>(b.size.width);
+        frame_options.height = static_cast<int>(b.size.height);
+        if (b.position) frame_options.x = static_cast<int>(b.position->x), frame_options.y = static_cast<int>(b.position->y);
+        frame_options.center = b.center && !b.position;
+        frame_options.decorations = b.decorations;
+        frame_options.resizable = b.resizable;
+        frame_options.skip_taskbar = b.skip_taskbar;
+        frame_options.min_size = b.min_size;
+        if (b.background) frame_options.background = *b.background;
         if (!b.parent.empty()) {
             auto parent = app_.find(b.parent);
             std::lock_guard lock(parent->mutex);
-            if (parent->backend) spec.parent = std::static_pointer_cast<View>(parent->backend)->frame;
+            if (parent->backend) frame_options.parent = std::static_pointer_cast<View>(parent->backend)->frame;
         }
         std::weak_ptr<WebviewCore> weak = w;
         FrameEvents events;
@@ -1143,13 +1143,13 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         events.close_requested = [this, weak] {
             if (auto c = weak.lock()) app_.report_window_event(c, WindowEvent{WindowEvent::Kind::CloseRequested});
         };
-        view->frame = x11_->create(spec, std::move(events));
+        view->frame = x11_->create(frame_options, std::move(events));
         {
             std::lock_guard lock(w->mutex);
-            auto [sx, sy] = std::pair{spec.x, spec.y};
-            if (spec.center) {
+            auto [sx, sy] = std::pair{frame_options.x, frame_options.y};
+            if (frame_options.center) {
                 auto [screen_w, screen_h] = x11_->screen_size();
-                sx = (screen_w - spec.width) / 2, sy = (screen_h - spec.height) / 2;
+                sx = (screen_w - frame_options.width) / 2, sy = (screen_h - frame_options.height) / 2;
             }
             w->position = {static_cast<double>(sx), static_cast<double>(sy)};
             w->size = b.size;

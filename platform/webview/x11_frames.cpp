@@ -224,7 +224,7 @@ std::pair<int, int> X11Frames::screen_size() {
     return {DisplayWidth(impl_->dpy, DefaultScreen(impl_->dpy)), DisplayHeight(impl_->dpy, DefaultScreen(impl_->dpy))};
 }
 
-std::uint64_t X11Frames::create(const FrameSpec& s, FrameEvents events) {
+std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
     auto& i = *impl_;
     std::lock_guard lock(i.mutex);
     Display* d = i.dpy;

@@ -18,7 +18,7 @@ namespace webview {
 // Errors on `display` (a Display*) are ignored while it is registered.
 void quiet_x_errors(void* display, bool on);
 
-struct FrameSpec {
+struct FrameOptions {
     std::string title;
     std::string wm_class;
     std::uint64_t parent = 0;  // 0: a top-level window
@@ -44,7 +44,7 @@ public:
     static std::shared_ptr<X11Frames> open();
     ~X11Frames();
 
-    std::uint64_t create(const FrameSpec& spec, FrameEvents events);
+    std::uint64_t create(const FrameOptions& frame_options, FrameEvents events);
     void destroy(std::uint64_t frame);
     void set_visible(std::uint64_t frame, bool visible);
     void set_title(std::uint64_t frame, const std::string& title);
