@@ -62,7 +62,7 @@ using HandleCell = std::shared_ptr<LibmpvHandleCell>;
 // Options before initialisation: "set option {}={} 失败: {}".
 Status set_libmpv_option(const LibmpvApi& api, mpv_handle* core, const char* name, const std::string& value);
 
-// A new core rendering into `host_window` (its id as "wid"), with its 12 options in order,
+// A new core rendering into `host_window` (its id as "wid"), with its options in order,
 // initialised and with its log pump running. Blocks; errors: "mpv_create 失败", the option's
 // error, "mpv_initialize 失败: {}" (the core is released on each).
 Result<mpv_handle*> create_libmpv_handle(const LibmpvApi& api, std::uint64_t host_window, std::uint32_t volume,

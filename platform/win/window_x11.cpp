@@ -41,6 +41,16 @@ std::unordered_map<Display*, X11WindowSystem*> g_registry;
 int on_x_error(Display* dpy, XErrorEvent* e);
 int on_io_error(Display*) { return 0; }
 
+// Other X clients in this process (an in-process video player) install handlers of their own
+// and reset it to Xlib's default, which ends the process, when they close. Ours is put back
+// before every use of our connection; theirs is still called for their own connections.
+std::atomic<XErrorHandler> g_foreign_handler{nullptr};
+
+void ensure_error_handler() {
+    XErrorHandler previous = XSetErrorHandler(on_x_error);
+    if (previous != on_x_error) g_foreign_handler.store(previous);
+}
+
 Window xid(HWND h) { return static_cast<Window>(hwnd_value(h)); }
 HWND hw(Window w) { return hwnd_from(w); }
 
@@ -565,7 +575,10 @@ private:
     // Holds the connection's mutex; on release wakes the event thread when a call of ours
     // pulled events into Xlib's queue, so none waits unseen.
     struct Lock {
-        explicit Lock(X11WindowSystem& s) : s(s) { s.x_mutex_.lock(); }
+        explicit Lock(X11WindowSystem& s) : s(s) {
+            s.x_mutex_.lock();
+            ensure_error_handler();
+        }
         ~Lock() {
             bool queued = XQLength(s.dpy_) > 0;
             s.x_mutex_.unlock();
@@ -805,6 +818,7 @@ private:
             std::vector<XEvent> events;
             {
                 std::lock_guard lock(x_mutex_);
+                ensure_error_handler();
                 while (XPending(dpy_) > 0) {
                     XEvent e;
                     XNextEvent(dpy_, &e);
@@ -857,6 +871,7 @@ private:
                 bool now;
                 {
                     std::lock_guard lock(x_mutex_);
+                    ensure_error_handler();
                     now = read_cardinal(root_, a_locked_).value_or(0) != 0;
                 }
                 if (now != locked_) {
@@ -869,6 +884,7 @@ private:
         if (has_randr_ && e.type == randr_event_base_ + RRScreenChangeNotify) {
             {
                 std::lock_guard lock(x_mutex_);
+                ensure_error_handler();
                 XRRUpdateConfiguration(&e);
             }
             display_changed();
@@ -879,6 +895,7 @@ private:
         int w, h;
         {
             std::lock_guard lock(x_mutex_);
+            ensure_error_handler();
             w = DisplayWidth(dpy_, screen_);
             h = DisplayHeight(dpy_, screen_);
         }
@@ -914,9 +931,16 @@ private:
 };
 
 int on_x_error(Display* dpy, XErrorEvent* e) {
-    std::lock_guard lock(g_registry_mutex);
-    auto it = g_registry.find(dpy);
-    if (it != g_registry.end()) it->second->record_error(e->error_code ? e->error_code : 1);
+    {
+        std::lock_guard lock(g_registry_mutex);
+        auto it = g_registry.find(dpy);
+        if (it != g_registry.end()) {
+            it->second->record_error(e->error_code ? e->error_code : 1);
+            return 0;
+        }
+    }
+    // Not our connection: its owner's handler, or nothing; never Xlib's exit.
+    if (XErrorHandler foreign = g_foreign_handler.load()) return foreign(dpy, e);
     return 0;
 }
 

@@ -42,10 +42,7 @@ std::string property(const lm::LibmpvPlayer& p, const char* name) {
     return lm::get_libmpv_property(*p.cell(), name).value_or("(none)");
 }
 
-// Disabled: under Xvfb mpv turns its GPU output down on the software renderer and picks an
-// output that ignores "wid" (the video floats in a window of its own); with "gpu-sw" the
-// process is ended by an X error on the host window. Still to be settled with the window layer.
-TEST(LibmpvReal, DISABLED_PlaysAGeneratedVideoBehindTheIconsOfScreen0) {
+TEST(LibmpvReal, PlaysAGeneratedVideoBehindTheIconsOfScreen0) {
     if (!std::filesystem::exists(kSystemLibmpv)) GTEST_SKIP() << "no libmpv.so.2 on this machine";
     tw_test::TempDir dir("tw-libmpv-real");
     tw_test::DesktopFixture desk;

@@ -43,7 +43,7 @@ struct OptionCase {
     std::string wid, hwdec_text, panscan_text, volume_text;
 };
 
-TEST_F(LibmpvCoreTest, CreationSetsTheTwelveOptionsInOrderThenStartsThePump) {
+TEST_F(LibmpvCoreTest, CreationSetsTheOptionsInOrderThenStartsThePump) {
     for (const auto& c : std::vector<OptionCase>{
              {0x10, 0, false, true, "16", "no", "1.0", "0"},
              {0x1'0000'0010, 100, true, false, "16", "auto-safe", "0.0", "100"},  // wid: the low 32 bits
@@ -66,6 +66,7 @@ TEST_F(LibmpvCoreTest, CreationSetsTheTwelveOptionsInOrderThenStartsThePump) {
             {"mpv_set_option_string", "osc", "no"},
             {"mpv_set_option_string", "osd-level", "0"},
             {"mpv_set_option_string", "config", "no"},
+            {"mpv_set_option_string", "vo", "gpu,x11"},
             {"mpv_initialize"},
             {"mpv_create_client", "tirvane-pump"},
             {"mpv_request_log_messages", "warn"},
