@@ -173,21 +173,15 @@ public:
     std::optional<RECT> window_rect(HWND hwnd) override {
         Lock l(*this);
         XWindowAttributes a;
-        if (!attributes(xid(hwnd), a)) return std::nullopt;
-        int x = 0, y = 0;
-        Window child;
-        if (!XTranslateCoordinates(dpy_, xid(hwnd), root_, 0, 0, &x, &y, &child)) return std::nullopt;
-        return RECT{x, y, x + a.width, y + a.height};
+        auto o = origin_on_root(hwnd, a);
+        if (!o) return std::nullopt;
+        return RECT{o->x, o->y, o->x + a.width, o->y + a.height};
     }
 
     std::optional<POINT> client_origin(HWND hwnd) override {
         Lock l(*this);
         XWindowAttributes a;
-        if (!attributes(xid(hwnd), a)) return std::nullopt;
-        int x = 0, y = 0;
-        Window child;
-        if (!XTranslateCoordinates(dpy_, xid(hwnd), root_, 0, 0, &x, &y, &child)) return std::nullopt;
-        return POINT{x, y};
+        return origin_on_root(hwnd, a);
     }
 
     bool is_visible(HWND hwnd) override {
@@ -577,6 +571,15 @@ private:
     void wake() {
         std::uint64_t one = 1;
         if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+    }
+
+    // The window's attributes and where its origin lies on the root (the lock held).
+    std::optional<POINT> origin_on_root(HWND hwnd, XWindowAttributes& a) {
+        if (!attributes(xid(hwnd), a)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        if (!XTranslateCoordinates(dpy_, xid(hwnd), root_, 0, 0, &x, &y, &child)) return std::nullopt;
+        return POINT{x, y};
     }
 
     bool attributes(Window w, XWindowAttributes& a) {
