@@ -698,6 +698,34 @@ Parts child(const Parts& base, const Parts& sub) {
     return out;
 }
 
+// How every call on a sub-key starts (the lock held): an open handle, a well-formed sub-key (a
+// non-empty one when `need_sub_key`), then the places of the files; `full` is the key reached.
+LSTATUS begin_key_call(HKEY key, const char16_t* sub_key, bool need_sub_key, std::optional<Places>& p, Parts& full) {
+    if (!is_open(key)) return ERROR_INVALID_HANDLE;
+    LSTATUS status = ERROR_SUCCESS;
+    auto sub = parse_sub_key(sub_key, status);
+    if (!sub) return status;
+    if (need_sub_key && sub->empty()) return ERROR_INVALID_PARAMETER;
+    p = places();
+    if (!p) return ERROR_PATH_NOT_FOUND;
+    full = child(key->parts, *sub);
+    return ERROR_SUCCESS;
+}
+
+// How every call on a value starts (the lock held): an open handle with `access`, a value name in
+// UTF-8, then the places of the files.
+LSTATUS begin_value_call(HKEY key, const char16_t* value_name_w, REGSAM access, std::optional<Places>& p,
+                         std::string& name) {
+    if (!is_open(key)) return ERROR_INVALID_HANDLE;
+    if (!(key->access & access)) return ERROR_ACCESS_DENIED;
+    auto n = value_name(value_name_w);
+    if (!n) return ERROR_NO_UNICODE_TRANSLATION;
+    p = places();
+    if (!p) return ERROR_PATH_NOT_FOUND;
+    name = std::move(*n);
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // ---- the calls -------------------------------------------------------------------------
@@ -706,13 +734,9 @@ LSTATUS RegCreateKeyExW(HKEY key, const char16_t* sub_key, DWORD, char16_t*, DWO
                         HKEY* result, DWORD* disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_registry_mutex);
-    if (!is_open(key)) return ERROR_INVALID_HANDLE;
-    LSTATUS status = ERROR_SUCCESS;
-    auto sub = parse_sub_key(sub_key, status);
-    if (!sub) return status;
-    auto p = places();
-    if (!p) return ERROR_PATH_NOT_FOUND;
-    Parts full = child(key->parts, *sub);
+    std::optional<Places> p;
+    Parts full;
+    if (LSTATUS s = begin_key_call(key, sub_key, false, p, full); s != ERROR_SUCCESS) return s;
     bool existed = key_exists(*p, full);
     if (!existed) {
         if (!(key->access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
@@ -732,13 +756,9 @@ LSTATUS RegCreateKeyW(HKEY key, const char16_t* sub_key, HKEY* result) {
 LSTATUS RegOpenKeyExW(HKEY key, const char16_t* sub_key, DWORD, REGSAM sam, HKEY* result) {
     if (!result) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_registry_mutex);
-    if (!is_open(key)) return ERROR_INVALID_HANDLE;
-    LSTATUS status = ERROR_SUCCESS;
-    auto sub = parse_sub_key(sub_key, status);
-    if (!sub) return status;
-    auto p = places();
-    if (!p) return ERROR_PATH_NOT_FOUND;
-    Parts full = child(key->parts, *sub);
+    std::optional<Places> p;
+    Parts full;
+    if (LSTATUS s = begin_key_call(key, sub_key, false, p, full); s != ERROR_SUCCESS) return s;
     if (!key_exists(*p, full)) return ERROR_FILE_NOT_FOUND;
     *result = new_handle(std::move(full), sam);
     return ERROR_SUCCESS;
@@ -747,27 +767,21 @@ LSTATUS RegOpenKeyExW(HKEY key, const char16_t* sub_key, DWORD, REGSAM sam, HKEY
 LSTATUS RegSetValueExW(HKEY key, const char16_t* value_name_w, DWORD, DWORD type, const BYTE* data, DWORD cb_data) {
     if (!data && cb_data) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_registry_mutex);
-    if (!is_open(key)) return ERROR_INVALID_HANDLE;
-    if (!(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    auto name = value_name(value_name_w);
-    if (!name) return ERROR_NO_UNICODE_TRANSLATION;
-    auto p = places();
-    if (!p) return ERROR_PATH_NOT_FOUND;
+    std::optional<Places> p;
+    std::string name;
+    if (LSTATUS s = begin_value_call(key, value_name_w, KEY_SET_VALUE, p, name); s != ERROR_SUCCESS) return s;
     Value v{type, data ? std::vector<BYTE>(data, data + cb_data) : std::vector<BYTE>{}};
-    return set_value(*p, key->parts, *name, v);
+    return set_value(*p, key->parts, name, v);
 }
 
 LSTATUS RegQueryValueExW(HKEY key, const char16_t* value_name_w, DWORD*, DWORD* type, BYTE* data, DWORD* cb_data) {
     if (data && !cb_data) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_registry_mutex);
-    if (!is_open(key)) return ERROR_INVALID_HANDLE;
-    if (!(key->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    auto name = value_name(value_name_w);
-    if (!name) return ERROR_NO_UNICODE_TRANSLATION;
-    auto p = places();
-    if (!p) return ERROR_PATH_NOT_FOUND;
+    std::optional<Places> p;
+    std::string name;
+    if (LSTATUS s = begin_value_call(key, value_name_w, KEY_QUERY_VALUE, p, name); s != ERROR_SUCCESS) return s;
     Value v;
-    if (LSTATUS s = get_value(*p, key->parts, *name, v); s != ERROR_SUCCESS) return s;
+    if (LSTATUS s = get_value(*p, key->parts, name, v); s != ERROR_SUCCESS) return s;
     if (type) *type = v.type;
     if (!cb_data) return ERROR_SUCCESS;
     DWORD need = static_cast<DWORD>(v.data.size());
@@ -802,25 +816,17 @@ LSTATUS RegGetValueW(HKEY key, const char16_t* sub_key, const char16_t* value_na
 
 LSTATUS RegDeleteValueW(HKEY key, const char16_t* value_name_w) {
     std::lock_guard lock(g_registry_mutex);
-    if (!is_open(key)) return ERROR_INVALID_HANDLE;
-    if (!(key->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    auto name = value_name(value_name_w);
-    if (!name) return ERROR_NO_UNICODE_TRANSLATION;
-    auto p = places();
-    if (!p) return ERROR_PATH_NOT_FOUND;
-    return delete_value(*p, key->parts, *name);
+    std::optional<Places> p;
+    std::string name;
+    if (LSTATUS s = begin_value_call(key, value_name_w, KEY_SET_VALUE, p, name); s != ERROR_SUCCESS) return s;
+    return delete_value(*p, key->parts, name);
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, const char16_t* sub_key) {
     std::lock_guard lock(g_registry_mutex);
-    if (!is_open(key)) return ERROR_INVALID_HANDLE;
-    LSTATUS status = ERROR_SUCCESS;
-    auto sub = parse_sub_key(sub_key, status);
-    if (!sub) return status;
-    if (sub->empty()) return ERROR_INVALID_PARAMETER;
-    auto p = places();
-    if (!p) return ERROR_PATH_NOT_FOUND;
-    Parts full = child(key->parts, *sub);
+    std::optional<Places> p;
+    Parts full;
+    if (LSTATUS s = begin_key_call(key, sub_key, true, p, full); s != ERROR_SUCCESS) return s;
     if (well_known(full)) return ERROR_ACCESS_DENIED;
     if (!key_exists(*p, full)) return ERROR_FILE_NOT_FOUND;
     Store store = load_store(p->store_file);

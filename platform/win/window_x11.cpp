@@ -6,6 +6,7 @@
 #include <functional>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <mutex>
@@ -183,21 +184,15 @@ public:
     std::optional<RECT> window_rect(HWND hwnd) override {
         Lock l(*this);
         XWindowAttributes a;
-        if (!attributes(xid(hwnd), a)) return std::nullopt;
-        int x = 0, y = 0;
-        Window child;
-        if (!XTranslateCoordinates(dpy_, xid(hwnd), root_, 0, 0, &x, &y, &child)) return std::nullopt;
-        return RECT{x, y, x + a.width, y + a.height};
+        auto o = origin_on_root(hwnd, a);
+        if (!o) return std::nullopt;
+        return RECT{o->x, o->y, o->x + a.width, o->y + a.height};
     }
 
     std::optional<POINT> client_origin(HWND hwnd) override {
         Lock l(*this);
         XWindowAttributes a;
-        if (!attributes(xid(hwnd), a)) return std::nullopt;
-        int x = 0, y = 0;
-        Window child;
-        if (!XTranslateCoordinates(dpy_, xid(hwnd), root_, 0, 0, &x, &y, &child)) return std::nullopt;
-        return POINT{x, y};
+        return origin_on_root(hwnd, a);
     }
 
     bool is_visible(HWND hwnd) override {
@@ -424,14 +419,7 @@ public:
         XWindowAttributes a;
         if (!attributes(w, a)) return false;
         if (msg == WM_CLOSE && supports_delete(w)) {
-            XEvent e{};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = w;
-            e.xclient.message_type = a_protocols_;
-            e.xclient.format = 32;
-            e.xclient.data.l[0] = static_cast<long>(a_delete_);
-            e.xclient.data.l[1] = CurrentTime;
-            XSendEvent(dpy_, w, False, NoEventMask, &e);
+            send_x_client_message(w, a_protocols_, {static_cast<long>(a_delete_), CurrentTime});
         } else {
             send_client_message(w, msg, wparam, lparam, 0, 0);
         }
@@ -592,6 +580,15 @@ private:
         if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
     }
 
+    // The window's attributes and where its origin lies on the root (the lock held).
+    std::optional<POINT> origin_on_root(HWND hwnd, XWindowAttributes& a) {
+        if (!attributes(xid(hwnd), a)) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        if (!XTranslateCoordinates(dpy_, xid(hwnd), root_, 0, 0, &x, &y, &child)) return std::nullopt;
+        return POINT{x, y};
+    }
+
     bool attributes(Window w, XWindowAttributes& a) {
         if (w == 0) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -725,15 +722,8 @@ private:
     }
 
     void send_state(Window w, long action, Atom a, Atom b) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = a_state_;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = action;
-        e.xclient.data.l[1] = static_cast<long>(a);
-        e.xclient.data.l[2] = static_cast<long>(b);
-        XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        send_x_client_message(w, a_state_, {action, static_cast<long>(a), static_cast<long>(b)}, root_,
+                              SubstructureRedirectMask | SubstructureNotifyMask);
     }
 
     bool supports_delete(Window w) {
@@ -776,31 +766,30 @@ private:
                scale((c >> 16) & 0xFF, visual_->blue_mask);
     }
 
-    void send_client_message(Window w, UINT msg, WPARAM wparam, LPARAM lparam, Window reply, std::uint32_t token) {
+    // A 32-bit client message of `type` about `w`, its data longs in order, sent to `to` (`w`
+    // itself when 0). No event mask: the event goes to the client that made the window.
+    void send_x_client_message(Window w, Atom type, std::initializer_list<long> data, Window to = 0,
+                               long mask = NoEventMask) {
         XEvent e{};
         e.xclient.type = ClientMessage;
         e.xclient.window = w;
-        e.xclient.message_type = a_message_;
+        e.xclient.message_type = type;
         e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(msg);
-        e.xclient.data.l[1] = static_cast<long>(wparam & 0xFFFFFFFFu);
-        e.xclient.data.l[2] = static_cast<long>(lparam & 0xFFFFFFFF);
-        e.xclient.data.l[3] = static_cast<long>(reply);
-        e.xclient.data.l[4] = static_cast<long>(token);
-        // No event mask: the event goes to the client that made the window.
-        XSendEvent(dpy_, w, False, NoEventMask, &e);
+        int i = 0;
+        for (long v : data) e.xclient.data.l[i++] = v;
+        XSendEvent(dpy_, to ? to : w, False, mask, &e);
+    }
+
+    void send_client_message(Window w, UINT msg, WPARAM wparam, LPARAM lparam, Window reply, std::uint32_t token) {
+        send_x_client_message(w, a_message_,
+                              {static_cast<long>(msg), static_cast<long>(wparam & 0xFFFFFFFFu),
+                               static_cast<long>(lparam & 0xFFFFFFFF), static_cast<long>(reply),
+                               static_cast<long>(token)});
     }
 
     void send_reply(Window to, long token, LRESULT result) {
         Lock l(*this);
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = to;
-        e.xclient.message_type = a_reply_;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = token;
-        e.xclient.data.l[1] = static_cast<long>(result);
-        XSendEvent(dpy_, to, False, NoEventMask, &e);
+        send_x_client_message(to, a_reply_, {token, static_cast<long>(result)});
         XFlush(dpy_);
     }
 

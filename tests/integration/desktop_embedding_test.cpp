@@ -95,9 +95,7 @@ TEST_P(EmbeddingTest, WindowEndsBehindTheIconLayerOfScreenOne) {
     EXPECT_EQ(shot.at(1920 + 60, 50), 0xC62828u);
     EXPECT_EQ(shot.at(1920 + 30, 110), 0x202020u) << "its label box";
     EXPECT_EQ(shot.at(1920 + 200, 50), kPlayerColor) << "the icon layer lets the player show beside the icons";
-    if (const char* keep = std::getenv("TW_KEEP_SCREENSHOTS"))
-        std::filesystem::copy_file(png, std::filesystem::path(keep) / png.filename(),
-                                   std::filesystem::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(png);
 }
 
 TEST_P(EmbeddingTest, BadScreenIndexSendsNoMessage) {

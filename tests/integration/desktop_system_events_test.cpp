@@ -57,7 +57,5 @@ TEST(DesktopTray, IconDocksIntoTheNotificationArea) {
     EXPECT_GE(r.top, 1040) << "inside the strip at the bottom of the primary monitor";
     auto shot = desk.capture_until(dir / "tray.png", [&](auto& s) { return s.at(r.left + 12, r.top + 12) == 0xFF8800; });
     EXPECT_EQ(shot.at(r.left + 12, r.top + 12), 0xFF8800u);
-    if (const char* keep = std::getenv("TW_KEEP_SCREENSHOTS"))
-        std::filesystem::copy_file(dir / "tray.png", std::filesystem::path(keep) / "tray.png",
-                                   std::filesystem::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(dir / "tray.png");
 }

@@ -60,10 +60,8 @@ TEST(DesktopWallpaper, SetShowsTheImageAndRestorePutsThePreviousBack) {
     ASSERT_EQ((*com)->GetPosition(&pos), win::S_OK);
     EXPECT_EQ(pos, win::DWPOS_STRETCH);
     EXPECT_EQ(get_monitor_wallpaper(**com, first->monitorId).value_or("?"), green.string());
-    if (const char* keep = std::getenv("TW_KEEP_SCREENSHOTS"))
-        for (auto n : {"shot-green.png", "shot-orange.png", "shot-restored.png"})
-            std::filesystem::copy_file(dir / n, std::filesystem::path(keep) / (std::string("wallpaper-") + n),
-                                       std::filesystem::copy_options::overwrite_existing);
+    for (auto n : {"shot-green.png", "shot-orange.png", "shot-restored.png"})
+        tw_test::keep_screenshot(dir / n, std::string("wallpaper-") + n);
 }
 
 TEST(DesktopWallpaper, MissingFileAndMissingHostAreErrors) {

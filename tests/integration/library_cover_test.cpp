@@ -12,6 +12,7 @@
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_clip.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -43,11 +44,7 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 // A two-second test picture encoded by mpv itself.
 void make_clip(const fs::path& out) {
-    fs::create_directories(out.parent_path());
-    tw_test::ChildProcess encoder({kMpv.string(), "--no-config", "av://lavfi:testsrc=size=320x240:rate=10",
-                                   "--frames=20", "--o=" + out.string()});
-    ASSERT_EQ(encoder.wait(60'000), 0);
-    ASSERT_TRUE(fs::exists(out));
+    ASSERT_TRUE(tw_test::make_test_clip(out, {.seconds = 2, .rate = 10, .mpv = kMpv}));
 }
 
 fs::path make_script(const fs::path& path, const std::string& body) {

@@ -10,6 +10,7 @@
 #include "core/system/screens.hpp"
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/unit/mpv_system_host.hpp"
 #include "tests/unit/mpv_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -19,24 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using mpv_test::SystemHost;
+
 constexpr std::uint32_t kWallpaperBlue = 0x0063B1;
 constexpr std::uint32_t kIconRed = 0xC62828;
-
-class SystemHost : public HostServices {
-public:
-    fs::path mpv_exe_path() const override {
-        return find_mpv_exe({std::nullopt, tw_test::build_dir() / "app", std::nullopt, {}});
-    }
-    fs::path libmpv_path() const override { return {}; }
-    fs::path default_cover_path() const override { return {}; }
-    std::vector<player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<win::HWND> own_windows() const override { return {}; }
-};
-
-void keep_screenshot(const fs::path& png) {
-    if (const char* dir = std::getenv("TW_KEEP_SCREENSHOTS"))
-        fs::copy_file(png, fs::path(dir) / png.filename(), fs::copy_options::overwrite_existing);
-}
 
 // Pixels that differ inside a rectangle of two screenshots.
 int changed_pixels(const tw_test::Screenshot& a, const tw_test::Screenshot& b, int x0, int y0, int x1, int y1) {
@@ -98,7 +85,7 @@ TEST(MpvOnTheDesktop, PlaysEmbeddedBehindTheIconsOfScreenOne) {
     ASSERT_TRUE(shows_video_on_screen_one(shot1));
     std::this_thread::sleep_for(700ms);
     auto shot2 = desk.capture(data / "embedded2.png");
-    keep_screenshot(data / "embedded2.png");
+    tw_test::keep_screenshot(data / "embedded2.png");
     EXPECT_GT(changed_pixels(shot1, shot2, 1920, 0, 3840, 1080), 50) << "the video moves";
     EXPECT_EQ(shot2.at(960, 540), kWallpaperBlue) << "screen 0 keeps its wallpaper";
     EXPECT_EQ(shot2.at(1920 + 60, 50), kIconRed) << "the icon layer is drawn above the video";

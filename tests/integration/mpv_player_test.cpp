@@ -9,6 +9,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/unit/mpv_system_host.hpp"
 #include "tests/unit/mpv_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -19,24 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SystemHost : public HostServices {
-public:
-    fs::path mpv_exe_path() const override {
-        return find_mpv_exe({std::nullopt, tw_test::build_dir() / "app", std::nullopt, {}});
-    }
-    fs::path libmpv_path() const override { return {}; }
-    fs::path default_cover_path() const override { return {}; }
-    std::vector<player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<win::HWND> own_windows() const override { return {}; }
-};
-
-// Screenshots stay in the test's folder; TW_KEEP_SCREENSHOTS keeps a copy for a person to see.
-void keep_screenshot(const fs::path& png) {
-    if (const char* dir = std::getenv("TW_KEEP_SCREENSHOTS"))
-        fs::copy_file(png, fs::path(dir) / png.filename(), fs::copy_options::overwrite_existing);
-}
-
-bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+using mpv_test::SystemHost;
+using mpv_test::gone;
 
 class RealMpv : public ::testing::Test {
 protected:
@@ -123,7 +108,7 @@ TEST_F(RealMpv, OperationsActOnTheRealPlayer) {
     // The player writes its log beside its playlist.
     EXPECT_TRUE(fs::exists(data / "tmp" / "playlist0.mpv.log"));
     ASSERT_TRUE(x->screenshot((data / "preview.png").string()));
-    keep_screenshot(data / "preview.png");
+    tw_test::keep_screenshot(data / "preview.png");
 
     const auto pid = pids.back();
     rt.run(p->quit());
@@ -169,7 +154,7 @@ TEST_F(RealMpv, ClockOverlayIsDrawnEverySecondUntilRemoved) {
     ASSERT_TRUE(x->screenshot((data / "clock1.png").string()));
     std::this_thread::sleep_for(1200ms);
     ASSERT_TRUE(x->screenshot((data / "clock2.png").string()));
-    keep_screenshot(data / "clock2.png");
+    tw_test::keep_screenshot(data / "clock2.png");
     long changed = differing_pixels(data / "clock1.png", data / "clock2.png");
     EXPECT_GT(changed, 20) << "the seconds of the clock changed";
     EXPECT_LT(changed, 20000) << "and nothing else did";

@@ -15,6 +15,7 @@
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/unit/mpv_system_host.hpp"
 #include "tests/unit/mpv_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -23,16 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SystemHost : public HostServices {
-public:
-    fs::path mpv_exe_path() const override {
-        return find_mpv_exe({std::nullopt, tw_test::build_dir() / "app", std::nullopt, {}});
-    }
-    fs::path libmpv_path() const override { return {}; }
-    fs::path default_cover_path() const override { return {}; }
-    std::vector<player::EnginePtr> host_engines() const override { return {}; }
-    std::vector<win::HWND> own_windows() const override { return {}; }
-};
+using mpv_test::SystemHost;
+using mpv_test::gone;
 
 library::Wallpaper video_wallpaper(const fs::path& file) {
     library::Wallpaper w;
@@ -43,8 +36,6 @@ library::Wallpaper video_wallpaper(const fs::path& file) {
     w.setting.embed_desktop = false;
     return w;
 }
-
-bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 class PlaybackMpv : public ::testing::Test {
 protected:

@@ -43,8 +43,7 @@ TEST(WebplayerDesktop, AnInteractiveWallpaperBehindTheIconsShowsAndTakesClicks) 
     auto shot = desk.capture_until(shots / "desk.png", [](const tw_test::Screenshot& s) {
         return s.at(2880, 540) == 0xC828A0;
     }, 45000);
-    std::filesystem::copy_file(shots / "desk.png", "/tmp/webplayer-desktop.png",
-                               std::filesystem::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(shots / "desk.png", "webplayer-desktop.png");
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot.at(2880, 540), 0xC828A0u) << "the page on monitor 1";
     EXPECT_NE(shot.at(960, 540), 0xC828A0u) << "monitor 0 keeps its desktop";

@@ -5,13 +5,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/internal_player.hpp"
-#include "app/media_scheme.hpp"
-#include "core/config/data_dir.hpp"
 #include "core/media_url.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/temp_home.hpp"
-#include "tests/support/webplayer_support.hpp"
-#include "tests/support/xvfb.hpp"
+#include "tests/support/webplayer_fixture.hpp"
 
 namespace tw = tirvane_wallpaper_lib;
 namespace fs = std::filesystem;
@@ -29,31 +25,18 @@ bool has_log(const tw_test::LogCapture& logs, std::string_view needle) {
 }
 
 TEST(WebplayerVideo, TheVideoPagePlaysSeeksPausesShowsImagesAndRetries) {
-    tw_test::Xvfb xvfb{1280, 800};
-    tw_test::TempHome home;
-    tw_test::TempDir root{"tw-webplayer-video"};
-    auto data = root / "data";
-    auto lib = root / "lib";
-    fs::create_directories(data / "tmp");
-    fs::create_directories(lib);
-    tw_test::write_file(wallpaper_core::config_file_path(data, "wallpaper"),
-                        "{\"directories\":[\"" + lib.string() + "\"]}");
-    tw_test::ChildProcess enc({"mpv", "--no-config", "av://lavfi:testsrc=duration=6:size=320x240:rate=25",
-                               "--o=" + (lib / "clip.webm").string(), "--ovc=libvpx", "--of=webm"});
-    ASSERT_EQ(enc.wait(60000), 0);
+    tw_test::WebplayerFolders f{"tw-webplayer-video"};
+    const auto& lib = f.lib;
+    ASSERT_TRUE(f.make_clip());
     tw_test::ChildProcess img({"convert", "-size", "64x64", "xc:#ff0000", (lib / "red.png").string()});
     ASSERT_EQ(img.wait(30000), 0);
     tw_test::write_file(lib / "broken.mp4", std::string(4096, 'z'));
 
-    tw::MediaSchemeContext media;
-    media.data_folder = [data] { return data; };
     tw_test::LogCapture logs;
-    tw_test::PlayerApp p({.engine = webview::EngineKind::Chromium,
-                          .data_folder = data,
-                          .schemes = {{"media", tw::media_scheme_handler(media)}}});
+    tw_test::PlayerApp p(f.chromium_options());
     tw::WebviewEngine engine(p.host());
 
-    auto launched = p.rt().run(engine.launch(PlayMedia{lib / "clip.webm", std::nullopt},
+    auto launched = p.rt().run(engine.launch(PlayMedia{f.clip(), std::nullopt},
                                              {.screen = 0, .volume = 0, .embed_desktop = false}));
     ASSERT_TRUE(launched) << launched.error().message();
     auto player = *launched;
@@ -65,9 +48,9 @@ TEST(WebplayerVideo, TheVideoPagePlaysSeeksPausesShowsImagesAndRetries) {
     EXPECT_NEAR(p.rt().run(player->playback_time()).first, 6.0, 0.5);
     EXPECT_TRUE(has_log(logs, "[player-0] page: canplay"));
     EXPECT_EQ(tw_test::evaluate(w, "document.getElementById('media').className"), Json("contain"));
-    auto shot = (root / "video.png").string();
-    ASSERT_TRUE(xvfb.screenshot(shot));
-    fs::copy_file(shot, "/tmp/webplayer-video.png", fs::copy_options::overwrite_existing);
+    auto shot = (f.root / "video.png").string();
+    ASSERT_TRUE(f.xvfb.screenshot(shot));
+    tw_test::keep_screenshot(shot, "webplayer-video.png");
 
     // A reloaded page asks again and gets the stored load.
     ASSERT_TRUE(w.reload());
@@ -102,7 +85,7 @@ TEST(WebplayerVideo, TheVideoPagePlaysSeeksPausesShowsImagesAndRetries) {
                                    std::chrono::seconds(30));
         return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
     };
-    EXPECT_EQ(status(wallpaper_core::to_media_url(lib / "clip.webm"), "bytes=100-199"), "206:100");
+    EXPECT_EQ(status(wallpaper_core::to_media_url(f.clip()), "bytes=100-199"), "206:100");
     EXPECT_EQ(status(wallpaper_core::to_media_url(lib / "nothing.webm"), "bytes=0-"), "404:5");
     EXPECT_EQ(status("http://media.localhost/tmp/%2E%2E/configs/wallpaper.json", "bytes=0-"), "404:5");
 

@@ -5,13 +5,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/internal_player.hpp"
-#include "app/media_scheme.hpp"
-#include "core/config/data_dir.hpp"
 #include "core/media_url.hpp"
-#include "tests/support/temp_home.hpp"
-#include "tests/support/webplayer_support.hpp"
+#include "tests/support/webplayer_fixture.hpp"
 #include "tests/support/webview_http_server.hpp"
-#include "tests/support/xvfb.hpp"
 
 namespace tw = tirvane_wallpaper_lib;
 namespace fs = std::filesystem;
@@ -23,32 +19,18 @@ namespace {
 constexpr auto kSlow = std::chrono::seconds(45);
 
 TEST(WebplayerWebPage, AnAnimatedPagePlaysPausesFreezesAndQuits) {
-    tw_test::Xvfb xvfb{1280, 800};
-    tw_test::TempHome home;
-    tw_test::TempDir root{"tw-webplayer-web"};
-    auto data = root / "data";
-    auto lib = root / "lib";
-    fs::create_directories(data / "tmp");
-    fs::create_directories(lib);
-    tw_test::write_file(wallpaper_core::config_file_path(data, "wallpaper"),
-                        "{\"directories\":[\"" + lib.string() + "\"]}");
-    tw_test::ChildProcess enc({"mpv", "--no-config", "av://lavfi:testsrc=duration=6:size=320x240:rate=25",
-                               "--o=" + (lib / "clip.webm").string(), "--ovc=libvpx", "--of=webm"});
-    ASSERT_EQ(enc.wait(60000), 0);
+    tw_test::WebplayerFolders f{"tw-webplayer-web"};
+    ASSERT_TRUE(f.make_clip());
 
     tw_test::LoopbackHttpServer server;
     server.page("/w.html", R"(<!doctype html><html><head><style>
       body { margin: 0; height: 100vh; background: rgb(200, 40, 160); animation: pulse 1s infinite alternate; }
       @keyframes pulse { from { background: rgb(200, 40, 160); } to { background: rgb(40, 160, 200); } }
       video { position: absolute; left: 0; bottom: 0; width: 160px; height: 120px; }
-    </style></head><body><video id="v" autoplay loop src=")" + wallpaper_core::to_media_url(lib / "clip.webm") +
+    </style></head><body><video id="v" autoplay loop src=")" + wallpaper_core::to_media_url(f.clip()) +
                                 R"("></video></body></html>)");
 
-    tw::MediaSchemeContext media;
-    media.data_folder = [data] { return data; };
-    tw_test::PlayerApp p({.engine = webview::EngineKind::Chromium,
-                          .data_folder = data,
-                          .schemes = {{"media", tw::media_scheme_handler(media)}}});
+    tw_test::PlayerApp p(f.chromium_options());
     tw::WebEngine engine(p.host());
     auto launched = p.rt().run(engine.launch(PlayMedia{{}, server.origin() + "/w.html?k=1"},
                                              {.screen = 1, .volume = 50, .embed_desktop = false}));
@@ -63,9 +45,9 @@ TEST(WebplayerWebPage, AnAnimatedPagePlaysPausesFreezesAndQuits) {
         << "the page's video plays from the media scheme: "
         << boost::json::serialize(video("v.readyState + ' ' + v.networkState + ' ' + (v.error && v.error.code) + ' ' + v.paused"));
     EXPECT_EQ(video("v.muted"), Json(false));
-    auto shot = (root / "web.png").string();
-    ASSERT_TRUE(xvfb.screenshot(shot));
-    fs::copy_file(shot, "/tmp/webplayer-web.png", fs::copy_options::overwrite_existing);
+    auto shot = (f.root / "web.png").string();
+    ASSERT_TRUE(f.xvfb.screenshot(shot));
+    tw_test::keep_screenshot(shot, "webplayer-web.png");
 
     ASSERT_TRUE(p.rt().run(player->set_paused(true)));
     ASSERT_TRUE(tw_test::eventually([&] { return video("v.paused && v.muted") == Json(true); }, kSlow))
@@ -78,9 +60,9 @@ TEST(WebplayerWebPage, AnAnimatedPagePlaysPausesFreezesAndQuits) {
         return tw_test::evaluate(w, "(function(){const f=document.getElementById('__wp_freeze_frame');"
                                     "return !!f && f.complete && f.naturalWidth})()") == Json(960);
     }, kSlow)) << "the capture came back through http://media.localhost/tmp/";
-    EXPECT_TRUE(fs::exists(data / "tmp" / "freeze-web-1.png"));
-    ASSERT_TRUE(xvfb.screenshot(shot));
-    fs::copy_file(shot, "/tmp/webplayer-web-frozen.png", fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(fs::exists(f.data / "tmp" / "freeze-web-1.png"));
+    ASSERT_TRUE(f.xvfb.screenshot(shot));
+    tw_test::keep_screenshot(shot, "webplayer-web-frozen.png");
     ASSERT_TRUE(p.rt().run(player->freeze(false)));
     ASSERT_TRUE(tw_test::eventually(
         [&] { return tw_test::evaluate(w, "!document.getElementById('__wp_freeze_frame')") == Json(true); }, kSlow));

@@ -58,7 +58,7 @@ TEST(WebviewTray, IconWaitsForAHostDocksAndReportsClicksAndMenuChoices) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto png = (shots / "menu.png").string();
     ASSERT_TRUE(xvfb.screenshot(png));
-    std::filesystem::copy_file(png, "/tmp/webview-tray-menu.png", std::filesystem::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(png, "webview-tray-menu.png");
     // The menu opens at the pointer; the disabled item does nothing, the second item is chosen.
     xdotool({"mousemove", "40", std::to_string(20 + 2 * 24 + 12), "click", "1"});
     xdotool({"mousemove", "20", "20", "click", "3"});

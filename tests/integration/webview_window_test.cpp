@@ -132,7 +132,7 @@ TEST_F(WebviewWindow, HiddenPlayerWindowLoadsAndEmbedsBehindTheDesktopIcons) {
         return xvfb.screenshot(png) && pixel(png, 600, 500) == std::array<int, 3>{0, 128, 255};
     }, std::chrono::seconds(40)));
     EXPECT_EQ(pixel(png, 100, 100), (std::array<int, 3>{255, 0, 0})) << "the icons stay on top";
-    std::filesystem::copy_file(png, "/tmp/webview-embedded.png", std::filesystem::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(png, "webview-embedded.png");
     XDestroyWindow(d, desktop);
     XCloseDisplay(d);
 }
@@ -262,7 +262,7 @@ TEST_F(WebviewWindow, ChildWebViewSitsInsideItsParentAtItsBounds) {
     EXPECT_TRUE(tw_test::eventually([&] {
         return xvfb.screenshot(png) && pixel(png, 450, 350) == std::array<int, 3>{0, 128, 255};
     }, std::chrono::seconds(40)));
-    std::filesystem::copy_file(png, "/tmp/webview-child.png", std::filesystem::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(png, "webview-child.png");
     ASSERT_TRUE(c->hide());
     ASSERT_TRUE(parent.destroy());
     EXPECT_TRUE(tw_test::eventually([&] { return !c->exists(); })) << "children go with their window";

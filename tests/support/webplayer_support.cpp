@@ -4,21 +4,6 @@
 
 namespace tw_test {
 
-TestRuntime::TestRuntime() {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-TestRuntime::~TestRuntime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    blocking_.join();
-}
-
-wallpaper_core::async::Runtime TestRuntime::runtime() {
-    return {io_.get_executor(), blocking_.get_executor()};
-}
-
 PlayerApp::PlayerApp(PlayerAppOptions options) {
     webview::Builder builder;
     for (auto& [name, handler] : options.schemes) builder.register_uri_scheme(name, handler);

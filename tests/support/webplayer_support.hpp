@@ -2,47 +2,17 @@
 // A player-page application for one test: the webview app (test engine or Chromium), an async
 // runtime with its blocking pool, and the `AppHost` the web players use.
 #include <atomic>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "app/app_host.hpp"
 #include "platform/webview/test_engine.hpp"
+#include "tests/support/test_runtime.hpp"
 #include "tests/support/webview_harness.hpp"
 
 namespace tw_test {
-
-// A multi-threaded io_context and a blocking pool, for tests that run player operations.
-class TestRuntime {
-public:
-    TestRuntime();
-    ~TestRuntime();
-    wallpaper_core::async::Runtime runtime();
-
-    // Runs `task` to completion on the runtime and gives its result.
-    template <class T>
-    T run(wallpaper_core::async::Task<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-    void run(wallpaper_core::async::Task<void> task) {
-        boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    boost::asio::thread_pool blocking_{3};
-    std::vector<std::thread> threads_;
-};
 
 struct PlayerAppOptions {
     webview::EngineKind engine = webview::EngineKind::Test;

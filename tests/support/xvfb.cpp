@@ -91,6 +91,14 @@ Xvfb::~Xvfb() {
     else unsetenv("DISPLAY");
 }
 
+void keep_screenshot(const std::filesystem::path& png, const std::string& name) {
+    const char* dir = std::getenv("TW_KEEP_SCREENSHOTS");
+    if (!dir || !*dir) return;
+    std::error_code ec;  // a copy for a person; the test does not depend on it
+    std::filesystem::copy_file(png, std::filesystem::path(dir) / (name.empty() ? png.filename().string() : name),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+}
+
 bool Xvfb::screenshot(const std::string& png_path) const {
     ChildProcess p({"import", "-display", display_, "-window", "root", png_path});
     return p.wait(30000) == 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A private X server for one test: Xvfb on a display number it picks itself (-displayfd),
 // DISPLAY set for the test's process while it lives, the server ended by its pid.
+#include <filesystem>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -26,6 +27,10 @@ private:
     std::string saved_display_;
     bool had_display_ = false;
 };
+
+// Screenshots stay in the test's folder; with TW_KEEP_SCREENSHOTS set, a copy named `name` (the
+// file's own name when empty) goes to that folder for a person to see.
+void keep_screenshot(const std::filesystem::path& png, const std::string& name = {});
 
 // A child process started with an argument vector, killed and reaped on destruction.
 class ChildProcess {

@@ -25,6 +25,7 @@
 #include "core/library/wallpaper.hpp"
 #include "core/manager/desktop.hpp"
 #include "core/player/player.hpp"
+#include "tests/support/test_runtime.hpp"
 
 namespace api_test {
 
@@ -41,29 +42,10 @@ inline std::vector<wc::player::VideoPlayer> kinds(std::initializer_list<int> ids
     return out;
 }
 
-class Runtime {
+// Two io threads and two blocking ones.
+class Runtime : public tw_test::TestRuntime {
 public:
-    Runtime() : work_(io_.get_executor()), blocking_(2) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        blocking_.join();
-    }
-    wc::async::Runtime runtime() { return {io_.get_executor(), blocking_.get_executor()}; }
-    template <class T>
-    T run(Task<T> t) {
-        return wc::async::block_on(io_.get_executor(), std::move(t));
-    }
-    void run(Task<void> t) { wc::async::block_on(io_.get_executor(), std::move(t)); }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    boost::asio::thread_pool blocking_;
-    std::vector<std::thread> threads_;
+    Runtime() : TestRuntime(2, 2) {}
 };
 
 struct FakePlayer : wc::player::Player {

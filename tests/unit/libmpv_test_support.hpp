@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <pthread.h>
 
+#include "core/async/block_on.hpp"
 #include "core/async/runtime.hpp"
 #include "core/host_services.hpp"
 #include "platform/win/window.hpp"
@@ -45,13 +46,7 @@ public:
 
     template <class T>
     T run(wallpaper_core::async::Task<T> task) {
-        auto wrap = [](wallpaper_core::async::Task<T> t) -> wallpaper_core::async::Task<std::optional<T>> {
-            co_return co_await std::move(t);
-        };
-        return *boost::asio::co_spawn(io_, wrap(std::move(task)), boost::asio::use_future).get();
-    }
-    void run(wallpaper_core::async::Task<void> task) {
-        boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+        return wallpaper_core::async::block_on(io_.get_executor(), std::move(task));
     }
 
 private:

@@ -11,6 +11,7 @@
 
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
+#include "tests/support/local_zone.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -206,17 +207,15 @@ TEST_F(LibraryLoad, PathsFromFilesStayInsideTheFolder) {
 }
 
 TEST_F(LibraryLoad, CreationTimeInTheLocalZoneIsReturnedNotWritten) {
-    const char* old_tz = std::getenv("TZ");
-    const std::string saved = old_tz ? old_tz : "";
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    write_file(lib / "a.jpg", "img");
-    write_file(lib / "b.jpg", "img");
-    write_file(lib / ".metadata/b.jpg.meta.json", R"({"cover":"b.jpg","createTime":"2021-02-03T04:05:06Z"})");
-    const Wallpaper a = load(lib / "a.jpg");
-    const Wallpaper b = load(lib / "b.jpg");
-    if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-    tzset();
+    Wallpaper a, b;
+    {
+        tw_test::LocalZone zone("Asia/Shanghai");
+        write_file(lib / "a.jpg", "img");
+        write_file(lib / "b.jpg", "img");
+        write_file(lib / ".metadata/b.jpg.meta.json", R"({"cover":"b.jpg","createTime":"2021-02-03T04:05:06Z"})");
+        a = load(lib / "a.jpg");
+        b = load(lib / "b.jpg");
+    }
 
     ASSERT_TRUE(a.meta.create_time);
     EXPECT_EQ(a.meta.create_time->offset, 8 * 3600);

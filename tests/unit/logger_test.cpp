@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "tests/support/local_zone.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -22,28 +23,11 @@ namespace fs = std::filesystem;
 namespace wlog = wallpaper_core::log;
 using namespace tirvane_wallpaper_lib;
 using std::chrono::system_clock;
+using tw_test::LocalZone;
 
 namespace {
 
 const std::string kTimeRe = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )";
-
-// Sets TZ for one test and puts the previous zone back.
-class TzGuard {
-public:
-    explicit TzGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~TzGuard() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // Routes the facade to a logger for one test.
 struct SinkGuard {
@@ -90,7 +74,7 @@ void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.field; }
 class LogLineLevel : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LogLineLevel, HasLocalTimePaddedLevelTargetAndMessage) {
-    TzGuard tz("Asia/Shanghai");
+    LocalZone tz("Asia/Shanghai");
     std::string line = format_log_line(utc(2025, 3, 1, 0, 15, 2, 417), GetParam().level, "tirvane_wallpaper_lib",
                                        "setup done");
     EXPECT_EQ(line, fmt::format("[2025-03-01 08:15:02.417] [{}] [tirvane_wallpaper_lib] setup done\n", GetParam().field));
@@ -102,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(All, LogLineLevel,
                                            LevelCase{wlog::Level::Trace, "TRACE"}));
 
 TEST(LogLine, TruncatesMillisecondsAndKeepsTheMessageAsItIs) {
-    TzGuard tz("UTC");
+    LocalZone tz("UTC");
     auto t = utc(2024, 12, 31, 23, 59, 59, 999) + std::chrono::microseconds(900);
     EXPECT_EQ(format_log_line(t, wlog::Level::Warn, "wallpaper_core::manager", "first\nsecond \"{}\" \\"),
               "[2024-12-31 23:59:59.999] [WARN ] [wallpaper_core::manager] first\nsecond \"{}\" \\\n");
@@ -116,7 +100,7 @@ TEST(LogLine, SignalSafeTimeMatchesTheLocalTime) {
         utc(1969, 12, 31, 23, 59, 59, 1),
     };
     for (const char* zone : zones) {
-        TzGuard tz(zone);
+        LocalZone tz(zone);
         for (auto t : instants) {
             std::time_t secs = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
             std::tm local{};

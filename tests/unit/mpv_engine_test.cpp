@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using mpv_test::gone;
+
 class FakeHost : public HostServices {
 public:
     fs::path mpv;
@@ -28,8 +30,6 @@ public:
     std::vector<player::EnginePtr> host_engines() const override { return {}; }
     std::vector<win::HWND> own_windows() const override { return {}; }
 };
-
-bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 class MpvEngineTest : public ::testing::Test {
 protected:

@@ -2,7 +2,11 @@
 // Test helpers of the mpv tests: a small async runtime, and a fake mpv IPC server on the
 // pipe folder's socket that records every line it receives and answers through a handler.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -26,44 +30,21 @@
 #include "core/async/runtime.hpp"
 #include "platform/win/named_pipe.hpp"
 #include "platform/win/process.hpp"
+#include "tests/support/test_clip.hpp"
+#include "tests/support/test_runtime.hpp"
 
 namespace mpv_test {
 
 using namespace std::chrono_literals;
 
-// An io_context on a few threads plus a blocking pool, for the length of a test.
-class AsyncRuntime {
+// An io_context on a few threads plus a two-thread blocking pool, for the length of a test.
+class AsyncRuntime : public tw_test::TestRuntime {
 public:
-    explicit AsyncRuntime(int threads = 3) : work_(io_.get_executor()), blocking_(2) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~AsyncRuntime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        blocking_.join();
-    }
-    wallpaper_core::async::Runtime runtime() { return {io_.get_executor(), blocking_.get_executor()}; }
-    wallpaper_core::async::Executor executor() { return io_.get_executor(); }
-
-    // co_spawn needs a default-constructible result; the optional gives every T one.
-    template <class T>
-    T run(wallpaper_core::async::Task<T> task) {
-        auto wrap = [](wallpaper_core::async::Task<T> t) -> wallpaper_core::async::Task<std::optional<T>> {
-            co_return co_await std::move(t);
-        };
-        return *boost::asio::co_spawn(io_, wrap(std::move(task)), boost::asio::use_future).get();
-    }
-    void run(wallpaper_core::async::Task<void> task) {
-        boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    boost::asio::thread_pool blocking_;
-    std::vector<std::thread> threads_;
+    explicit AsyncRuntime(int threads = 3) : TestRuntime(threads, 2) {}
 };
+
+// True once no process has this id.
+inline bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -72,18 +53,9 @@ inline double seconds_since(std::chrono::steady_clock::time_point t) {
 // A small test video made by mpv's own encoder from its lavfi test source (moving pattern
 // with a frame counter); false when mpv could not make it.
 inline bool make_test_video(const std::filesystem::path& out, int seconds = 6, const char* size = "640x360") {
-    auto p = win::Process::spawn(
-        "/usr/bin/mpv", {"--no-config", "--really-quiet",
-                         std::string("av://lavfi:testsrc=duration=") + std::to_string(seconds) + ":size=" + size + ":rate=25",
-                         // a key frame every 5 frames, so that seeks land near their target
-                         "--ovcopts=g=5", "--o=" + out.string()});
-    if (!p) return false;
-    if (!p->wait_for(std::chrono::seconds(120))) {
-        p->terminate();
-        p->wait();
-        return false;
-    }
-    return p->exit_status() == 0 && std::filesystem::file_size(out) > 0;
+    // a key frame every 5 frames, so that seeks land near their target
+    return tw_test::make_test_clip(out, {.seconds = seconds, .size = size, .encoder = {"--ovcopts=g=5"},
+                                         .timeout_ms = 120000});
 }
 
 // Runs a program with stdout (and stderr) into a string; the exit status, -1000 on time-out

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,19 @@ int on_x_error(Display* dpy, XErrorEvent* e) {
     std::fprintf(stderr, "desktop-host: X error: %s (request %d)\n", text, e->request_code);
     return 0;
 }
+
+// A 32-bit client message of `type` to the window `to`, its data longs in order.
+void send_client_message(Display* dpy, Window to, Atom type, long mask, std::initializer_list<long> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = to;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    int i = 0;
+    for (long v : data) e.xclient.data.l[i++] = v;
+    XSendEvent(dpy, to, False, mask, &e);
+}
+
 void on_signal(int) {
     char c = 1;
     (void)!write(g_signal_pipe[1], &c, 1);
@@ -585,15 +599,8 @@ private:
             tray_ = notify_ = 0;
             return;
         }
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = root_;
-        e.xclient.message_type = a_manager_;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(t);
-        e.xclient.data.l[1] = static_cast<long>(a_tray_sel_);
-        e.xclient.data.l[2] = static_cast<long>(tray_);
-        XSendEvent(dpy_, root_, False, StructureNotifyMask, &e);
+        send_client_message(dpy_, root_, a_manager_, StructureNotifyMask,
+                            {static_cast<long>(t), static_cast<long>(a_tray_sel_), static_cast<long>(tray_)});
     }
 
     void place_tray() {
@@ -618,16 +625,9 @@ private:
         XReparentWindow(dpy_, icon, notify_, 0, 0);
         icons_.push_back(icon);
         layout_icons();
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = icon;
-        e.xclient.message_type = a_xembed_;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = CurrentTime;
-        e.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-        e.xclient.data.l[3] = static_cast<long>(notify_);
-        e.xclient.data.l[4] = 0;
-        XSendEvent(dpy_, icon, False, NoEventMask, &e);
+        // XEMBED_EMBEDDED_NOTIFY (0), the embedder in the fourth place
+        send_client_message(dpy_, icon, a_xembed_, NoEventMask,
+                            {CurrentTime, 0, 0, static_cast<long>(notify_), 0});
         apply_xembed_info(icon);
     }
 
@@ -658,14 +658,7 @@ private:
     void reply(const XClientMessageEvent& m, long result) {
         auto to = static_cast<Window>(m.data.l[3]);
         if (!to) return;
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = to;
-        e.xclient.message_type = a_reply_;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = m.data.l[4];
-        e.xclient.data.l[1] = result;
-        XSendEvent(dpy_, to, False, NoEventMask, &e);
+        send_client_message(dpy_, to, a_reply_, NoEventMask, {m.data.l[4], result});
     }
 
     // Returns false when the host should end.
@@ -695,13 +688,7 @@ private:
             }
         } else if (text == "quit") keep = false;
         else ok = false;
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = client;
-        e.xclient.message_type = a_command_;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = ok ? 0 : 1;
-        XSendEvent(dpy_, client, False, NoEventMask, &e);
+        send_client_message(dpy_, client, a_command_, NoEventMask, {ok ? 0L : 1L});
         XFlush(dpy_);
         return keep;
     }
@@ -803,14 +790,7 @@ int send_command(Display* dpy, const std::string& text) {
     Window me = XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
     XChangeProperty(dpy, me, cmd, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
                     static_cast<int>(text.size()));
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = owner;
-    e.xclient.message_type = cmd;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(me);
-    e.xclient.data.l[1] = static_cast<long>(cmd);
-    XSendEvent(dpy, owner, False, NoEventMask, &e);
+    send_client_message(dpy, owner, cmd, NoEventMask, {static_cast<long>(me), static_cast<long>(cmd)});
     XFlush(dpy);
     for (int waited = 0; waited < 5000;) {
         while (XPending(dpy)) {
