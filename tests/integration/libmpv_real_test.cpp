@@ -8,6 +8,7 @@
 #include "core/libmpv/engine.hpp"
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_clip.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/libmpv_test_support.hpp"
 
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::filesystem::path kSystemLibmpv = "/usr/lib/x86_64-linux-gnu/libmpv.so.2";
-
-// A ten-second moving test picture, made with mpv's encoder.
-std::filesystem::path make_test_video(const std::filesystem::path& dir) {
-    auto out = dir / "testsrc.mkv";
-    tw_test::ChildProcess enc({"/usr/bin/mpv", "--no-config", "--really-quiet",
-                               "av://lavfi:testsrc2=size=640x360:rate=25:duration=10", "--o=" + out.string(),
-                               "--ovc=mpeg4", "--ovcopts=qscale=4", "--no-audio"});
-    EXPECT_EQ(enc.wait(60000), 0);
-    return out;
-}
 
 // Pixels that differ between two captures inside [x0, x1).
 long changed_pixels(const tw_test::Screenshot& a, const tw_test::Screenshot& b, int x0, int x1) {
@@ -48,7 +39,9 @@ TEST(LibmpvReal, PlaysAGeneratedVideoBehindTheIconsOfScreen0) {
     tw_test::DesktopFixture desk;
     tw_test::LogCapture logs;
     tw_test::NamedRuntime rt;
-    auto video = make_test_video(dir.path());
+    const auto video = dir.path() / "testsrc.mkv";
+    ASSERT_TRUE(tw_test::make_test_clip(video, {.source = "testsrc2", .seconds = 10, .size = "640x360",
+                                                .encoder = {"--ovc=mpeg4", "--ovcopts=qscale=4", "--no-audio"}}));
 
     lm::LibmpvEngine engine(std::make_shared<tw_test::FixedHost>(kSystemLibmpv), rt.runtime());
     ASSERT_TRUE(engine.is_available());
@@ -83,8 +76,7 @@ TEST(LibmpvReal, PlaysAGeneratedVideoBehindTheIconsOfScreen0) {
     ASSERT_TRUE(first && second);
     EXPECT_GT(changed_pixels(first, second, 0, 1920), 2000);
     EXPECT_LT(changed_pixels(first, second, 1920, 3840), 200);
-    std::filesystem::copy_file(dir / "libmpv-screen0-b.png", "/tmp/libmpv-screen0.png",
-                               std::filesystem::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(dir / "libmpv-screen0-b.png", "libmpv-screen0.png");
 
     // Pause holds the position, play moves it on.
     ASSERT_TRUE(rt.run(player.set_paused(true)));
