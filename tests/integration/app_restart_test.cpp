@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using tw_test::wait_until;
 
 constexpr std::uint32_t kWallpaperBlue = 0x0063B1;
-constexpr std::uint32_t kIconRed = 0xC62828;
+constexpr std::uint32_t kIconGreen = 0x2E7D32;  // the first icon of screen 0
 
 std::string json_text(const fs::path& p) { return "\"" + p.string() + "\""; }
 
@@ -69,7 +69,7 @@ protected:
         std::this_thread::sleep_for(700ms);
         auto second = desk.capture(shots / (name + "-2.png"));
         EXPECT_GT(tw_test::changed_pixels(first, second, 0, 0, 1920, 1040), 50) << name << ": the picture moves";
-        EXPECT_EQ(second.at(60, 50), kIconRed) << name << ": the icons stay above the video";
+        EXPECT_EQ(second.at(60, 50), kIconGreen) << name << ": the icons stay above the video";
         EXPECT_EQ(second.at(2880, 540), kWallpaperBlue) << name << ": screen 1 keeps its wallpaper";
         fs::copy_file(shots / (name + "-2.png"), "/tmp/app-restart-" + name + ".png",
                       fs::copy_options::overwrite_existing);
@@ -118,12 +118,15 @@ TEST_F(AppRestart, VideoFromTheSnapshotPlaysAgainAfterAQuitAndIsAdoptedAfterAKil
 
     // The third start adopts the running player instead of starting another one.
     const auto saved = fs::last_write_time(data / "snapshot.json");
+    const auto third_log = tw_test::slurp(log).size();
     auto third = start();
     // The restore ends with a save of what it restored.
     EXPECT_TRUE(wait_until([&] { return fs::last_write_time(data / "snapshot.json") != saved; }, 30s));
     EXPECT_TRUE(tw_test::children_named(third.pid(), "mpv").empty()) << "no second player";
     EXPECT_TRUE(tw_test::process_alive(second_mpv));
-    EXPECT_EQ(tw_test::slurp(log).find("restore error"), std::string::npos) << tw_test::slurp(log);
+    const auto third_lines = tw_test::slurp(log).substr(third_log);
+    EXPECT_NE(third_lines.find("adopted, pid=" + std::to_string(second_mpv)), std::string::npos) << third_lines;
+    EXPECT_EQ(third_lines.find("play_video screen 0"), std::string::npos) << "not played anew\n" << third_lines;
     expect_video_on_screen_zero("adopted");
     quit_from_tray(third);
     EXPECT_TRUE(wait_until([&] { return !tw_test::process_alive(second_mpv); }, 10s)) << "the adopted player quits";
@@ -155,7 +158,7 @@ TEST_F(AppRestart, TrayQuitWithALiveWebPageAndVideoPageStopsEveryScreen) {
     fs::copy_file(shots / "players.png", "/tmp/app-quit-players.png", fs::copy_options::overwrite_existing);
     ASSERT_NE(playing.at(960, 540), kWallpaperBlue) << "the web page plays on screen 0\n" << tw_test::slurp(log);
     ASSERT_NE(playing.at(2880, 540), kWallpaperBlue) << "the video page plays on screen 1\n" << tw_test::slurp(log);
-    EXPECT_EQ(playing.at(60, 50), kIconRed);
+    EXPECT_EQ(playing.at(60, 50), kIconGreen);
 
     quit_from_tray(app);
     EXPECT_FALSE(fs::exists(data / "snapshot.json")) << "removed: keepWallpaper is off";
