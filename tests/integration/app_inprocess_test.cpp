@@ -20,6 +20,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/media_url.hpp"
 #include "tests/support/app_process.hpp"
+#include "tests/support/http_test_server.hpp"
 #include "tests/support/webview_harness.hpp"
 
 namespace {
@@ -149,6 +150,36 @@ TEST_P(InProcessQuit, QuitWithLiveWebPlayersStopsEveryScreenAndExitsWithZero) {
     auto after = desk.capture(shots / "after.png");
     EXPECT_EQ(after.at(960, 540), kWallpaperBlue) << "screen 0 shows its desktop wallpaper again";
     EXPECT_EQ(after.at(2880, 540), kWallpaperBlue) << "screen 1 shows its desktop wallpaper again";
+}
+
+wallpaper_core::async::Task<void> show_on_first_screen(std::shared_ptr<wallpaper_core::api::WallpaperApi> api,
+                                                       wallpaper_core::library::Wallpaper w) {
+    std::vector<std::uint32_t> screens{0};
+    (void)co_await api->show_on_screens(std::move(w), std::move(screens));
+}
+
+// The tray's quit blocks the event loop while the core shuts down; a web player that is still
+// starting then waits for page events that only that loop delivers.
+TEST_F(InProcessApp, QuitFromTheEventLoopWhileAWebPlayerStartsEndsWithinSeconds) {
+    tw_test::HttpTestServer server;
+    auto slow = tw_test::HttpTestServer::text("<!doctype html><body style='background:#c828a0'></body>");
+    slow.head_delay = 60s;
+    server.serve("/slow.html", slow);
+    start(/*headless=*/true);
+    auto page = web_page();
+    page.file_url = server.url("/slow.html");
+    boost::asio::co_spawn(tw::app_runtime().io, show_on_first_screen(state->api, page), boost::asio::detached);
+    ASSERT_TRUE(tw_test::eventually([&] { return app.window("web-0").has_value(); })) << "the player starts";
+
+    ASSERT_TRUE(tw_test::eventually([&] { return fs::exists(data / "snapshot.json"); }));
+
+    const auto asked = std::chrono::steady_clock::now();
+    app.run_on_main_thread([a = app] { tw::quit_app(a); });
+    // The core shut-down ends by removing the snapshot (keepWallpaper is off).
+    ASSERT_TRUE(tw_test::eventually([&] { return !fs::exists(data / "snapshot.json"); }, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << "the shut-down does not wait out the player's start";
+    ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }, 60s)) << "the loop ends";
+    EXPECT_EQ(harness.exit_code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, InProcessQuit, ::testing::Values(QuitFrom::EventLoop, QuitFrom::RuntimeWorker),
