@@ -26,6 +26,15 @@ using tw_test::tray_icon_window;
 using tw_test::wait_until;
 fs::path data_dir(const tw_test::TempHome& home) { return tw_test::program_data_dir(home); }
 
+// The splash page's progress track (#27272a, its bar #e4e4e7) below the logo, in the middle.
+// `s` starts at (x0, y0) of the screen.
+bool splash_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
+    for (int y = 570; y < 600; ++y)
+        for (int x = 1860; x < 1980; ++x)
+            if (s.at(x - x0, y - y0) == 0x27272a || s.at(x - x0, y - y0) == 0xe4e4e7) return true;
+    return false;
+}
+
 std::size_t find_line(const std::string& log, const std::string& text) { return log.find(text); }
 
 TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
@@ -34,29 +43,34 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     tw_test::TempDir shots{"tw-app-start"};
     const auto log = data_dir(home) / "logs/log.txt";
 
-    // The splash lasts only while the main page loads: the root window is read straight from
-    // the X server from the moment the program starts, and the first frame showing it is kept.
+    // The splash lasts only while the main page loads (a frame or two under Xvfb): the root
+    // window is read straight from the X server from the moment the program starts; the frame
+    // kept is one with the splash's page painted when there is one, else its first.
     constexpr std::uint32_t kSplash = 0x09090b, kMain = 0x18181b;
     tw_test::RootGrabber grabber(desk.display());
     tw_test::ChildProcess app({program().string()});
     tw_test::Screenshot splash;
     bool main_first = false;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        if (grabber.pixel(1920, 600) == kSplash)
-            if (auto s = grabber.grab(); s && s.at(1920, 600) == kSplash) {
-                splash = std::move(s);
-                break;
-            }
-        if (grabber.pixel(1920, 700) == kMain) {
+        auto box = grabber.grab(1740, 420, 360, 240);
+        const bool showing = box && box.at(180, 180) == kSplash;
+        if (showing && (!splash || (!splash_painted(splash) && splash_painted(box, 1740, 420))))
+            if (auto s = grabber.grab(); s && s.at(1920, 600) == kSplash) splash = std::move(s);
+        if (!showing && splash) break;  // handed over
+        if (!showing && grabber.pixel(1920, 700) == kMain) {
             main_first = true;
             break;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(splash) << (main_first ? "the main window showed without a splash before it" : "no splash");
     ASSERT_TRUE(tw_test::save_png(splash, shots.path() / "splash.png"));
     fs::copy_file(shots.path() / "splash.png", "/tmp/app-start-splash.png", fs::copy_options::overwrite_existing);
-    EXPECT_NE(splash.at(1920, 700), kMain) << "the main window is not shown yet";
+    // 360 by 240 in the middle of the screen, above the main window when both show.
+    for (auto [x, y] : {std::pair{1741, 421}, {2098, 421}, {1741, 658}, {2098, 658}})
+        EXPECT_EQ(splash.at(x, y), kSplash) << x << "," << y;
+    for (auto [x, y] : {std::pair{1737, 417}, {2102, 417}, {1737, 662}, {2102, 662}})
+        EXPECT_NE(splash.at(x, y), kSplash) << x << "," << y;
 
     ASSERT_TRUE(wait_until([&] { return slurp(log).find("setup done") != std::string::npos; }, 60s)) << slurp(log);
     auto text = slurp(log);

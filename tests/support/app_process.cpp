@@ -129,17 +129,21 @@ std::uint32_t rgb_of(XImage* img, int x, int y) {
 
 Screenshot RootGrabber::grab() const {
     auto* d = static_cast<Display*>(display_);
-    Window root = DefaultRootWindow(d);
     XWindowAttributes attrs;
-    if (!XGetWindowAttributes(d, root, &attrs)) return {};
-    XImage* img = XGetImage(d, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!XGetWindowAttributes(d, DefaultRootWindow(d), &attrs)) return {};
+    return grab(0, 0, attrs.width, attrs.height);
+}
+
+Screenshot RootGrabber::grab(int x, int y, int width, int height) const {
+    auto* d = static_cast<Display*>(display_);
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap);
     if (!img) return {};
     Screenshot s;
-    s.width = attrs.width;
-    s.height = attrs.height;
-    s.pixels.resize(static_cast<std::size_t>(s.width) * s.height);
-    for (int y = 0; y < s.height; ++y)
-        for (int x = 0; x < s.width; ++x) s.pixels[static_cast<std::size_t>(y) * s.width + x] = rgb_of(img, x, y);
+    s.width = width;
+    s.height = height;
+    s.pixels.resize(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) s.pixels[static_cast<std::size_t>(row) * width + col] = rgb_of(img, col, row);
     XDestroyImage(img);
     return s;
 }

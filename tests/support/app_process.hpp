@@ -47,6 +47,8 @@ public:
     RootGrabber(const RootGrabber&) = delete;
     RootGrabber& operator=(const RootGrabber&) = delete;
     Screenshot grab() const;
+    // A rectangle of the root window; its pixels are addressed from its own top left corner.
+    Screenshot grab(int x, int y, int width, int height) const;
     std::uint32_t pixel(int x, int y) const;
 
 private:
