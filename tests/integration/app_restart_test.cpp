@@ -6,7 +6,9 @@
 
 #include <csignal>
 
+#include "core/manager/desktop_system.hpp"
 #include "core/media_url.hpp"
+#include "core/system/syswallpaper.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/unit/mpv_test_support.hpp"
 
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using tw_test::wait_until;
 
 constexpr std::uint32_t kWallpaperBlue = 0x0063B1;
+constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x008000;
 constexpr std::uint32_t kIconGreen = 0x2E7D32;  // the first icon of screen 0
 
 std::string json_text(const fs::path& p) { return "\"" + p.string() + "\""; }
@@ -30,8 +33,9 @@ struct Reaper {
     }
 };
 
-class AppRestart : public ::testing::Test {
+class AppRun : public ::testing::Test {
 protected:
+    explicit AppRun(tw_test::DesktopOptions options) : desk(std::move(options)) {}
     tw_test::TempHome home;
     tw_test::DesktopFixture desk;
     tw_test::TempDir media{"tw-app-media"};
@@ -81,6 +85,22 @@ protected:
         EXPECT_EQ(app.wait(20000), 0) << "quit ends the process with status 0 within seconds";
     }
 };
+
+class AppRestart : public AppRun {
+protected:
+    AppRestart() : AppRun({}) {}
+};
+
+// A third monitor for an image wallpaper, which replaces the monitor's desktop wallpaper.
+class AppQuit : public AppRun {
+protected:
+    AppQuit() : AppRun({.monitors = "1920x1080+0+0,1920x1080+1920+0,1920x1080+3840+0"}) {}
+};
+
+bool make_image(const fs::path& out, const char* color) {
+    tw_test::ChildProcess p({"convert", "-size", "64x64", std::string("xc:") + color, out.string()});
+    return p.wait(60000) == 0;
+}
 
 TEST_F(AppRestart, VideoFromTheSnapshotPlaysAgainAfterAQuitAndIsAdoptedAfterAKill) {
     const auto clip = media / "clip.mp4";
@@ -132,7 +152,7 @@ TEST_F(AppRestart, VideoFromTheSnapshotPlaysAgainAfterAQuitAndIsAdoptedAfterAKil
     EXPECT_TRUE(wait_until([&] { return !tw_test::process_alive(second_mpv); }, 10s)) << "the adopted player quits";
 }
 
-TEST_F(AppRestart, TrayQuitWithALiveWebPageAndVideoPageStopsEveryScreen) {
+TEST_F(AppQuit, TrayQuitWithALiveWebPageAndVideoPageStopsEveryScreenAndPutsTheWallpaperBack) {
     const auto clip = media / "clip.webm";
     tw_test::ChildProcess enc({"mpv", "--no-config", "av://lavfi:testsrc=duration=20:size=320x240:rate=25",
                                "--o=" + clip.string(), "--ovc=libvpx", "--of=webm"});
@@ -142,22 +162,28 @@ TEST_F(AppRestart, TrayQuitWithALiveWebPageAndVideoPageStopsEveryScreen) {
       body { margin: 0; height: 100vh; background: rgb(200, 40, 160); animation: pulse 1s infinite alternate; }
       @keyframes pulse { from { background: rgb(200, 40, 160); } to { background: rgb(40, 160, 200); } }
     </style></head><body></body></html>)");
+    ASSERT_TRUE(make_image(media / "before.png", "red"));
+    ASSERT_TRUE(make_image(media / "picture.png", "green"));
+    ASSERT_TRUE(wallpaper_core::manager::system_desktop()->set_wallpaper((media / "before.png").string(), 2, 4));
     write_wallpaper_config(/*keep=*/false);
-    // A web page on screen 0, the video page (the system player) on screen 1.
+    // A web page on screen 0, the video page (the system player) on screen 1, an image on screen 2.
     tw_test::write_text(data / "snapshot.json",
                         R"({"wallpapers": [{"wallpaper": {"filePath": )" + json_text(page) + R"(, "fileUrl": ")" +
                             wallpaper_core::to_media_url(page) + R"(", "meta": {"type": 4}}},
                           {"wallpaper": {"filePath": )" + json_text(clip) +
-                            R"(, "meta": {"type": 3}, "setting": {"videoPlayer": 2}}}],
+                            R"(, "meta": {"type": 3}, "setting": {"videoPlayer": 2}}},
+                          {"wallpaper": {"filePath": )" + json_text(media / "picture.png") +
+                            R"(, "meta": {"type": 1}, "setting": {"fit": 4}}}],
                          "apiSettings": {}})");
 
     auto app = start();
     auto playing = desk.capture_until(shots / "players.png", [](const tw_test::Screenshot& s) {
-        return s.at(960, 540) != kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue;
+        return s.at(960, 540) != kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue && s.at(4800, 540) == kGreen;
     }, 60000);
     fs::copy_file(shots / "players.png", "/tmp/app-quit-players.png", fs::copy_options::overwrite_existing);
     ASSERT_NE(playing.at(960, 540), kWallpaperBlue) << "the web page plays on screen 0\n" << tw_test::slurp(log);
     ASSERT_NE(playing.at(2880, 540), kWallpaperBlue) << "the video page plays on screen 1\n" << tw_test::slurp(log);
+    EXPECT_EQ(playing.at(4800, 540), kGreen) << "the image is screen 2's desktop wallpaper";
     EXPECT_EQ(playing.at(60, 50), kIconGreen);
 
     quit_from_tray(app);
@@ -166,6 +192,12 @@ TEST_F(AppRestart, TrayQuitWithALiveWebPageAndVideoPageStopsEveryScreen) {
     fs::copy_file(shots / "after.png", "/tmp/app-quit-after.png", fs::copy_options::overwrite_existing);
     EXPECT_EQ(after.at(960, 540), kWallpaperBlue) << "screen 0 shows its desktop wallpaper again";
     EXPECT_EQ(after.at(2880, 540), kWallpaperBlue) << "screen 1 shows its desktop wallpaper again";
+    EXPECT_EQ(after.at(4800, 540), kRed) << "screen 2 has its earlier desktop wallpaper back";
+    auto com = wallpaper_core::system::syswallpaper::desktop_wallpaper_com();
+    ASSERT_TRUE(com);
+    auto ids = wallpaper_core::system::syswallpaper::monitor_device_paths(**com);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(*wallpaper_core::system::syswallpaper::get_monitor_wallpaper(**com, ids[2]), (media / "before.png").string());
 }
 
 }  // namespace
