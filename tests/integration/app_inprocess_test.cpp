@@ -179,6 +179,7 @@ TEST_F(InProcessApp, QuitFromTheEventLoopWhileAWebPlayerStartsEndsWithinSeconds)
     ASSERT_TRUE(tw_test::eventually([&] { return !fs::exists(data / "snapshot.json"); }, 60s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << "the shut-down does not wait out the player's start";
     ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }, 60s)) << "the loop ends";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s) << "the browser's shut-down waits for no window start";
     EXPECT_EQ(harness.exit_code(), 0);
 }
 
