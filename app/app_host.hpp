@@ -65,12 +65,18 @@ public:
     // the application state is not registered.
     std::filesystem::path tmp_folder() const;
 
+    // Set once the quit has begun: player starts stop waiting for page events, which the event
+    // loop (then blocked by the quit, or about to end) may never deliver.
+    void begin_quit() { quitting_.store(true, std::memory_order_release); }
+    bool quitting() const { return quitting_.load(std::memory_order_acquire); }
+
 private:
     webview::AppHandle app_;
     wallpaper_core::async::Runtime runtime_;
     Options options_;
     mutable std::mutex pages_mutex_;  // guards `pages_`
     std::map<std::string, PlayerPagePtr, std::less<>> pages_;
+    std::atomic<bool> quitting_{false};
 };
 using AppHostPtr = std::shared_ptr<AppHost>;
 

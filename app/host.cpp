@@ -7,6 +7,8 @@
 
 #include "app/runtime.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/libmpv/engine.hpp"
+#include "core/mpv/engine.hpp"
 #include "core/player/engine_registry.hpp"
 #include "core/system/screens.hpp"
 #include "core/system/syswallpaper.hpp"
@@ -79,10 +81,12 @@ wallpaper_core::api::StatusListener status_listener(EventHubPtr hub,
 Task<std::shared_ptr<wallpaper_core::api::WallpaperApi>> start_core_api(
     fs::path data_dir, std::shared_ptr<wallpaper_core::HostServices> host,
     std::shared_ptr<const wallpaper_core::manager::Desktop> desktop) {
-    // The core's own engines (libmpv, mpv) join the registry when their modules land.
-    auto registry = wallpaper_core::player::EngineRegistry::build(nullptr, nullptr, *host);
+    auto runtime = app_runtime();
+    auto libmpv = std::make_shared<wallpaper_core::libmpv::LibmpvEngine>(host, runtime);
+    auto mpv = std::make_shared<wallpaper_core::mpv::MpvEngine>(data_dir, host, runtime);
+    auto registry = wallpaper_core::player::EngineRegistry::build(std::move(libmpv), std::move(mpv), *host);
     auto api = wallpaper_core::api::WallpaperApi::create(std::move(data_dir), host, std::move(registry),
-                                                        std::move(desktop), app_runtime());
+                                                        std::move(desktop), runtime);
     co_await api->sync_screens();
     wallpaper_core::api::spawn_supervisor(api);
     co_return api;

@@ -89,17 +89,18 @@ Result<PlayerWindow> create_player_window(AppHost& host, const std::string& labe
     auto built = host.app().build_window(std::move(b));
     if (!built) return failf("创建窗口失败: {}", built.error().message());
     bool ready = page->ready->load();
-    for (int tests = 1; !ready && tests < 300; ++tests) {
+    for (int tests = 1; !ready && tests < 300 && !host.quitting(); ++tests) {
         std::this_thread::sleep_for(kPoll);
         ready = page->ready->load();
     }
     wlog::info(kInternalPlayerTarget, "[player:{}] window ready={}", label, ready);
+    if (host.quitting()) return fail("程序正在退出");
     return PlayerWindow{*built, false};
 }
 
 Status attach_window_to_desktop(AppHost& host, const webview::Window& window, std::uint32_t screen) {
     std::optional<std::uint64_t> native;
-    for (int i = 0; i < 200 && !native; ++i) {
+    for (int i = 0; i < 200 && !native && !host.quitting(); ++i) {
         if (auto h = window.native_handle()) native = *h;
         else std::this_thread::sleep_for(kPoll);
     }

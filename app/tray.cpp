@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/app_host.hpp"
 #include "app/main_window.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
@@ -111,6 +112,9 @@ void run_shutdown_blocking(std::shared_ptr<wallpaper_core::api::WallpaperApi> ap
 }
 
 void quit_app(const webview::AppHandle& app) {
+    // A player still starting would otherwise wait out its page events first (the loop that
+    // delivers them is this caller when the tray quits), holding the screens' lock meanwhile.
+    if (auto host = stored_app_host()) host->begin_quit();
     save_main_window_state(app);
     auto state = app.try_state<AppState>();
     if (state && state->api) {

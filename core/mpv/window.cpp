@@ -45,11 +45,21 @@ std::pair<int, int> primary_screen_size() {
 Result<win::HWND> find_mpv_window(std::uint32_t pid) {
     for (int pass = 0; pass < 100; ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (win::HWND hwnd : system::top_level_windows()) {
+        const auto tops = system::top_level_windows();
+        for (win::HWND hwnd : tops) {
             win::DWORD owner = 0;
             win::GetWindowThreadProcessId(hwnd, &owner);
             if (owner != pid) continue;
             if (is_mpv_class(system::window_class_name(hwnd))) return hwnd;
+        }
+        // A player adopted after a restart already lies behind the icons, inside a WorkerW.
+        for (win::HWND top : tops) {
+            if (system::window_class_name(top) != "WorkerW") continue;
+            for (win::HWND child = nullptr; (child = win::FindWindowExW(top, child, "mpv", nullptr)) != nullptr;) {
+                win::DWORD owner = 0;
+                win::GetWindowThreadProcessId(child, &owner);
+                if (owner == pid) return child;
+            }
         }
     }
     return fail("mpv window not found");

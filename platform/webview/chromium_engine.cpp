@@ -245,10 +245,14 @@ public:
     std::condition_variable helpers_done_;
     int helpers_ = 0;  // short-lived threads still running
 
-    std::mutex launchers_mutex_;  // guards launchers_
+    std::mutex launchers_mutex_;  // guards launchers_ and launchers_closed_
     std::set<pid_t> launchers_;
+    bool launchers_closed_ = false;
+    // A launcher started once shut-down has begun (a window whose browser became ready just
+    // then) is ended at once: with its browser gone it would linger, a browser of its own.
     void track_launcher(pid_t pid, bool running) {
         std::lock_guard lock(launchers_mutex_);
+        if (running && launchers_closed_) kill(pid, SIGKILL);
         if (running) launchers_.insert(pid);
         else launchers_.erase(pid);
     }
@@ -1177,6 +1181,7 @@ void ChromiumEngine::shutdown() {
     }
     {
         std::lock_guard lock(launchers_mutex_);
+        launchers_closed_ = true;
         for (pid_t p : launchers_) kill(p, SIGKILL);  // reaped by their helpers
     }
     for (auto& [_, b] : browsers) b->stop();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/app_process.hpp"
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/xvfb.hpp"
@@ -17,57 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path program() { return tw_test::build_dir() / "app/tirvane-wallpaper"; }
-fs::path data_dir(const tw_test::TempHome& home) { return home.data_home() / "Murawell4"; }
+using tw_test::choose_tray_item;
+using tw_test::program;
+using tw_test::run_output;
+using tw_test::slurp;
+using tw_test::tray_icon_window;
+using tw_test::wait_until;
+fs::path data_dir(const tw_test::TempHome& home) { return tw_test::program_data_dir(home); }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Polls `pred` every 100 ms up to `timeout`.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
-
-// The tray icon's window: named after the tooltip, 24 by 24 pixels.
-std::string tray_icon_window() {
-    std::istringstream ids(run_output("xdotool search --name '^TirvaneWallpaper$' 2>/dev/null"));
-    for (std::string id; std::getline(ids, id);) {
-        auto geo = run_output("xdotool getwindowgeometry " + id);
-        if (geo.find("Geometry: 24x24") != std::string::npos) return id;
-    }
-    return {};
-}
-
-// Opens the tray menu with the right button and chooses the item at `index`. The menu opens at
-// the pointer, or above it when it would not fit below (the tray sits at the screen's bottom).
-void choose_tray_item(const std::string& icon, int index) {
-    run_output("xdotool mousemove --window " + icon + " 12 12 click 3");
-    std::this_thread::sleep_for(700ms);
-    auto where = run_output("xdotool getmouselocation --shell");
-    int x = 0, y = 0;
-    std::sscanf(where.c_str(), "X=%d\nY=%d", &x, &y);
-    constexpr int items = 5, item_height = 24;
-    int top = y + items * item_height > 1080 ? y - items * item_height : y;
-    run_output("xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(top + index * item_height + 12) +
-               " click 1");
+// The splash page's progress track (#27272a, its bar #e4e4e7) below the logo, in the middle.
+// `s` starts at (x0, y0) of the screen.
+bool splash_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
+    for (int y = 570; y < 600; ++y)
+        for (int x = 1860; x < 1980; ++x)
+            if (s.at(x - x0, y - y0) == 0x27272a || s.at(x - x0, y - y0) == 0xe4e4e7) return true;
+    return false;
 }
 
 std::size_t find_line(const std::string& log, const std::string& text) { return log.find(text); }
@@ -78,7 +43,35 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     tw_test::TempDir shots{"tw-app-start"};
     const auto log = data_dir(home) / "logs/log.txt";
 
+    // The splash lasts only while the main page loads (a frame or two under Xvfb): the root
+    // window is read straight from the X server from the moment the program starts; the frame
+    // kept is one with the splash's page painted when there is one, else its first.
+    constexpr std::uint32_t kSplash = 0x09090b, kMain = 0x18181b;
+    tw_test::RootGrabber grabber(desk.display());
     tw_test::ChildProcess app({program().string()});
+    tw_test::Screenshot splash;
+    bool main_first = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        auto box = grabber.grab(1740, 420, 360, 240);
+        const bool showing = box && box.at(180, 180) == kSplash;
+        if (showing && (!splash || (!splash_painted(splash) && splash_painted(box, 1740, 420))))
+            if (auto s = grabber.grab(); s && s.at(1920, 600) == kSplash) splash = std::move(s);
+        if (!showing && splash) break;  // handed over
+        if (!showing && grabber.pixel(1920, 700) == kMain) {
+            main_first = true;
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(splash) << (main_first ? "the main window showed without a splash before it" : "no splash");
+    ASSERT_TRUE(tw_test::save_png(splash, shots.path() / "splash.png"));
+    fs::copy_file(shots.path() / "splash.png", "/tmp/app-start-splash.png", fs::copy_options::overwrite_existing);
+    // 360 by 240 in the middle of the screen, above the main window when both show.
+    for (auto [x, y] : {std::pair{1741, 421}, {2098, 421}, {1741, 658}, {2098, 658}})
+        EXPECT_EQ(splash.at(x, y), kSplash) << x << "," << y;
+    for (auto [x, y] : {std::pair{1737, 417}, {2102, 417}, {1737, 662}, {2102, 662}})
+        EXPECT_NE(splash.at(x, y), kSplash) << x << "," << y;
+
     ASSERT_TRUE(wait_until([&] { return slurp(log).find("setup done") != std::string::npos; }, 60s)) << slurp(log);
     auto text = slurp(log);
     auto start = find_line(text, "[INFO ] [tirvane_wallpaper_lib] TirvaneWallpaper v4.0.1-alpha.4 starting (mode: gui)");
@@ -87,17 +80,13 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     for (auto name : {"general", "appearance", "wallpaper", "update"})
         EXPECT_TRUE(fs::exists(data_dir(home) / "configs" / (std::string(name) + ".json"))) << name;
 
-    // The splash (360x240, #09090b) comes first, then the main window (#18181b) in the middle
-    // of the primary monitor.
-    auto splash = desk.capture_until(shots.path() / "splash.png",
-                                     [](const tw_test::Screenshot& s) { return s.at(1920, 600) == 0x09090b; }, 30000);
+    // After the splash (360x240, #09090b) the main window (#18181b) in the middle of the screen.
     auto main = desk.capture_until(shots.path() / "main.png",
-                                   [](const tw_test::Screenshot& s) { return s.at(1920, 700) == 0x18181b; }, 45000);
+                                   [](const tw_test::Screenshot& s) { return s.at(1920, 700) == kMain; }, 45000);
     ASSERT_TRUE(main);
-    EXPECT_EQ(main.at(1920, 700), 0x18181bu) << "main window shown";
+    EXPECT_EQ(main.at(1920, 700), kMain) << "main window shown";
+    EXPECT_NE(main.at(1920, 600), kSplash) << "the splash is gone";
     fs::copy_file(shots.path() / "main.png", "/tmp/app-start-main.png", fs::copy_options::overwrite_existing);
-    if (splash.at(1920, 600) == 0x09090b)
-        fs::copy_file(shots.path() / "splash.png", "/tmp/app-start-splash.png", fs::copy_options::overwrite_existing);
 
     // A second launch hands over its deep link and ends with status 0.
     tw_test::ChildProcess second({program().string(), "murawell4://settings"});

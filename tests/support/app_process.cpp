@@ -1,0 +1,172 @@
+#include "tests/support/app_process.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+namespace tw_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path program() { return build_dir() / "app/tirvane-wallpaper"; }
+fs::path program_data_dir(const TempHome& home) { return home.data_home() / "Murawell4"; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string tray_icon_window() {
+    std::istringstream ids(run_output("xdotool search --name '^TirvaneWallpaper$' 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+        auto geo = run_output("xdotool getwindowgeometry " + id);
+        if (geo.find("Geometry: 24x24") != std::string::npos) return id;
+    }
+    return {};
+}
+
+// The menu opens at the pointer, or above it when it would not fit below (the tray sits at the
+// screen's bottom).
+void choose_tray_item(const std::string& icon, int index) {
+    run_output("xdotool mousemove --window " + icon + " 12 12 click 3");
+    std::this_thread::sleep_for(700ms);
+    auto where = run_output("xdotool getmouselocation --shell");
+    int x = 0, y = 0;
+    std::sscanf(where.c_str(), "X=%d\nY=%d", &x, &y);
+    constexpr int items = 5, item_height = 24;
+    int top = y + items * item_height > 1080 ? y - items * item_height : y;
+    run_output("xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(top + index * item_height + 12) +
+               " click 1");
+}
+
+std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const auto name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ..."; the name may hold blanks, the last ')' ends it.
+        auto stat = slurp(e.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == comm)
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    auto stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+int changed_pixels(const Screenshot& a, const Screenshot& b, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; y += 4)
+        for (int x = x0; x < x1; x += 4) n += a.at(x, y) != b.at(x, y);
+    return n;
+}
+
+RootGrabber::RootGrabber(const std::string& display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_) throw std::runtime_error("cannot open display " + display);
+}
+
+RootGrabber::~RootGrabber() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+namespace {
+
+std::uint32_t rgb_of(XImage* img, int x, int y) {
+    if (img->bits_per_pixel == 32 && img->red_mask == 0xFF0000 && img->green_mask == 0x00FF00 &&
+        img->blue_mask == 0x0000FF) {
+        auto* row = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<std::ptrdiff_t>(y) * img->bytes_per_line);
+        return row[x] & 0xFFFFFF;
+    }
+    unsigned long p = XGetPixel(img, x, y);
+    auto channel = [p](unsigned long mask) {
+        if (!mask) return 0u;
+        int shift = 0;
+        while (!((mask >> shift) & 1)) ++shift;
+        unsigned long v = (p & mask) >> shift, max = mask >> shift;
+        return static_cast<unsigned>(v * 255 / max);
+    };
+    return channel(img->red_mask) << 16 | channel(img->green_mask) << 8 | channel(img->blue_mask);
+}
+
+}  // namespace
+
+Screenshot RootGrabber::grab() const {
+    auto* d = static_cast<Display*>(display_);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, DefaultRootWindow(d), &attrs)) return {};
+    return grab(0, 0, attrs.width, attrs.height);
+}
+
+Screenshot RootGrabber::grab(int x, int y, int width, int height) const {
+    auto* d = static_cast<Display*>(display_);
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, width, height, AllPlanes, ZPixmap);
+    if (!img) return {};
+    Screenshot s;
+    s.width = width;
+    s.height = height;
+    s.pixels.resize(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) s.pixels[static_cast<std::size_t>(row) * width + col] = rgb_of(img, col, row);
+    XDestroyImage(img);
+    return s;
+}
+
+std::uint32_t RootGrabber::pixel(int x, int y) const {
+    auto* d = static_cast<Display*>(display_);
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFF;
+    auto v = rgb_of(img, 0, 0);
+    XDestroyImage(img);
+    return v;
+}
+
+bool save_png(const Screenshot& shot, const fs::path& png) {
+    if (!shot) return false;
+    std::vector<unsigned char> rgb;
+    rgb.reserve(shot.pixels.size() * 3);
+    for (auto p : shot.pixels) {
+        rgb.push_back(static_cast<unsigned char>(p >> 16));
+        rgb.push_back(static_cast<unsigned char>(p >> 8));
+        rgb.push_back(static_cast<unsigned char>(p));
+    }
+    return stbi_write_png(png.c_str(), shot.width, shot.height, 3, rgb.data(), shot.width * 3) != 0;
+}
+
+}  // namespace tw_test

@@ -1,0 +1,76 @@
+#pragma once
+// Helpers for tests that run the program itself (build/app/tirvane-wallpaper) on a private
+// desktop: its data folder and log, polling, its tray menu, the processes it started and fast
+// screenshots for moments too short for `import`.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/desktop_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace tw_test {
+
+std::filesystem::path program();
+// The program's data folder under `home`.
+std::filesystem::path program_data_dir(const TempHome& home);
+std::string slurp(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+
+// Polls `pred` every 100 ms up to `timeout`.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout);
+
+// Standard output of a shell command line (test-made commands only).
+std::string run_output(const std::string& command);
+
+// The tray icon's window: named after the tooltip, 24 by 24 pixels; empty when none.
+std::string tray_icon_window();
+// Opens the tray menu with the right button and chooses the item at `index` (4 is "quit").
+void choose_tray_item(const std::string& icon, int index);
+
+// Live processes whose parent is `parent` and whose command name is `comm`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& comm);
+bool process_alive(pid_t pid);
+
+// Pixels that differ inside a rectangle of two screenshots (every fourth pixel each way).
+int changed_pixels(const Screenshot& a, const Screenshot& b, int x0, int y0, int x1, int y1);
+
+// Reads the root window straight from the X server: a few milliseconds a frame.
+class RootGrabber {
+public:
+    explicit RootGrabber(const std::string& display);
+    ~RootGrabber();
+    RootGrabber(const RootGrabber&) = delete;
+    RootGrabber& operator=(const RootGrabber&) = delete;
+    Screenshot grab() const;
+    // A rectangle of the root window; its pixels are addressed from its own top left corner.
+    Screenshot grab(int x, int y, int width, int height) const;
+    std::uint32_t pixel(int x, int y) const;
+
+private:
+    void* display_ = nullptr;
+};
+
+bool save_png(const Screenshot& shot, const std::filesystem::path& png);
+
+}  // namespace tw_test
+
+#include <thread>
+
+namespace tw_test {
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+}  // namespace tw_test
