@@ -75,8 +75,7 @@ protected:
         EXPECT_GT(tw_test::changed_pixels(first, second, 0, 0, 1920, 1040), 50) << name << ": the picture moves";
         EXPECT_EQ(second.at(60, 50), kIconGreen) << name << ": the icons stay above the video";
         EXPECT_EQ(second.at(2880, 540), kWallpaperBlue) << name << ": screen 1 keeps its wallpaper";
-        fs::copy_file(shots / (name + "-2.png"), "/tmp/app-restart-" + name + ".png",
-                      fs::copy_options::overwrite_existing);
+        tw_test::keep_screenshot(shots / (name + "-2.png"), "app-restart-" + name + ".png");
     }
     void quit_from_tray(tw_test::ChildProcess& app) {
         std::string icon;
@@ -180,7 +179,7 @@ TEST_F(AppQuit, TrayQuitWithALiveWebPageAndVideoPageStopsEveryScreenAndPutsTheWa
     auto playing = desk.capture_until(shots / "players.png", [](const tw_test::Screenshot& s) {
         return s.at(960, 540) != kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue && s.at(4800, 540) == kGreen;
     }, 60000);
-    fs::copy_file(shots / "players.png", "/tmp/app-quit-players.png", fs::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(shots / "players.png", "app-quit-players.png");
     ASSERT_NE(playing.at(960, 540), kWallpaperBlue) << "the web page plays on screen 0\n" << tw_test::slurp(log);
     ASSERT_NE(playing.at(2880, 540), kWallpaperBlue) << "the video page plays on screen 1\n" << tw_test::slurp(log);
     EXPECT_EQ(playing.at(4800, 540), kGreen) << "the image is screen 2's desktop wallpaper";
@@ -189,7 +188,7 @@ TEST_F(AppQuit, TrayQuitWithALiveWebPageAndVideoPageStopsEveryScreenAndPutsTheWa
     quit_from_tray(app);
     EXPECT_FALSE(fs::exists(data / "snapshot.json")) << "removed: keepWallpaper is off";
     auto after = desk.capture(shots / "after.png");
-    fs::copy_file(shots / "after.png", "/tmp/app-quit-after.png", fs::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(shots / "after.png", "app-quit-after.png");
     EXPECT_EQ(after.at(960, 540), kWallpaperBlue) << "screen 0 shows its desktop wallpaper again";
     EXPECT_EQ(after.at(2880, 540), kWallpaperBlue) << "screen 1 shows its desktop wallpaper again";
     EXPECT_EQ(after.at(4800, 540), kRed) << "screen 2 has its earlier desktop wallpaper back";

@@ -65,7 +65,7 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     }
     ASSERT_TRUE(splash) << (main_first ? "the main window showed without a splash before it" : "no splash");
     ASSERT_TRUE(tw_test::save_png(splash, shots.path() / "splash.png"));
-    fs::copy_file(shots.path() / "splash.png", "/tmp/app-start-splash.png", fs::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(shots.path() / "splash.png", "app-start-splash.png");
     // 360 by 240 in the middle of the screen, above the main window when both show.
     for (auto [x, y] : {std::pair{1741, 421}, {2098, 421}, {1741, 658}, {2098, 658}})
         EXPECT_EQ(splash.at(x, y), kSplash) << x << "," << y;
@@ -86,7 +86,7 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     ASSERT_TRUE(main);
     EXPECT_EQ(main.at(1920, 700), kMain) << "main window shown";
     EXPECT_NE(main.at(1920, 600), kSplash) << "the splash is gone";
-    fs::copy_file(shots.path() / "main.png", "/tmp/app-start-main.png", fs::copy_options::overwrite_existing);
+    tw_test::keep_screenshot(shots.path() / "main.png", "app-start-main.png");
 
     // A second launch hands over its deep link and ends with status 0.
     tw_test::ChildProcess second({program().string(), "murawell4://settings"});
