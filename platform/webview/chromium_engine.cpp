@@ -10,6 +10,10 @@
 // Browser-level auto-attach pauses every new target (windows, popups, out-of-process frames)
 // until the layer has enabled request interception for the app's hosts and installed the page
 // bridge, so no document runs before them.
+//
+// A paused request is answered in the pause itself (Fetch.fulfillRequest) when its body is small;
+// a large body of a subresource GET is offered on the loopback relay and the request continued
+// to the relay's one-time address, which the page never sees.
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -328,6 +332,8 @@ Status Browser::start() {
         args.push_back("--no-sandbox");
         args.push_back("--test-type");  // keeps the unsupported-flag bar away
     }
+    // Our pages count as public to the browser's local-network checks, which would block their
+    // continued requests to the relay; only the relay's own port is declared public.
     if (auto* relay = engine.relay())
         args.push_back(fmt::format("--ip-address-space-overrides=127.0.0.1:{}=public", relay->port()));
     if (opts.headless) args.push_back("--headless=new");

@@ -25,8 +25,10 @@ namespace wlog = wallpaper_core::log;
 constexpr std::string_view target = "webview::relay";
 constexpr std::size_t token_bytes = 16;
 constexpr std::size_t max_head = 16 * 1024;
-constexpr std::size_t max_connections = 64;
-// The browser keeps idle connections for reuse; ours are closed after this much silence.
+constexpr std::size_t max_connections = 128;
+// A new connection must ask soon, so idle peers cannot hold the slots; the browser keeps served
+// connections for reuse, and those are closed after a longer silence.
+constexpr int first_request_ms = 5'000;
 constexpr int idle_ms = 30'000;
 constexpr int send_stall_ms = 60'000;
 
@@ -274,11 +276,11 @@ void LoopbackRelay::accept_loop() {
 void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
     std::string in;
     char buf[4096];
-    std::vector<char> body_buf(256 * 1024);
-    for (;;) {
+    std::vector<char> body_buf(1 << 20);
+    for (bool served = false;; served = true) {
         std::size_t end;
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-            if (in.size() > max_head || !wait_fd(c->fd, POLLIN, idle_ms)) return;
+            if (in.size() > max_head || !wait_fd(c->fd, POLLIN, served ? idle_ms : first_request_ms)) return;
             ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return;
@@ -310,7 +312,7 @@ void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
         if (has_body) closing = true;
         auto answer = take(path.substr(1));
         if (!answer) {
-            wlog::warn(target, "relay refused a request without a live token");
+            wlog::debug(target, "relay refused a request without a live token");
             return;
         }
         in.erase(0, end + 4);  // `head` and its views end here

@@ -197,6 +197,16 @@ TEST(WebviewRelay, ClosesEveryRequestWithoutALiveToken) {
     EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
 }
 
+TEST(WebviewRelay, ClosesAPeerThatConnectsAndSaysNothing) {
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    Client idle(relay->port());
+    ASSERT_TRUE(idle.connected());
+    std::string got;
+    EXPECT_TRUE(idle.read(got, 0, 15s)) << "closed well before a kept connection's idle time";
+    EXPECT_EQ(got, "");
+}
+
 TEST(WebviewRelay, ListensOnlyOn127001) {
     auto relay = start_relay();
     ASSERT_TRUE(relay);
