@@ -1,9 +1,12 @@
 // The webview layer against headless Chromium: a page calling a trivial command in a loop, and
 // the page fetching 100 MB from a scheme handler next to the same bytes from a plain loopback
-// HTTP server in the same browser.
+// HTTP server in the same browser. The same scheme answers are also measured with every body
+// forced over the DevTools pipe and with every body forced through the loopback relay, which is
+// how the relay's threshold for small bodies is chosen.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <netinet/in.h>
@@ -95,12 +98,16 @@ struct Fixture {
     std::thread loop;
     Loopback loopback;
 
-    Fixture() {
-        profile = std::filesystem::temp_directory_path() / ("tw-bench-webview-" + std::to_string(getpid()));
+    explicit Fixture(std::uint64_t relay_min_body = webview::ChromiumOptions{}.relay_min_body, std::string name = "") {
+        profile = std::filesystem::temp_directory_path() / ("tw-bench-webview-" + name + std::to_string(getpid()));
         webview::Builder b;
         b.register_uri_scheme("bench", [](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
             if (r.url.ends_with("/index.html"))
                 return out.respond({200, {{"Content-Type", "text/html"}}, "<!doctype html><title>bench</title>", nullptr});
+            if (auto at = r.url.find("/small/"); at != std::string::npos) {
+                auto n = std::stoull(r.url.substr(at + 7));
+                return out.respond({200, {{"Content-Type", "application/octet-stream"}}, "", std::make_shared<Repeat>(n)});
+            }
             // A range-capable answer, as a media handler gives it.
             std::uint64_t first = 0;
             if (auto range = webview::find_header(r.headers, "Range"); range && range->rfind("bytes=", 0) == 0)
@@ -120,6 +127,7 @@ struct Fixture {
         webview::ChromiumOptions o;
         o.profile_root = profile;
         o.headless = true;
+        o.relay_min_body = relay_min_body;
         // The loopback comparison is a local-network request from the page; let it through.
         o.extra_args = "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests";
         b.chromium(o);
@@ -157,6 +165,14 @@ Fixture& fixture() {
     static Fixture f;
     return f;
 }
+Fixture& pipe_fixture() {
+    static Fixture f(std::numeric_limits<std::uint64_t>::max(), "pipe-");
+    return f;
+}
+Fixture& relay_fixture() {
+    static Fixture f(0, "relay-");
+    return f;
+}
 
 void BM_PageCallRoundTrip(benchmark::State& state) {
     auto& f = fixture();
@@ -172,8 +188,7 @@ void BM_PageCallRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PageCallRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 // The page reads the body the way a media element does: byte ranges until the end.
-void BM_SchemeThroughput(benchmark::State& state) {
-    auto& f = fixture();
+void scheme_throughput(benchmark::State& state, Fixture& f) {
     for (auto _ : state) {
         double ms = f.timed(R"((async () => { const t = performance.now(); let at = 0, total = 0;
             while (true) { const r = await fetch('http://bench.localhost/body', {headers: {Range: 'bytes=' + at + '-'}});
@@ -185,7 +200,33 @@ void BM_SchemeThroughput(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body_size));
 }
+void BM_SchemeThroughput(benchmark::State& state) { scheme_throughput(state, fixture()); }
 BENCHMARK(BM_SchemeThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Every body over the DevTools pipe, as before the relay.
+void BM_SchemeThroughputPipe(benchmark::State& state) { scheme_throughput(state, pipe_fixture()); }
+BENCHMARK(BM_SchemeThroughputPipe)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Small bodies, fetched one after another, over each path: the relay's threshold is where the
+// relay starts to win.
+void small_bodies(benchmark::State& state, Fixture& f) {
+    constexpr int fetches = 50;
+    auto n = std::to_string(state.range(0));
+    for (auto _ : state) {
+        double ms = f.timed("(async () => { const t = performance.now(); for (let i = 0; i < " + std::to_string(fetches) +
+                            "; i++) { const r = await fetch('http://bench.localhost/small/" + n +
+                            "?' + i); if ((await r.arrayBuffer()).byteLength !== " + n +
+                            ") throw 'short'; } return performance.now() - t; })()");
+        if (ms < 0) return state.SkipWithError("the fetch failed");
+        state.SetIterationTime(ms / 1000.0 / fetches);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+void BM_SmallBodyPipe(benchmark::State& state) { small_bodies(state, pipe_fixture()); }
+void BM_SmallBodyRelay(benchmark::State& state) { small_bodies(state, relay_fixture()); }
+BENCHMARK(BM_SmallBodyPipe)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5)
+    ->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20);
+BENCHMARK(BM_SmallBodyRelay)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5)
+    ->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
 void BM_LoopbackServerThroughput(benchmark::State& state) {
     auto& f = fixture();

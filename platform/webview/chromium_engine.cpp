@@ -10,9 +10,14 @@
 // Browser-level auto-attach pauses every new target (windows, popups, out-of-process frames)
 // until the layer has enabled request interception for the app's hosts and installed the page
 // bridge, so no document runs before them.
+//
+// A paused request is answered in the pause itself (Fetch.fulfillRequest) when its body is small;
+// a large body of a subresource GET is offered on the loopback relay and the request continued
+// to the relay's one-time address, which the page never sees.
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 #include <sstream>
@@ -30,6 +35,7 @@
 #include "core/log.hpp"
 #include "platform/webview/cdp_pipe.hpp"
 #include "platform/webview/internal.hpp"
+#include "platform/webview/loopback_relay.hpp"
 #include "platform/webview/x11_frames.hpp"
 
 extern char** environ;
@@ -42,7 +48,8 @@ namespace wlog = wallpaper_core::log;
 namespace json = boost::json;
 constexpr std::string_view target = "webview::chromium";
 constexpr std::string_view boot_host = "tw-boot";
-// Bodies above this are sent as partial answers to requests that ask for byte ranges.
+// Over the pipe, bodies above this are sent as partial answers to requests that ask for byte
+// ranges; through the relay they go whole.
 constexpr std::uint64_t range_chunk_limit = 16ull << 20;
 // The browser refuses pipe messages of about 100 MB; base64 makes 64 MiB about 85 MB.
 constexpr std::uint64_t message_body_limit = 64ull << 20;
@@ -219,7 +226,9 @@ struct Browser : std::enable_shared_from_this<Browser> {
     void attached(const json::object& params, const std::string& parent);
     void setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page);
     void request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
-    void respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range);
+    // `relayable`: the request may be continued to the loopback relay (a GET of a subresource).
+    void respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range,
+                 bool relayable);
     void launch_window(const std::shared_ptr<View>& v);
     void popup(const std::shared_ptr<View>& opener, const std::string& sid, const json::object& info);
     std::shared_ptr<View> view_of_session(const std::string& sid);
@@ -244,6 +253,24 @@ public:
     std::mutex helpers_mutex_;  // guards helpers_
     std::condition_variable helpers_done_;
     int helpers_ = 0;  // short-lived threads still running
+
+    // Started with the first body large enough for it; null when it could not start.
+    LoopbackRelay* relay() {
+        std::call_once(relay_once_, [this] {
+            auto r = LoopbackRelay::start();
+            if (!r) {
+                wlog::warn(target, "no loopback relay, scheme bodies go over the pipe: {}", r.error().message());
+                return;
+            }
+            relay_ = std::move(*r);
+            relay_started_ = relay_.get();
+        });
+        return relay_.get();
+    }
+    LoopbackRelay* relay_if_started() const { return relay_started_.load(); }
+    std::once_flag relay_once_;
+    std::unique_ptr<LoopbackRelay> relay_;
+    std::atomic<LoopbackRelay*> relay_started_{nullptr};
 
     std::mutex launchers_mutex_;  // guards launchers_ and launchers_closed_
     std::set<pid_t> launchers_;
@@ -309,6 +336,10 @@ Status Browser::start() {
         args.push_back("--no-sandbox");
         args.push_back("--test-type");  // keeps the unsupported-flag bar away
     }
+    // Our pages count as public to the browser's local-network checks, which would block their
+    // continued requests to the relay; only the relay's own port is declared public.
+    if (auto* relay = engine.relay())
+        args.push_back(fmt::format("--ip-address-space-overrides=127.0.0.1:{}=public", relay->port()));
     if (opts.headless) args.push_back("--headless=new");
     else args.push_back("--no-startup-window");
     for (auto& a : split_args(opts.extra_args)) args.push_back(a);
@@ -717,6 +748,10 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
         request.body = str_of(req, "postData");
     }
     auto range = find_header(request.headers, "Range");
+    if (auto* relay = engine.relay_if_started(); relay && relay->owns(request.url)) {
+        pipe->send("Fetch.continueRequest", {{"requestId", rid}}, sid);  // already answered: ours to relay
+        return;
+    }
 
     if (request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {
         if (request.url == v->boot_url()) {
@@ -745,15 +780,17 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
         return false;
     }();
     std::weak_ptr<Browser> weak = shared_from_this();
-    auto serve = [weak, v, core, sid, rid, request, range, ours]() {
+    // Documents stay on the pipe: a navigation must never see another address.
+    bool relayable = request.method == "GET" && str_of(params, "resourceType") != "Document";
+    auto serve = [weak, v, core, sid, rid, request, range, ours, relayable]() {
         auto b = weak.lock();
         if (!b) return;
         if (!ours) {
             b->pipe->send("Fetch.continueRequest", {{"requestId", rid}}, sid);
             return;
         }
-        b->engine.app_.handle_request(core, request, Responder([weak, sid, rid, range](Response r) {
-            if (auto b2 = weak.lock()) b2->respond(sid, rid, std::move(r), range);
+        b->engine.app_.handle_request(core, request, Responder([weak, sid, rid, range, relayable](Response r) {
+            if (auto b2 = weak.lock()) b2->respond(sid, rid, std::move(r), range, relayable);
         }));
     };
     bool is_document = str_of(params, "resourceType") == "Document";
@@ -776,17 +813,25 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
     serve();
 }
 
-void Browser::respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range) {
+void Browser::respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range,
+                      bool relayable) {
     std::shared_ptr<BodySource> source = r.stream;
     if (!source) source = std::make_shared<StringBody>(std::move(r.body));
     std::uint64_t length = source->size();
+    // Small bodies are cheapest in the pause's own answer; larger ones go through the relay.
+    LoopbackRelay* relay = nullptr;
+    if (relayable && length >= engine.app_.chromium.relay_min_body && LoopbackRelay::can_carry(r.status, r.headers))
+        relay = engine.relay();
+    // Parts are capped only over the pipe, whose messages have a size limit.
+    const std::uint64_t part_limit = relay ? std::numeric_limits<std::uint64_t>::max() : range_chunk_limit;
     // Large bodies go in pieces to requests that can take pieces: a partial answer is valid HTTP.
     if (range && length > range_chunk_limit && (r.status == 200 || r.status == 206)) {
         auto asked = parse_range(*range);
         if (r.status == 206) {
-            if (auto cr = parse_content_range(find_header(r.headers, "Content-Range").value_or(""))) {
+            if (auto cr = parse_content_range(find_header(r.headers, "Content-Range").value_or(""));
+                cr && length > part_limit) {
                 auto [first, last, total] = *cr;
-                std::uint64_t end = std::min(last, first + range_chunk_limit - 1);
+                std::uint64_t end = std::min(last, first + part_limit - 1);
                 length = end - first + 1;
                 set_header(r.headers, "Content-Range", fmt::format("bytes {}-{}/{}", first, end, total));
             }
@@ -796,15 +841,31 @@ void Browser::respond(const std::string& sid, const std::string& rid, Response r
                 r = Response{416, {{"Content-Range", fmt::format("bytes */{}", total)}}, "", nullptr};
                 source = std::make_shared<StringBody>("");
                 length = 0;
+                relay = nullptr;
             } else {
                 skip(*source, first);
                 std::uint64_t last = std::min(asked->second.value_or(total - 1), total - 1);
-                last = std::min(last, first + range_chunk_limit - 1);
+                if (last - first >= part_limit) last = first + part_limit - 1;
                 length = last - first + 1;
                 r.status = 206;
                 set_header(r.headers, "Content-Range", fmt::format("bytes {}-{}/{}", first, last, total));
             }
         }
+    }
+    if (find_header(r.headers, "Content-Length")) set_header(r.headers, "Content-Length", std::to_string(length));
+    if (relay) {
+        auto url = relay->offer({r.status, r.headers, source, length});
+        if (url) {
+            // The browser fetches the answer from the relay; the page still sees its own address.
+            pipe->send("Fetch.continueRequest", {{"requestId", rid}, {"url", *url}}, sid,
+                       [relay, url = *url](Result<json::object> res) {
+                           if (res) return;
+                           wlog::debug(target, "continue to the relay failed: {}", res.error().message());
+                           relay->revoke(url);
+                       });
+            return;
+        }
+        wlog::debug(target, "relay offer failed, the body goes over the pipe: {}", url.error().message());
     }
     if (length > message_body_limit) {
         wlog::error(target, "a response body of {} bytes is too large for the web view", length);
@@ -812,7 +873,6 @@ void Browser::respond(const std::string& sid, const std::string& rid, Response r
                       fmt::format("response too large ({} bytes): ask for byte ranges", length));
         return;
     }
-    if (find_header(r.headers, "Content-Length")) set_header(r.headers, "Content-Length", std::to_string(length));
     pipe->fulfill(sid, rid, r.status, r.headers, source.get(), length, {}, [](Result<json::object> res) {
         if (!res) wlog::debug(target, "fulfil failed: {}", res.error().message());
     });

@@ -71,10 +71,11 @@ Result<std::shared_ptr<BodySource>> file_body(const std::filesystem::path& path,
                                               std::uint64_t length);
 
 // Headers keep their order. When `stream` is set it is the body and `body` is ignored; it is
-// read as it is sent, never held whole. Chromium takes each answer as one DevTools message, so
-// a body above 16 MiB given to a request with a Range header goes out as a partial answer (206
-// with the Content-Range of the part sent, as HTTP allows), and a body above 64 MiB for a request
-// without one is refused with 507: large files are for byte-range readers such as media elements.
+// read as it is sent, never held whole. A whole body above 16 MiB given to a request with a Range
+// header goes out as a partial answer (206 with the Content-Range of the part sent, as HTTP
+// allows). Large bodies of subresource GETs travel through a loopback relay of the layer (a
+// Content-Length is added when the handler gave none); the rest go as one DevTools message each,
+// where a range answer is cut to 16 MiB and a body above 64 MiB is refused with 507.
 struct Response {
     int status = 200;
     Headers headers;
@@ -406,6 +407,9 @@ struct ChromiumOptions {
     std::filesystem::path profile_root;  // profile folders live below it (required)
     bool headless = false;               // --headless=new, for tests that need no screen
     std::string extra_args;              // added to every browser
+    // Scheme bodies of at least this many bytes (GETs of subresources) reach the browser through
+    // a private loopback HTTP relay instead of the DevTools pipe; max(): never.
+    std::uint64_t relay_min_body = 256 * 1024;
 };
 
 class TestEngine;

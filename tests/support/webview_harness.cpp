@@ -22,6 +22,7 @@ webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Con
     webview::ChromiumOptions opts;
     opts.profile_root = dir_.path();
     opts.headless = headless;
+    opts.relay_min_body = relay_min_body;
     builder.chromium(opts);
     auto built = builder.build(std::move(context));
     if (!built) throw std::runtime_error("build failed: " + built.error().message());

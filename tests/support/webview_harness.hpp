@@ -27,6 +27,8 @@ public:
     bool running() const { return running_; }
     const std::filesystem::path& profile_root() const { return dir_.path(); }
     std::function<void(const webview::AppHandle&, const webview::RunEvent&)> on_run_event;
+    // Given to the Chromium options of the app `start` builds.
+    std::uint64_t relay_min_body = webview::ChromiumOptions{}.relay_min_body;
 
 private:
     TempDir dir_{"tw-webview"};

@@ -1,0 +1,338 @@
+#include "platform/webview/loopback_relay.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace webview {
+
+namespace {
+
+namespace wlog = wallpaper_core::log;
+constexpr std::string_view target = "webview::relay";
+constexpr std::size_t token_bytes = 16;
+constexpr std::size_t max_head = 16 * 1024;
+constexpr std::size_t max_connections = 128;
+// A new connection must ask soon, so idle peers cannot hold the slots; the browser keeps served
+// connections for reuse, and those are closed after a longer silence.
+constexpr int first_request_ms = 5'000;
+constexpr int idle_ms = 30'000;
+constexpr int send_stall_ms = 60'000;
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 416: return "Range Not Satisfiable";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 507: return "Insufficient Storage";
+        default: return {};
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Equal without an early exit, so the time taken says nothing about how much of a guess was right.
+bool same_token(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+Result<std::string> fresh_token() {
+    unsigned char raw[token_bytes];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return wallpaper_core::failf("no random token: {}", std::strerror(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : raw) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// Waits until `fd` is ready for `events` or `ms` pass; false on time-out, error or `wake`.
+bool wait_fd(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 && (p.revents & events);
+    }
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, send_stall_ms)) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+struct LoopbackRelay::Connection {
+    int fd = -1;
+    std::thread thread;
+    bool done = false;  // guarded by the relay's mutex
+};
+
+Result<std::unique_ptr<LoopbackRelay>> LoopbackRelay::start(std::chrono::milliseconds ttl) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return wallpaper_core::failf("relay socket: {}", std::strerror(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        auto e = wallpaper_core::failf("relay listen on 127.0.0.1: {}", std::strerror(errno));
+        ::close(fd);
+        return std::unexpected(e.error());
+    }
+    std::unique_ptr<LoopbackRelay> relay(new LoopbackRelay(fd, ntohs(a.sin_port), ttl));
+    if (pipe2(relay->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return wallpaper_core::fail("relay wake pipe failed");
+    relay->acceptor_ = std::thread([r = relay.get()] { r->accept_loop(); });
+    wlog::debug(target, "relay listening on 127.0.0.1:{}", relay->port_);
+    return relay;
+}
+
+LoopbackRelay::LoopbackRelay(int listen_fd, std::uint16_t port, std::chrono::milliseconds ttl)
+    : listen_fd_(listen_fd), port_(port), prefix_(fmt::format("http://127.0.0.1:{}/", port)), ttl_(ttl) {}
+
+LoopbackRelay::~LoopbackRelay() {
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+        std::lock_guard lock(mutex_);
+        connections.swap(connections_);
+        offers_.clear();
+    }
+    for (auto& c : connections) {
+        if (c->thread.joinable()) c->thread.join();
+        ::close(c->fd);
+    }
+    ::close(listen_fd_);
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+bool LoopbackRelay::can_carry(int status, const Headers& headers) {
+    // 1xx, 204 and 304 have no body; a status without a known phrase stays with the other path.
+    if (reason_phrase(status).empty() || status == 204 || status == 304) return false;
+    for (auto& h : headers) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), token_char)) return false;
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+        for (std::string_view framing : {"Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Trailer"})
+            if (iequals(h.name, framing)) return false;
+    }
+    return true;
+}
+
+Result<std::string> LoopbackRelay::offer(Answer answer) {
+    if (!can_carry(answer.status, answer.headers)) return wallpaper_core::fail("the answer cannot travel as HTTP");
+    auto token = fresh_token();
+    if (!token) return std::unexpected(token.error());
+    bool has_length = false;
+    for (auto& h : answer.headers) has_length = has_length || iequals(h.name, "Content-Length");
+    if (!has_length) answer.headers.push_back({"Content-Length", std::to_string(answer.length)});
+    std::lock_guard lock(mutex_);
+    if (stopping_) return wallpaper_core::fail("the relay is stopping");
+    auto now = std::chrono::steady_clock::now();
+    expire_locked(now);
+    offers_.push_back({*token, now + ttl_, std::move(answer)});
+    return prefix_ + *token;
+}
+
+void LoopbackRelay::revoke(const std::string& url) {
+    if (!owns(url)) return;
+    auto token = std::string_view(url).substr(prefix_.size());
+    std::optional<Answer> dropped = take(token);  // released outside the lock
+}
+
+bool LoopbackRelay::owns(std::string_view url) const { return url.starts_with(prefix_); }
+
+std::size_t LoopbackRelay::pending() {
+    std::lock_guard lock(mutex_);
+    expire_locked(std::chrono::steady_clock::now());
+    return offers_.size();
+}
+
+std::optional<LoopbackRelay::Answer> LoopbackRelay::take(std::string_view token) {
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    expire_locked(now);
+    // Every live token is compared in full, whatever matches.
+    auto found = offers_.end();
+    for (auto it = offers_.begin(); it != offers_.end(); ++it)
+        if (same_token(it->token, token)) found = it;
+    if (found == offers_.end()) return std::nullopt;
+    Answer a = std::move(found->answer);
+    offers_.erase(found);
+    return a;
+}
+
+void LoopbackRelay::expire_locked(std::chrono::steady_clock::time_point now) {
+    std::erase_if(offers_, [now](const Offer& o) { return o.deadline <= now; });
+}
+
+void LoopbackRelay::reap_locked() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (!(*it)->done) {
+            ++it;
+            continue;
+        }
+        (*it)->thread.join();
+        ::close((*it)->fd);
+        it = connections_.erase(it);
+    }
+}
+
+void LoopbackRelay::accept_loop() {
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int r = ::poll(p, 2, 1000);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            expire_locked(std::chrono::steady_clock::now());
+            reap_locked();
+        }
+        if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex_);
+        if (stopping_ || connections_.size() >= max_connections) {
+            ::close(fd);
+            continue;
+        }
+        auto c = std::make_shared<Connection>();
+        c->fd = fd;
+        connections_.push_back(c);
+        c->thread = std::thread([this, c] {
+            serve(c);
+            ::shutdown(c->fd, SHUT_RDWR);
+            std::lock_guard lock2(mutex_);
+            c->done = true;
+        });
+    }
+}
+
+// Answers requests on one connection while each carries a live token; anything else closes it.
+void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
+    std::string in;
+    char buf[4096];
+    std::vector<char> body_buf(1 << 20);
+    for (bool served = false;; served = true) {
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            if (in.size() > max_head || !wait_fd(c->fd, POLLIN, served ? idle_ms : first_request_ms)) return;
+            ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string_view head(in.data(), end);
+        // "GET /TOKEN HTTP/1.1"
+        auto line_end = head.find("\r\n");
+        std::string_view line = head.substr(0, line_end);
+        auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+        if (sp1 == std::string_view::npos || sp2 <= sp1) return;
+        bool head_only = line.substr(0, sp1) == "HEAD";
+        std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        if (line.substr(sp2 + 1) != "HTTP/1.1" || path.size() != 1 + 2 * token_bytes || path[0] != '/') return;
+        bool closing = false, has_body = false;
+        for (std::size_t at = line_end; at != std::string_view::npos && at < head.size();) {
+            auto next = head.find("\r\n", at + 2);
+            auto field = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+            at = next;
+            auto colon = field.find(':');
+            if (colon == std::string_view::npos) return;
+            auto name = field.substr(0, colon);
+            auto value = field.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            if (iequals(name, "Connection") && iequals(value, "close")) closing = true;
+            if ((iequals(name, "Content-Length") && value != "0") || iequals(name, "Transfer-Encoding")) has_body = true;
+        }
+        // A request body is never expected; rather than read one, the connection ends after the answer.
+        if (has_body) closing = true;
+        auto answer = take(path.substr(1));
+        if (!answer) {
+            wlog::debug(target, "relay refused a request without a live token");
+            return;
+        }
+        in.erase(0, end + 4);  // `head` and its views end here
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer->status, reason_phrase(answer->status));
+        for (auto& h : answer->headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
+        out += "\r\n";
+        if (!send_all(c->fd, out)) return;
+        if (!head_only) {
+            std::uint64_t left = answer->length;
+            while (left > 0) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, body_buf.size()));
+                std::size_t got = answer->body ? answer->body->read(body_buf.data(), want) : 0;
+                // A source that ends early cannot fill the promised length: the browser sees the cut.
+                if (got == 0) return;
+                if (!send_all(c->fd, std::string_view(body_buf.data(), got))) return;
+                left -= got;
+            }
+        }
+        if (closing) return;
+    }
+}
+
+}  // namespace webview

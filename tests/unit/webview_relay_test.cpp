@@ -1,0 +1,264 @@
+// The loopback relay that carries large scheme bodies: what it serves, and everything it refuses.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/webview/loopback_relay.hpp"
+
+namespace {
+
+using webview::LoopbackRelay;
+using namespace std::chrono_literals;
+
+// Byte i of the body is a function of i, so a lost, repeated or reordered piece shows.
+char pattern(std::uint64_t i) { return static_cast<char>((i * 7 + i / 65521) & 0xff); }
+
+class PatternBody : public webview::BodySource {
+public:
+    PatternBody(std::uint64_t n, std::shared_ptr<bool> alive = {}) : size_(n), alive_(std::move(alive)) {
+        if (alive_) *alive_ = true;
+    }
+    ~PatternBody() override {
+        if (alive_) *alive_ = false;
+    }
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(char* buf, std::size_t n) override {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - at_));
+        for (std::size_t k = 0; k < n; ++k) buf[k] = pattern(at_ + k);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::uint64_t size_, at_ = 0;
+    std::shared_ptr<bool> alive_;
+};
+
+// A client connection to 127.0.0.1 (or another loopback address) that sends raw text.
+class Client {
+public:
+    explicit Client(std::uint16_t port, const char* address = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    void send_text(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+    void get(std::string_view path, std::string_view method = "GET") {
+        send_text(std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // Reads until the server closes or `count` bytes arrived (0: until close); false on time-out.
+    bool read(std::string& out, std::size_t count = 0, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::vector<char> buf(1 << 20);
+        while (count == 0 || out.size() < count) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            ssize_t n = recv(fd_, buf.data(), count ? std::min(buf.size(), count - out.size()) : buf.size(), 0);
+            if (n <= 0) return count == 0;
+            out.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Reads one answer's head (through the blank line).
+    std::string head() {
+        std::string h;
+        char c;
+        while (h.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) h.push_back(c);
+        return h;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string path_of(const std::string& url) { return url.substr(url.find('/', std::strlen("http://"))); }
+
+std::unique_ptr<LoopbackRelay> start_relay(std::chrono::milliseconds ttl = 20s) {
+    auto r = LoopbackRelay::start(ttl);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? std::move(*r) : nullptr;
+}
+
+TEST(WebviewRelay, ServesAnOfferedAnswerWholeWithItsHeadersInOrder) {
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    constexpr std::uint64_t size = 24u << 20;
+    auto url = relay->offer({206,
+                             {{"Content-Type", "video/mp4"}, {"Access-Control-Allow-Origin", "*"}, {"Content-Range", "bytes 5-25165828/99999999"}},
+                             std::make_shared<PatternBody>(size),
+                             size});
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_TRUE(url->starts_with("http://127.0.0.1:" + std::to_string(relay->port()) + "/"));
+    EXPECT_TRUE(relay->owns(*url));
+    EXPECT_EQ(path_of(*url).size(), 33u) << "a 128-bit token in hex";
+
+    Client c(relay->port());
+    ASSERT_TRUE(c.connected());
+    c.get(path_of(*url));
+    EXPECT_EQ(c.head(), "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nAccess-Control-Allow-Origin: *\r\n"
+                        "Content-Range: bytes 5-25165828/99999999\r\nContent-Length: 25165824\r\n\r\n");
+    std::string body;
+    ASSERT_TRUE(c.read(body, size));
+    ASSERT_EQ(body.size(), size);
+    std::uint64_t bad = 0;
+    for (std::uint64_t i = 0; i < size; ++i) bad += body[i] != pattern(i);
+    EXPECT_EQ(bad, 0u) << "every byte arrives once, in order";
+    EXPECT_EQ(relay->pending(), 0u);
+}
+
+TEST(WebviewRelay, AnswersSeveralOffersOnOneKeptConnectionAndHeadWithoutBody) {
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    auto first = relay->offer({200, {{"Content-Length", "5"}}, std::make_shared<PatternBody>(5), 5});
+    auto second = relay->offer({404, {{"Content-Type", "text/plain"}}, std::make_shared<PatternBody>(3), 3});
+    auto third = relay->offer({200, {}, std::make_shared<PatternBody>(1000), 1000});
+    ASSERT_TRUE(first && second && third);
+    EXPECT_NE(*first, *second);
+    Client c(relay->port());
+    c.get(path_of(*first));
+    EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    std::string body;
+    ASSERT_TRUE(c.read(body, 5));
+    c.get(path_of(*second));
+    EXPECT_EQ(c.head(), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n");
+    body.clear();
+    ASSERT_TRUE(c.read(body, 3));
+    EXPECT_EQ(body, std::string({pattern(0), pattern(1), pattern(2)}));
+    c.get(path_of(*third), "HEAD");
+    EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    body.clear();
+    c.get("/" + std::string(32, '0'));  // no such token: closed, no body of the HEAD in between
+    EXPECT_TRUE(c.read(body));
+    EXPECT_EQ(body, "");
+}
+
+// Every request that does not carry a live token gets the connection closed with nothing sent.
+TEST(WebviewRelay, ClosesEveryRequestWithoutALiveToken) {
+    auto relay = start_relay(300ms);
+    ASSERT_TRUE(relay);
+    auto used = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
+    auto expired = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
+    ASSERT_TRUE(used && expired);
+    {
+        Client c(relay->port());
+        c.get(path_of(*used));
+        EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        std::string body;
+        ASSERT_TRUE(c.read(body, 10));  // its one good use
+    }
+    std::this_thread::sleep_for(600ms);
+    auto live = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
+    ASSERT_TRUE(live);
+    std::string token = path_of(*live).substr(1);
+    std::string guessed = token;
+    guessed.back() = guessed.back() == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"a token already used", "GET " + path_of(*used) + " HTTP/1.1\r\n\r\n"},
+        {"an expired token", "GET " + path_of(*expired) + " HTTP/1.1\r\n\r\n"},
+        {"a guessed token one digit off", "GET /" + guessed + " HTTP/1.1\r\n\r\n"},
+        {"no token", "GET / HTTP/1.1\r\n\r\n"},
+        {"a file path", "GET /etc/passwd HTTP/1.1\r\n\r\n"},
+        {"the token with more after it", "GET /" + token + "/x HTTP/1.1\r\n\r\n"},
+        {"the token with a query", "GET /" + token + "?a HTTP/1.1\r\n\r\n"},
+        {"HTTP/1.0", "GET /" + token + " HTTP/1.0\r\n\r\n"},
+        {"no HTTP at all", std::string(100, 'z') + "\r\n\r\n"},
+        {"a head without an end", std::string(20000, 'a')},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(relay->port());
+        ASSERT_TRUE(client.connected());
+        client.send_text(c.request);
+        std::string got;
+        EXPECT_TRUE(client.read(got)) << "the connection is closed";
+        EXPECT_EQ(got, "") << "nothing is served";
+    }
+    EXPECT_EQ(relay->pending(), 1u) << "the refused requests did not use up the live token";
+    Client c(relay->port());
+    c.get(path_of(*live));
+    EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+}
+
+TEST(WebviewRelay, ClosesAPeerThatConnectsAndSaysNothing) {
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    Client idle(relay->port());
+    ASSERT_TRUE(idle.connected());
+    std::string got;
+    EXPECT_TRUE(idle.read(got, 0, 15s)) << "closed well before a kept connection's idle time";
+    EXPECT_EQ(got, "");
+}
+
+TEST(WebviewRelay, ListensOnlyOn127001) {
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    Client elsewhere(relay->port(), "127.0.0.2");
+    EXPECT_FALSE(elsewhere.connected());
+}
+
+TEST(WebviewRelay, ReleasesTheBodyOfARevokedOrExpiredOffer) {
+    auto relay = start_relay(200ms);
+    ASSERT_TRUE(relay);
+    auto revoked_alive = std::make_shared<bool>(false), expired_alive = std::make_shared<bool>(false);
+    auto revoked = relay->offer({200, {}, std::make_shared<PatternBody>(10, revoked_alive), 10});
+    auto expired = relay->offer({200, {}, std::make_shared<PatternBody>(10, expired_alive), 10});
+    ASSERT_TRUE(revoked && expired);
+    EXPECT_TRUE(*revoked_alive && *expired_alive);
+    relay->revoke(*revoked);
+    EXPECT_FALSE(*revoked_alive);
+    std::this_thread::sleep_for(1500ms);  // the relay sweeps expired offers about once a second
+    EXPECT_FALSE(*expired_alive);
+    EXPECT_EQ(relay->pending(), 0u);
+    Client c(relay->port());
+    c.get(path_of(*revoked));
+    std::string got;
+    EXPECT_TRUE(c.read(got));
+    EXPECT_EQ(got, "");
+}
+
+TEST(WebviewRelay, RefusesAnswersThatCannotTravelUnchanged) {
+    struct Case {
+        const char* what;
+        int status;
+        webview::Headers headers;
+        bool carried;
+    } cases[] = {
+        {"plain", 200, {{"Content-Type", "text/plain"}, {"X-A", "1"}}, true},
+        {"a value with a line break", 200, {{"X-A", "1\r\nSet-Cookie: a=b"}}, false},
+        {"a value with a bare line feed", 200, {{"X-A", "1\nX-B: 2"}}, false},
+        {"a name with a space", 200, {{"X A", "1"}}, false},
+        {"an empty name", 200, {{"", "1"}}, false},
+        {"the handler's own framing", 200, {{"Transfer-Encoding", "chunked"}}, false},
+        {"a connection header", 200, {{"connection", "close"}}, false},
+        {"no content", 204, {}, false},
+        {"not modified", 304, {}, false},
+        {"an unusual status", 299, {}, false},
+    };
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoopbackRelay::can_carry(c.status, c.headers), c.carried);
+        EXPECT_EQ(relay->offer({c.status, c.headers, std::make_shared<PatternBody>(1), 1}).has_value(), c.carried);
+    }
+}
+
+}  // namespace
