@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 
 namespace tirvane_wallpaper_lib {
@@ -41,12 +42,6 @@ struct LastClick {
 } last_click;
 
 std::atomic<bool> first_forward{false};
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
@@ -117,8 +112,8 @@ std::uint64_t find_render_child(MouseSystem& system, std::uint64_t web_window, s
     for (auto child : system.descendants(web_window)) {
         if (system.window_thread(child) == thread) continue;
         auto name = system.class_name(child);
-        if (iequals(name, "Chrome_RenderWidgetHostHWND")) return child;
-        if (iequals(name, "Chrome_WidgetWin_1")) found = child;
+        if (wallpaper_core::ascii_iequals(name, "Chrome_RenderWidgetHostHWND")) return child;
+        if (wallpaper_core::ascii_iequals(name, "Chrome_WidgetWin_1")) found = child;
         else if (found == 0) found = child;
     }
     return found;
@@ -224,7 +219,7 @@ void mouse_hook_proc(const MouseEvent& event) {
             if (t.webview_top == ancestor) target = under;
         if (target == 0) {
             auto name = system->class_name(ancestor);
-            if (iequals(name, "Progman") || iequals(name, "WorkerW")) {
+            if (wallpaper_core::ascii_iequals(name, "Progman") || wallpaper_core::ascii_iequals(name, "WorkerW")) {
                 auto monitor = system->monitor_from_point(event.x, event.y);
                 for (auto& t : targets)
                     if (t.monitor == monitor) {

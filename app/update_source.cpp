@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/config/config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/http/host.hpp"
@@ -56,13 +57,6 @@ std::string_view trim_space(std::string_view s) {
         s.remove_suffix(n);
     }
     return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Non-ASCII bytes percent-encoded, so that an address typed with Unicode (an IRI) parses
@@ -206,7 +200,7 @@ Result<boost::urls::url> check_update_source_url(std::string_view text) {
     if (!parsed) return failf("地址无效: {}", parsed.error().message());
     const boost::urls::url_view& u = *parsed;
 
-    std::string scheme = lower_ascii(u.scheme());
+    std::string scheme = wallpaper_core::to_ascii_lower(u.scheme());
     if (scheme != "http" && scheme != "https") return failf("仅支持 http/https 地址: {}", scheme);
     if (!u.has_authority() || u.encoded_host().empty()) return fail("地址缺少主机名");
     // Boost.URL 1.81 reads "1.2.3.4.5" or "8.8.8.8.localhost" as the address 1.2.3.4 or 8.8.8.8
@@ -237,7 +231,7 @@ Result<boost::urls::url> check_update_source_url(std::string_view text) {
             if (!mapped) return refused(name);
             name = std::move(*mapped);
         }
-        name = lower_ascii(name);
+        name = wallpaper_core::to_ascii_lower(name);
         std::string_view judged = name;
         if (judged.size() > 1 && judged.ends_with('.')) judged.remove_suffix(1);
         if (!valid_name(judged)) return refused(name);
@@ -256,7 +250,7 @@ Result<boost::urls::url> check_update_source_url(std::string_view text) {
         break;
     }
     default:  // IPvFuture: nothing the client can connect to
-        return refused(lower_ascii(u.encoded_host()));
+        return refused(wallpaper_core::to_ascii_lower(u.encoded_host()));
     }
     return out;
 }

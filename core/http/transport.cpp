@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 
 namespace wallpaper_core::http::detail {
@@ -24,15 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace hlog = wallpaper_core::log;
 constexpr std::string_view kLogTarget = "wallpaper_core::http";
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -45,7 +37,7 @@ std::string_view trim(std::string_view s) {
 std::optional<std::string> url_scheme(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::nullopt;
-    return lower_ascii(parsed->scheme());
+    return wallpaper_core::to_ascii_lower(parsed->scheme());
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -186,7 +178,7 @@ struct Transfer {
         if (colon == std::string_view::npos) return len;
         std::string_view name = trim(line.substr(0, colon));
         std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "content-length")) {
+        if (ascii_iequals(name, "content-length")) {
             std::uint64_t n = 0;
             bool ok = !value.empty() && value.size() <= 19;
             for (char c : value) {
@@ -195,9 +187,9 @@ struct Transfer {
             }
             if (ok && (!t->content_length || *t->content_length == n)) t->content_length = n;
             else t->length_unknown = true;
-        } else if (iequals(name, "transfer-encoding")) {
+        } else if (ascii_iequals(name, "transfer-encoding")) {
             t->length_unknown = true;
-        } else if (iequals(name, "location") && t->location.empty()) {
+        } else if (ascii_iequals(name, "location") && t->location.empty()) {
             t->location = std::string(value);
         }
         return len;

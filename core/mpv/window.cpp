@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/system/screens.hpp"
 #include "core/system/workerw.hpp"
 #include "platform/win/window.hpp"
@@ -11,15 +12,7 @@ namespace wallpaper_core::mpv {
 
 namespace {
 
-bool is_mpv_class(std::string_view name) {
-    if (name.size() != 3) return false;
-    for (std::size_t i = 0; i < 3; ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "mpv"[i]) return false;
-    }
-    return true;
-}
+bool is_mpv_class(std::string_view name) { return ascii_iequals(name, "mpv"); }
 
 // GetSystemMetrics(SM_CXSCREEN, SM_CYSCREEN): the primary monitor's size.
 std::pair<int, int> primary_screen_size() {
@@ -45,21 +38,19 @@ std::pair<int, int> primary_screen_size() {
 Result<win::HWND> find_mpv_window(std::uint32_t pid) {
     for (int pass = 0; pass < 100; ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto tops = system::top_level_windows();
-        for (win::HWND hwnd : tops) {
+        // Top-level windows first; then those inside a WorkerW, where a player adopted after a
+        // restart already lies behind the icons.
+        auto candidates = system::top_level_windows();
+        const std::size_t tops = candidates.size();
+        for (std::size_t i = 0; i < tops; ++i) {
+            if (system::window_class_name(candidates[i]) != "WorkerW") continue;
+            for (win::HWND child = nullptr; (child = win::FindWindowExW(candidates[i], child, "mpv", nullptr));)
+                candidates.push_back(child);
+        }
+        for (win::HWND hwnd : candidates) {
             win::DWORD owner = 0;
             win::GetWindowThreadProcessId(hwnd, &owner);
-            if (owner != pid) continue;
-            if (is_mpv_class(system::window_class_name(hwnd))) return hwnd;
-        }
-        // A player adopted after a restart already lies behind the icons, inside a WorkerW.
-        for (win::HWND top : tops) {
-            if (system::window_class_name(top) != "WorkerW") continue;
-            for (win::HWND child = nullptr; (child = win::FindWindowExW(top, child, "mpv", nullptr)) != nullptr;) {
-                win::DWORD owner = 0;
-                win::GetWindowThreadProcessId(child, &owner);
-                if (owner == pid) return child;
-            }
+            if (owner == pid && is_mpv_class(system::window_class_name(hwnd))) return hwnd;
         }
     }
     return fail("mpv window not found");

@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace wallpaper_core::system {
 
 namespace {
@@ -27,15 +29,6 @@ win::BOOL collect_monitor(win::HMONITOR m, win::HDC, win::RECT*, win::LPARAM lpa
 win::BOOL collect_window(win::HWND h, win::LPARAM lparam) {
     reinterpret_cast<std::vector<win::HWND>*>(lparam)->push_back(h);
     return win::TRUE;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
 }
 
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {

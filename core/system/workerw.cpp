@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/system/screens.hpp"
 
 namespace wallpaper_core::system::workerw {
@@ -17,14 +18,7 @@ constexpr auto kSetParentPause = std::chrono::milliseconds(100);
 bool has_icon_layer(win::HWND hwnd) { return win::FindWindowExW(hwnd, nullptr, "SHELLDLL_DefView", nullptr) != nullptr; }
 
 bool is_workerw_name(std::string_view cls) {
-    constexpr std::string_view name = "workerw";
-    if (cls.size() != name.size()) return false;
-    for (size_t i = 0; i < cls.size(); ++i) {
-        char c = cls[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
-    }
-    return true;
+    return ascii_iequals(cls, "WorkerW");
 }
 
 std::optional<win::HWND> find_target_workerw() {

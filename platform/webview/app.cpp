@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/single_instance.hpp"
@@ -23,11 +24,7 @@ namespace wlog = wallpaper_core::log;
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (h.name.size() != name.size()) continue;
-        bool same = std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        });
-        if (same) return h.value;
+        if (wallpaper_core::ascii_iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 
 namespace webview {
@@ -56,12 +57,6 @@ std::string_view reason_phrase(int status) {
         case 507: return "Insufficient Storage";
         default: return {};
     }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 bool token_char(char c) {
@@ -176,7 +171,7 @@ bool LoopbackRelay::can_carry(int status, const Headers& headers) {
         if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), token_char)) return false;
         if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
         for (std::string_view framing : {"Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Trailer"})
-            if (iequals(h.name, framing)) return false;
+            if (wallpaper_core::ascii_iequals(h.name, framing)) return false;
     }
     return true;
 }
@@ -186,7 +181,7 @@ Result<std::string> LoopbackRelay::offer(Answer answer) {
     auto token = fresh_token();
     if (!token) return std::unexpected(token.error());
     bool has_length = false;
-    for (auto& h : answer.headers) has_length = has_length || iequals(h.name, "Content-Length");
+    for (auto& h : answer.headers) has_length = has_length || wallpaper_core::ascii_iequals(h.name, "Content-Length");
     if (!has_length) answer.headers.push_back({"Content-Length", std::to_string(answer.length)});
     std::lock_guard lock(mutex_);
     if (stopping_) return wallpaper_core::fail("the relay is stopping");
@@ -305,8 +300,8 @@ void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
             auto name = field.substr(0, colon);
             auto value = field.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            if (iequals(name, "Connection") && iequals(value, "close")) closing = true;
-            if ((iequals(name, "Content-Length") && value != "0") || iequals(name, "Transfer-Encoding")) has_body = true;
+            if (wallpaper_core::ascii_iequals(name, "Connection") && wallpaper_core::ascii_iequals(value, "close")) closing = true;
+            if ((wallpaper_core::ascii_iequals(name, "Content-Length") && value != "0") || wallpaper_core::ascii_iequals(name, "Transfer-Encoding")) has_body = true;
         }
         // A request body is never expected; rather than read one, the connection ends after the answer.
         if (has_body) closing = true;

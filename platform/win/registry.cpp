@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/ascii.hpp"
 #include "core/file_replace.hpp"
 #include "core/log.hpp"
 #include "platform/win/known_folders.hpp"
@@ -56,13 +57,6 @@ bool is_open(HKEY key) { return key == HKEY_CURRENT_USER || g_open_keys.contains
 
 // ---- texts ---------------------------------------------------------------------------
 
-std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-bool ieq(std::string_view a, std::string_view b) { return fold(a) == fold(b); }
 
 std::string join(const Parts& parts) {
     std::string out;
@@ -89,7 +83,7 @@ Parts split_key(std::string_view path) {
 bool has_prefix(const Parts& whole, const Parts& prefix) {
     if (prefix.size() > whole.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (!ieq(whole[i], prefix[i])) return false;
+        if (!wallpaper_core::ascii_iequals(whole[i], prefix[i])) return false;
     return true;
 }
 bool same_key(const Parts& a, const Parts& b) { return a.size() == b.size() && has_prefix(a, b); }
@@ -355,7 +349,7 @@ struct SchemeEntry {
     bool empty() const { return !default_value && !url_protocol && !command; }
 };
 
-std::string scheme_desktop_id(const std::string& scheme) { return "tirvanewallpaper-url-" + fold(scheme) + ".desktop"; }
+std::string scheme_desktop_id(const std::string& scheme) { return "tirvanewallpaper-url-" + wallpaper_core::to_ascii_lower(scheme) + ".desktop"; }
 fs::path scheme_file(const Places& p, const std::string& scheme) { return p.applications_dir / scheme_desktop_id(scheme); }
 
 std::optional<SchemeEntry> read_scheme(const fs::path& file) {
@@ -375,7 +369,7 @@ std::optional<SchemeEntry> read_scheme(const fs::path& file) {
 // xdg-mime makes the entry the default handler of the scheme where xdg-utils exist. It is a
 // convenience for the desktop: the entry is the value, so a failure here is only logged.
 void make_default_handler(const std::string& desktop_id, const std::string& scheme) {
-    std::vector<std::string> argv_s = {"xdg-mime", "default", desktop_id, "x-scheme-handler/" + fold(scheme)};
+    std::vector<std::string> argv_s = {"xdg-mime", "default", desktop_id, "x-scheme-handler/" + wallpaper_core::to_ascii_lower(scheme)};
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -416,7 +410,7 @@ LSTATUS write_scheme(const Places& p, const std::string& scheme, const SchemeEnt
     text += "NoDisplay=true\n";
     bool complete = e.url_protocol && e.command;
     if (e.command) text += "Exec=" + keyfile_escape(exec_line(split_command_line(*e.command), true)) + "\n";
-    if (complete) text += "MimeType=x-scheme-handler/" + fold(scheme) + ";\n";
+    if (complete) text += "MimeType=x-scheme-handler/" + wallpaper_core::to_ascii_lower(scheme) + ";\n";
     if (e.default_value) text += std::string(kSchemeDefaultKey) + "=" + keyfile_escape(*e.default_value) + "\n";
     if (e.url_protocol) text += std::string(kSchemeProtocolKey) + "=" + keyfile_escape(*e.url_protocol) + "\n";
     if (e.command) text += std::string(kSchemeCommandKey) + "=" + keyfile_escape(*e.command) + "\n";
@@ -545,7 +539,7 @@ struct SchemeKey {
 std::optional<SchemeKey> scheme_key(const Parts& key) {
     if (key.size() < 3 || key.size() > 6 || !has_prefix(key, kClassesKey) || !valid_scheme(key[2])) return std::nullopt;
     for (size_t i = 3; i < key.size(); ++i)
-        if (!ieq(key[i], kCommandTail[i - 3])) return std::nullopt;
+        if (!wallpaper_core::ascii_iequals(key[i], kCommandTail[i - 3])) return std::nullopt;
     return SchemeKey{key[2], key.size() - 3};
 }
 
@@ -562,7 +556,7 @@ Backing backing_of(const Parts& key, const std::string& name) {
     if (same_key(key, kRunKey) && valid_file_name(name)) return Backing::Autostart;
     if (auto s = scheme_key(key)) {
         if (s->depth == 0 && name.empty()) return Backing::SchemeDefault;
-        if (s->depth == 0 && ieq(name, "URL Protocol")) return Backing::SchemeProtocol;
+        if (s->depth == 0 && wallpaper_core::ascii_iequals(name, "URL Protocol")) return Backing::SchemeProtocol;
         if (s->depth == 3 && name.empty()) return Backing::SchemeCommand;
     }
     return Backing::Store;
@@ -608,7 +602,7 @@ LSTATUS get_value(const Places& p, const Parts& key, const std::string& name, Va
         Store store = load_store(p.store_file);
         std::string k = join(key);
         for (auto& v : store.values)
-            if (ieq(v.key, k) && ieq(v.name, name)) {
+            if (wallpaper_core::ascii_iequals(v.key, k) && wallpaper_core::ascii_iequals(v.name, name)) {
                 out = {v.type, v.data};
                 return ERROR_SUCCESS;
             }
@@ -627,7 +621,7 @@ LSTATUS set_value(const Places& p, const Parts& key, const std::string& name, co
         Store store = load_store(p.store_file);
         std::string k = join(key);
         auto it = std::find_if(store.values.begin(), store.values.end(),
-                               [&](const StoredValue& v) { return ieq(v.key, k) && ieq(v.name, name); });
+                               [&](const StoredValue& v) { return wallpaper_core::ascii_iequals(v.key, k) && wallpaper_core::ascii_iequals(v.name, name); });
         if (it != store.values.end()) {
             it->type = value.type;
             it->data = value.data;
@@ -659,7 +653,7 @@ LSTATUS delete_value(const Places& p, const Parts& key, const std::string& name)
     }
     Store store = load_store(p.store_file);
     std::string k = join(key);
-    auto n = std::erase_if(store.values, [&](const StoredValue& v) { return ieq(v.key, k) && ieq(v.name, name); });
+    auto n = std::erase_if(store.values, [&](const StoredValue& v) { return wallpaper_core::ascii_iequals(v.key, k) && wallpaper_core::ascii_iequals(v.name, name); });
     if (!n) return ERROR_FILE_NOT_FOUND;
     return save_store(p.store_file, store);
 }

@@ -1,6 +1,7 @@
 // The layer's own part: the Win32 free functions, window classes, window procedures and the
 // per-thread message queues of the windows this process makes. Everything about real windows
 // is asked of the current WindowSystem.
+#include "core/ascii.hpp"
 #include "platform/win/window.hpp"
 
 #include <algorithm>
@@ -24,24 +25,6 @@ namespace win {
 namespace {
 
 thread_local DWORD t_last_error = 0;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // A window system with nothing in it: what the program sees without an X server.
 class NullWindowSystem final : public WindowSystem {
@@ -366,7 +349,7 @@ HWND FindWindowExW(HWND parent, HWND child_after, const char* class_name, const 
     for (; it != list.end(); ++it) {
         if (class_name) {
             auto c = sys->class_name(*it);
-            if (!c || !iequals(*c, class_name)) continue;
+            if (!c || !wallpaper_core::ascii_iequals(*c, class_name)) continue;
         }
         if (title) {
             auto t = sys->window_text(*it);
@@ -541,7 +524,7 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
         return 0;
     }
     std::lock_guard lock(g_own_mutex);
-    std::string key = ascii_lower(wc->lpszClassName);
+    std::string key = wallpaper_core::to_ascii_lower(wc->lpszClassName);
     if (g_classes.contains(key)) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
@@ -561,7 +544,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) { return RegisterClassW(wc); }
 BOOL UnregisterClassW(const char* class_name, HINSTANCE) {
     if (!class_name) return FALSE;
     std::lock_guard lock(g_own_mutex);
-    if (g_classes.erase(ascii_lower(class_name)) == 0) {
+    if (g_classes.erase(wallpaper_core::to_ascii_lower(class_name)) == 0) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return FALSE;
     }
@@ -573,7 +556,7 @@ HWND CreateWindowExW(DWORD ex_style, const char* class_name, const char* title, 
     ClassInfo cls;
     {
         std::lock_guard lock(g_own_mutex);
-        auto it = class_name ? g_classes.find(ascii_lower(class_name)) : g_classes.end();
+        auto it = class_name ? g_classes.find(wallpaper_core::to_ascii_lower(class_name)) : g_classes.end();
         if (it == g_classes.end()) {
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
