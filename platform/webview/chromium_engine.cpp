@@ -254,7 +254,8 @@ public:
     std::condition_variable helpers_done_;
     int helpers_ = 0;  // short-lived threads still running
 
-    // Started with the first body large enough for it; null when it could not start.
+    // Started with the first browser, whose command line names its port; null when it could not
+    // start (every body then goes over the pipe).
     LoopbackRelay* relay() {
         std::call_once(relay_once_, [this] {
             auto r = LoopbackRelay::start();
