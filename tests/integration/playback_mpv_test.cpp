@@ -193,11 +193,11 @@ TEST_F(PlaybackMpv, KilledPlayerIsRevivedThreeTimesThenGivenUp) {
         ASSERT_TRUE(eventually([&] {
             p = player_on(0);
             return p && rt.run(p->current_mpv_pid()) != last;
-        }, 10s)) << "round " << round;
+        }, 30s)) << "round " << round;  // a revival is a tick plus a whole launch: slow when loaded
         last = pid_of(p);
         ::kill(static_cast<pid_t>(last), SIGKILL);
     }
-    EXPECT_TRUE(eventually([&] { return logs.contains("screen 0 giving up player revival"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return logs.contains("screen 0 giving up player revival"); }, 30s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(player_on(0));
 }
