@@ -1,5 +1,7 @@
 #include "app/app_main.hpp"
 
+#include "app/commands/command_table.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -88,16 +90,6 @@ webview::Context build_context_on_big_stack() {
     return std::move(job.context);
 }
 
-// The small command table of the shell itself; the full page command table comes with the commands.
-bool shell_commands(const webview::AppHandle& app, webview::Invoke& call) {
-    if (call.command == "hide_loading") {
-        hide_loading(app);
-        call.reply.resolve(nullptr);
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int app_main(int argc, char** argv) {
@@ -135,7 +127,7 @@ int app_main(int argc, char** argv) {
     register_appres_protocol(builder);
     register_ui_protocol(builder);
     register_setup(builder, data_root, headless);
-    builder.invoke_handler(shell_commands);
+    commands::install_invoke_handler(builder);
     webview::ChromiumOptions chromium;
     chromium.profile_root = data_root / "webview";
     if (const char* chrome = std::getenv("TW_CHROMIUM"); chrome && *chrome) chromium.executable = chrome;

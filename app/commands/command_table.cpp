@@ -1,0 +1,93 @@
+#include "app/commands/command_table.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "app/commands/command_groups.hpp"
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "core/async/task.hpp"
+
+namespace tirvane_wallpaper_lib::commands {
+
+bool caller_allowed(Callers callers, std::string_view label) {
+    if (label == "main" || label == "splashscreen") return true;
+    return callers == Callers::hub_detail && label.starts_with("hub-detail-");
+}
+
+AppState& Call::state() const {
+    auto s = app.try_state<AppState>();
+    if (!s) throw std::runtime_error("app state is not registered");
+    return *s;
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+void answer(const webview::Reply& reply, Answer result) {
+    if (result)
+        reply.resolve(std::move(*result));
+    else
+        reply.reject_text(result.error().message());
+}
+
+void spawn_answer(webview::Reply reply, Task<Answer> task) {
+    auto run = [](webview::Reply reply, Task<Answer> task) -> Task<void> {
+        try {
+            answer(reply, co_await std::move(task));
+        } catch (const std::exception& e) {
+            reply.reject_text(e.what());
+        } catch (...) {
+            reply.reject_text("command failed");
+        }
+    };
+    wallpaper_core::async::spawn_task(app_runtime().io, run(std::move(reply), std::move(task)));
+}
+
+namespace {
+
+std::vector<CommandRow> build_table() {
+    std::vector<CommandRow> rows;
+    for (auto group : {window_commands}) {
+        auto part = group();
+        rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    std::sort(rows.begin(), rows.end(), [](const CommandRow& a, const CommandRow& b) { return a.name < b.name; });
+    if (std::adjacent_find(rows.begin(), rows.end(), [](const CommandRow& a, const CommandRow& b) {
+            return a.name == b.name;
+        }) != rows.end())
+        std::terminate();  // a name in two groups is a build fault, caught by the first test
+    return rows;
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() {
+    static const std::vector<CommandRow> rows = build_table();
+    return rows;
+}
+
+bool command_dispatcher(const webview::AppHandle& app, webview::Invoke& call) {
+    auto rows = command_table();
+    auto it = std::lower_bound(rows.begin(), rows.end(), call.command,
+                               [](const CommandRow& r, const std::string& name) { return r.name < name; });
+    if (it == rows.end() || it->name != call.command) return false;
+    if (!caller_allowed(it->callers, call.window_label)) return false;
+    Payload payload{&call.payload};
+    it->run(Call{app, call.command, call.window_label, call.webview_label, call.origin}, payload, call.reply);
+    return true;
+}
+
+void install_invoke_handler(webview::Builder& builder) { builder.invoke_handler(command_dispatcher); }
+
+}  // namespace tirvane_wallpaper_lib::commands

@@ -1,0 +1,222 @@
+#pragma once
+// The page command table: one row per command (name, kind, who may call it, arguments in
+// decode order, body). The dispatcher reads the rows; no command is spelled twice.
+//
+//   // sync: runs on the event-loop thread inside the dispatcher
+//   sync_command("get_version", Callers::interface,
+//                [](const Call&) -> Answer { return Json("4.0.1-alpha.4"); }),
+//   // async: a detached task of the runtime; arguments decoded in the order declared
+//   async_command("set_volume", Callers::interface,
+//                 [](Call call, std::uint32_t volume, std::optional<std::int32_t> screen) -> Task<Answer> {...},
+//                 Arg<std::uint32_t>{"volume"}, Opt<std::int32_t>{"screenIndex"}),
+//
+// Argument types are anything the record layer reads (texts, integers, doubles, booleans,
+// records, lists, maps) and `Json` for "any value". `Arg<T>`: missing is an error, null is read
+// as a T (so a record's reader or the type check speaks). `Opt<T>`: missing or null is nullopt.
+// `Arg<Json>`: missing is an error, null is handed to the body as null.
+//
+// A decode failure rejects with "invalid args `{key}` for command `{name}`: {detail}" and the
+// body does not run; a body's error rejects with its text unchanged; a body that throws
+// rejects with the exception's text. Every call is answered exactly once.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "core/result.hpp"
+#include "platform/webview/webview.hpp"
+
+namespace tirvane_wallpaper_lib {
+struct AppState;
+}
+
+namespace tirvane_wallpaper_lib::commands {
+
+using Json = boost::json::value;
+using Answer = wallpaper_core::Result<Json>;
+template <class T = void>
+using Task = wallpaper_core::async::Task<T>;
+
+// Which windows may call a command, by the caller's window label. Pages of other windows
+// ("player-*", "web-*", "community", "oauth-*") and documents of other origins get the
+// not-found rejection, as if the command did not exist.
+enum class Callers : std::uint8_t {
+    interface,   // "main" and "splashscreen"
+    hub_detail,  // "main", "splashscreen" and "hub-detail-*"
+};
+
+bool caller_allowed(Callers callers, std::string_view window_label);
+
+// What a body knows of its call.
+struct Call {
+    webview::AppHandle app;
+    std::string command;
+    std::string window_label;
+    std::string webview_label;
+    std::string origin;
+
+    // The registered application state; every command runs after the set-up registered it.
+    AppState& state() const;
+};
+
+// Argument declarations, in decode order.
+template <class T>
+struct Arg {
+    std::string_view key;
+    using value_type = T;
+    static constexpr bool optional = false;
+};
+template <class T>
+struct Opt {
+    std::string_view key;
+    using value_type = std::optional<T>;
+    static constexpr bool optional = true;
+};
+
+// Failure texts of the decoding (before the "invalid args" wrapping).
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail);
+
+// A payload as the dispatcher sees it: a JSON value, or raw bytes from the page.
+struct Payload {
+    const Json* value = nullptr;  // null when the page sent bytes
+};
+
+namespace detail {
+
+template <class T>
+wallpaper_core::Result<T> read_as(const Json& v) {
+    if constexpr (std::is_same_v<T, Json>)
+        return v;
+    else
+        return wallpaper_core::json::from_value<T>(v);
+}
+
+// Decodes one declared argument; the error is the whole "invalid args" text.
+template <class A>
+wallpaper_core::Result<typename A::value_type> decode_one(std::string_view command, Payload payload, const A& a) {
+    using V = typename A::value_type;
+    if (!payload.value) return wallpaper_core::fail(invalid_args_text(command, a.key, bytes_payload_text(command, a.key)));
+    const Json* found = nullptr;
+    if (const auto* obj = payload.value->if_object()) {
+        if (auto it = obj->find(a.key); it != obj->end()) found = &it->value();
+    }
+    if (!found) {
+        if constexpr (A::optional)
+            return V{};
+        else
+            return wallpaper_core::fail(invalid_args_text(command, a.key, missing_key_text(command, a.key)));
+    }
+    if constexpr (A::optional) {
+        if (found->is_null()) return V{};
+        auto r = read_as<typename V::value_type>(*found);
+        if (!r) return wallpaper_core::fail(invalid_args_text(command, a.key, r.error().message()));
+        return V{std::move(*r)};
+    } else {
+        auto r = read_as<V>(*found);
+        if (!r) return wallpaper_core::fail(invalid_args_text(command, a.key, r.error().message()));
+        return std::move(*r);
+    }
+}
+
+// Decodes every declared argument in order; the first failure wins.
+template <class... A>
+wallpaper_core::Result<std::tuple<typename A::value_type...>> decode_all(std::string_view command, Payload payload,
+                                                                        const std::tuple<A...>& args) {
+    std::optional<wallpaper_core::Error> error;
+    auto one = [&]<class X>(const X& a) -> std::optional<typename X::value_type> {
+        if (error) return std::nullopt;
+        auto r = decode_one(command, payload, a);
+        if (!r) {
+            error = std::move(r.error());
+            return std::nullopt;
+        }
+        return std::move(*r);
+    };
+    // Braced initialisation evaluates left to right: the declared decode order.
+    auto decoded = std::apply(
+        [&](const auto&... a) { return std::tuple<std::optional<typename A::value_type>...>{one(a)...}; }, args);
+    if (error) return wallpaper_core::fail(std::move(*error));
+    return std::apply([](auto&... v) { return std::tuple<typename A::value_type...>{std::move(*v)...}; }, decoded);
+}
+
+}  // namespace detail
+
+// Runs a row: decodes `payload`, runs the body, settles `reply`. Sync rows answer before they
+// return; async rows spawn a task and return at once.
+using Runner = std::function<void(Call call, Payload payload, webview::Reply reply)>;
+
+struct CommandRow {
+    std::string_view name;
+    bool async = false;
+    Callers callers = Callers::interface;
+    Runner run;
+};
+
+// Settles `reply` with a body's answer.
+void answer(const webview::Reply& reply, Answer result);
+
+// Starts `task` on the app runtime; an exception ends in a rejection with its text.
+void spawn_answer(webview::Reply reply, Task<Answer> task);
+
+template <class F, class... A>
+CommandRow sync_command(std::string_view name, Callers callers, F body, A... args) {
+    return CommandRow{name, false, callers,
+                      [name, body = std::move(body), decl = std::tuple<A...>{args...}](Call call, Payload payload,
+                                                                                         webview::Reply reply) {
+                          auto decoded = detail::decode_all(name, payload, decl);
+                          if (!decoded) return answer(reply, wallpaper_core::fail(std::move(decoded.error())));
+                          try {
+                              answer(reply, std::apply(
+                                                [&](auto&... v) -> Answer { return body(call, std::move(v)...); },
+                                                *decoded));
+                          } catch (const std::exception& e) {
+                              reply.reject_text(e.what());
+                          }
+                      }};
+}
+
+template <class F, class... A>
+CommandRow async_command(std::string_view name, Callers callers, F body, A... args) {
+    return CommandRow{name, true, callers,
+                      [name, body, decl = std::tuple<A...>{args...}](Call call, Payload payload, webview::Reply reply) {
+                          // The payload is copied into the task: the page call outlives this handler.
+                          std::optional<Json> owned;
+                          if (payload.value) owned = *payload.value;
+                          auto task = [](std::string_view name, F body, std::tuple<A...> decl, Call call,
+                                         std::optional<Json> owned) -> Task<Answer> {
+                              Payload p{owned ? &*owned : nullptr};
+                              auto decoded = detail::decode_all(name, p, decl);
+                              if (!decoded) co_return wallpaper_core::fail(std::move(decoded.error()));
+                              auto values = std::move(*decoded);
+                              co_return co_await std::apply(
+                                  [&](auto&... v) { return body(std::move(call), std::move(v)...); }, values);
+                          };
+                          spawn_answer(std::move(reply), task(name, body, decl, std::move(call), std::move(owned)));
+                      }};
+}
+
+// The whole table: every group's rows, names unique.
+std::span<const CommandRow> command_table();
+
+// The one command handler of the application: true when `call.command` names a row that the
+// calling window may use (that row then answers), false otherwise (the framework rejects
+// with "Command {} not found").
+bool command_dispatcher(const webview::AppHandle& app, webview::Invoke& call);
+
+// Puts `command_dispatcher` in place as the builder's command handler.
+void install_invoke_handler(webview::Builder& builder);
+
+}  // namespace tirvane_wallpaper_lib::commands

@@ -1,0 +1,40 @@
+// The commands of the program itself and its windows.
+#include <mutex>
+
+#include "app/commands/command_groups.hpp"
+#include "app/main_window.hpp"
+#include "app/state.hpp"
+#include "core/product.hpp"
+#include "core/system/events.hpp"
+
+namespace tirvane_wallpaper_lib::commands {
+
+namespace {
+
+Answer get_version(const Call&) { return Json(wallpaper_core::product_version()); }
+
+Answer get_real_theme_mode(const Call& call) {
+    std::string mode;
+    {
+        auto& state = call.state();
+        std::lock_guard lock(*state.config_mutex);
+        mode = state.config->appearance.mode;
+    }
+    if (mode == "dark" || mode == "light") return Json(mode);
+    return Json(wallpaper_core::system::events::read_system_dark_mode() ? "dark" : "light");
+}
+
+}  // namespace
+
+std::vector<CommandRow> window_commands() {
+    std::vector<CommandRow> rows;
+    rows.push_back(sync_command("get_version", Callers::interface, get_version));
+    rows.push_back(sync_command("get_real_theme_mode", Callers::interface, get_real_theme_mode));
+    rows.push_back(sync_command("hide_loading", Callers::interface, [](const Call& call) -> Answer {
+        hide_loading(call.app);
+        return Json(nullptr);
+    }));
+    return rows;
+}
+
+}  // namespace tirvane_wallpaper_lib::commands
