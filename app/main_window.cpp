@@ -1,12 +1,15 @@
 #include "app/main_window.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
+#include "core/system/screens.hpp"
 
 namespace wallpaper_core::json {
 template <>
@@ -44,7 +47,36 @@ wallpaper_core::Status write_window_restore(const fs::path& file, const WindowRe
     return wallpaper_core::write_config_file(file, *text);
 }
 
-bool restorable(const WindowRestore& r) { return r.width >= kMinWidth && r.height >= kMinHeight; }
+bool restorable(const WindowRestore& r) {
+    return std::isfinite(r.width) && std::isfinite(r.height) && r.width >= kMinWidth && r.height >= kMinHeight;
+}
+
+std::optional<webview::Size> fitted_window_size(const WindowRestore& r, std::optional<webview::Size> layout) {
+    if (!restorable(r)) return std::nullopt;
+    webview::Size size{r.width, r.height};
+    if (layout) {
+        size.width = std::max(kMinWidth, std::min(size.width, layout->width));
+        size.height = std::max(kMinHeight, std::min(size.height, layout->height));
+    }
+    return size;
+}
+
+std::optional<webview::Size> monitor_layout_size() {
+    long left = 0, top = 0, right = 0, bottom = 0;
+    bool any = false;
+    for (const auto& screen : wallpaper_core::system::list_screens()) {
+        const auto r = wallpaper_core::system::parse_bounds(screen.bounds);
+        if (!r || r->w <= 0 || r->h <= 0) continue;
+        const long x = r->x, y = r->y, w = r->w, h = r->h;
+        if (!any || x < left) left = x;
+        if (!any || y < top) top = y;
+        if (!any || x + w > right) right = x + w;
+        if (!any || y + h > bottom) bottom = y + h;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return webview::Size{static_cast<double>(right - left), static_cast<double>(bottom - top)};
+}
 
 wallpaper_core::Result<webview::Window> create_splash_window(const webview::AppHandle& app) {
     webview::WindowBuilder b(std::string(kSplashLabel), "http://appres.localhost/splash.html");
@@ -128,8 +160,8 @@ void restore_main_window(const webview::AppHandle& app) {
     auto main = app.window(kMainLabel);
     if (!main) return;
     auto restore = read_window_restore(wallpaper_core::config_file_path(state_data_root(app), "window"));
-    if (restore && restorable(*restore)) {
-        (void)main->set_size({restore->width, restore->height});
+    if (auto size = restore ? fitted_window_size(*restore, monitor_layout_size()) : std::nullopt) {
+        (void)main->set_size(*size);
         if (restore->maximized) (void)main->maximize();
     }
     main->on_window_event([app](const webview::Window& w, const webview::WindowEvent& e) { on_main_window_event(app, w, e); });

@@ -24,8 +24,13 @@ struct WindowRestore {
 wallpaper_core::Result<WindowRestore> read_window_restore(const std::filesystem::path& file);
 // Written pretty through a temporary file and a rename, so a crash never leaves half a file.
 wallpaper_core::Status write_window_restore(const std::filesystem::path& file, const WindowRestore& restore);
-// Whether a stored size is applied.
+// Whether a stored size is applied: both sides finite and at least the minimum.
 bool restorable(const WindowRestore& restore);
+// The stored size to apply: nothing when it is not restorable; else each side cut to `layout`
+// (the box around all monitors, when known) and never below the minimum.
+std::optional<webview::Size> fitted_window_size(const WindowRestore& restore, std::optional<webview::Size> layout);
+// The box around all monitors, from their bounds; nothing without a monitor.
+std::optional<webview::Size> monitor_layout_size();
 
 wallpaper_core::Result<webview::Window> create_splash_window(const webview::AppHandle& app);
 wallpaper_core::Result<webview::Window> create_main_window(const webview::AppHandle& app);
