@@ -2,6 +2,8 @@
 // that records its arguments and every IPC line.
 #include "core/mpv/engine.hpp"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -309,6 +311,23 @@ TEST_F(MpvEngineTest, IsAliveTurnsFalseWithinTwoSecondsAfterAKill) {
     EXPECT_LT(mpv_test::seconds_since(t0), 2.2);
     EXPECT_EQ(rt.run(p->playback_time()), (player::PlaybackTime{-1.0, -1.0}));
     rt.run(p->quit());
+}
+
+// A stale entry (its process ended since) is refused at once instead of after the connect retries.
+TEST_F(MpvEngineTest, AdoptionOfAProcessThatIsGoneFailsAtOnce) {
+    auto launched = launch(options(false));
+    auto snap = *rt.run(launched->snapshot());
+    rt.run(launched->quit());
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    snap.as_object()["pid"] = child;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto adopted = rt.run(engine->adopt(snap, 1));
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(adopted.error().message(), fmt::format("mpv process {} is gone", child));
+    EXPECT_LT(mpv_test::seconds_since(t0), 1.0);
 }
 
 TEST_F(MpvEngineTest, AdoptionTakesOverTheRecordedProcess) {
