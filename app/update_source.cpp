@@ -283,7 +283,7 @@ Result<boost::urls::url> check_update_source_url(std::string_view text) {
             break;
         case NumericHost::no:
             if (local_name(judged)) return refused(name);
-            out.set_encoded_host(name);
+            out.set_encoded_host_name(name);  // never re-read: "10.0.0.1.example.com" stays a name
             break;
         }
         break;

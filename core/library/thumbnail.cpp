@@ -310,7 +310,8 @@ Status make_thumbnail(const fs::path& cover) {
     if (std::uint64_t{header->width} * header->height > THUMBNAIL_MAX_PIXELS)
         return failf("image too large: {}x{}", header->width, header->height);
 
-    auto bytes = read_regular_file(cover, kImageFileCap);
+    std::optional<std::string> bytes;
+    if (auto read = read_regular_file(cover, kImageFileCap)) bytes = std::move(*read);
     if (!bytes) return fail("cannot read image");
     auto decoded = decode(*bytes, header->format);
     if (!decoded) return fail(decoded.error());
