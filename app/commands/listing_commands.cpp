@@ -4,6 +4,7 @@
 #include "app/commands/command_groups.hpp"
 #include "app/commands/listing.hpp"
 #include "app/commands/media_urls.hpp"
+#include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "core/async/blocking.hpp"
 #include "core/config/library_dirs.hpp"
@@ -22,8 +23,8 @@ using wallpaper_core::async::Task;
 namespace {
 constexpr std::string_view log_target = "tirvane_wallpaper_lib::commands";
 
-Task<std::vector<wallpaper_core::system::ScreenInfo>> screens_now(const AppState& state) {
-    auto r = co_await wallpaper_core::async::run_job(state.api->runtime().blocking,
+Task<std::vector<wallpaper_core::system::ScreenInfo>> screens_now() {
+    auto r = co_await wallpaper_core::async::run_job(app_runtime().blocking,
                                                       [] { return wallpaper_core::system::list_screens(); });
     co_return r ? std::move(*r) : std::vector<wallpaper_core::system::ScreenInfo>{};
 }
@@ -31,7 +32,7 @@ Task<std::vector<wallpaper_core::system::ScreenInfo>> screens_now(const AppState
 
 Task<PlayingStatus> build_playing_status(const AppState& state) {
     PlayingStatus out;
-    out.screens = co_await screens_now(state);
+    out.screens = co_await screens_now();
     out.volume = state.api->settings().volume;
     out.audio_screen_index = state.api->settings().audio_source_index;
     {
@@ -51,7 +52,8 @@ Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state)
         configured = state.config->wallpaper.directories;
     }
     auto host = state.host;
-    auto scanned = co_await wallpaper_core::async::run_job(state.api->runtime().blocking, [configured, host] {
+    // Off the async workers: the scan reads every side-car and may start cover grabs.
+    auto scanned = co_await wallpaper_core::async::run_job(app_runtime().blocking, [configured, host] {
         auto folders = wallpaper_core::library_directories(configured);
         fs::path mpv = host ? host->mpv_exe_path() : fs::path();
         fs::path cover = host ? host->default_cover_path() : fs::path();
@@ -100,8 +102,8 @@ namespace commands {
 
 namespace {
 
-Task<Answer> get_screens(Call call) {
-    co_return wallpaper_core::system::screens_to_json(co_await screens_now(call.state()));
+Task<Answer> get_screens(Call) {
+    co_return wallpaper_core::system::screens_to_json(co_await screens_now());
 }
 
 Task<Answer> get_screen_coverage(Call call) {

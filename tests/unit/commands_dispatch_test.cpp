@@ -45,14 +45,14 @@ Settled run_row(const cmd::CommandRow& row, const std::string& payload) {
 
 // A value back as the body received it, or "absent".
 template <class T>
-Json echo(const std::optional<T>& v) {
-    if (!v) return "absent";
-    return echo(*v);
-}
-template <class T>
 Json echo(const T& v) {
     if constexpr (std::is_same_v<T, Json>) return v;
     else return Json(v);
+}
+template <class T>
+Json echo(const std::optional<T>& v) {
+    if (!v) return "absent";
+    return echo(*v);
 }
 
 template <class A>
@@ -159,7 +159,6 @@ TEST(CommandArguments, BytesPayloadFailsOnlyWhereAnArgumentIsDeclared) {
 }
 
 TEST(CommandArguments, RecordsUseTheirReaders) {
-    auto row = probe(Arg<wallpaper_core::library::Wallpaper>{"wallpaper"});
     auto get = [](const cmd::CommandRow& r, const char* p) { return run_row(r, p); };
     // Not echoable: a body that only says it ran.
     auto ran = cmd::sync_command(
@@ -174,7 +173,6 @@ TEST(CommandArguments, RecordsUseTheirReaders) {
     EXPECT_FALSE(bad.ok);
     EXPECT_TRUE(std::string(bad.value.as_string()).starts_with("invalid args `wallpaper` for command `show_wallpaper`: "));
     EXPECT_FALSE(get(ran, R"({"wallpaper":{"runningInfo":{"screenIndexes":[-1]}}})").ok);
-    (void)row;
 }
 
 TEST(CommandBodies, ErrorsAndExceptionsBecomeRejections) {

@@ -56,6 +56,10 @@ struct CommandApp {
         });
         app = harness.start(builder, tw::build_context(), webview::EngineKind::Test);
         engine = app.test_engine();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!app.try_state<tw::AppState>() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!app.try_state<tw::AppState>()) throw std::runtime_error("the set-up did not register the state");
         for (const char* label : {"main", "web-1", "hub-detail-1"}) {
             auto w = app.build_window(webview::WindowBuilder(label, "index.html"));
             if (!w) throw std::runtime_error(w.error().message());

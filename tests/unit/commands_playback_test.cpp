@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
+#include "core/media_url.hpp"
 #include "tests/unit/commands_fixture.hpp"
 
 namespace {
@@ -101,9 +102,11 @@ TEST_F(Playback, ShowOnListedScreensAndItsFailure) {
     std::filesystem::remove(app.core.api->snapshot_path());
     app.core.mpv->launch_error = "no mpv";
     app.core.webview->available = false;
-    auto failed = app.call("show_wallpaper", json::object{{"wallpaper", wallpaper_arg(w)}});
+    auto other = api_test::video("/w.mp4");
+    other.running_info.screen_indexes = {0};  // no player there yet: the launch fails
+    auto failed = app.call("show_wallpaper", json::object{{"wallpaper", wallpaper_arg(other)}});
     EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.value, "屏幕 1: no mpv");
+    EXPECT_EQ(failed.value, "屏幕 0: no mpv");
     EXPECT_FALSE(snapshot_written()) << "no snapshot after a failed show";
     EXPECT_EQ(app.notified, 1) << "no notification after a failed show";
 
@@ -115,7 +118,7 @@ TEST_F(Playback, ShowOnListedScreensAndItsFailure) {
 TEST_F(Playback, SeekAndTime) {
     auto none = app.call("get_wallpaper_time");
     EXPECT_EQ(json::serialize(none.value), R"({"duration":-1,"position":-1})");
-    EXPECT_EQ(app.call("set_progress", json::object{{"progress", 30}}).value, "当前壁纸不支持跳转");
+    EXPECT_EQ(app.call("set_progress", json::object{{"progress", 30}}).value, nullptr) << "nothing plays: nothing to seek";
 
     show_both();
     for (int s : {0, 1}) {
@@ -135,14 +138,20 @@ TEST_F(Playback, SeekAndTime) {
         EXPECT_DOUBLE_EQ(p1->seeks.back(), c.percent) << c.progress;
     }
     EXPECT_TRUE(app.core.player_on(0)->seeks.empty()) << "only the chosen screen seeks";
-    EXPECT_EQ(json::serialize(app.call("get_wallpaper_time", json::object{{"screenIndex", 1}}).value),
-              R"({"duration":120,"position":12.5})");
-    {
-        std::lock_guard l(app.core.player_on(0)->m);
-        app.core.player_on(0)->time = {0.0, 0.0};
-    }
+    auto time = app.call("get_wallpaper_time", json::object{{"screenIndex", 1}}).value;
+    EXPECT_EQ(json::serialize(time.at("duration")), "120");
+    EXPECT_EQ(time.at("position").as_double(), 12.5);
+    EXPECT_EQ(time.as_object().begin()->key(), "duration");
+
+    // A playlist image shown without a player has a time but cannot seek.
+    auto timed = api_test::image("/a.png");
+    timed.setting.duration = "0:1:0";
+    auto list = api_test::playlist({timed});
+    list.running_info.screen_indexes = {0};
+    ASSERT_TRUE(app.call("show_wallpaper", json::object{{"wallpaper", wallpaper_arg(list)}}).ok);
+    EXPECT_EQ(app.call("get_wallpaper_time", json::object{{"screenIndex", 0}}).value.at("duration"), 60);
     EXPECT_EQ(app.call("set_progress", json::object{{"progress", 10}, {"screenIndex", 0}}).value, "当前壁纸不支持跳转");
-    EXPECT_EQ(app.notified, 1) << "seeking neither saves nor notifies";
+    EXPECT_EQ(app.notified, 2) << "seeking neither saves nor notifies (two shows did)";
 }
 
 TEST_F(Playback, StopAndPlaylistStepsNotify) {
