@@ -11,6 +11,7 @@
 #include "app/builtin_assets.hpp"
 #include "app/skin_id.hpp"
 #include "app/state.hpp"
+#include "ui/embedded_ui.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -217,16 +218,9 @@ void register_ui_protocol(webview::Builder& builder) {
 }
 
 std::string_view wallpaper_client_script() {
-    static constexpr std::string_view stub =
-        "// WallpaperClient: the page client of skin pages.\n"
-        "(function () {\n"
-        "  if (window.WallpaperClient) return;\n"
-        "  const invoke = (cmd, args) => window.__TW__\n"
-        "    ? window.__TW__.invoke(cmd, args || {})\n"
-        "    : Promise.reject('bridge unavailable');\n"
-        "  window.WallpaperClient = { invoke };\n"
-        "})();\n";
-    return stub;
+    for (const auto* f = tw_ui::embedded_files; f->path; ++f)
+        if (std::string_view(f->path) == "/sdk/client.js") return {reinterpret_cast<const char*>(f->data), f->size};
+    return {};
 }
 
 }  // namespace tirvane_wallpaper_lib

@@ -7,6 +7,8 @@
 
 namespace tirvane_wallpaper_lib::commands {
 
-std::vector<CommandRow> window_commands();  // window_commands.cpp
+std::vector<CommandRow> window_commands();    // window_commands.cpp
+std::vector<CommandRow> playback_commands();  // playback_commands.cpp
+std::vector<CommandRow> listing_commands();   // listing_commands.cpp
 
 }  // namespace tirvane_wallpaper_lib::commands
