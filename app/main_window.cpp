@@ -174,6 +174,11 @@ void splash_fallback(const webview::AppHandle& app) {
     hide_loading(app);
 }
 
+void reload_main_window(const webview::AppHandle& app) {
+    if (auto main = app.window(kMainLabel))
+        if (auto s = main->reload(); !s) wlog::warn(kTarget, "reload main window failed: {}", s.error().message());
+}
+
 void hide_loading(const webview::AppHandle& app) {
     bool hide_window = false;
     if (auto state = app.try_state<AppState>()) {

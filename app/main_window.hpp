@@ -40,6 +40,8 @@ void splash_fallback(const webview::AppHandle& app);
 void hide_loading(const webview::AppHandle& app);
 void show_main_window(const webview::AppHandle& app, std::optional<std::string> route = std::nullopt);
 void save_main_window_state(const webview::AppHandle& app);
+// Loads the main window's page again after the skin changed.
+void reload_main_window(const webview::AppHandle& app);
 // Records the live window's size into `state` (the caller holds its lock).
 void record_main_window_state(const webview::Window& window, MainWindowState& state);
 

@@ -1,11 +1,9 @@
 #include "app/tray.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "app/app_host.hpp"
+#include "app/commands/shell.hpp"
 #include "app/main_window.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
@@ -34,26 +32,6 @@ std::array<std::string_view, 5> tray_labels(std::string_view lan) {
     return {"About", "Open main panel", "Settings", "Reset Skin", "Exit"};
 }
 
-namespace {
-
-// Opens `target` in the user's browser: xdg-open with an argument vector (no shell), in a
-// grandchild so that nothing is left to reap.
-void shell_open(std::string_view target) {
-    if (target.empty() || target.front() == '-') return;
-    const std::string arg(target);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::fork() == 0) {
-            ::setsid();
-            ::execlp("xdg-open", "xdg-open", arg.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::_exit(0);
-    }
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
-
-}  // namespace
 
 wallpaper_core::Status build_tray(const webview::AppHandle& app) {
     auto state = app.try_state<AppState>();
@@ -97,7 +75,7 @@ void on_tray_menu_event(const webview::AppHandle& app, const webview::TrayMenuEv
     } else if (e.id == "settings") {
         show_main_window(app, "settings");
     } else if (e.id == "about") {
-        shell_open(kProjectPage);
+        (void)shell_open(kProjectPage);
     } else if (e.id == "reset-skin") {
         // Activating the reserved skin "default" comes with the skins; the thread is where it runs.
         std::thread([app] { (void)app; }).detach();

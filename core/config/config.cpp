@@ -240,7 +240,7 @@ Result<boost::json::value> get_config_section(const Config& config, std::string_
     return failf("unknown config key: {}", key);
 }
 
-Status set_config_section(Config& config, std::string_view key, boost::json::value value) {
+Status replace_config_section(Config& config, std::string_view key, boost::json::value value) {
     if (key == "General") {
         auto g = read_section<ConfigGeneral>(value);
         if (!g) return fail(std::move(g.error()));
@@ -263,6 +263,11 @@ Status set_config_section(Config& config, std::string_view key, boost::json::val
     } else {
         return failf("unknown config key: {}", key);
     }
+    return {};
+}
+
+Status set_config_section(Config& config, std::string_view key, boost::json::value value) {
+    if (auto s = replace_config_section(config, key, std::move(value)); !s) return s;
     return save_config(config);
 }
 
