@@ -65,6 +65,7 @@ namespace {
 // Whether the live main window was built with the target's own init scripts (a style skin):
 // those cannot be taken away by a navigation, so such a window is rebuilt for any new address.
 std::atomic<bool> main_has_target_scripts{false};
+std::atomic<int> rebuilds_running{0};
 
 void on_main_page_load(const webview::AppHandle& app, webview::PageLoad load) {
     if (load != webview::PageLoad::Finished) return;
@@ -114,8 +115,14 @@ void reload_main_window(const webview::AppHandle& app) {
     std::thread([app] { recreate_main_window(app); }).detach();
 }
 
+bool main_window_rebuilding() { return rebuilds_running.load() > 0; }
+
 void recreate_main_window(const webview::AppHandle& app) {
     using namespace std::chrono_literals;
+    ++rebuilds_running;
+    struct Done {
+        ~Done() { --rebuilds_running; }
+    } done;
     std::this_thread::sleep_for(500ms);
     save_main_window_state(app);
     if (auto main = app.window(kMainLabel)) (void)main->destroy();

@@ -40,6 +40,8 @@ void save_main_window_state(const webview::AppHandle& app);
 void reload_main_window(const webview::AppHandle& app);
 // The rebuild: destroys "main" and builds it again at the current address, with retries.
 void recreate_main_window(const webview::AppHandle& app);
+// True while a rebuild runs (the window may be gone for a moment).
+bool main_window_rebuilding();
 // Makes the page of "main" reload itself in place.
 void hot_reload_main_window(const webview::AppHandle& app);
 // Records the live window's size into `state` (the caller holds its lock).
