@@ -32,7 +32,10 @@ bool is_headless(const std::vector<std::string>& args) {
     return false;
 }
 
-bool refuse_exit_request(bool headless, std::optional<int> code) { return headless && !code; }
+// A main-window rebuild destroys the last window for a moment; that is no reason to quit.
+bool refuse_exit_request(bool headless, std::optional<int> code) {
+    return !code && (headless || main_window_rebuilding());
+}
 
 webview::Context build_context() {
     webview::Context c;

@@ -127,7 +127,7 @@ wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::s
 }
 
 void emit_navigate(const webview::AppHandle& app, boost::json::value payload) {
-    if (auto state = app.try_state<AppState>()) {
+    if (auto state = app.try_state<AppState>(); state && state->events) {
         publish_event(*state->events, "navigate", std::move(payload));
         return;
     }
@@ -135,7 +135,7 @@ void emit_navigate(const webview::AppHandle& app, boost::json::value payload) {
 }
 
 void emit_app_event(const webview::AppHandle& app, std::string_view name) {
-    if (auto state = app.try_state<AppState>()) {
+    if (auto state = app.try_state<AppState>(); state && state->events) {
         publish_signal(*state->events, name);
         return;
     }

@@ -1,10 +1,12 @@
 #include "app/main_window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "app/skins/main_window_target.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
@@ -92,12 +94,10 @@ wallpaper_core::Result<webview::Window> create_splash_window(const webview::AppH
 
 namespace {
 
-// The active skin as the appearance file names it (the skin address itself comes with the
-// skins; until then the main window shows the built-in interface).
-std::string read_active_skin(const fs::path& data) {
-    auto a = wallpaper_core::load_config_appearance(wallpaper_core::config_file_path(data, "appearance"));
-    return a ? a->skin : wallpaper_core::default_config_appearance().skin;
-}
+// Whether the live main window was built with the target's own init scripts (a style skin):
+// those cannot be taken away by a navigation, so such a window is rebuilt for any new address.
+std::atomic<bool> main_has_target_scripts{false};
+std::atomic<int> rebuilds_running{0};
 
 void on_main_page_load(const webview::AppHandle& app, webview::PageLoad load) {
     if (load != webview::PageLoad::Finished) return;
@@ -109,8 +109,9 @@ void on_main_page_load(const webview::AppHandle& app, webview::PageLoad load) {
 wallpaper_core::Result<webview::Window> create_main_window(const webview::AppHandle& app) {
     const auto data = state_data_root(app);
     const auto skin = read_active_skin(data);
+    const auto target = resolve_main_window_url(data, skin);
     wlog::info(kTarget, "main window target: skin={}", skin);
-    webview::WindowBuilder b(std::string(kMainLabel), "index.html");
+    webview::WindowBuilder b(std::string(kMainLabel), target.url);
     b.title = "Tirvane壁纸";
     b.size = {1024, 680};
     b.min_size = webview::Size{kMinWidth, kMinHeight};
@@ -118,10 +119,64 @@ wallpaper_core::Result<webview::Window> create_main_window(const webview::AppHan
     b.visible = false;
     b.decorations = false;
     b.background = webview::Rgba{24, 24, 27, 255};
+    for (const auto& script : target.init_scripts) b.init_scripts.push_back({script, true});
     b.on_page_load = [app](const webview::Window&, webview::PageLoad load, const std::string&) {
         on_main_page_load(app, load);
     };
-    return app.build_window(std::move(b));
+    auto built = app.build_window(std::move(b));
+    if (built) main_has_target_scripts = !target.init_scripts.empty();
+    return built;
+}
+
+void reload_main_window(const webview::AppHandle& app) {
+    const auto data = state_data_root(app);
+    const auto skin = read_active_skin(data);
+    const auto target = resolve_main_window_url(data, skin);
+    auto main = app.webview(kMainLabel);
+    if (main && target.init_scripts.empty() && !main_has_target_scripts) {
+        const std::string url = target.url.find("://") == std::string::npos ? app.app_url(target.url) : target.url;
+        if (!url.empty()) {
+            if (auto nav = main->navigate(url)) {
+                wlog::info(kTarget, "main window navigated: skin={}", skin);
+                return;
+            } else {
+                wlog::warn(kTarget, "navigate main window failed, fallback to rebuild: {}", nav.error().message());
+            }
+        }
+    }
+    std::thread([app] { recreate_main_window(app); }).detach();
+}
+
+bool main_window_rebuilding() { return rebuilds_running.load() > 0; }
+
+void recreate_main_window(const webview::AppHandle& app) {
+    using namespace std::chrono_literals;
+    ++rebuilds_running;
+    struct Done {
+        ~Done() { --rebuilds_running; }
+    } done;
+    std::this_thread::sleep_for(500ms);
+    save_main_window_state(app);
+    if (auto main = app.window(kMainLabel)) (void)main->destroy();
+    for (int i = 0; i < 30 && app.webview(kMainLabel); ++i) std::this_thread::sleep_for(100ms);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        auto created = create_main_window(app);
+        if (created) {
+            restore_main_window(app);
+            (void)created->show();
+            (void)created->set_focus();
+            return;
+        }
+        wlog::warn(kTarget, "recreate main window (attempt {}) failed: {}", attempt, created.error().message());
+        std::this_thread::sleep_for(200ms);
+    }
+    wlog::error(kTarget, "recreate main window failed after retries");
+}
+
+void hot_reload_main_window(const webview::AppHandle& app) {
+    if (auto main = app.webview(kMainLabel))
+        if (auto r = main->eval("location.reload();"); !r)
+            wlog::warn(kTarget, "skin hot reload: eval failed: {}", r.error().message());
 }
 
 void record_main_window_state(const webview::Window& window, MainWindowState& state) {
@@ -172,11 +227,6 @@ void splash_fallback(const webview::AppHandle& app) {
     if (!app.window(kSplashLabel)) return;
     wlog::info(kTarget, "splash fallback: hide_loading not called after main window load, closing");
     hide_loading(app);
-}
-
-void reload_main_window(const webview::AppHandle& app) {
-    if (auto main = app.window(kMainLabel))
-        if (auto s = main->reload(); !s) wlog::warn(kTarget, "reload main window failed: {}", s.error().message());
 }
 
 void hide_loading(const webview::AppHandle& app) {

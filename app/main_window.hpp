@@ -40,8 +40,15 @@ void splash_fallback(const webview::AppHandle& app);
 void hide_loading(const webview::AppHandle& app);
 void show_main_window(const webview::AppHandle& app, std::optional<std::string> route = std::nullopt);
 void save_main_window_state(const webview::AppHandle& app);
-// Loads the main window's page again after the skin changed.
+// Brings "main" to the current address: a navigation when it can, else a rebuild on a thread
+// of its own (which also creates the window when there is none).
 void reload_main_window(const webview::AppHandle& app);
+// The rebuild: destroys "main" and builds it again at the current address, with retries.
+void recreate_main_window(const webview::AppHandle& app);
+// True while a rebuild runs (the window may be gone for a moment).
+bool main_window_rebuilding();
+// Makes the page of "main" reload itself in place.
+void hot_reload_main_window(const webview::AppHandle& app);
 // Records the live window's size into `state` (the caller holds its lock).
 void record_main_window_state(const webview::Window& window, MainWindowState& state);
 

@@ -18,6 +18,8 @@
 #include "app/mouse_hook.hpp"
 #include "app/main_window.hpp"
 #include "app/runtime.hpp"
+#include "app/skins/official_skins.hpp"
+#include "app/skins/skin_watch.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "core/api/snapshot.hpp"
@@ -85,7 +87,8 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     auto hub = std::make_shared<EventHub>();
     std::shared_ptr<HubReceiver> forward_rx = hub->subscribe();
     boost::asio::co_spawn(app_runtime().io, event_forwarder(app, forward_rx), boost::asio::detached);
-    // 3: the official skin upkeep joins with the official skins.
+    // 3
+    install_official_skins(data_root);
     // 4
     if (!headless) {
         if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());
@@ -147,7 +150,8 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     }
     // 15
     publish_system_theme(*hub, wallpaper_core::system::events::read_system_dark_mode());
-    // 16: the skin watcher joins with the skins.
+    // 16
+    start_skin_watcher(app);
     // 17
     boost::asio::co_spawn(app_runtime().io, startup_restore_task(api), boost::asio::detached);
     // 18

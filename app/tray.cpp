@@ -1,11 +1,15 @@
 #include "app/tray.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "app/app_host.hpp"
 #include "app/commands/shell.hpp"
 #include "app/main_window.hpp"
 #include "app/runtime.hpp"
+#include "app/skins/skin_manifest.hpp"
 #include "app/state.hpp"
 #include "core/api/system_events.hpp"
 #include "core/async/block_on.hpp"
@@ -77,11 +81,19 @@ void on_tray_menu_event(const webview::AppHandle& app, const webview::TrayMenuEv
     } else if (e.id == "about") {
         (void)shell_open(kProjectPage);
     } else if (e.id == "reset-skin") {
-        // Activating the reserved skin "default" comes with the skins; the thread is where it runs.
-        std::thread([app] { (void)app; }).detach();
+        try {
+            std::thread([app] { reset_skin_thread(app); }).detach();
+        } catch (const std::system_error&) {
+            std::fprintf(stderr, "failed to spawn thread\n");
+            std::abort();
+        }
     } else if (e.id == "quit") {
         quit_app(app);
     }
+}
+
+void reset_skin_thread(webview::AppHandle app) {
+    (void)wallpaper_core::async::block_on(app_runtime().io, activate_skin(app, "default"));
 }
 
 void run_shutdown_blocking(std::shared_ptr<wallpaper_core::api::WallpaperApi> api, bool keep) {

@@ -19,5 +19,6 @@ std::vector<CommandRow> shell_commands();   // shell_commands.cpp
 std::vector<std::string> media_filter_extensions(const std::vector<std::string>& filters);
 // The route show_shell navigates to: `path` without white space at either end, else "/".
 std::string shell_route(const std::optional<std::string>& path);
+std::vector<CommandRow> skin_commands();    // skin_commands.cpp
 
 }  // namespace tirvane_wallpaper_lib::commands
