@@ -8,5 +8,6 @@
 namespace tirvane_wallpaper_lib::commands {
 
 std::vector<CommandRow> window_commands();  // window_commands.cpp
+std::vector<CommandRow> download_commands();  // download_commands.cpp
 
 }  // namespace tirvane_wallpaper_lib::commands
