@@ -1,6 +1,7 @@
 // A page of the real program downloads a generated video and its cover from a loopback server:
 // the files land in the first library folder with their side-car, the page hears the status
 // events, the history lists the download and the library scan finds the new wallpaper.
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "app/app_main.hpp"
@@ -81,7 +82,8 @@ TEST_F(AppDownload, APageDownloadsAVideoWithItsCoverIntoTheFirstLibraryFolder) {
     Json seen;
     ASSERT_TRUE(tw_test::eventually([&] {
         seen = tw_test::evaluate(*main, script);
-        return seen.is_string() && seen.as_string().find("\"isDownloadCompleted\":true") != std::string::npos;
+        return seen.is_string() && seen.as_string().find("\"isDownloadCompleted\":true") != std::string::npos &&
+               seen.as_string().find("\"reply\"") != std::string::npos;
     }, 90s)) << seen;
     EXPECT_NE(seen.as_string().find("\"reply\":true"), std::string::npos) << seen;
 
@@ -96,6 +98,35 @@ TEST_F(AppDownload, APageDownloadsAVideoWithItsCoverIntoTheFirstLibraryFolder) {
     EXPECT_TRUE(tw_test::eventually([&] {
         return tw_test::slurp(data / "configs/download-history.json").find("dl-1.webm") != std::string::npos;
     }));
+
+    // The other commands, as a page calls them, while the entry is still listed.
+    auto calls = tw_test::evaluate(*main, R"((async () => {
+      const settle = p => p.then(v => v, e => 'rejected ' + e);
+      return JSON.stringify({
+        item: await settle(__TW__.invoke('get_download_item_status', {id: 'dl-1'})),
+        none: await settle(__TW__.invoke('get_download_item_status', {id: 'nope'})),
+        noArg: await settle(__TW__.invoke('get_download_item_status', {})),
+        list: await settle(__TW__.invoke('get_download_status', {})),
+        noId: await settle(__TW__.invoke('download_wallpaper', {wallpaperUrl: 'http://127.0.0.1:1/x.mp4', meta: {}})),
+        cancel: await settle(__TW__.invoke('cancel_download_wallpaper', {id: 'nope'})),
+        removed: await settle(__TW__.invoke('remove_download_history_item', {id: 'dl-1'})),
+        after: await settle(__TW__.invoke('get_download_history', {})),
+      });
+    })())");
+    ASSERT_TRUE(calls.is_string()) << calls;
+    auto v = boost::json::parse(calls.as_string()).as_object();
+    EXPECT_EQ(v.at("item").at("isDownloadCompleted"), true) << calls;
+    EXPECT_EQ(v.at("item").at("totalBytes").to_number<std::uint64_t>(), video.size() + 16) << calls;
+    EXPECT_EQ(v.at("none"), nullptr);
+    EXPECT_EQ(v.at("noArg").as_string(),
+              "rejected invalid args `id` for command `get_download_item_status`: command get_download_item_status "
+              "missing required key id");
+    EXPECT_EQ(v.at("list").at("items").as_array().size(), 1u) << calls;
+    EXPECT_EQ(v.at("noId").as_string(), "rejected meta.id is required");
+    EXPECT_EQ(v.at("cancel"), nullptr);
+    EXPECT_EQ(v.at("removed"), nullptr);
+    EXPECT_EQ(v.at("after").as_array().size(), 0u) << calls;
+    EXPECT_EQ(tw_test::slurp(first / "dl-1.webm"), video) << "the history is a list only: the files stay";
 
     std::vector<fs::path> folders{first};
     auto listed = wallpaper_core::library::scan_library(folders, "mpv", {});
