@@ -310,6 +310,7 @@ async::Task<Status> fetch_to_file(std::shared_ptr<DownloadShared> shared, Downlo
             co_return fail(kCanceled);
         case http::ErrorKind::request:
             file->close_file();
+            log::debug(kDownloadLogTarget, "GET {}: {}", log_safe_url(url), log_safe_text(e.message));
             co_return failf("GET {}", log_safe_url(url));
         default:
             file->close_file();
