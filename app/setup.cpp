@@ -13,6 +13,7 @@
 #include "app/deep_link.hpp"
 #include "app/event_hub.hpp"
 #include "app/app_host.hpp"
+#include "app/commands/download_commands.hpp"
 #include "app/host.hpp"
 #include "app/internal_player.hpp"
 #include "app/mouse_hook.hpp"
@@ -25,6 +26,8 @@
 #include "core/api/snapshot.hpp"
 #include "core/async/block_on.hpp"
 #include "core/config/config.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/download/download.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
 #include "core/system/events.hpp"
@@ -116,7 +119,12 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     start_named_thread("mouse-hook-refresh", [pages] { mouse_hook_refresh_loop(pages); });
     // 8
     auto api = wallpaper_core::async::block_on(app_runtime().io, start_core_api(data_root, host, wallpaper_core::manager::system_desktop()));
-    // 9: the download history and engine join with the downloads.
+    // 9
+    wallpaper_core::download::DownloadManagerOptions download_options;
+    download_options.history_path = wallpaper_core::config_file_path(data_root, "download-history");
+    download_options.notifier = download_status_notifier(hub);
+    download_options.executor = app_runtime().io;
+    auto downloads = std::make_shared<wallpaper_core::download::DownloadManager>(std::move(download_options));
     // 10
     bool hide_window = false;
     {
@@ -132,6 +140,7 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     state->config_mutex = config_mutex;
     state->host = host;
     state->events = hub;
+    state->downloads = downloads;
     state->headless = headless;
     app.manage(state);
     // 13

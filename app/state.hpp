@@ -9,6 +9,7 @@
 #include "app/host.hpp"
 #include "core/api/wallpaper_api.hpp"
 #include "core/config/config.hpp"
+#include "core/download/download.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -26,6 +27,7 @@ struct AppState {
     std::shared_ptr<wallpaper_core::Config> config;
     std::shared_ptr<AppHostServices> host;
     EventHubPtr events;
+    std::shared_ptr<wallpaper_core::download::DownloadManager> downloads;
     std::mutex main_window_mutex;  // guards main_window
     MainWindowState main_window;
     bool headless = false;

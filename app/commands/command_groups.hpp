@@ -20,5 +20,6 @@ std::vector<std::string> media_filter_extensions(const std::vector<std::string>&
 // The route show_shell navigates to: `path` without white space at either end, else "/".
 std::string shell_route(const std::optional<std::string>& path);
 std::vector<CommandRow> skin_commands();    // skin_commands.cpp
+std::vector<CommandRow> download_commands();  // download_commands.cpp
 
 }  // namespace tirvane_wallpaper_lib::commands
