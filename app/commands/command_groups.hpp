@@ -7,6 +7,7 @@
 
 namespace tirvane_wallpaper_lib::commands {
 
-std::vector<CommandRow> window_commands();  // window_commands.cpp
+std::vector<CommandRow> window_commands();    // window_commands.cpp
+std::vector<CommandRow> calendar_commands();  // calendar_commands.cpp
 
 }  // namespace tirvane_wallpaper_lib::commands
