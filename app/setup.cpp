@@ -25,6 +25,8 @@
 #include "app/tray.hpp"
 #include "core/api/snapshot.hpp"
 #include "core/async/block_on.hpp"
+#include "core/calendar/document_json.hpp"
+#include "core/calendar/state.hpp"
 #include "core/config/config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/download/download.hpp"
@@ -73,11 +75,17 @@ void start_named_thread(const char* name, F body) {
     }
 }
 
-Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api) {
+Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api,
+                                wallpaper_core::calendar::CalendarStatePtr calendar) {
     auto fallback = wallpaper_core::api::import_v3_snapshot();
     co_await wallpaper_core::api::restore_snapshot(*api, std::move(fallback));
     api->notify_status_changed();
-    // The forced calendar apply and the 15-second calendar tick join once the calendar state exists.
+    // Before the first rebuild nothing is resolved: the forced apply would record the target as
+    // unresolvable and the ticks would then never show it.
+    co_await calendar->first_rebuild_done();
+    co_await wallpaper_core::calendar::apply_calendar_now(calendar, true);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          wallpaper_core::calendar::calendar_tick_loop(std::move(calendar)), boost::asio::detached);
 }
 
 }  // namespace
@@ -131,7 +139,12 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
         std::lock_guard lock(*config_mutex);
         hide_window = config->general.hide_window;
     }
-    // 11: the calendar state joins with the calendar scheduling.
+    // 11
+    auto calendar = std::make_shared<wallpaper_core::calendar::CalendarState>(
+        wallpaper_core::config_file_path(data_root, "calendar-state"), api,
+        wallpaper_core::calendar::load_calendar_doc(data_root));
+    wallpaper_core::calendar::start_first_rebuild(calendar, app_runtime(), host->mpv_exe_path(),
+                                                  host->default_cover_path());
     // 12
     auto state = std::make_shared<AppState>();
     state->data_root = data_root;
@@ -141,6 +154,7 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     state->host = host;
     state->events = hub;
     state->downloads = downloads;
+    state->calendar = calendar;
     state->headless = headless;
     app.manage(state);
     // 13
@@ -153,8 +167,8 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     {
         auto rx = wallpaper_core::system::events::subscribe();
         auto shared_rx = std::make_shared<wallpaper_core::system::events::Receiver>(std::move(rx));
-        start_named_thread("wp4-event-forward", [shared_rx, api, hub] {
-            system_event_forward_thread(std::move(*shared_rx), api, hub);
+        start_named_thread("wp4-event-forward", [shared_rx, api, hub, calendar] {
+            system_event_forward_thread(std::move(*shared_rx), api, hub, calendar);
         });
     }
     // 15
@@ -162,7 +176,7 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     // 16
     start_skin_watcher(app);
     // 17
-    boost::asio::co_spawn(app_runtime().io, startup_restore_task(api), boost::asio::detached);
+    boost::asio::co_spawn(app_runtime().io, startup_restore_task(api, calendar), boost::asio::detached);
     // 18
     if (!headless) restore_main_window(app);
     // 19

@@ -8,6 +8,7 @@
 #include "app/event_hub.hpp"
 #include "app/host.hpp"
 #include "core/api/wallpaper_api.hpp"
+#include "core/calendar/state.hpp"
 #include "core/config/config.hpp"
 #include "core/download/download.hpp"
 
@@ -28,6 +29,7 @@ struct AppState {
     std::shared_ptr<AppHostServices> host;
     EventHubPtr events;
     std::shared_ptr<wallpaper_core::download::DownloadManager> downloads;
+    std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar;
     std::mutex main_window_mutex;  // guards main_window
     MainWindowState main_window;
     bool headless = false;
