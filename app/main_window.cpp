@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/update/ui_update.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
@@ -74,11 +75,39 @@ void on_main_page_load(const webview::AppHandle& app, webview::PageLoad load) {
 
 }  // namespace
 
-wallpaper_core::Result<webview::Window> create_main_window(const webview::AppHandle& app) {
+std::string resolve_main_window_url(const webview::AppHandle& app) {
     const auto data = state_data_root(app);
+    if (ui_update::read_update_settings(data).ui_active) {
+        std::error_code ec;
+        if (fs::is_regular_file(data / "ui" / "index.html", ec)) {
+            wlog::info(kTarget, "main window target: ui hot update");
+            return "http://ui.localhost/index.html";
+        }
+        wlog::warn(ui_update::kUiUpdateTarget, "热更新界面目录不可用，回退常规皮肤解析");
+    }
     const auto skin = read_active_skin(data);
     wlog::info(kTarget, "main window target: skin={}", skin);
-    webview::WindowBuilder b(std::string(kMainLabel), "index.html");
+    return "index.html";
+}
+
+void reload_main_window(const webview::AppHandle& app) {
+    if (auto main = app.window(kMainLabel)) {
+        std::string url = resolve_main_window_url(app);
+        if (url == "index.html") url = app.app_url(url);
+        if (auto navigated = main->navigate(url); navigated) {
+            wlog::info(kTarget, "main window navigated: skin={}", read_active_skin(state_data_root(app)));
+            return;
+        } else {
+            wlog::warn(kTarget, "navigate main window failed, fallback to rebuild: {}", navigated.error().message());
+            (void)main->close();
+        }
+    }
+    // Built on a thread of its own: the caller may be the event loop the build waits on.
+    std::thread([app] { show_main_window(app); }).detach();
+}
+
+wallpaper_core::Result<webview::Window> create_main_window(const webview::AppHandle& app) {
+    webview::WindowBuilder b(std::string(kMainLabel), resolve_main_window_url(app));
     b.title = "Tirvane壁纸";
     b.size = {1024, 680};
     b.min_size = webview::Size{kMinWidth, kMinHeight};

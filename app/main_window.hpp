@@ -33,6 +33,11 @@ void restore_main_window(const webview::AppHandle& app);
 void on_main_window_event(const webview::AppHandle& app, const webview::Window& window, const webview::WindowEvent& e);
 void splash_fallback(const webview::AppHandle& app);
 void hide_loading(const webview::AppHandle& app);
+// The main window's address: the installed interface when it is active and present, else the
+// built-in pages.
+std::string resolve_main_window_url(const webview::AppHandle& app);
+// Points the main window at that address, or builds the window when there is none.
+void reload_main_window(const webview::AppHandle& app);
 void show_main_window(const webview::AppHandle& app, std::optional<std::string> route = std::nullopt);
 void save_main_window_state(const webview::AppHandle& app);
 // Records the live window's size into `state` (the caller holds its lock).

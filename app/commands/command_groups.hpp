@@ -8,5 +8,6 @@
 namespace tirvane_wallpaper_lib::commands {
 
 std::vector<CommandRow> window_commands();  // window_commands.cpp
+std::vector<CommandRow> update_commands();  // update_commands.cpp
 
 }  // namespace tirvane_wallpaper_lib::commands

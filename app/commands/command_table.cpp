@@ -58,7 +58,7 @@ namespace {
 
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> rows;
-    for (auto group : {window_commands}) {
+    for (auto group : {window_commands, update_commands}) {
         auto part = group();
         rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
