@@ -1,4 +1,9 @@
 // The update commands: the application update, the interface update and the player component.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 

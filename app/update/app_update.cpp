@@ -1,6 +1,8 @@
 #include "app/update/app_update.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -20,6 +22,7 @@
 namespace tirvane_wallpaper_lib::app_update {
 
 namespace fs = std::filesystem;
+namespace http = wallpaper_core::http;
 namespace wlog = wallpaper_core::log;
 using boost::json::object;
 using update::progress_event;
@@ -150,9 +153,9 @@ Task<Result<std::optional<AppUpdateInfo>>> check_app_update(UpdateEnv env) {
     }
     if (present) {
         g_downloaded.set(DownloadedUpdate{info->version, *installer, digest});
-        emit_app_update_state(env, state_event("downloaded", object{{"version", info->version}}));
+        emit_app_update_state(env, state_event("downloaded", {{"version", info->version}}));
     } else {
-        emit_app_update_state(env, state_event("available", object{{"version", info->version},
+        emit_app_update_state(env, state_event("available", {{"version", info->version},
                                                                    {"notes", info->notes},
                                                                    {"channel", info->channel}}));
     }
@@ -178,7 +181,7 @@ Task<Status> download_app_update(UpdateEnv env, std::optional<AppUpdateInfo> giv
     auto finish = [&env](std::string text) -> Status {
         g_downloading = false;
         g_last_error.set(text);
-        emit_app_update_state(env, state_event("error", object{{"message", text}}));
+        emit_app_update_state(env, state_event("error", {{"message", text}}));
         return fail(std::move(text));
     };
     // 4, 5
@@ -232,7 +235,7 @@ Task<Status> download_app_update(UpdateEnv env, std::optional<AppUpdateInfo> giv
     // 12
     g_downloading = false;
     g_downloaded.set(DownloadedUpdate{info.version, *installer, *digest});
-    emit_app_update_state(env, state_event("downloaded", object{{"version", info.version}}));
+    emit_app_update_state(env, state_event("downloaded", {{"version", info.version}}));
     co_return Status{};
 }
 

@@ -15,6 +15,7 @@
 namespace tirvane_wallpaper_lib::app_update {
 
 using update::UpdateEnv;
+using wallpaper_core::Result;
 using wallpaper_core::async::Task;
 
 inline constexpr std::string_view kAppUpdateTarget = "tirvane_wallpaper_lib::app_update";

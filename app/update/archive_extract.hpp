@@ -4,6 +4,7 @@
 // links; link, hard-link and device entries are refused, never created. The archive's total
 // size and entry count are bounded so a hostile package cannot fill the disk.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 

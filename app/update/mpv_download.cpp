@@ -279,8 +279,9 @@ Task<Result<fs::path>> run_download(UpdateEnv env) {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) co_return fail(ec.message());
     // 16
-    auto job = co_await wallpaper_core::async::run_job(app_runtime().blocking,
-                                                       [archive, dest] { return extract_mpv_archive(archive, dest); });
+    // Named first: g++ 12 destroys a closure temporary handed to a coroutine twice.
+    auto extract = [archive, dest] { return extract_mpv_archive(archive, dest); };
+    auto job = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(extract));
     if (!job) co_return wallpaper_core::failf("解压任务失败: {}", job.error().message());
     if (!*job) co_return fail(job->error());
     // 17
@@ -296,10 +297,10 @@ Task<void> download_mpv_task(UpdateEnv env) {
     MPV_DOWNLOADING = false;
     if (result) {
         wlog::info(kMpvDownloadTarget, "mpv downloaded to {}", result->string());
-        emit(env, update::state_event("done", object{{"path", result->string()}}));
+        emit(env, update::state_event("done", {{"path", result->string()}}));
     } else {
         wlog::error(kMpvDownloadTarget, "mpv download failed: {}", result.error().chain());
-        emit(env, update::state_event("error", object{{"message", result.error().message()}}));
+        emit(env, update::state_event("error", {{"message", result.error().message()}}));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -208,8 +210,9 @@ Task<Result<std::string>> apply_ui_update(UpdateEnv env, std::string manifest_ur
     fs::create_directories(staging, ec);
     if (ec) co_return failf("创建目录失败: {}", ec.message());
     // 14
-    auto job = co_await wallpaper_core::async::run_job(app_runtime().blocking,
-                                                       [package, staging] { return extract_ui_package(package, staging); });
+    // Named first: g++ 12 destroys a closure temporary handed to a coroutine twice.
+    auto extract = [package, staging] { return extract_ui_package(package, staging); };
+    auto job = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(extract));
     if (!job) co_return failf("解压任务失败: {}", job.error().message());
     if (!*job) co_return fail(job->error());
     // 15
@@ -315,7 +318,7 @@ Status switch_ui_version(const UpdateEnv& env, const std::optional<std::string>&
     }
     remove_dir_tree(old);
     if (env.set_ui_active) env.set_ui_active(true);
-    emit_ui_update_state(env, update::state_event("applied", object{{"version", v}}));
+    emit_ui_update_state(env, update::state_event("applied", {{"version", v}}));
     wlog::info(kUiUpdateTarget, "ui switched to cached version v{}", v);
     return {};
 }
@@ -414,18 +417,18 @@ Task<void> startup_ui_update(UpdateEnv env, std::function<void()> reload) {
     auto found = co_await check_ui_update(env.data_root, *url);
     if (!found) {
         wlog::warn(kUiUpdateTarget, "startup ui update check failed: {}", found.error().message());
-        emit_ui_update_state(env, update::state_event("error", object{{"message", found.error().message()}}));
+        emit_ui_update_state(env, update::state_event("error", {{"message", found.error().message()}}));
         co_return;
     }
     if (!*found) co_return;
-    emit_ui_update_state(env, update::state_event("available", object{{"version", (*found)->version},
+    emit_ui_update_state(env, update::state_event("available", {{"version", (*found)->version},
                                                                       {"notes", (*found)->notes}}));
     auto lock = UiUpdateLock::try_acquire();
     Result<std::string> applied = fail(std::string(kUiBusyText));
     if (lock) applied = co_await apply_ui_update(env, *url, std::move(**found));
     if (!applied) {
         wlog::warn(kUiUpdateTarget, "startup ui update failed: {}", applied.error().message());
-        emit_ui_update_state(env, update::state_event("error", object{{"message", applied.error().message()}}));
+        emit_ui_update_state(env, update::state_event("error", {{"message", applied.error().message()}}));
         co_return;
     }
     lock.reset();

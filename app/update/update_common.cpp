@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "app/state.hpp"
@@ -126,10 +128,11 @@ bool file_name_version(std::string_view v) {
     return true;
 }
 
-boost::json::value state_event(std::string_view state, boost::json::object fields) {
+boost::json::value state_event(std::string_view state,
+                               std::initializer_list<std::pair<std::string_view, std::string>> fields) {
     boost::json::object o;
     o["state"] = state;
-    for (auto& kv : fields) o[kv.key()] = kv.value();
+    for (const auto& [k, v] : fields) o[k] = v;
     return o;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -54,8 +56,9 @@ bool digest_matches(std::string_view expected, std::string_view actual);
 // A version that may stand in a file name: [0-9A-Za-z._+-] only, not empty.
 bool file_name_version(std::string_view version);
 
-// {"state": name, ...fields}: the state-tagged event form.
-boost::json::value state_event(std::string_view state, boost::json::object fields = {});
+// {"state": name, ...fields}: the state-tagged event form (the fields are texts).
+boost::json::value state_event(std::string_view state,
+                               std::initializer_list<std::pair<std::string_view, std::string>> fields = {});
 // received / total x 100, 0 when the total is unknown.
 double percent_of(std::uint64_t received, std::uint64_t total);
 boost::json::value progress_event(double percent, std::uint64_t received, std::uint64_t total);

@@ -15,6 +15,7 @@
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/update_fixture.hpp"
+#include "tests/support/webview_harness.hpp"
 
 namespace {
 
@@ -115,7 +116,9 @@ TEST_F(AppUpdate, CheckOutcomesAndTheirEvents) {
         } else {
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(r->has_value(), c.found);
-            if (c.found) EXPECT_EQ((*r)->channel, c.channel);
+            if (c.found) {
+                EXPECT_EQ((*r)->channel, c.channel);
+            }
         }
         EXPECT_EQ(fresh.log.states(au::kAppUpdateEvent), c.events);
     }
