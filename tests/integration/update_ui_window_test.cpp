@@ -69,11 +69,11 @@ TEST(UiUpdateWindow, StartUpApplyShowsTheNewInterfaceInTheMainWindow) {
 
     const auto png = scratch / "ui-update-main.png";
     auto shot = desk.capture_until(png, [](const tw_test::Screenshot& s) {
-        return s && s.at(s.width / 4, s.height / 2) == kNewInterfaceGreen;
+        return s && s.at(s.width / 2, s.height / 2) == kNewInterfaceGreen;
     }, 30000);
     tw_test::keep_screenshot(png, "ui-update-main.png");
     ASSERT_TRUE(shot);
-    EXPECT_EQ(shot.at(shot.width / 4, shot.height / 2), kNewInterfaceGreen) << "the window's middle is the new page";
+    EXPECT_EQ(shot.at(shot.width / 2, shot.height / 2), kNewInterfaceGreen) << "the window's middle is the new page";
 }
 
 }  // namespace
