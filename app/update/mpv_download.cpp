@@ -140,6 +140,9 @@ Status extract_mpv_archive(const fs::path& archive, const fs::path& dest) {
         fs::remove(dest, ec);
         fs::rename(*found, dest, ec);
         if (ec) return fail(ec.message());
+        // Entries are written as plain files; the player has to be runnable.
+        fs::permissions(dest, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec, ec);
     }
     fs::remove_all(folder, ec);
     if (!extracted) {

@@ -11,7 +11,9 @@
 #include "tests/support/app_process.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_clip.hpp"
 #include "tests/support/update_fixture.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace {
 
@@ -164,6 +166,18 @@ TEST_F(MpvDownload, CancelWhileChunksArriveLeavesNoFile) {
     publish({{Type::file, "mpv", "x"}});
     download();
     EXPECT_EQ(last().at("state"), "done");
+}
+
+TEST_F(MpvDownload, ThePlacedPlayerRuns) {
+    // The system's player program itself, packed the way a release packs it.
+    publish({{Type::file, "mpv-x86_64\\mpv", tw_test::slurp("/usr/bin/mpv")}});
+    download();
+    ASSERT_EQ(last().at("state"), "done") << last();
+    const auto placed = md::data_mpv_exe_path(data);
+    ASSERT_TRUE(tw_test::make_test_clip(dir.path() / "clip.webm", {.encoder = {"--ovc=libvpx", "--of=webm"}}));
+    tw_test::ChildProcess play({placed.string(), "--no-config", "--vo=null", "--ao=null", "--frames=5",
+                                (dir.path() / "clip.webm").string()});
+    EXPECT_EQ(play.wait(60000), 0) << "the downloaded player plays a clip";
 }
 
 TEST_F(MpvDownload, OneRunAtATime) {
