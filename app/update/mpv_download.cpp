@@ -193,8 +193,12 @@ Task<Result<fs::path>> run_download(UpdateEnv env) {
     auto got = co_await http::async_read_body(*client, player_request(feed), http::kReleaseFeedBodyLimit,
                                               boost::asio::use_awaitable);
     if (!got) {
-        if (got.error().kind == http::ErrorKind::body)
-            co_return fail(Error::with_context("读取 release 信息失败", Error(got.error().message)));
+        if (got.error().kind == http::ErrorKind::body) {
+            // A feed beyond its cap is no release object; one that broke off could not be read.
+            const bool too_big = got.error().message.find("exceeds the limit") != std::string::npos;
+            co_return fail(Error::with_context(too_big ? "解析 release 信息失败" : "读取 release 信息失败",
+                                               Error(got.error().message)));
+        }
         co_return fail(request_error(feed, got.error()));
     }
     auto release = wallpaper_core::json::from_text<Release>(got->body);

@@ -218,6 +218,27 @@ TEST_F(AppUpdate, DownloadTakesOnlyTheUpdateTheCheckFound) {
     EXPECT_EQ(server.request_count("/other.exe"), 0u);
 }
 
+TEST_F(AppUpdate, StartUpChecksAndDownloadsWhenSoConfigured) {
+    offer("9.0.0");
+    server.serve("/app/files/setup.exe", HttpTestServer::text("setup"));
+    set_channel("off");
+    run(au::startup_app_update(env()));
+    EXPECT_EQ(recorded.log.size(), 0u) << "channel off: no check at all";
+    set_channel("stable");
+    run(au::startup_app_update(env()));
+    EXPECT_EQ(recorded.log.states(au::kAppUpdateEvent).back(), "downloaded");
+    EXPECT_EQ(tw_test::slurp(installer("9.0.0")), "setup");
+    // A failed start-up check is recorded as the last error, without an event.
+    au::reset_update_records();
+    server.serve("/app/stable.json", HttpTestServer::text("", 500));
+    const auto before = recorded.log.size();
+    run(au::startup_app_update(env()));
+    ASSERT_TRUE(au::last_update_error());
+    EXPECT_TRUE(au::last_update_error()->starts_with("更新清单请求失败: "));
+    EXPECT_EQ(recorded.log.states(au::kAppUpdateEvent).size(), before + 1) << "only checking";
+    EXPECT_EQ(au::app_update_status(env()).at("phase"), "error");
+}
+
 class AppInstall : public AppUpdate {
 protected:
     void SetUp() override {

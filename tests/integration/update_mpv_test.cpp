@@ -140,7 +140,14 @@ TEST_F(MpvDownload, RefusedArchivesAndFeedsEndInAnErrorEvent) {
     publish({{Type::file, "mpv", "x"}}, R"(,"digest":"sha256:)" + std::string(64, 'a') + "\"");
     download();
     EXPECT_EQ(last().at("message"), "mpv 压缩包校验失败: sha256 不一致");
-    // Only https addresses are contacted.
+    // A feed beyond its 8 MiB cap.
+    server.serve("feed.json", HttpTestServer::text(R"({"assets":[],"pad":")" + std::string(9 << 20, 'p') + "\"}"));
+    download();
+    EXPECT_EQ(last().at("message"), "解析 release 信息失败");
+    // Only https addresses are contacted, and messages carry no credentials.
+    md::set_release_feed_url("http://user:secret@updates.test/feed.json");
+    download();
+    EXPECT_EQ(std::string(last().at("message").as_string()).find("secret"), std::string::npos) << last();
     md::set_release_feed_url("http://updates.test/feed.json");
     download();
     EXPECT_TRUE(std::string(last().at("message").as_string()).starts_with("GET http://updates.test/feed.json"))
