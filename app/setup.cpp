@@ -23,6 +23,8 @@
 #include "app/skins/skin_watch.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
+#include "app/update/app_update.hpp"
+#include "app/update/ui_update.hpp"
 #include "core/api/snapshot.hpp"
 #include "core/async/block_on.hpp"
 #include "core/calendar/document_json.hpp"
@@ -189,7 +191,16 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     // 21
     if (!headless && !hide_window)
         if (auto main = app.window(kMainLabel)) (void)main->show();
-    // 22: the control pipe server and the update checks join with their modules.
+    // 22: the control pipe server joins with its module; the interface and then the
+    // application update start-up tasks, once each, also when headless.
+    {
+        auto env = update::update_env(app);
+        auto reload = [app] {
+            if (app.window(kMainLabel)) reload_main_window(app);
+        };
+        boost::asio::co_spawn(app_runtime().io, ui_update::startup_ui_update(env, reload), boost::asio::detached);
+        boost::asio::co_spawn(app_runtime().io, app_update::startup_app_update(env), boost::asio::detached);
+    }
     // 23
     wlog::info(kSetupTarget, "setup done");
     return {};
