@@ -37,7 +37,7 @@ export class Browser {
     const args = ['--remote-debugging-pipe', '--user-data-dir=' + join(b.home, 'profile'), '--no-first-run',
       '--no-default-browser-check', '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--disable-gpu', '--password-store=basic', '--window-position=0,0', `--window-size=${width},${height}`,
-      '--test-type', '--disable-features=Translate', '--lang=en-US', '--force-device-scale-factor=1', '--app=about:blank'];
+      '--test-type', '--disable-features=Translate', '--lang=en-US', '--force-device-scale-factor=1', '--kiosk', 'about:blank'];
     if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
     b.proc = spawn(CHROMIUM, args, {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'],

@@ -114,7 +114,7 @@
     closeMenus();
     const menu = h('div', { class: 'menu', role: 'menu', style: { left: x + 'px', top: y + 'px' } },
       items.map((it) => it === '-' ? h('div', { class: 'menu-sep' }) :
-        h('button', { class: 'menu-item ' + (it.danger ? 'danger' : ''), role: 'menuitem', onclick: () => { closeMenus(); it.run(); } }, it.label)));
+        h('button', { class: 'menu-item ' + (it.danger ? 'danger' : ''), role: 'menuitem', 'data-menu': it.id || null, onclick: () => { closeMenus(); it.run(); } }, it.label)));
     doc.body.appendChild(menu);
     const r = menu.getBoundingClientRect();
     if (r.right > root.innerWidth) menu.style.left = Math.max(0, root.innerWidth - r.width - 8) + 'px';
@@ -499,11 +499,11 @@
       ...screens,
       S.screens.length > 1 ? { label: t('play_all_screens'), run: () => playOn(w, S.screens.map((s) => s.index)) } : null,
       '-',
-      { label: t('edit'), run: () => editDetails(w) },
-      { label: t('move_to'), run: () => moveWallpaperTo(w) },
+      { id: 'edit', label: t('edit'), run: () => editDetails(w) },
+      { id: 'move', label: t('move_to'), run: () => moveWallpaperTo(w) },
       { label: t('open_in_files'), run: () => C.call('explore', w.filePath) },
       '-',
-      { label: t('delete'), danger: true, run: () => deleteWallpaper(w) },
+      { id: 'delete', label: t('delete'), danger: true, run: () => deleteWallpaper(w) },
     ].filter(Boolean));
   }
 
