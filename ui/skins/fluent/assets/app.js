@@ -377,6 +377,7 @@
 
   // The virtual grid: only the rows on screen (and one more above and below) exist in the page.
   const grid = (function () {
+    let painted = false;
     let el = null, inner = null, items = [], cols = 1, cardW = 200, cardH = 170, gap = 12, drawn = new Map(), unsub = null, ro = null;
     function attach(container) {
       el = container;
@@ -437,6 +438,11 @@
         frag.appendChild(n);
       }
       inner.appendChild(frag);
+      // The first paint of a filled grid, for the benchmark and for anyone profiling start-up.
+      if (!painted && drawn.size && root.performance && root.performance.mark) {
+        painted = true;
+        root.requestAnimationFrame(() => root.performance.mark('tw-grid-painted'));
+      }
     }
     function onKey(e) {
       const cardEl = doc.activeElement && doc.activeElement.closest && doc.activeElement.closest('.card');

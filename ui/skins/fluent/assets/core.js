@@ -2254,6 +2254,7 @@
     config: { General: null, Appearance: null, Wallpaper: null, Update: null },
     wallpapers: [],
     libraryLoaded: false,
+    libraryCallMs: null,     // how long the last get_wallpapers answer took
     libraryError: null,
     folders: {},             // dir -> list of sub-folder paths
     layouts: {},             // dir -> {name: {c, r}}
@@ -2515,7 +2516,10 @@
   // ----------------------------------------------------------------------------------------------
   // Library.
   async function loadLibrary() {
+    const clock = root.performance || Date;
+    const t0 = clock.now();
     const r = await call('getWallpapers');
+    set({ libraryCallMs: clock.now() - t0 });
     if (r.error) {
       set({ libraryError: errorText(r.error), libraryLoaded: true });
       return r;
@@ -2968,10 +2972,15 @@
       const pl = item(root, 'evening.playlist', 6, 'Evening mix', 280);
       pl.meta.wallpapers = [list[0], list[2], list[3]].map((w) => JSON.parse(JSON.stringify(w)));
       list.push(pl);
+      // A large library shares a few covers, as thumbnails of one folder often look alike.
+      const covers = [];
+      for (let h = 0; h < 12; h++) covers.push(svgCover(h * 30, 'bulk'));
       for (let i = list.length; i < count; i++) {
         const type = [3, 1, 4, 2][i % 4];
         const ext = { 3: '.mp4', 1: '.jpg', 4: '.html', 2: '.gif' }[type];
-        list.push(item(root + '/Bulk', 'item-' + i + ext, type, 'Wallpaper ' + i, (i * 37) % 360));
+        const w = item(root + '/Bulk', 'item-' + i + ext, type, 'Wallpaper ' + i, null);
+        w.coverUrl = covers[i % covers.length];
+        list.push(w);
       }
       return list;
     }
@@ -3063,7 +3072,7 @@
         return ok();
       },
       getVersion: () => ok('demo'),
-      getWallpapers: () => ok(copy(db.wallpapers)),
+      getWallpapers: () => ok(db.wallpapers.map((w) => Object.assign({}, w))),
       getScreens: () => ok(copy(db.screens)),
       getScreenCoverage: () => ok(db.screens.map((s) => ({ screenIndex: s.index, percent: 0, covered: false }))),
       getPlayingStatus: () => ok(status()),
