@@ -230,6 +230,17 @@ test('the built-in page loads from the same sources and plays', async () => {
   assert.deepEqual(pageErrors(), []);
 });
 
+test('a route or a deep link from the program opens its view', async () => {
+  await open(skinUrl);
+  await b.eval("(TwCore.demo.emit('navigate', {path: '/settings/appearance'}), true)");
+  await b.waitFor(`document.querySelector('.nav-item.active').dataset.nav === 'settings' && !!document.querySelector('.tab.active[data-tab="appearance"]')`);
+  await b.eval("(TwCore.demo.emit('navigate', {target: 'murawell4://downloads'}), true)");
+  await b.waitFor(`document.querySelector('.nav-item.active').dataset.nav === 'downloads'`);
+  await b.eval("(TwCore.demo.emit('navigate', {target: 'murawell4://no/such/place'}), true)");
+  assert.equal(await b.eval("document.querySelector('.nav-item.active').dataset.nav"), 'downloads');
+  assert.deepEqual(pageErrors(), []);
+});
+
 test('a library of 10,000 wallpapers keeps only the visible cards in the page', async () => {
   await open(skinUrl + '?demo=10000');
   assert.equal(await b.eval('TwCore.state.wallpapers.length'), 10000);

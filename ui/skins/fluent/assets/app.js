@@ -1091,6 +1091,16 @@
     C.subscribe('lang', () => { applyTexts(); if (view !== 'library') renderView(); });
     C.subscribe(['wallpapers', 'folders'], () => { if (view === 'library') renderTree(); });
     root.addEventListener('hashchange', () => show(root.location.hash.slice(1)));
+    // A route from the program ({path}) or a deep link ({target}): the first known view or
+    // settings page named in it is shown.
+    C.listen('navigate', (p) => {
+      const raw = String((p && (p.path || p.target)) || '');
+      const parts = raw.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split(/[/?#&=]+/).filter(Boolean).map((x) => x.toLowerCase());
+      const tab = parts.find((x) => ['general', 'appearance', 'wallpaper', 'update', 'mpv'].includes(x));
+      const v = parts.find((x) => VIEWS.includes(x)) || (tab ? 'settings' : null);
+      if (tab) settingsTab = tab;
+      if (v) show(v);
+    });
     if (root.location.hash) show(root.location.hash.slice(1));
     doc.body.setAttribute('data-ready', 'true');
   }
