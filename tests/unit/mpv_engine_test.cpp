@@ -413,8 +413,17 @@ TEST_F(MpvEngineTest, AdoptionRefusesAForeignSocket) {
     std::string name = new_ipc_server_name();
     mpv_test::FakeMpvServer squatter(name, mpv_test::FakeMpvServer::answer_success);
     ASSERT_TRUE(squatter.wait_for([&](auto&) { return squatter.listening(); }, 2s));
-    bjson::object snap{{"ipcServerName", "\\\\.\\pipe\\" + name}, {"pid", 999999}, {"processName", "mpv"}};
+    // The recorded pid is a live process of ours, only not the one serving the socket.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(other, 0);
+    bjson::object snap{{"ipcServerName", "\\\\.\\pipe\\" + name}, {"pid", other}, {"processName", "mpv"}};
     auto r = rt.run(engine->adopt(snap, 0));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("mpv pipe peer is not the recorded process")) << r.error().message();
 }
