@@ -32,10 +32,7 @@ bool is_headless(const std::vector<std::string>& args) {
     return false;
 }
 
-// A main-window rebuild destroys the last window for a moment; that is no reason to quit.
-bool refuse_exit_request(bool headless, std::optional<int> code) {
-    return !code && (headless || main_window_rebuilding());
-}
+bool refuse_exit_request(bool headless, std::optional<int> code) { return headless && !code; }
 
 webview::Context build_context() {
     webview::Context c;
@@ -143,8 +140,10 @@ int app_main(int argc, char** argv) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().message().c_str());
         panic("error while building the application: " + app.error().message());
     }
-    return app->run([headless](const webview::AppHandle&, const webview::RunEvent& e) {
-        if (e.kind == webview::RunEvent::Kind::ExitRequested && refuse_exit_request(headless, e.code)) e.prevent_exit();
+    return app->run([headless](const webview::AppHandle& handle, const webview::RunEvent& e) {
+        if (e.kind == webview::RunEvent::Kind::ExitRequested &&
+            (refuse_exit_request(headless, e.code) || main_window_coming_back(handle, e.code)))
+            e.prevent_exit();
     });
 }
 

@@ -149,6 +149,10 @@ void reload_main_window(const webview::AppHandle& app) {
 
 bool main_window_rebuilding() { return rebuilds_running.load() > 0; }
 
+bool main_window_coming_back(const webview::AppHandle& app, std::optional<int> code) {
+    return !code && (main_window_rebuilding() || app.window(kMainLabel).has_value());
+}
+
 void recreate_main_window(const webview::AppHandle& app) {
     using namespace std::chrono_literals;
     ++rebuilds_running;

@@ -47,6 +47,9 @@ void reload_main_window(const webview::AppHandle& app);
 void recreate_main_window(const webview::AppHandle& app);
 // True while a rebuild runs (the window may be gone for a moment).
 bool main_window_rebuilding();
+// An exit request without a code (the last window went) that a rebuild caused: the window is
+// being made again, or already back by the time the request is handled.
+bool main_window_coming_back(const webview::AppHandle& app, std::optional<int> code);
 // Makes the page of "main" reload itself in place.
 void hot_reload_main_window(const webview::AppHandle& app);
 // Records the live window's size into `state` (the caller holds its lock).

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_main.hpp"
 #include "app/commands/command_table.hpp"
 #include "app/main_window.hpp"
 #include "app/skins/main_window_target.hpp"
@@ -123,8 +122,8 @@ protected:
         webview::Capability local{"local", {"main"}, {"app", "skin"}, {}, {}, webview::core_default_permissions()};
         c.capabilities = {local};
         c.assets["/index.html"] = {"<h1>built in</h1>", ""};
-        harness.on_run_event = [](const webview::AppHandle&, const webview::RunEvent& e) {
-            if (e.kind == webview::RunEvent::Kind::ExitRequested && refuse_exit_request(false, e.code)) e.prevent_exit();
+        harness.on_run_event = [](const webview::AppHandle& app, const webview::RunEvent& e) {
+            if (e.kind == webview::RunEvent::Kind::ExitRequested && main_window_coming_back(app, e.code)) e.prevent_exit();
         };
         auto app = harness.start(builder, c, webview::EngineKind::Test);
         engine = app.test_engine();
@@ -309,6 +308,28 @@ TEST_F(SkinApp, CommandsListAndActivate) {
     auto doc = engine->invoke("main", origin, "get_custom_skin_doc", boost::json::object{}).get();
     ASSERT_TRUE(doc.value.is_string());
     EXPECT_EQ(std::string_view(doc.value.as_string()), custom_skin_doc());
+}
+
+TEST_F(SkinApp, OpenSkinsFolderMakesItAndHandsItToTheFileManager) {
+    // A stand-in xdg-open that records its arguments, one per line.
+    tw_test::TempDir bin{"tw-skinbin"};
+    const auto record = bin / "args.txt";
+    write(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record.string() + ".part'\nmv '" +
+                                record.string() + ".part' '" + record.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+    auto app = start();
+    main_window(app);
+    auto r = engine->invoke("main", "http://app.localhost", "open_skins_folder", boost::json::object{}).get();
+    EXPECT_TRUE(r.ok) << boost::json::serialize(r.value);
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_TRUE(fs::is_directory(data / "skins"));
+    EXPECT_TRUE(tw_test::eventually([&] { return fs::exists(record); }, std::chrono::seconds(10)));
+    std::ifstream in(record);
+    std::string args((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(args, (data / "skins").string() + "\n");
+    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(SkinIdOfPath, Rules) {
