@@ -333,7 +333,9 @@ TEST_F(DownloadEngineTest, CoverFailureStillCompletesTheDownloadWithoutCover) {
 }
 
 TEST_F(DownloadEngineTest, DuplicateWhileInProgressIsIgnoredAndCancelLeavesAFinishedEntryAlone) {
-    server.serve("/m.mp4", pieces(1000, 100, 50ms));
+    auto slow = pieces(1000, 100, 50ms);
+    slow.head_delay = 1500ms;  // nothing is published before the head: any event would be the duplicate's
+    server.serve("/m.mp4", slow);
     make([](dl::DownloadManagerOptions& o) { o.linger = 2s; });
     start("d", "/m.mp4");
     auto before = events.lists().size();
