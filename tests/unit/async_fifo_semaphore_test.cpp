@@ -39,6 +39,12 @@ as::Task<void> hold(as::FifoSemaphore& sem, Trace& t, int n) {
     ++t.done;
 }
 
+bool eventually_free(const as::FifoSemaphore& sem) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (sem.available() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return sem.available() == 1 && sem.waiting() == 0;
+}
+
 TEST(FifoSemaphore, PermitsGoInTheOrderAskedAndNeverMoreThanTwoAtOnce) {
     tw_test::TestRuntime rt;
     as::FifoSemaphore sem(2);
@@ -77,6 +83,35 @@ TEST(AsyncLatch, WaitersGoOnceItIsSet) {
     rt.run(waiter(latch, passed));  // after the set: at once
     EXPECT_EQ(passed.load(), 4);
     EXPECT_TRUE(latch.is_set());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FifoSemaphore, ReservationsKeepTheOrderOfReservingAndGiveBackWhatIsDropped) {
+    tw_test::TestRuntime rt;
+    as::FifoSemaphore sem(1);
+    Trace t;
+    auto take = [](as::FifoSemaphore& s, as::FifoSemaphore::Reservation r, Trace& t, int n) -> as::Task<void> {
+        auto permit = co_await s.acquire(std::move(r));
+        {
+            std::lock_guard lock(t.mutex);
+            t.order.push_back(n);
+        }
+        co_await as::sleep_for(5ms);
+        ++t.done;
+    };
+    std::vector<as::FifoSemaphore::Reservation> turns;
+    for (int i = 0; i < 5; ++i) turns.push_back(sem.reserve(rt.executor()));
+    { auto dropped = sem.reserve(rt.executor()); }  // gives its place back
+    // Started in reverse: the permits still follow the reserving order.
+    for (int i = 4; i >= 0; --i) as::spawn_task(rt.executor(), take(sem, std::move(turns[i]), t, i));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (t.done.load() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(t.done.load(), 5);
+    EXPECT_EQ(t.order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(eventually_free(sem));
 }
 
 }  // namespace

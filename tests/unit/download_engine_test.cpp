@@ -202,7 +202,8 @@ TEST_F(DownloadEngineTest, ChunkedBodyWithoutLengthKeepsPercentAtZeroUntilComple
 }
 
 TEST_F(DownloadEngineTest, TwoTransfersAtOnceAndACancelWhileWaitingSendsNothing) {
-    for (auto p : {"/a.mp4", "/b.mp4", "/c.mp4"}) server.serve(p, pieces(1000, 100, 100ms));
+    // Three seconds each, so a loaded machine cannot let a transfer end before the checks.
+    for (auto p : {"/a.mp4", "/b.mp4", "/c.mp4"}) server.serve(p, pieces(3000, 100, 100ms));
     make();
     start("a", "/a.mp4");
     start("b", "/b.mp4");
