@@ -15,32 +15,43 @@ struct FifoSemaphore::Waiter {
     bool granted = false;  // under state_mutex_: a permit was handed to this waiter
 };
 
-Task<FifoSemaphore::Permit> FifoSemaphore::acquire() {
-    auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
-    {
+FifoSemaphore::Reservation::~Reservation() {
+    if (sem_) sem_->abandon(waiter_);
+}
+
+FifoSemaphore::Reservation FifoSemaphore::reserve(const Executor& executor) {
+    Reservation r;
+    r.sem_ = this;
+    std::lock_guard lock(state_mutex_);
+    if (available_ > 0 && waiters_.empty()) {
+        --available_;
+        return r;
+    }
+    r.waiter_ = std::make_shared<Waiter>(executor);
+    waiters_.push_back(r.waiter_);
+    return r;
+}
+
+void FifoSemaphore::abandon(const std::shared_ptr<Waiter>& waiter) {
+    bool owned = true;
+    if (waiter) {
         std::lock_guard lock(state_mutex_);
-        if (available_ > 0 && waiters_.empty()) {
-            --available_;
-            co_return Permit(this);
-        }
-        waiters_.push_back(waiter);
+        owned = waiter->granted;
+        if (!owned) std::erase(waiters_, waiter);
     }
-    std::exception_ptr cancelled;
-    try {
-        co_await waiter->wake.async_receive(boost::asio::use_awaitable);
-    } catch (...) {
-        cancelled = std::current_exception();
+    if (owned) release();
+}
+
+Task<FifoSemaphore::Permit> FifoSemaphore::acquire() {
+    co_return co_await acquire(reserve(co_await boost::asio::this_coro::executor));
+}
+
+Task<FifoSemaphore::Permit> FifoSemaphore::acquire(Reservation reservation) {
+    if (reservation.waiter_) {
+        // On cancellation the reservation's destructor gives the place or the permit back.
+        co_await reservation.waiter_->wake.async_receive(boost::asio::use_awaitable);
     }
-    if (cancelled) {
-        bool owned = false;
-        {
-            std::lock_guard lock(state_mutex_);
-            owned = waiter->granted;
-            if (!owned) std::erase(waiters_, waiter);
-        }
-        if (owned) release();  // handed over while the cancellation was under way
-        std::rethrow_exception(cancelled);
-    }
+    reservation.sem_ = nullptr;  // the permit now belongs to the Permit
     co_return Permit(this);
 }
 

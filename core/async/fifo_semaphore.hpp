@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/async/runtime.hpp"
@@ -35,17 +36,45 @@ public:
         FifoSemaphore* sem_ = nullptr;
     };
 
+    struct Waiter;
+
+    // A place in the queue taken now, for a permit awaited later: tasks spawned in a row then
+    // get their permits in the order they were spawned, not in the order their threads ran.
+    class Reservation {
+    public:
+        Reservation() = default;
+        Reservation(Reservation&& o) noexcept
+            : sem_(std::exchange(o.sem_, nullptr)), waiter_(std::move(o.waiter_)) {}
+        Reservation& operator=(Reservation&& o) noexcept {
+            if (this != &o) {
+                Reservation gone(std::move(*this));
+                sem_ = std::exchange(o.sem_, nullptr);
+                waiter_ = std::move(o.waiter_);
+            }
+            return *this;
+        }
+        ~Reservation();
+
+    private:
+        friend class FifoSemaphore;
+        FifoSemaphore* sem_ = nullptr;
+        std::shared_ptr<Waiter> waiter_;  // none: the permit was free at once
+    };
+
     explicit FifoSemaphore(std::size_t permits) : available_(permits) {}
     FifoSemaphore(const FifoSemaphore&) = delete;
     FifoSemaphore& operator=(const FifoSemaphore&) = delete;
 
     Task<Permit> acquire();
+    Reservation reserve(const Executor& executor);
+    Task<Permit> acquire(Reservation reservation);
     std::size_t available() const;
     std::size_t waiting() const;
 
 private:
-    struct Waiter;
     void release();
+    // Gives up a reservation's place, or its permit when one was handed over.
+    void abandon(const std::shared_ptr<Waiter>& waiter);
 
     mutable std::mutex state_mutex_;  // guards `available_` and `waiters_`
     std::size_t available_;

@@ -214,10 +214,12 @@ void DownloadManager::start_download(std::string id, std::string title, std::str
         std::lock_guard lock(table.mutex);
         (*shared_->notifier)(collect_download_statuses(table.items));
     }
+    // The place in the gate's queue is taken here, in submit order.
+    auto turn = shared_->gate->reserve(shared_->executor);
     async::spawn_task(shared_->executor,
                       run_download(shared_, std::move(id), std::move(title), std::move(media_url),
                                    std::move(media_target), std::move(cover_url), std::move(cover_target),
-                                   std::move(item), std::move(replaced)));
+                                   std::move(item), std::move(replaced), std::move(turn)));
 }
 
 void cancel_download(const std::shared_ptr<DownloadTable>& items, std::string_view id) {
@@ -332,13 +334,13 @@ async::Task<Status> fetch_to_file(std::shared_ptr<DownloadShared> shared, Downlo
 async::Task<void> run_download(std::shared_ptr<DownloadShared> shared, std::string id, std::string title,
                                std::string media_url, fs::path media_target, std::optional<std::string> cover_url,
                                std::optional<fs::path> cover_target, DownloadItemPtr item,
-                               DownloadItemPtr replaced) {
+                               DownloadItemPtr replaced, async::FifoSemaphore::Reservation turn) {
     auto tally = std::make_shared<ProgressTally>();
     // A replaced task of the same id still ending would share (and delete) our part file.
     if (replaced) co_await replaced->finished.wait();
     Status outcome;
     {
-        auto permit = co_await shared->gate->acquire();
+        auto permit = co_await shared->gate->acquire(std::move(turn));
         outcome = co_await fetch_to_file(shared, item, media_url, media_target, tally);
         if (outcome && cover_url && cover_target) {
             Status cover = co_await fetch_to_file(shared, item, *cover_url, *cover_target, tally);

@@ -150,7 +150,8 @@ boost::json::value download_statuses_to_value(const std::vector<DownloadStatus>&
 async::Task<void> run_download(std::shared_ptr<DownloadShared> shared, std::string id, std::string title,
                                std::string media_url, std::filesystem::path media_target,
                                std::optional<std::string> cover_url, std::optional<std::filesystem::path> cover_target,
-                               DownloadItemPtr item, DownloadItemPtr replaced);
+                               DownloadItemPtr item, DownloadItemPtr replaced,
+                               async::FifoSemaphore::Reservation turn);
 
 // Streams `url` into the target's part file and renames it into place.
 async::Task<Status> fetch_to_file(std::shared_ptr<DownloadShared> shared, DownloadItemPtr item, std::string url,

@@ -202,7 +202,8 @@ TEST_F(DownloadEngineTest, ChunkedBodyWithoutLengthKeepsPercentAtZeroUntilComple
 }
 
 TEST_F(DownloadEngineTest, TwoTransfersAtOnceAndACancelWhileWaitingSendsNothing) {
-    for (auto p : {"/a.mp4", "/b.mp4", "/c.mp4"}) server.serve(p, pieces(1000, 100, 100ms));
+    // Three seconds each, so a loaded machine cannot let a transfer end before the checks.
+    for (auto p : {"/a.mp4", "/b.mp4", "/c.mp4"}) server.serve(p, pieces(3000, 100, 100ms));
     make();
     start("a", "/a.mp4");
     start("b", "/b.mp4");
@@ -333,7 +334,9 @@ TEST_F(DownloadEngineTest, CoverFailureStillCompletesTheDownloadWithoutCover) {
 }
 
 TEST_F(DownloadEngineTest, DuplicateWhileInProgressIsIgnoredAndCancelLeavesAFinishedEntryAlone) {
-    server.serve("/m.mp4", pieces(1000, 100, 50ms));
+    auto slow = pieces(1000, 100, 50ms);
+    slow.head_delay = 1500ms;  // nothing is published before the head: any event would be the duplicate's
+    server.serve("/m.mp4", slow);
     make([](dl::DownloadManagerOptions& o) { o.linger = 2s; });
     start("d", "/m.mp4");
     auto before = events.lists().size();

@@ -96,6 +96,7 @@ TEST_F(DownloadSubmitTest, DuplicateWhileInProgressRewritesTheSideCarOnly) {
     auto slow = HttpTestServer::text(std::string(1000, 'x'));
     slow.piece_size = 100;
     slow.piece_delay = 60ms;
+    slow.head_delay = 1500ms;  // nothing is published before the head: any event would be the duplicate's
     server.serve("/m.mp4", slow);
     ASSERT_TRUE(dl::submit_download(*manager, lib(), server.url("/m.mp4"), std::nullopt, meta("d")));
     const fs::path side = lib() / ".metadata/d.mp4.meta.json";
