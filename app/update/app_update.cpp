@@ -1,5 +1,9 @@
 #include "app/update/app_update.hpp"
 
+// g++ 12 reports the coroutine frames of Asio's awaitables as freed by a mismatched delete
+// (a false positive of its inliner; the frame's own operator new and delete are a pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

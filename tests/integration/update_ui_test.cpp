@@ -129,6 +129,20 @@ TEST_F(UiUpdate, RefusedPackagesLeaveNothingOutsideTheStagingFolder) {
     EXPECT_TRUE(fs::is_regular_file(data / "ui/index.html"));
 }
 
+TEST_F(UiUpdate, APackageWhoseDigestDiffersIsNotApplied) {
+    const auto bytes = zip_bytes(dir.path() / "scratch.zip", page("digest"));
+    const auto right = *tirvane_wallpaper_lib::update::sha256_file(dir.path() / "scratch.zip");
+    for (const auto& [digest, applies] : {std::pair{std::string(64, 'f'), false}, std::pair{right, true}}) {
+        server.serve("/app/ui/stable.json",
+                     HttpTestServer::text(R"({"version":"4.0.0","url":"pkg.zip","sha256":")" + digest + "\"}"));
+        server.serve("/app/ui/pkg.zip", HttpTestServer::text(bytes));
+        auto r = apply();
+        EXPECT_EQ(r.has_value(), applies) << (r ? *r : r.error().message());
+        EXPECT_EQ(fs::exists(data / "ui-versions/4.0.0"), applies);
+        EXPECT_FALSE(fs::exists(data / "tmp/ui-update.zip"));
+    }
+}
+
 TEST_F(UiUpdate, PruningKeepsTheNewestFiveAndTheInstalledOne) {
     for (int i = 0; i <= 7; ++i) {
         const auto v = "1.0." + std::to_string(i);
