@@ -66,8 +66,10 @@ Status shell_open(std::string_view target) {
 
 Status reveal_in_explorer(const fs::path& path) {
     if (path.empty()) return fail("empty path");
-    fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
-    fs::path folder = absolute.lexically_normal().parent_path();
+    fs::path absolute = (path.is_absolute() ? path : fs::absolute(path)).lexically_normal();
+    std::error_code ec;
+    // Nothing here can select an item in the file manager, so a folder opens itself.
+    fs::path folder = fs::is_directory(absolute, ec) ? absolute : absolute.parent_path();
     if (folder.empty()) folder = "/";
     // An absolute path never passes for an option of xdg-open.
     return open_with_desktop(folder.string());

@@ -12,7 +12,7 @@ namespace tirvane_wallpaper_lib {
 // Anything else is refused: "only http and https addresses can be opened: {}".
 wallpaper_core::Status shell_open(std::string_view target);
 
-// Shows `path` in the file manager: the folder that holds it is opened.
+// Shows `path` in the file manager: a folder opens itself, anything else the folder holding it.
 wallpaper_core::Status reveal_in_explorer(const std::filesystem::path& path);
 
 // The full path of `name` on PATH, or nothing.

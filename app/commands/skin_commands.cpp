@@ -1,37 +1,14 @@
 // The skin commands: listing, activation, the skins folder and the skin author's guide.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <system_error>
-#include <thread>
 
 #include "app/commands/command_groups.hpp"
+#include "app/commands/shell.hpp"
 #include "app/skins/skin_manifest.hpp"
 #include "app/state.hpp"
-
-extern char** environ;
 
 namespace tirvane_wallpaper_lib::commands {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Shows `folder` in the file manager: xdg-open with an argument vector, never a shell.
-// TODO(merge): the shell commands' reveal_in_explorer replaces this.
-void reveal_folder(const fs::path& folder) {
-    const std::string arg = folder.string();
-    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(arg.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-    // Reaped off the event loop: the launcher may take a while to hand over.
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
-}
-
-}  // namespace
 
 std::vector<CommandRow> skin_commands() {
     std::vector<CommandRow> rows;
@@ -50,7 +27,7 @@ std::vector<CommandRow> skin_commands() {
         const fs::path skins = call.state().data_root / "skins";
         std::error_code ec;
         fs::create_directories(skins, ec);
-        reveal_folder(skins);
+        if (auto r = reveal_in_explorer(skins); !r) return wallpaper_core::fail(std::move(r.error()));
         return Json(nullptr);
     }));
     rows.push_back(sync_command("get_custom_skin_doc", Callers::interface,

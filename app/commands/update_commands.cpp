@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/commands/command_groups.hpp"
+#include "app/commands/shell.hpp"
 #include "app/main_window.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
@@ -101,38 +102,18 @@ std::string quoted(const fs::path& p) {
     return out + "\"";
 }
 
-// Shows `path` in the file manager: its folder for a file, the folder itself otherwise.
-wallpaper_core::Status reveal_in_file_manager(const fs::path& path) {
-    std::error_code ec;
-    const fs::path folder = fs::is_directory(path, ec) ? path : path.parent_path();
-    const char* env_path = std::getenv("PATH");
-    std::string_view rest = env_path ? env_path : "";
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "xdg-open";
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            auto child = win::Process::spawn(candidate, {folder.string()});
-            if (!child) return fail(child.error());
-            return {};
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return fail(win::os_error_text(ENOENT));
-}
-
 Answer open_mpv_folder(const Call& call) {
     auto& state = call.state();
     const fs::path mpv = state.host->mpv_exe_path();
     std::error_code ec;
     const bool exists = !mpv.empty() && fs::is_regular_file(mpv, ec);
     wlog::info(kCommandsTarget, "open_mpv_folder: resolved mpv_path={} exists={}", quoted(mpv), exists);
-    if (exists) return as_answer(reveal_in_file_manager(mpv));
+    if (exists) return as_answer(reveal_in_explorer(mpv));
     const fs::path folder = md::data_mpv_exe_path(state.data_root).parent_path();
     wlog::info(kCommandsTarget, "open_mpv_folder: mpv missing, fallback dir={}", quoted(folder));
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
-    return as_answer(reveal_in_file_manager(folder));
+    return as_answer(reveal_in_explorer(folder));
 }
 
 Answer download_mpv(const Call& call) {

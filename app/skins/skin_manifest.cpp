@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "app/commands/config_commands.hpp"
 #include "app/event_hub.hpp"
 #include "app/main_window.hpp"
 #include "app/state.hpp"
@@ -207,29 +208,6 @@ std::string skin_url(std::string_view id, std::string_view entry) {
     return std::string(parsed->buffer());
 }
 
-namespace {
-
-// Stores the Appearance section and runs what a change of it means: the event every time, the
-// log line and the main window's reload when the skin differs.
-// TODO(merge): this is the "Appearance" branch of set_config_value; call that once it lands.
-wallpaper_core::Status store_appearance(const webview::AppHandle& app, AppState& state, boost::json::value value) {
-    std::string before, after;
-    {
-        std::lock_guard lock(*state.config_mutex);
-        before = state.config->appearance.skin;
-        if (auto s = wallpaper_core::set_config_section(*state.config, "Appearance", std::move(value)); !s) return s;
-        after = state.config->appearance.skin;
-    }
-    emit_app_event(app, "appearance-changed");
-    if (before != after) {
-        wlog::info("tirvane_wallpaper_lib::commands", "skin changed: {} -> {}", before, after);
-        reload_main_window(app);
-    }
-    return {};
-}
-
-}  // namespace
-
 wallpaper_core::async::Task<Result<bool>> activate_skin(webview::AppHandle app, std::string id) {
     auto state = app.try_state<AppState>();
     if (!state) co_return fail("app state is not registered");
@@ -243,7 +221,8 @@ wallpaper_core::async::Task<Result<bool>> activate_skin(webview::AppHandle app, 
         value = wallpaper_core::appearance_to_value(state->config->appearance);
     }
     value.as_object()["skin"] = id;
-    if (auto s = store_appearance(app, *state, std::move(value)); !s) co_return fail(std::move(s.error()));
+    if (auto s = co_await set_config_value(app, "Appearance", std::move(value)); !s)
+        co_return fail(std::move(s.error()));
     co_return true;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "app/commands/shell.hpp"
 #include "app/update_source.hpp"
 #include "core/http/asio.hpp"
 #include "core/log.hpp"
@@ -252,28 +253,6 @@ std::string install_script_text() {
            "del \"%~f0\"\r\n";
 }
 
-namespace {
-
-// The command interpreter as the PATH finds it.
-std::optional<fs::path> find_on_path(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest = path;
-    while (true) {
-        auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-            if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 Status app_update_install(const UpdateEnv& env) {
     // 1
     auto downloaded = g_downloaded.get();
@@ -305,9 +284,9 @@ Status app_update_install(const UpdateEnv& env) {
         if (!out) return failf("写入安装脚本失败: {}", std::strerror(errno ? errno : EIO));
     }
     // 5
-    auto cmd = find_on_path("cmd");
-    if (!cmd) return failf("启动安装程序失败: {}", win::os_error_text(ENOENT));
-    auto child = win::Process::spawn(*cmd, {"/C", script.string(), downloaded->path.string(), exe.string()});
+    const fs::path cmd = find_on_path("cmd");
+    if (cmd.empty()) return failf("启动安装程序失败: {}", win::os_error_text(ENOENT));
+    auto child = win::Process::spawn(cmd, {"/C", script.string(), downloaded->path.string(), exe.string()});
     if (!child) return failf("启动安装程序失败: {}", child.error().message());
     // 6, 7
     wlog::info(kAppUpdateTarget, "app update install launched: v{}", downloaded->version);
