@@ -24,8 +24,8 @@ namespace {
 constexpr std::string_view log_target = "tirvane_wallpaper_lib::commands";
 
 Task<std::vector<wallpaper_core::system::ScreenInfo>> screens_now() {
-    auto r = co_await wallpaper_core::async::run_job(app_runtime().blocking,
-                                                      [] { return wallpaper_core::system::list_screens(); });
+    auto job = [] { return wallpaper_core::system::list_screens(); };
+    auto r = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
     co_return r ? std::move(*r) : std::vector<wallpaper_core::system::ScreenInfo>{};
 }
 }  // namespace
@@ -52,13 +52,15 @@ Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state)
         configured = state.config->wallpaper.directories;
     }
     auto host = state.host;
-    // Off the async workers: the scan reads every side-car and may start cover grabs.
-    auto scanned = co_await wallpaper_core::async::run_job(app_runtime().blocking, [configured, host] {
+    // Off the async workers: the scan reads every side-car and may start cover grabs. A named
+    // job: g++ 12 frees a capturing temporary inside a co_await expression twice.
+    auto job = [configured = std::move(configured), host] {
         auto folders = wallpaper_core::library_directories(configured);
         fs::path mpv = host ? host->mpv_exe_path() : fs::path();
         fs::path cover = host ? host->default_cover_path() : fs::path();
         return lib::scan_library(folders, mpv, cover);
-    });
+    };
+    auto scanned = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
     if (!scanned) {
         wlog::warn(log_target, "library scan failed: {}", scanned.error().message());
         co_return std::vector<lib::Wallpaper>{};

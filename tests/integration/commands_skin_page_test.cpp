@@ -3,6 +3,8 @@
 // screen 1 and reads the playing status, all through WallpaperClient.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <boost/json.hpp>
 
 #include "app/app_main.hpp"
@@ -38,10 +40,11 @@ protected:
 TEST_F(SkinPage, ListsTheLibraryShowsAVideoOnScreenOneAndReadsTheStatus) {
     const auto clip = media.path() / "clip one.webm";
     {
-        tw_test::ChildProcess enc({"mpv", "--no-config", "av://lavfi:testsrc=duration=30:size=320x240:rate=25",
+        tw_test::ChildProcess enc({"mpv", "--no-config", "av://lavfi:testsrc=duration=10:size=320x240:rate=25",
                                    "--o=" + clip.string(), "--ovc=libvpx", "--of=webm"});
         ASSERT_EQ(enc.wait(120000), 0) << "the test clip is made";
     }
+    std::fprintf(stderr, "clip made\n");
     const fs::path data = wallpaper_core::data_root();
     ASSERT_TRUE(wallpaper_core::create_data_dirs(data));
     tw_test::write_text(data / "configs/wallpaper.json",
@@ -66,10 +69,12 @@ TEST_F(SkinPage, ListsTheLibraryShowsAVideoOnScreenOneAndReadsTheStatus) {
                Json(true);
     })) << "the skin page has the client and the bridge";
 
+    std::fprintf(stderr, "skin page ready\n");
     auto listed = tw_test::evaluate(*main, R"((async () => {
       const r = await WallpaperClient.api.getWallpapers();
       return JSON.stringify(r);
     })())", 60s);
+    std::fprintf(stderr, "listed\n");
     ASSERT_TRUE(listed.is_string()) << listed;
     auto reply = boost::json::parse(listed.as_string());
     ASSERT_TRUE(reply.at("error").is_null()) << reply;
@@ -86,11 +91,13 @@ TEST_F(SkinPage, ListsTheLibraryShowsAVideoOnScreenOneAndReadsTheStatus) {
       w.runningInfo = {screenIndexes: [1], isPaused: false};
       return JSON.stringify(await WallpaperClient.api.showWallpaper(w));
     })())", 90s);
+    std::fprintf(stderr, "shown\n");
     ASSERT_EQ(shown, Json(R"({"error":null,"data":true})"));
 
     auto shot = desk.capture_until(shots.path() / "skin-show.png", [](const tw_test::Screenshot& s) {
         return s.at(2880, 540) != kWallpaperBlue;
     }, 60000);
+    std::fprintf(stderr, "captured\n");
     tw_test::keep_screenshot(shots.path() / "skin-show.png", "commands-skin-show.png");
     EXPECT_NE(shot.at(2880, 540), kWallpaperBlue) << "the video plays on screen 1";
     EXPECT_EQ(shot.at(960, 540), kWallpaperBlue) << "screen 0 keeps its desktop wallpaper";
@@ -108,6 +115,7 @@ TEST_F(SkinPage, ListsTheLibraryShowsAVideoOnScreenOneAndReadsTheStatus) {
 
     auto stopped = tw_test::evaluate(*main, "WallpaperClient.api.stopWallpaper().then(r => JSON.stringify(r))", 60s);
     EXPECT_EQ(stopped, Json(R"({"error":null,"data":null})"));
+    std::fprintf(stderr, "stopping\n");
     harness.stop();
 }
 

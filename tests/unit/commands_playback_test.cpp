@@ -5,6 +5,7 @@
 
 #include "core/json/json.hpp"
 #include "core/media_url.hpp"
+#include "tests/support/app_process.hpp"
 #include "tests/unit/commands_fixture.hpp"
 
 namespace {
@@ -168,6 +169,32 @@ TEST_F(Playback, StopAndPlaylistStepsNotify) {
     EXPECT_FALSE(app.core.slot(1).wallpaper);
     EXPECT_TRUE(app.core.slot(0).wallpaper);
     EXPECT_EQ(app.notified, before + 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LibraryListing, GetWallpapersListsTheConfiguredFoldersWithMediaUrls) {
+    commands_test::CommandApp app;
+    tw_test::TempDir lib_dir{"tw-listing"};
+    tw_test::write_text(lib_dir.path() / "a b.png", "not really a png");
+    {
+        std::lock_guard l(*app.state->config_mutex);
+        app.state->config->wallpaper.directories = {lib_dir.path().string()};
+    }
+    app.start();
+    for (int round = 0; round < 2; ++round) {  // twice: the scan's job and its copies are owned once
+        auto r = app.call("get_wallpapers");
+        ASSERT_TRUE(r.ok) << r.value;
+        ASSERT_EQ(r.value.as_array().size(), 1u) << r.value;
+        EXPECT_EQ(r.value.at(0).at("fileUrl"), Json(wallpaper_core::to_media_url(lib_dir.path() / "a b.png")));
+    }
+    {
+        std::lock_guard l(*app.state->config_mutex);
+        app.state->config->wallpaper.directories = {(lib_dir.path() / "missing").string()};
+    }
+    EXPECT_EQ(app.call("get_wallpapers").value, boost::json::array{});
 }
 
 }  // namespace
