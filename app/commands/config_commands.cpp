@@ -27,12 +27,20 @@ AppState& state_of(const webview::AppHandle& app) {
     return *s;
 }
 
+// Through the event hub, or straight to the pages where the state has none.
+void publish(const webview::AppHandle& app, AppState& state, std::string_view name, boost::json::value payload) {
+    if (state.events)
+        publish_event(*state.events, name, std::move(payload));
+    else
+        (void)app.emit(name, std::move(payload));
+}
+
 // The tray and the main window belong to the event loop; their work is posted there.
 void on_main_thread(const webview::AppHandle& app, std::function<void()> work) {
     app.run_on_main_thread(std::move(work));
 }
 
-Task<void> apply_wallpaper(AppState& state) {
+Task<void> apply_wallpaper(const webview::AppHandle& app, AppState& state) {
     wallpaper_core::library::CoveredBehavior covered;
     wallpaper_core::library::VideoPlayer player;
     {
@@ -48,7 +56,7 @@ Task<void> apply_wallpaper(AppState& state) {
     state.api->set_settings(settings);
     co_await state.api->apply_settings();
     co_await state.api->save_snapshot();
-    publish_event(*state.events, "refresh-page", boost::json::object{{"reason", "wallpaper-config"}});
+    publish(app, state, "refresh-page", boost::json::object{{"reason", "wallpaper-config"}});
 }
 
 void apply_appearance(const webview::AppHandle& app, AppState& state, const PreviousAppearance& previous) {
@@ -57,7 +65,7 @@ void apply_appearance(const webview::AppHandle& app, AppState& state, const Prev
         std::lock_guard lock(*state.config_mutex);
         skin = state.config->appearance.skin;
     }
-    publish_signal(*state.events, "appearance-changed");
+    publish(app, state, "appearance-changed", nullptr);
     if (skin == previous.skin) return;
     wlog::info(kTarget, "skin changed: {} -> {}", previous.skin, skin);
     on_main_thread(app, [app] { reload_main_window(app); });
@@ -108,7 +116,7 @@ Task<Status> set_config_value(webview::AppHandle app, std::string key, boost::js
 Task<void> apply_config_change(webview::AppHandle app, std::string key, PreviousAppearance previous) {
     auto& state = state_of(app);
     if (key == "Wallpaper")
-        co_await apply_wallpaper(state);
+        co_await apply_wallpaper(app, state);
     else if (key == "Appearance")
         apply_appearance(app, state, previous);
     else if (key == "General")
