@@ -154,8 +154,10 @@ void skin_watch_thread(webview::AppHandle app, fs::path data, SkinWatchOptions o
             wlog::warn(kSkinWatchTarget, "skin watch: event error: {}", *delivery->error);
             continue;
         }
-        handle_skin_batch(app, data, delivery->paths);
+        // New folders are watched before the change is announced, so an edit that follows the
+        // announcement is seen.
         rewatch_skins(*watcher, skins, table);
+        handle_skin_batch(app, data, delivery->paths);
     }
 }
 
