@@ -4,6 +4,7 @@
 #include "app/commands/command_groups.hpp"
 #include "app/main_window.hpp"
 #include "app/runtime.hpp"
+#include "core/media_url.hpp"
 #include "core/async/task.hpp"
 #include "platform/webview/dialog.hpp"
 
@@ -16,10 +17,7 @@ namespace dialog = webview::dialog;
 // A path as text; parts that are not UTF-8 become U+FFFD.
 Json path_text(const std::optional<std::filesystem::path>& path) {
     if (!path) return nullptr;
-    auto u = icu::UnicodeString::fromUTF8(path->string());
-    std::string out;
-    u.toUTF8String(out);
-    return Json(out);
+    return Json(wallpaper_core::path_text_lossy(*path));
 }
 
 wallpaper_core::Result<void> require_main_window(const Call& call) {

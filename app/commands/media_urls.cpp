@@ -12,31 +12,6 @@ using wallpaper_core::library::Wallpaper;
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XY" becomes the byte XY; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(s[i]);
-    }
-    return wallpaper_core::utf8_lossy(bytes);
-}
-
 bool absolute_path_text(std::string_view s) { return !s.empty() && s.front() == '/' && s.find('\0') == s.npos; }
 
 // NAME of a "tmp/NAME" URL as a path inside `tmp`, or nothing when it would leave it.
@@ -70,7 +45,7 @@ std::optional<fs::path> media_url_to_path(std::string_view url, const fs::path& 
     }
     auto rest = url.substr(at + marker.size());
     if (auto q = rest.find('?'); q != rest.npos) rest = rest.substr(0, q);
-    const std::string decoded = percent_decode(rest);
+    const std::string decoded = wallpaper_core::utf8_lossy(wallpaper_core::percent_decode(rest));
     if (decoded.starts_with("tmp/")) return inside_tmp(std::string_view(decoded).substr(4), tmp_dir);
     if (absolute_path_text(decoded)) return fs::path(decoded);
     return std::nullopt;

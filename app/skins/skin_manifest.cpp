@@ -17,6 +17,7 @@
 #include "core/config/config.hpp"
 #include "core/json/json.hpp"
 #include "core/log.hpp"
+#include "core/media_url.hpp"
 
 namespace wallpaper_core::json {
 template <>
@@ -87,22 +88,6 @@ Result<std::string> read_utf8_file(const fs::path& file) {
 }
 
 // Folder names that are not valid UTF-8 show with U+FFFD in their place.
-std::string lossy_name(const fs::path& p) {
-    const std::string raw = p.filename().string();
-    std::string out;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(raw.data());
-    const auto n = static_cast<std::int32_t>(raw.size());
-    for (std::int32_t i = 0; i < n;) {
-        const std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(raw, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -171,7 +156,7 @@ std::vector<SkinInfo> list_skins(const fs::path& data) {
             else
                 info.invalid_reason = fmt::format("入口文件缺失: {}", m->entry);
         } else {
-            const auto name = lossy_name(dir);
+            const auto name = wallpaper_core::path_text_lossy(dir.filename());
             info = {name, name, "", "", "", "app", "", false, false, m.error().message()};
         }
         if (info.id != "dev") out.push_back(std::move(info));
