@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "app/builtin_assets.hpp"
-#include "app/cli.hpp"
+#include "app/control/control_client.hpp"
 #include "app/deep_link.hpp"
 #include "app/logger.hpp"
 #include "app/internal_player.hpp"
@@ -94,12 +94,9 @@ webview::Context build_context_on_big_stack() {
 
 int app_main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    // Command-line branch: the help words here; the pipe's command words come with the control
-    // pipe, until then every other first argument starts the interface as an unknown word does.
-    if (!args.empty() && !args[0].starts_with(kDeepLinkScheme) && is_help_word(args[0])) {
-        std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
-        return 0;
-    }
+    // Command words make this process a client of the running instance, before anything
+    // (data folder, log, framework) exists; "ui" without an instance goes on to start it.
+    if (auto code = control::run_command_word(args)) return *code;
 
     // Interface start.
     const bool headless = is_headless(args);

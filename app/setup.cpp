@@ -14,6 +14,7 @@
 #include "app/event_hub.hpp"
 #include "app/app_host.hpp"
 #include "app/commands/download_commands.hpp"
+#include "app/control/control_server.hpp"
 #include "app/host.hpp"
 #include "app/internal_player.hpp"
 #include "app/mouse_hook.hpp"
@@ -191,8 +192,9 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     // 21
     if (!headless && !hide_window)
         if (auto main = app.window(kMainLabel)) (void)main->show();
-    // 22: the control pipe server joins with its module; the interface and then the
-    // application update start-up tasks, once each, also when headless.
+    // 22: the control pipe server; the interface and then the application update start-up
+    // tasks, once each, also when headless.
+    boost::asio::co_spawn(app_runtime().io, control::control_server_loop(app, hub), boost::asio::detached);
     {
         auto env = update::update_env(app);
         auto reload = [app] {

@@ -118,6 +118,8 @@ std::expected<PipeAcceptor, PipeError> create_pipe_server(const boost::asio::any
     boost::system::error_code ec;
     acceptor.open(ep->protocol(), ec);
     if (!ec) acceptor.bind(*ep, ec);
+    // Owner-only, whatever the umask: the folder already keeps others out; this is the second lock.
+    if (!ec && ::chmod(ep->path().c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
     if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(pipe_error(ec.value()));
     return acceptor;

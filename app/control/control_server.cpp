@@ -1,0 +1,304 @@
+#include "app/control/control_server.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/control/control_methods.hpp"
+#include "core/async/fifo_mutex.hpp"
+#include "core/json/json.hpp"
+#include "core/log.hpp"
+#include "platform/win/named_pipe.hpp"
+
+namespace tirvane_wallpaper_lib::control {
+
+namespace asio = boost::asio;
+namespace wlog = wallpaper_core::log;
+namespace wjson = wallpaper_core::json;
+using wallpaper_core::async::Task;
+
+// ---- lines
+
+void LineFramer::feed(std::string_view bytes) {
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    } else if (start_ > (std::size_t{64} << 10) && start_ > buffer_.size() / 2) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_.append(bytes);
+}
+
+LineFramer::Next LineFramer::next() {
+    if (failed_) return {Kind::End, {}};
+    const std::size_t pos = buffer_.find('\n', start_ + scan_);
+    if (pos == std::string::npos) {
+        const std::size_t pending = buffer_.size() - start_;
+        if (pending > max_line_) {
+            failed_ = true;
+            return {Kind::TooLong, {}};
+        }
+        scan_ = pending;
+        if (!ended_) return {Kind::NeedMore, {}};
+        if (pending == 0) return {Kind::End, {}};
+        Next last{Kind::Line, buffer_.substr(start_)};
+        start_ = buffer_.size();
+        scan_ = 0;
+        return last;
+    }
+    if (pos - start_ > max_line_) {
+        failed_ = true;
+        return {Kind::TooLong, {}};
+    }
+    Next line{Kind::Line, buffer_.substr(start_, pos - start_)};
+    if (!line.line.empty() && line.line.back() == '\r') line.line.pop_back();
+    start_ = pos + 1;
+    scan_ = 0;
+    return line;
+}
+
+bool is_blank_line(std::string_view line) {
+    return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+namespace {
+
+void write_id(wjson::Writer& w, const std::optional<boost::json::value>& id) {
+    w.key("id");
+    if (id)
+        wjson::write_value(w, *id);
+    else
+        w.null();
+}
+
+}  // namespace
+
+std::string error_reply(const std::optional<boost::json::value>& id, std::string_view message) {
+    wjson::TextWriter w(wjson::Layout::compact);
+    w.begin_object();
+    write_id(w, id);
+    w.key("error");
+    w.string(message);
+    w.end_object();
+    return w.take();
+}
+
+std::string result_reply(const std::optional<boost::json::value>& id, const boost::json::value& result) {
+    wjson::TextWriter w(wjson::Layout::compact);
+    w.begin_object();
+    write_id(w, id);
+    w.key("result");
+    wjson::write_value(w, result);
+    w.end_object();
+    return w.take();
+}
+
+std::string event_line(const HubEvent& event) {
+    wjson::TextWriter w(wjson::Layout::compact);
+    w.begin_object();
+    w.key("event");
+    w.string(event.name);
+    w.key("data");
+    wjson::write_value(w, event.payload);
+    w.end_object();
+    return w.take();
+}
+
+Request read_request(const boost::json::value& line) {
+    Request r;
+    const auto* o = line.if_object();
+    if (!o) return r;
+    if (const auto* id = o->if_contains("id")) r.id = *id;
+    if (const auto* m = o->if_contains("method"); m && m->is_string()) r.method = std::string(m->get_string());
+    if (const auto* p = o->if_contains("params")) r.params = *p;
+    return r;
+}
+
+// ---- one connection
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Both tasks of a connection run on one strand: the request reader and the event pusher.
+// Whoever writes holds `write_lock` from the first byte to the flush, so lines never mix;
+// the reader holds it from a request's arrival to its reply, so events wait meanwhile.
+struct Connection {
+    Connection(win::PipeSocket s, Strand strand) : socket(std::move(s)), stop(strand) {
+        stop.expires_at(asio::steady_timer::time_point::max());
+    }
+    win::PipeSocket socket;
+    wallpaper_core::async::FifoMutex write_lock;
+    asio::steady_timer stop;
+    bool closed = false;
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        stop.cancel();
+        boost::system::error_code ignored;
+        socket.shutdown(win::PipeSocket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    // Writes one line; false (after the log) when the client is gone. Writes never raise
+    // SIGPIPE: Asio sends with MSG_NOSIGNAL.
+    Task<bool> write_line(std::string text) {
+        if (closed) co_return false;
+        text.push_back('\n');
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) {
+            wlog::debug(kLogTarget, "control connection closed: {}", ec.message());
+            co_return false;
+        }
+        co_return true;
+    }
+};
+
+Task<std::string> answer(const Dispatcher& dispatch, std::string line) {
+    auto parsed = wjson::parse(line);
+    if (!parsed) co_return error_reply(std::nullopt, fmt::format("bad request: {}", parsed.error().message()));
+    Request request = read_request(*parsed);
+    wallpaper_core::Result<boost::json::value> result = wallpaper_core::fail("dispatch failed");
+    try {
+        result = co_await dispatch(std::move(request.method), std::move(request.params));
+    } catch (const std::exception& e) {
+        result = wallpaper_core::fail(e.what());
+    }
+    if (!result) co_return error_reply(request.id, result.error().message());
+    co_return result_reply(request.id, *result);
+}
+
+Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch) {
+    LineFramer framer;
+    std::array<char, 8192> buf{};
+    for (;;) {
+        auto next = framer.next();
+        switch (next.kind) {
+            case LineFramer::Kind::NeedMore: {
+                auto [ec, n] =
+                    co_await c->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (ec == asio::error::eof) {
+                    framer.finish();
+                } else if (ec) {
+                    if (!c->closed) wlog::debug(kLogTarget, "control connection closed: {}", ec.message());
+                    co_return;
+                } else {
+                    framer.feed(std::string_view(buf.data(), n));
+                }
+                continue;
+            }
+            case LineFramer::Kind::End: co_return;
+            case LineFramer::Kind::TooLong: {
+                auto guard = co_await c->write_lock.lock();
+                (void)co_await c->write_line(error_reply(std::nullopt, "bad request: line too long"));
+                wlog::debug(kLogTarget, "control connection closed: line too long");
+                co_return;
+            }
+            case LineFramer::Kind::Line: break;
+        }
+        if (!wjson::is_valid_utf8(next.line)) {
+            wlog::debug(kLogTarget, "control connection closed: stream did not contain valid UTF-8");
+            co_return;
+        }
+        if (is_blank_line(next.line)) continue;
+        auto guard = co_await c->write_lock.lock();
+        std::string reply = co_await answer(dispatch, std::move(next.line));
+        if (!co_await c->write_line(std::move(reply))) co_return;
+    }
+}
+
+Task<void> push_events(std::shared_ptr<Connection> c, std::shared_ptr<HubReceiver> rx) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        auto got = co_await (rx->recv() || c->stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (got.index() == 1 || c->closed) co_return;
+        HubReceived r = std::move(std::get<0>(got));
+        switch (r.kind) {
+            case HubReceived::Kind::Lagged:
+                wlog::debug(kLogTarget, "control client lagged {} events", r.lagged);
+                continue;
+            case HubReceived::Kind::Closed:
+            case HubReceived::Kind::Empty:
+                c->close();
+                co_return;
+            case HubReceived::Kind::Event: break;
+        }
+        auto guard = co_await c->write_lock.lock();
+        if (!co_await c->write_line(event_line(r.event))) {
+            c->close();
+            co_return;
+        }
+    }
+}
+
+Task<void> control_connection(win::PipeSocket socket, EventHubPtr hub, Dispatcher dispatch) {
+    auto strand = co_await asio::this_coro::executor;
+    auto c = std::make_shared<Connection>(std::move(socket), Strand(strand));
+    std::shared_ptr<HubReceiver> rx = hub->subscribe();
+    asio::co_spawn(strand, push_events(c, std::move(rx)), asio::detached);
+    co_await read_requests(c, std::move(dispatch));
+    c->close();
+}
+
+}  // namespace
+
+// ---- the server
+
+Task<wallpaper_core::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Dispatcher dispatch,
+                                                std::function<void()> on_listening) {
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = win::create_pipe_server(ex, pipe_name);
+    if (!acceptor) co_return wallpaper_core::fail(acceptor.error().message);
+    if (on_listening) on_listening();
+    const auto own_uid = static_cast<std::uint32_t>(::geteuid());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        // A client that came and went before it was taken counts as served.
+        if (ec == asio::error::connection_aborted) continue;
+        if (ec) co_return wallpaper_core::fail(ec.message());
+        auto peer = win::pipe_peer_credentials(socket);
+        if (!peer || peer->uid != own_uid) {
+            wlog::warn(kLogTarget, "control pipe refused a client of another user (uid {})",
+                       peer ? std::to_string(peer->uid) : peer.error().message);
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::any_io_executor strand = asio::make_strand(ex);
+        asio::co_spawn(strand, control_connection(std::move(socket), hub, dispatch), asio::detached);
+    }
+}
+
+namespace {
+
+Task<wallpaper_core::Result<boost::json::value>> run_method(webview::AppHandle app, std::string method,
+                                                           boost::json::value params) {
+    co_return co_await dispatch_method(std::move(app), std::move(method), std::move(params));
+}
+
+}  // namespace
+
+Task<void> control_server_loop(webview::AppHandle app, EventHubPtr hub) {
+    Dispatcher dispatch = [app](std::string method, boost::json::value params) {
+        return run_method(app, std::move(method), std::move(params));
+    };
+    auto listening = [] { wlog::info(kLogTarget, "control pipe listening: {}", kPipeName); };
+    auto ended = co_await serve_control_pipe(std::string(kPipeName), std::move(hub), std::move(dispatch), listening);
+    if (!ended) wlog::error(kLogTarget, "control pipe server exited: {}", ended.error().chain());
+}
+
+}  // namespace tirvane_wallpaper_lib::control

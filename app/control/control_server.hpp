@@ -1,0 +1,85 @@
+#pragma once
+// The control pipe: other processes of this user drive the running instance with JSON lines.
+// One reply line per request line, in order; every hub event in between as an event line.
+//
+// Only this user gets in: the socket lives in the user's private 0700 folder with mode 0600,
+// and a peer whose uid is not ours is closed before anything is read. A request line may hold
+// at most kMaxRequestLine bytes; a longer one is answered "bad request: line too long" and the
+// connection closes, so one client cannot make the program grow without bound.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "app/event_hub.hpp"
+#include "core/async/runtime.hpp"
+#include "core/result.hpp"
+#include "platform/webview/webview.hpp"
+
+namespace tirvane_wallpaper_lib::control {
+
+inline constexpr std::string_view kPipeName = "\\\\.\\pipe\\tirvane-wallpaper4";
+inline constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::control";
+inline constexpr std::size_t kMaxRequestLine = std::size_t{16} << 20;
+
+// Splits a byte stream into lines: "\n" ends a line and one "\r" before it goes; the bytes
+// after the last "\n" are a line of their own once the stream has ended.
+class LineFramer {
+public:
+    explicit LineFramer(std::size_t max_line = kMaxRequestLine) : max_line_(max_line) {}
+
+    enum class Kind { Line, NeedMore, TooLong, End };
+    struct Next {
+        Kind kind = Kind::NeedMore;
+        std::string line;
+    };
+
+    void feed(std::string_view bytes);
+    // No more bytes will come.
+    void finish() { ended_ = true; }
+    Next next();
+
+private:
+    std::size_t max_line_;
+    std::string buffer_;
+    std::size_t start_ = 0;  // first byte of buffer_ not yet handed out
+    std::size_t scan_ = 0;   // bytes from start_ already known to hold no "\n"
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+// A line of spaces, tabs and line-end characters only (or nothing): no reply.
+bool is_blank_line(std::string_view line);
+
+// Compact reply texts without their line end. The id is written back exactly as it came.
+std::string error_reply(const std::optional<boost::json::value>& id, std::string_view message);
+std::string result_reply(const std::optional<boost::json::value>& id, const boost::json::value& result);
+std::string event_line(const HubEvent& event);
+
+// What one request line asks, read from its JSON value: "id" copied, "method" (text, else
+// empty), "params" (absent: null).
+struct Request {
+    std::optional<boost::json::value> id;
+    std::string method;
+    boost::json::value params;
+};
+Request read_request(const boost::json::value& line);
+
+// Runs one request; the control methods in the program, doubles in tests.
+using Dispatcher =
+    std::function<wallpaper_core::async::Task<wallpaper_core::Result<boost::json::value>>(std::string, boost::json::value)>;
+
+// Serves `pipe_name` until creating it or waiting for a client fails; that error is the
+// result (nothing is logged here). `on_listening` runs once the pipe takes clients.
+wallpaper_core::async::Task<wallpaper_core::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub,
+                                                                       Dispatcher dispatch,
+                                                                       std::function<void()> on_listening = {});
+
+// The server task of the running program: serves kPipeName with dispatch_method and logs
+// "control pipe listening: {}" once, or "control pipe server exited: {}" when it ends.
+wallpaper_core::async::Task<void> control_server_loop(webview::AppHandle app, EventHubPtr hub);
+
+}  // namespace tirvane_wallpaper_lib::control

@@ -1,0 +1,179 @@
+// The control methods over the playback core's doubles: the parameter rules, the error texts,
+// the methods that need no application state, and the closing step after playback changes.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/control/control_methods.hpp"
+#include "core/config/config.hpp"
+#include "core/json/json.hpp"
+#include "tests/unit/commands_fixture.hpp"
+
+namespace {
+
+using namespace commands_test;
+namespace ctl = tirvane_wallpaper_lib::control;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using Reply = wallpaper_core::Result<json::value>;
+
+struct ControlMethods : ::testing::Test {
+    CommandApp app;
+    fs::path library = app.dir.path() / "library";
+
+    void SetUp() override {
+        fs::create_directories(library);
+        app.state->config->wallpaper.directories = {library.string()};
+        app.start();
+    }
+    Reply call(const std::string& method, json::value params = json::object{}) {
+        return app.core.rt.run(ctl::dispatch_method(app.app, method, std::move(params)));
+    }
+    json::value wallpaper_value(const std::string& path) {
+        return *wallpaper_core::json::to_value(api_test::video(path));
+    }
+    bool paused(std::uint32_t screen) {
+        auto p = app.core.player_on(screen);
+        return p && p->paused;
+    }
+};
+
+TEST(ControlParams, ScreenIndexFromEitherKeyAndOnlyWholeNumbers) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {R"({"screenIndex":1,"screen_index":0})", 1},
+        {R"({"screen_index":0})", 0},
+        {R"({"screenIndex":"1","screen_index":0})", std::nullopt},
+        {R"({"screenIndex":-1})", -1},
+        {R"({"screenIndex":1.0})", std::nullopt},
+        {R"({"screenIndex":true})", std::nullopt},
+        {R"({"screenIndex":null,"screen_index":0})", std::nullopt},
+        {R"({"screenIndex":9223372036854775807})", INT64_MAX},
+        {R"({"screenIndex":9223372036854775808})", std::nullopt},
+        {R"([1])", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& [params, expected] : cases) EXPECT_EQ(ctl::param_screen_index(json::parse(params)), expected) << params;
+}
+
+TEST(ControlNoState, FourMethodsWorkBeforeTheStateAndTheRestWait) {
+    tw_test::WebviewHarness harness;
+    webview::Builder builder;
+    auto app = harness.start(builder, tw::build_context(), webview::EngineKind::Test);
+    tw_test::TestRuntime rt;
+    auto call = [&](const char* method) { return rt.run(ctl::dispatch_method(app, method, json::object{})); };
+
+    auto info = call("app_info");
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(json::serialize(*info), fmt::format(R"({{"name":"TirvaneWallpaper","version":"4.0.1-alpha.4",)"
+                                                  R"("headless":false,"skin":"","pid":{}}})",
+                                                  ::getpid()));
+    EXPECT_EQ(call("clear_github_session"), Reply(json::value(std::uint64_t{0})));
+    EXPECT_EQ(call("ui.show"), Reply(json::value(true)));
+    for (const char* other : {"get_config", "get_playing_status", "no_such_method", ""})
+        EXPECT_EQ(call(other).error().message(), "app state unavailable") << other;
+}
+
+TEST_F(ControlMethods, ErrorsOfTheParameterRules) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"get_config", "{}", "缺少 key"},
+        {"get_config", R"({"key":1})", "缺少 key"},
+        {"get_config", R"([{"key":"General"}])", "缺少 key"},
+        {"get_config", R"({"key":"general"})", "unknown config key: general"},
+        {"set_config", R"({"value":{}})", "缺少 key"},
+        {"set_config", R"({"key":"General"})", "缺少 value"},
+        {"set_volume", "{}", "缺少 volume"},
+        {"set_volume", R"({"volume":-3})", "缺少 volume"},
+        {"set_volume", R"({"volume":12.5})", "缺少 volume"},
+        {"set_volume", R"({"volume":"30"})", "缺少 volume"},
+        {"set_progress", R"({"progress":"30"})", "缺少 progress"},
+        {"show_wallpaper", "{}", "缺少 wallpaper"},
+        {"delete_wallpaper", "null", "缺少 wallpaper"},
+        {"delete_wallpaper", R"({"wallpaper":{}})", "缺少壁纸路径"},
+        {"Get_config", "{}", "unknown method: Get_config"},
+        {"get_screens ", "{}", "unknown method: get_screens "},
+        {"", "{}", "unknown method: "},
+    };
+    for (const auto& [method, params, error] : cases) {
+        auto r = call(method, json::parse(params));
+        ASSERT_FALSE(r) << method << " " << params;
+        EXPECT_EQ(r.error().message(), error) << method << " " << params;
+    }
+    auto null_wallpaper = call("show_wallpaper", json::object{{"wallpaper", nullptr}});
+    ASSERT_FALSE(null_wallpaper);
+    EXPECT_TRUE(null_wallpaper.error().message().starts_with("bad wallpaper: ")) << null_wallpaper.error().message();
+}
+
+TEST_F(ControlMethods, AppInfoAndConfigWithTheState) {
+    auto info = call("app_info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->at("skin"), "fluent");
+    EXPECT_EQ(info->at("headless"), false);
+    auto general = call("get_config", json::object{{"key", "General"}});
+    ASSERT_TRUE(general) << general.error().message();
+    EXPECT_EQ(*general, *wallpaper_core::get_config_section(*app.state->config, "General"));
+    EXPECT_EQ(call("get_wallpapers"), Reply(json::array{}));
+    EXPECT_EQ(call("get_wallpaper_time"), Reply(json::value(nullptr)));
+}
+
+TEST_F(ControlMethods, VolumeWithoutAnIndexMutesEveryScreen) {
+    const std::tuple<const char*, std::uint32_t, std::int32_t> cases[] = {
+        {R"({"volume":250,"screenIndex":0})", 100, 0},
+        {R"({"volume":30,"screenIndex":-5})", 30, 0},  // below -1: the audio screen stays
+        {R"({"volume":30})", 30, -1},
+        {R"({"volume":18446744073709551615,"screen_index":1})", 100, 1},
+    };
+    for (const auto& [params, volume, audio] : cases) {
+        ASSERT_EQ(call("set_volume", json::parse(params)), Reply(json::value(true))) << params;
+        EXPECT_EQ(app.core.api->settings().volume, volume) << params;
+        EXPECT_EQ(app.core.api->settings().audio_source_index, audio) << params;
+    }
+}
+
+TEST_F(ControlMethods, ShownWallpaperIsListedAndAFractionalIndexSelectsEveryScreen) {
+    const int before = app.notified;
+    ASSERT_EQ(call("show_wallpaper", json::object{{"wallpaper", wallpaper_value("/lib/a.mp4")}}), Reply(json::value(true)));
+    EXPECT_GT(app.notified, before) << "the closing step told the listener";
+    auto status = call("get_playing_status");
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->at("wallpapers").as_array().size(), 2u);
+    EXPECT_EQ(status->at("wallpapers").at(0).at("filePath"), "/lib/a.mp4");
+
+    ASSERT_TRUE(call("pause_wallpaper", json::parse(R"({"screenIndex":1})")));
+    EXPECT_FALSE(paused(0));
+    EXPECT_TRUE(paused(1));
+    ASSERT_TRUE(call("resume_wallpaper", json::parse(R"({"screenIndex":"1"})")));  // text: every screen
+    EXPECT_FALSE(paused(1));
+    ASSERT_TRUE(call("pause_wallpaper", json::parse(R"({"screenIndex":1.0})")));  // fraction: every screen
+    EXPECT_TRUE(paused(0));
+    EXPECT_TRUE(paused(1));
+    ASSERT_TRUE(call("stop_wallpaper", json::parse(R"({"screen_index":0})")));
+    EXPECT_FALSE(app.core.player_on(0));
+    EXPECT_TRUE(app.core.player_on(1));
+}
+
+TEST_F(ControlMethods, DeleteTakesOnlyAWallpaperOfTheLibrary) {
+    // Outside every library folder: refused before anything stops or goes.
+    ASSERT_EQ(call("show_wallpaper", json::object{{"wallpaper", wallpaper_value("/lib/a.mp4")}}), Reply(json::value(true)));
+    for (const char* outside : {"/etc/hostname", "/etc/../etc/hostname"}) {
+        auto refused = call("delete_wallpaper", json::object{{"wallpaper", wallpaper_value(outside)}});
+        ASSERT_FALSE(refused) << outside;
+        EXPECT_EQ(refused.error().message(), "文件夹不在壁纸库内");
+    }
+    auto dotdot = (library / ".." / "library-sibling.mp4").string();
+    EXPECT_EQ(call("delete_wallpaper", json::object{{"wallpaper", wallpaper_value(dotdot)}}).error().message(),
+              "文件夹不在壁纸库内");
+    EXPECT_TRUE(fs::exists("/etc/hostname"));
+    EXPECT_TRUE(app.core.player_on(0));
+
+    // Inside: the screens playing it stop, then the file goes.
+    const fs::path file = library / "b.mp4";
+    tw_test::write_file(file, "x");
+    ASSERT_EQ(call("show_wallpaper", json::object{{"wallpaper", wallpaper_value(file.string())}}), Reply(json::value(true)));
+    auto removed = call("delete_wallpaper", json::object{{"wallpaper", wallpaper_value(file.string())}});
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(app.core.player_on(0));
+    EXPECT_FALSE(app.core.player_on(1));
+}
+
+}  // namespace
