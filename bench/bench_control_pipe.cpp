@@ -17,11 +17,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "app/control/control_methods.hpp"
 #include "app/control/control_server.hpp"
+#include "app/runtime.hpp"
 #include "platform/win/named_pipe.hpp"
 
 namespace ctl = tirvane_wallpaper_lib::control;
@@ -101,10 +100,8 @@ int main() {
     }
     auto handle = app->handle();
 
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    // The program's own runtime, as in the program.
+    auto io = tw::app_runtime().io;
     auto hub = std::make_shared<tw::EventHub>();
     std::promise<void> listening;
     ctl::Dispatcher dispatch = [handle](std::string m, boost::json::value p) {
@@ -150,9 +147,6 @@ int main() {
     std::printf("plain unix-socket echo: median %.1f us, p99 %.1f us\n", e.median, e.p99);
     std::printf("ratio (median): %.2fx (goal: under 2x)\n", p.median / e.median);
 
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
     return 0;

@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "app/control/control_server.hpp"
+#include "app/runtime.hpp"
 #include "platform/win/named_pipe.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_runtime.hpp"
 
@@ -183,6 +185,11 @@ std::atomic<int> slow_done{0};
 Task<Reply> fake_method(std::shared_ptr<tw::EventHub> hub, std::string method, json::value params) {
     if (method == "echo") co_return params;
     if (method == "fail") co_return wallpaper_core::fail("boom");
+    if (method == "flood") {
+        // More events than the hub holds while this request runs.
+        for (int i = 0; i < 300; ++i) tw::publish_event(*hub, "n", json::value(i));
+        co_return json::value(true);
+    }
     if (method == "slow") {
         // Events published while a request runs wait for its reply.
         tw::publish_event(*hub, "during", json::value(1));
@@ -193,6 +200,8 @@ Task<Reply> fake_method(std::shared_ptr<tw::EventHub> hub, std::string method, j
     co_return wallpaper_core::fail(fmt::format("unknown method: {}", method));
 }
 
+// The server runs on the program's own runtime, as in the program: the hub's receivers wake
+// their tasks there, so no task is left on a runtime that a test has already ended.
 struct ControlServer : ::testing::Test {
     tw_test::TempHome home;
     std::shared_ptr<tw::EventHub> hub = std::make_shared<tw::EventHub>();
@@ -203,7 +212,7 @@ struct ControlServer : ::testing::Test {
         std::promise<void> listening;
         auto ready = listening.get_future();
         auto dispatch = [hub = hub](std::string m, json::value p) { return fake_method(hub, std::move(m), std::move(p)); };
-        boost::asio::co_spawn(rt.executor(),
+        boost::asio::co_spawn(tw::app_runtime().io,
                               ctl::serve_control_pipe(kTestPipe, hub, dispatch, [&listening] { listening.set_value(); }),
                               boost::asio::detached);
         ASSERT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -259,6 +268,31 @@ TEST_F(ControlServer, EventsArePushedBetweenRepliesAndWaitForARunningRequest) {
     std::vector<std::string> rest{*c.line(), *c.line()};
     std::sort(rest.begin(), rest.end());
     EXPECT_EQ(rest, (std::vector<std::string>{R"({"event":"during","data":1})", R"({"id":3,"result":3})"}));
+}
+
+TEST_F(ControlServer, AClientThatFellBehindLosesItsOldestEventsOnly) {
+    tw_test::LogCapture logs;
+    wallpaper_core::log::set_max_level(wallpaper_core::log::Level::Debug);
+    RawClient c(socket_path);
+    ASSERT_TRUE(c.send(R"({"id":1,"method":"echo","params":0})" "\n"));
+    ASSERT_EQ(c.line(), R"({"id":1,"result":0})");
+    ASSERT_TRUE(c.send(R"({"id":2,"method":"flood"})" "\n"));
+    EXPECT_EQ(c.line(), R"({"id":2,"result":true})");
+    std::vector<std::int64_t> got;
+    while (got.empty() || got.back() != 299) {
+        auto l = c.line();
+        ASSERT_TRUE(l) << "events stopped after " << got.size();
+        got.push_back(json::parse(*l).at("data").as_int64());
+    }
+    wallpaper_core::log::set_max_level(wallpaper_core::log::Level::Info);
+    // At most the hub's 256 slots plus the one already taken, in order, ending with the last.
+    EXPECT_LE(got.size(), 257u);
+    EXPECT_GE(got.size(), 256u);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(got[got.size() - 256], 44);
+    bool lag_logged = false;
+    for (const auto& m : logs.messages()) lag_logged |= m.starts_with("control client lagged ") && m.ends_with(" events");
+    EXPECT_TRUE(lag_logged);
 }
 
 TEST_F(ControlServer, InvalidUtf8EndsOnlyThatConnection) {
