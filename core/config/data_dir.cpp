@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/file_replace.hpp"
+#include "base/file_replace.hpp"
 #include "platform/win/known_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -79,12 +79,12 @@ std::optional<std::string> read_config_text(const fs::path& path) {
 Status write_config_file(const fs::path& path, std::string_view text) {
     // The store's fixed temporary name; a leftover one is never read and the next write
     // overwrites it.
-    static constexpr ReplaceOptions kConfigWrite{.temporary = TemporaryName::Fixed,
+    static constexpr base::ReplaceOptions kConfigWrite{.temporary = base::TemporaryName::Fixed,
                                                  .mode = 0644,
                                                  .sync_folder = true,
                                                  .keep_temporary_on_failure = true};
-    if (auto r = replace_file_contents(path, text, kConfigWrite); !r)
-        return save_failed(path, step_text(r.error().step), r.error().error.value());
+    if (auto r = base::replace_file_contents(path, text, kConfigWrite); !r)
+        return save_failed(path, base::step_text(r.error().step), r.error().error.value());
     return {};
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace wallpaper_core::library {
 
@@ -47,7 +47,7 @@ const KindRow* kind_row(std::string_view ext) {
 std::string lowercase_extension(const fs::path& p) {
     fs::path ext = p.filename().extension();
     if (ext.empty()) return {};
-    return unicode_lower(path_text(ext));
+    return base::unicode_lower(path_text(ext));
 }
 
 WallpaperType wallpaper_type_from_path(const fs::path& p) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace webview {
 
@@ -20,11 +20,11 @@ public:
 
     // The guard of the first instance, or null when a running instance took the hand-over.
     // `dir` empty: $XDG_RUNTIME_DIR, else a private folder below /tmp.
-    static wallpaper_core::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
+    static base::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
                                                                           std::filesystem::path dir,
                                                                           const std::vector<std::string>& args);
     // The socket of `identifier` in `dir` (after the same defaults as `acquire`).
-    static wallpaper_core::Result<std::filesystem::path> socket_path(const std::string& identifier,
+    static base::Result<std::filesystem::path> socket_path(const std::string& identifier,
                                                                     std::filesystem::path dir);
     ~SingleInstance();
     // Starts accepting hand-overs on a thread of its own; `cb` runs on that thread.

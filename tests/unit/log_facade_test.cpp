@@ -1,10 +1,10 @@
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 TEST(LogFacade, RecordsInfoAndAboveByDefault) {
     tw_test::LogCapture cap;
