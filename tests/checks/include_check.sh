@@ -12,31 +12,27 @@ set -u
 root=${1:?usage: include_check.sh SOURCE_ROOT}
 cd "$root" || { echo "include check: no folder $root" >&2; exit 2; }
 
-devtools='platform/webview/(cdp_pipe|internal|x11_frames|loopback_relay)\.hpp'
-status=0
-report() { echo "$1: $2"; status=1; }
+dirs=()
+for d in base core app platform; do [[ -d $d ]] && dirs+=("$d"); done
+[[ ${#dirs[@]} == 0 ]] && { echo "include check: no source folders in $root" >&2; exit 2; }
 
-while IFS= read -r -d '' file; do
-    while IFS= read -r line; do
-        inc=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"].*/\1/' <<<"${line#*:}")
-        lineno=${line%%:*}
-        where="$file:$lineno"
-        case "$file" in
-        base/*)
-            [[ $inc =~ ^(core|app|platform|tools|tests)/ ]] && report "$where" "base includes $inc" ;;
-        platform/*)
-            [[ $inc =~ ^(core|app)/ ]] && report "$where" "platform includes $inc"
-            [[ $file == platform/win/* && $inc == platform/webview/* ]] && report "$where" "platform/win includes $inc" ;;
-        core/*)
-            [[ $inc =~ ^app/ ]] && report "$where" "core includes $inc" ;;
-        esac
-        case "$file" in
-        base/* | core/* | app/*)
-            [[ $inc =~ ^X11/ ]] && report "$where" "X11 header $inc outside platform/"
-            [[ $inc =~ ^$devtools$ ]] && report "$where" "DevTools header $inc outside platform/" ;;
-        esac
-    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$file")
-done < <(find base core app platform -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 2>/dev/null)
-
-[[ $status == 0 ]] && echo "include check: the layers hold"
-exit $status
+# One pass: "file:line:text" of every include line, judged by one awk program.
+grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "${dirs[@]}" |
+awk '
+{
+    split($0, p, ":"); file = p[1]; where = p[1] ":" p[2]
+    inc = $0; sub(/^[^:]*:[^:]*:/, "", inc)
+    sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]/, "", inc); sub(/[>"].*$/, "", inc)
+    if (file ~ /^base\// && inc ~ /^(core|app|platform|tools|tests)\//) bad(where, "base includes " inc)
+    if (file ~ /^platform\// && inc ~ /^(core|app)\//) bad(where, "platform includes " inc)
+    if (file ~ /^platform\/win\// && inc ~ /^platform\/webview\//) bad(where, "platform/win includes " inc)
+    if (file ~ /^core\// && inc ~ /^app\//) bad(where, "core includes " inc)
+    if (file ~ /^(base|core|app)\//) {
+        if (inc ~ /^X11\//) bad(where, "X11 header " inc " outside platform/")
+        if (inc ~ /^platform\/webview\/(cdp_pipe|internal|x11_frames|loopback_relay)\.hpp$/)
+            bad(where, "DevTools header " inc " outside platform/")
+    }
+}
+function bad(where, what) { print where ": " what; failed = 1 }
+END { if (failed) exit 1; print "include check: the layers hold" }
+'
