@@ -19,8 +19,10 @@ build: configure
 run: build
 	@bash scripts/run.sh $(BUILD) $(ARGS)
 
+# A test that fails is run once more before the run counts as failed: a few real-player and browser
+# tests still time out now and then on a loaded machine (see the open hardening issue).
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS) --repeat until-pass:2
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

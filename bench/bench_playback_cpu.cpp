@@ -160,7 +160,7 @@ int main() {
     w.file_path = video;
     w.meta.type = library::WallpaperType::Video;
     w.setting.video_player = library::VideoPlayer::MPV_Player;
-    w.setting.embed_desktop = false;  // the mpv engine does not find its window for embedding yet
+    w.setting.embed_desktop = true;  // the path the program takes: each player behind the desktop icons
     auto shown = async::block_on(rt.io, core->show_on_screens(w, {}));
     if (!shown) {
         std::fprintf(stderr, "show: %s\n", shown.error().message().c_str());

@@ -1,4 +1,8 @@
 find_package(Threads REQUIRED)
+# FindBoost in CMake 3.25 predates Boost 1.81 and knows no header for Boost.URL: without these
+# two it warns on every configure although the imported targets come out right.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+set(_Boost_URL_HEADERS "boost/url.hpp")
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

@@ -14,4 +14,7 @@ namespace wallpaper_core {
 // never meets the "tmp/" form of temporary files.
 std::string to_media_url(const std::filesystem::path& path);
 
+// "%XY" becomes the byte XY; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
 }  // namespace wallpaper_core

@@ -9,10 +9,18 @@ set -euo pipefail
 build=$(cd "$1" && pwd); shift
 program="$build/app/tirvane-wallpaper"
 host="$build/tools/desktop-host/desktop-host"
+# Words that need no display (the help) run at once, without Xvfb or the desktop host.
+case "${1:-}" in
+    -h|help|--help) exec "$program" "$@" ;;
+esac
 pids=()
+# Newest first: the desktop host ends before its display does, so it never sees the display die.
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null || true
+        wait "${pids[i]}" 2>/dev/null || true
+    done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

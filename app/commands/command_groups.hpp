@@ -7,6 +7,21 @@
 
 namespace tirvane_wallpaper_lib::commands {
 
-std::vector<CommandRow> window_commands();  // window_commands.cpp
+std::vector<CommandRow> window_commands();    // window_commands.cpp
+std::vector<CommandRow> playback_commands();  // playback_commands.cpp
+std::vector<CommandRow> listing_commands();   // listing_commands.cpp
+std::vector<CommandRow> config_commands();  // config_commands.cpp
+std::vector<CommandRow> dialog_commands();  // dialog_commands.cpp
+std::vector<CommandRow> shell_commands();   // shell_commands.cpp
+
+// The extensions of a file dialog's "Media" filter: leading dots dropped, lower-cased, empty
+// entries dropped, order and repeats kept.
+std::vector<std::string> media_filter_extensions(const std::vector<std::string>& filters);
+// The route show_shell navigates to: `path` without white space at either end, else "/".
+std::string shell_route(const std::optional<std::string>& path);
+std::vector<CommandRow> skin_commands();    // skin_commands.cpp
+std::vector<CommandRow> download_commands();  // download_commands.cpp
+std::vector<CommandRow> calendar_commands();  // calendar_commands.cpp
+std::vector<CommandRow> update_commands();  // update_commands.cpp
 
 }  // namespace tirvane_wallpaper_lib::commands

@@ -16,6 +16,13 @@ bool caller_allowed(Callers callers, std::string_view label) {
     return callers == Callers::hub_detail && label.starts_with("hub-detail-");
 }
 
+bool own_origin(std::string_view origin) {
+    for (std::string_view o : {"http://app.localhost", "http://skin.localhost", "http://ui.localhost",
+                               "http://appres.localhost"})
+        if (origin == o) return true;
+    return false;
+}
+
 AppState& Call::state() const {
     auto s = app.try_state<AppState>();
     if (!s) throw std::runtime_error("app state is not registered");
@@ -58,7 +65,7 @@ namespace {
 
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> rows;
-    for (auto group : {window_commands}) {
+    for (auto group : {window_commands, playback_commands, listing_commands, config_commands, dialog_commands, shell_commands, skin_commands, download_commands, calendar_commands, update_commands}) {
         auto part = group();
         rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
@@ -77,15 +84,19 @@ std::span<const CommandRow> command_table() {
     return rows;
 }
 
-bool command_dispatcher(const webview::AppHandle& app, webview::Invoke& call) {
-    auto rows = command_table();
+bool dispatch_rows(std::span<const CommandRow> rows, const webview::AppHandle& app, webview::Invoke& call) {
     auto it = std::lower_bound(rows.begin(), rows.end(), call.command,
                                [](const CommandRow& r, const std::string& name) { return r.name < name; });
     if (it == rows.end() || it->name != call.command) return false;
-    if (!caller_allowed(it->callers, call.window_label)) return false;
+    // Also checked by the framework's capabilities; a second lock here, keyed by command.
+    if (!caller_allowed(it->callers, call.window_label) || !own_origin(call.origin)) return false;
     Payload payload{&call.payload};
     it->run(Call{app, call.command, call.window_label, call.webview_label, call.origin}, payload, call.reply);
     return true;
+}
+
+bool command_dispatcher(const webview::AppHandle& app, webview::Invoke& call) {
+    return dispatch_rows(command_table(), app, call);
 }
 
 void install_invoke_handler(webview::Builder& builder) { builder.invoke_handler(command_dispatcher); }

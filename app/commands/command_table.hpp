@@ -57,6 +57,9 @@ enum class Callers : std::uint8_t {
 };
 
 bool caller_allowed(Callers callers, std::string_view window_label);
+// The program's own page origins (built-in pages, skins, the interface, app resources); media
+// files and remote pages are none of them.
+bool own_origin(std::string_view origin);
 
 // What a body knows of its call.
 struct Call {
@@ -215,6 +218,8 @@ std::span<const CommandRow> command_table();
 // calling window may use (that row then answers), false otherwise (the framework rejects
 // with "Command {} not found").
 bool command_dispatcher(const webview::AppHandle& app, webview::Invoke& call);
+// The same over `rows` (sorted by name), for tables of tests.
+bool dispatch_rows(std::span<const CommandRow> rows, const webview::AppHandle& app, webview::Invoke& call);
 
 // Puts `command_dispatcher` in place as the builder's command handler.
 void install_invoke_handler(webview::Builder& builder);

@@ -16,6 +16,8 @@
 #include "app/players/mouse_hook.hpp"
 #include "core/async/task.hpp"
 #include "base/log.hpp"
+#include "base/log_escape.hpp"
+#include "core/http/client.hpp"
 #include "core/media_url.hpp"
 
 namespace tirvane_wallpaper_lib {
@@ -62,10 +64,7 @@ std::int64_t unix_ms_now() {
 
 }  // namespace
 
-std::string url_for_log(std::string_view url) {
-    auto cut = url.find_first_of("?#");
-    return std::string(url.substr(0, cut));
-}
+std::string url_for_log(std::string_view url) { return wallpaper_core::http::url_for_log(url); }
 
 Result<PlayerWindow> create_player_window(AppHost& host, const std::string& label, const std::string& url) {
     auto page = host.ensure_page(label);
@@ -522,29 +521,7 @@ std::optional<double> number_of(const json::object& o, std::string_view key) {
 }
 
 // Page text for one log line: control characters escaped, at most `kPageLogCap` bytes.
-std::string escape_page_text(std::string_view text) {
-    std::string out;
-    bool cut = false;
-    for (unsigned char c : text) {
-        std::string piece;
-        if (c == '\n') piece = "\\n";
-        else if (c == '\r') piece = "\\r";
-        else if (c == '\t') piece = "\\t";
-        else if (c < 0x20 || c == 0x7F) piece = fmt::format("\\x{:02x}", c);
-        else piece.assign(1, static_cast<char>(c));
-        if (out.size() + piece.size() > kPageLogCap) {
-            cut = true;
-            break;
-        }
-        out += piece;
-    }
-    if (cut) {
-        // Never end inside a character.
-        for (int i = 0; i < 3 && !base::is_valid_utf8(out); ++i) out.pop_back();
-        out += "…";
-    }
-    return out;
-}
+std::string escape_page_text(std::string_view text) { return wlog::escape(text, kPageLogCap); }
 
 }  // namespace
 

@@ -35,7 +35,7 @@ base::Result<PlayerWindow> create_player_window(AppHost& host, const std::string
 // the native handle, then the embedding).
 base::Status attach_window_to_desktop(AppHost& host, const webview::Window& window, std::uint32_t screen);
 
-// A URL for log lines: without its query and fragment.
+// A URL for log lines: without its user-info, query and fragment.
 std::string url_for_log(std::string_view url);
 
 // ---------------------------------------------------------------------------------------------

@@ -74,12 +74,18 @@ std::string player_label(std::uint32_t screen) { return fmt::format("player-{}",
 }  // namespace tirvane_wallpaper_lib
 
 #include "ui/embedded_ui.hpp"
+#include "ui/official_skins.hpp"
 
 namespace tirvane_wallpaper_lib {
 std::map<std::string, webview::EmbeddedAsset> embedded_ui_assets() {
     std::map<std::string, webview::EmbeddedAsset> out;
-    for (auto* f = tw_ui::embedded_files; f->path; ++f)
-        out[f->path] = webview::EmbeddedAsset{std::string(reinterpret_cast<const char*>(f->data), f->size), ""};
+    auto add = [&out](std::string path, const tw_ui::EmbeddedFile& f) {
+        out[std::move(path)] = webview::EmbeddedAsset{std::string(reinterpret_cast<const char*>(f.data), f.size), ""};
+    };
+    for (auto* f = tw_ui::embedded_files; f->path; ++f) add(f->path, *f);
+    // The built-in page is the official skin's interface in a plainer frame: it loads the skin's
+    // stored scripts and style from here, never from the skins folder on disk.
+    for (auto* f = tw_ui::fluent_skin_files; f->path; ++f) add(std::string("/skins/fluent/") + f->path, *f);
     return out;
 }
 }  // namespace tirvane_wallpaper_lib

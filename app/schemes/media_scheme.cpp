@@ -19,30 +19,6 @@ namespace json = boost::json;
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -133,7 +109,7 @@ std::string media_request_path(std::string_view uri) {
     if (slash == std::string_view::npos) return "";
     auto path = uri.substr(slash + 1);
     path = path.substr(0, path.find('?'));
-    return base::utf8_lossy(percent_decode(path));
+    return base::utf8_lossy(wallpaper_core::percent_decode(path));
 }
 
 std::optional<ByteRange> parse_range_header(std::string_view value) {

@@ -6,11 +6,12 @@
 #include <iterator>
 #include <system_error>
 
-#include <unicode/utf8.h>
 
 #include "app/schemes/builtin_assets.hpp"
 #include "app/skins/skin_id.hpp"
 #include "app/startup/state.hpp"
+#include "core/media_url.hpp"
+#include "ui/embedded_ui.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -26,21 +27,6 @@ int hex_value(char c) {
 }
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-    std::string out;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const std::int32_t n = static_cast<std::int32_t>(bytes.size());
-    for (std::int32_t i = 0; i < n;) {
-        const std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
 
 std::vector<std::string_view> split_segments(std::string_view s) {
     std::vector<std::string_view> out;
@@ -116,7 +102,7 @@ std::string scheme_request_path(std::string_view uri, bool cut_at_hash) {
         }
         bytes.push_back(rest[i]);
     }
-    return lossy_utf8(bytes);
+    return base::utf8_lossy(bytes);
 }
 
 std::string mime_for_path(const fs::path& path) {
@@ -217,16 +203,9 @@ void register_ui_protocol(webview::Builder& builder) {
 }
 
 std::string_view wallpaper_client_script() {
-    static constexpr std::string_view stub =
-        "// WallpaperClient: the page client of skin pages.\n"
-        "(function () {\n"
-        "  if (window.WallpaperClient) return;\n"
-        "  const invoke = (cmd, args) => window.__TW__\n"
-        "    ? window.__TW__.invoke(cmd, args || {})\n"
-        "    : Promise.reject('bridge unavailable');\n"
-        "  window.WallpaperClient = { invoke };\n"
-        "})();\n";
-    return stub;
+    for (const auto* f = tw_ui::embedded_files; f->path; ++f)
+        if (std::string_view(f->path) == "/sdk/client.js") return {reinterpret_cast<const char*>(f->data), f->size};
+    return {};
 }
 
 }  // namespace tirvane_wallpaper_lib

@@ -27,8 +27,7 @@ void register_skin_protocol(webview::Builder& builder);
 void register_appres_protocol(webview::Builder& builder);
 void register_ui_protocol(webview::Builder& builder);
 
-// The stored page client script served at "_sdk/client.js" (the script itself comes with the
-// commands; until then a stub that defines the global).
+// The page client script (ui/sdk/client.js, stored in the program) served at "_sdk/client.js".
 std::string_view wallpaper_client_script();
 
 }  // namespace tirvane_wallpaper_lib

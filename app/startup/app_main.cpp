@@ -135,9 +135,15 @@ int app_main(int argc, char** argv) {
 
     auto context = build_context_on_big_stack();
     auto app = builder.build(std::move(context));
-    if (!app) panic("error while building the application: " + app.error().message());
-    return app->run([headless](const webview::AppHandle&, const webview::RunEvent& e) {
-        if (e.kind == webview::RunEvent::Kind::ExitRequested && refuse_exit_request(headless, e.code)) e.prevent_exit();
+    if (!app) {
+        // The log may be the one place nobody looks at a start that failed: say it here too.
+        std::fprintf(stderr, "error while building the application: %s\n", app.error().message().c_str());
+        panic("error while building the application: " + app.error().message());
+    }
+    return app->run([headless](const webview::AppHandle& handle, const webview::RunEvent& e) {
+        if (e.kind == webview::RunEvent::Kind::ExitRequested &&
+            (refuse_exit_request(headless, e.code) || main_window_coming_back(handle, e.code)))
+            e.prevent_exit();
     });
 }
 

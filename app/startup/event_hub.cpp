@@ -127,7 +127,7 @@ wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::s
 }
 
 void emit_navigate(const webview::AppHandle& app, boost::json::value payload) {
-    if (auto state = app.try_state<AppState>()) {
+    if (auto state = app.try_state<AppState>(); state && state->events) {
         publish_event(*state->events, "navigate", std::move(payload));
         return;
     }
@@ -135,7 +135,7 @@ void emit_navigate(const webview::AppHandle& app, boost::json::value payload) {
 }
 
 void emit_app_event(const webview::AppHandle& app, std::string_view name) {
-    if (auto state = app.try_state<AppState>()) {
+    if (auto state = app.try_state<AppState>(); state && state->events) {
         publish_signal(*state->events, name);
         return;
     }
@@ -160,12 +160,15 @@ wallpaper_core::api::SystemEvent to_core_event(const wallpaper_core::system::eve
 }  // namespace
 
 void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
-                                 std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub) {
+                                 std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub,
+                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar) {
     for (;;) {
         auto event = rx.recv();
         wallpaper_core::api::SystemEventHooks hooks;
-        // The calendar apply joins once the calendar state exists.
-        hooks.apply_calendar_now = [](bool) -> wallpaper_core::async::Task<void> { co_return; };
+        hooks.apply_calendar_now = [calendar](bool force) -> wallpaper_core::async::Task<void> {
+            if (calendar) return wallpaper_core::calendar::apply_calendar_now(calendar, force);
+            return []() -> wallpaper_core::async::Task<void> { co_return; }();
+        };
         hooks.publish_system_theme = [hub](bool dark) { publish_system_theme(*hub, dark); };
         hooks.publish_signal = [hub](std::string_view name) { publish_signal(*hub, name); };
         boost::asio::co_spawn(app_runtime().io, wallpaper_core::api::on_system_event(to_core_event(event), api, hooks),

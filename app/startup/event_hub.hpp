@@ -16,6 +16,7 @@
 #include "core/api/system_events.hpp"
 #include "core/api/wallpaper_api.hpp"
 #include "core/async/runtime.hpp"
+#include "core/calendar/state.hpp"
 #include "core/system/events.hpp"
 #include "platform/webview/webview.hpp"
 
@@ -87,7 +88,9 @@ void emit_navigate(const webview::AppHandle& app, boost::json::value payload);
 void emit_app_event(const webview::AppHandle& app, std::string_view name);
 
 // Body of the "wp4-event-forward" thread: one core task per system event, not awaited.
+// A display change re-applies `calendar` with force (none: no calendar).
 void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
-                                 std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub);
+                                 std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub,
+                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar = {});
 
 }  // namespace tirvane_wallpaper_lib

@@ -10,20 +10,29 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/windows/deep_link.hpp"
-#include "app/startup/event_hub.hpp"
-#include "app/players/player_pages.hpp"
-#include "app/startup/host_services.hpp"
+#include "app/commands/download_commands.hpp"
 #include "app/players/internal_player.hpp"
 #include "app/players/mouse_hook.hpp"
-#include "app/windows/main_window.hpp"
+#include "app/players/player_pages.hpp"
+#include "app/skins/official_skins.hpp"
+#include "app/skins/skin_watch.hpp"
+#include "app/startup/event_hub.hpp"
+#include "app/startup/host_services.hpp"
 #include "app/startup/runtime.hpp"
 #include "app/startup/state.hpp"
+#include "app/update/app_update.hpp"
+#include "app/update/ui_update.hpp"
+#include "app/windows/deep_link.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/windows/tray.hpp"
 #include "core/api/snapshot.hpp"
 #include "core/async/block_on.hpp"
+#include "core/calendar/document_json.hpp"
+#include "core/calendar/state.hpp"
 #include "core/config/config.hpp"
 #include "base/log.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/download/download.hpp"
 #include "core/product.hpp"
 #include "core/system/events.hpp"
 #include "core/system/workerw.hpp"
@@ -68,11 +77,17 @@ void start_named_thread(const char* name, F body) {
     }
 }
 
-Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api) {
+Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api,
+                                wallpaper_core::calendar::CalendarStatePtr calendar) {
     auto fallback = wallpaper_core::api::import_v3_snapshot();
     co_await wallpaper_core::api::restore_snapshot(*api, std::move(fallback));
     api->notify_status_changed();
-    // The forced calendar apply and the 15-second calendar tick join once the calendar state exists.
+    // Before the first rebuild nothing is resolved: the forced apply would record the target as
+    // unresolvable and the ticks would then never show it.
+    co_await calendar->first_rebuild_done();
+    co_await wallpaper_core::calendar::apply_calendar_now(calendar, true);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          wallpaper_core::calendar::calendar_tick_loop(std::move(calendar)), boost::asio::detached);
 }
 
 }  // namespace
@@ -85,7 +100,8 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     auto hub = std::make_shared<EventHub>();
     std::shared_ptr<HubReceiver> forward_rx = hub->subscribe();
     boost::asio::co_spawn(app_runtime().io, event_forwarder(app, forward_rx), boost::asio::detached);
-    // Official skins: their upkeep joins with the official skins.
+    // Official skins: installed or brought up to date.
+    install_official_skins(data_root);
     // The splash and main windows.
     if (!headless) {
         if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());
@@ -113,14 +129,24 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     start_named_thread("mouse-hook-refresh", [pages] { mouse_hook_refresh_loop(pages); });
     // The core.
     auto api = wallpaper_core::async::block_on(app_runtime().io, start_core_api(data_root, host, wallpaper_core::manager::system_desktop()));
-    // Downloads: the history and the engine join with the downloads.
+    // Downloads: the history and the engine.
+    wallpaper_core::download::DownloadManagerOptions download_options;
+    download_options.history_path = wallpaper_core::config_file_path(data_root, "download-history");
+    download_options.notifier = download_status_notifier(hub);
+    download_options.executor = app_runtime().io;
+    auto downloads = std::make_shared<wallpaper_core::download::DownloadManager>(std::move(download_options));
     // The hide-window setting.
     bool hide_window = false;
     {
         std::lock_guard lock(*config_mutex);
         hide_window = config->general.hide_window;
     }
-    // Calendar: its state joins with the calendar scheduling.
+    // Calendar: its state and the first schedule.
+    auto calendar = std::make_shared<wallpaper_core::calendar::CalendarState>(
+        wallpaper_core::config_file_path(data_root, "calendar-state"), api,
+        wallpaper_core::calendar::load_calendar_doc(data_root));
+    wallpaper_core::calendar::start_first_rebuild(calendar, app_runtime(), host->mpv_exe_path(),
+                                                  host->default_cover_path());
     // The application state.
     auto state = std::make_shared<AppState>();
     state->data_root = data_root;
@@ -129,6 +155,8 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     state->config_mutex = config_mutex;
     state->host = host;
     state->events = hub;
+    state->downloads = downloads;
+    state->calendar = calendar;
     state->headless = headless;
     app.manage(state);
     // The status listener.
@@ -141,15 +169,16 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     {
         auto rx = wallpaper_core::system::events::subscribe();
         auto shared_rx = std::make_shared<wallpaper_core::system::events::Receiver>(std::move(rx));
-        start_named_thread("wp4-event-forward", [shared_rx, api, hub] {
-            system_event_forward_thread(std::move(*shared_rx), api, hub);
+        start_named_thread("wp4-event-forward", [shared_rx, api, hub, calendar] {
+            system_event_forward_thread(std::move(*shared_rx), api, hub, calendar);
         });
     }
     // The system theme.
     publish_system_theme(*hub, wallpaper_core::system::events::read_system_dark_mode());
-    // Skin watcher: joins with the skins.
+    // Skin watcher.
+    start_skin_watcher(app);
     // The snapshot restore.
-    boost::asio::co_spawn(app_runtime().io, startup_restore_task(api), boost::asio::detached);
+    boost::asio::co_spawn(app_runtime().io, startup_restore_task(api, calendar), boost::asio::detached);
     // The main window as it was left.
     if (!headless) restore_main_window(app);
     // The deep link of the start arguments.
@@ -162,7 +191,16 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     // Showing the main window.
     if (!headless && !hide_window)
         if (auto main = app.window(kMainLabel)) (void)main->show();
-    // Control pipe and update checks: join with their modules.
+    // Control pipe: joins with its module. The interface and then the application update
+    // start-up tasks, once each, also when headless.
+    {
+        auto env = update::update_env(app);
+        auto reload = [app] {
+            if (app.window(kMainLabel)) reload_main_window(app);
+        };
+        boost::asio::co_spawn(app_runtime().io, ui_update::startup_ui_update(env, reload), boost::asio::detached);
+        boost::asio::co_spawn(app_runtime().io, app_update::startup_app_update(env), boost::asio::detached);
+    }
     // Done.
     wlog::info(kSetupLogTarget, "setup done");
     return {};

@@ -8,7 +8,9 @@
 #include "app/startup/event_hub.hpp"
 #include "app/startup/host_services.hpp"
 #include "core/api/wallpaper_api.hpp"
+#include "core/calendar/state.hpp"
 #include "core/config/config.hpp"
+#include "core/download/download.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -26,6 +28,8 @@ struct AppState {
     std::shared_ptr<wallpaper_core::Config> config;
     std::shared_ptr<AppHostServices> host;
     EventHubPtr events;
+    std::shared_ptr<wallpaper_core::download::DownloadManager> downloads;
+    std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar;
     std::mutex main_window_mutex;  // guards main_window
     MainWindowState main_window;
     bool headless = false;

@@ -190,6 +190,40 @@ auto refused(std::string_view host) { return failf("不允许的更新源地址:
 
 std::string ipv4_text(const Ipv4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
 
+// `encoded` (an absolute http(s) URL) with its host read as a registered name; nothing unless
+// the host is a valid public-looking name that is not an address and the port is all digits.
+std::optional<boost::urls::url> reread_host_as_name(std::string_view encoded) {
+    const std::size_t start = encoded.find("://");
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t begin = start + 3;
+    const std::size_t end = std::min(encoded.find_first_of("/?#", begin), encoded.size());
+    std::string_view authority = encoded.substr(begin, end - begin);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t host_begin = at == std::string_view::npos ? 0 : at + 1;
+    std::string_view host = authority.substr(host_begin);
+    std::string_view port;
+    if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+        if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    }
+    std::string name = base::to_ascii_lower(host);
+    std::string_view judged = name;
+    if (judged.size() > 1 && judged.ends_with('.')) judged.remove_suffix(1);
+    Ipv4 ip;
+    if (!valid_name(judged) || local_name(judged) || read_numeric_host(judged, ip) != NumericHost::no)
+        return std::nullopt;
+    // A placeholder name parses as a name; the real one is then set as a name.
+    std::string text(encoded.substr(0, begin + host_begin));
+    text += "placeholder.invalid";
+    text += encoded.substr(begin + host_begin + host.size());
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    boost::urls::url out(*parsed);
+    out.set_encoded_host_name(name);
+    return out;
+}
+
 }  // namespace
 
 Result<boost::urls::url> check_update_source_url(std::string_view text) {
@@ -203,26 +237,31 @@ Result<boost::urls::url> check_update_source_url(std::string_view text) {
     std::string scheme = base::to_ascii_lower(u.scheme());
     if (scheme != "http" && scheme != "https") return failf("仅支持 http/https 地址: {}", scheme);
     if (!u.has_authority() || u.encoded_host().empty()) return fail("地址缺少主机名");
-    // Boost.URL 1.81 reads "1.2.3.4.5" or "8.8.8.8.localhost" as the address 1.2.3.4 or 8.8.8.8
-    // and pushes the rest into the path; the HTTP client reads the whole name. Refuse such text.
-    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return fail("地址无效: invalid host");
-
     boost::urls::url out(u);
+    // Boost.URL 1.81 reads "1.2.3.4.5" or "10.0.0.1.example.com" as the address 1.2.3.4 or
+    // 10.0.0.1 and pushes the rest into the path; the HTTP client reads the whole name. The whole
+    // name is judged again: a public name is a name, anything else such text is refused.
+    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+        auto renamed = reread_host_as_name(encoded);
+        if (!renamed) return fail("地址无效: invalid host");
+        out = std::move(*renamed);
+    }
+    const boost::urls::url_view& checked = out;
     out.set_scheme(scheme);
-    switch (u.host_type()) {
+    switch (checked.host_type()) {
     case boost::urls::host_type::ipv6: {
-        std::string shown = "[" + u.host_ipv6_address().to_string() + "]";
-        if (ipv6_refused(u.host_ipv6_address().to_bytes())) return refused(shown);
+        std::string shown = "[" + checked.host_ipv6_address().to_string() + "]";
+        if (ipv6_refused(checked.host_ipv6_address().to_bytes())) return refused(shown);
         break;
     }
     case boost::urls::host_type::ipv4: {
-        auto bytes = u.host_ipv4_address().to_bytes();
+        auto bytes = checked.host_ipv4_address().to_bytes();
         Ipv4 ip{bytes[0], bytes[1], bytes[2], bytes[3]};
         if (ipv4_refused(ip)) return refused(ipv4_text(ip));
         break;
     }
     case boost::urls::host_type::name: {
-        std::string name = u.host();  // percent-decoded, as the HTTP client decodes it
+        std::string name = checked.host();  // percent-decoded, as the HTTP client decodes it
         bool ascii = true;
         for (char c : name)
             if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
@@ -244,16 +283,50 @@ Result<boost::urls::url> check_update_source_url(std::string_view text) {
             break;
         case NumericHost::no:
             if (local_name(judged)) return refused(name);
-            out.set_encoded_host(name);
+            out.set_encoded_host_name(name);  // never re-read: "10.0.0.1.example.com" stays a name
             break;
         }
         break;
     }
     default:  // IPvFuture: nothing the client can connect to
-        return refused(base::to_ascii_lower(u.encoded_host()));
+        return refused(base::to_ascii_lower(checked.encoded_host()));
     }
     return out;
 }
+
+namespace {
+
+// RFC 3986 5.2.4 on an absolute path: "." and ".." segments removed, ".." above the root dropped.
+std::string remove_dot_segments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    bool trailing = false;  // the last segment was "." or "..": the path ends with "/"
+    std::size_t i = path.starts_with('/') ? 1 : 0;
+    while (i <= path.size()) {
+        std::size_t next = std::min(path.find('/', i), path.size());
+        std::string_view seg = path.substr(i, next - i);
+        trailing = false;
+        if (seg == ".") {
+            trailing = true;
+        } else if (seg == "..") {
+            if (!kept.empty()) kept.pop_back();
+            trailing = true;
+        } else if (next < path.size() || !seg.empty()) {
+            kept.push_back(seg);
+        } else {
+            trailing = true;  // an empty last segment: the path ends with "/"
+        }
+        i = next + 1;
+    }
+    std::string out;
+    for (std::string_view seg : kept) {
+        out += '/';
+        out += seg;
+    }
+    if (trailing || out.empty()) out += '/';
+    return out;
+}
+
+}  // namespace
 
 Result<boost::urls::url> resolve_update_download_url(std::string_view base, std::string_view reference) {
     std::string_view ref = trim_space(reference);
@@ -267,6 +340,8 @@ Result<boost::urls::url> resolve_update_download_url(std::string_view base, std:
     boost::urls::url resolved;
     if (auto r = boost::urls::resolve(*base_url, *ref_parsed, resolved); !r)
         return failf("地址无效: {}", r.error().message());
+    // Boost.URL 1.81 keeps ".." segments that climb above the root; RFC 3986 drops them.
+    if (!resolved.encoded_path().empty()) resolved.set_encoded_path(remove_dot_segments(resolved.encoded_path()));
     return check_update_source_url(resolved.buffer());
 }
 

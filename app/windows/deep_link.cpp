@@ -5,6 +5,7 @@
 #include "app/startup/event_hub.hpp"
 #include "app/windows/main_window.hpp"
 #include "base/log.hpp"
+#include "base/log_escape.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -21,27 +22,7 @@ std::optional<std::string> deep_link_target(const std::vector<std::string>& args
     return std::nullopt;
 }
 
-std::string escape_for_log(std::string_view text) {
-    std::string out;
-    const bool cut = text.size() > kLogTextLimit;
-    if (cut) text = text.substr(0, kLogTextLimit);
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    if (cut) out += "…";
-    return out;
-}
+std::string escape_for_log(std::string_view text) { return wlog::escape(text, kLogTextLimit); }
 
 std::string debug_list(const std::vector<std::string>& args) {
     std::string out = "[";

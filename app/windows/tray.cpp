@@ -1,14 +1,16 @@
 #include "app/windows/tray.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "app/players/player_pages.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/startup/runtime.hpp"
 #include "app/startup/state.hpp"
+#include "app/commands/shell.hpp"
+#include "app/skins/skin_manifest.hpp"
 #include "core/api/system_events.hpp"
 #include "core/async/block_on.hpp"
 
@@ -34,26 +36,6 @@ std::array<std::string_view, 5> tray_labels(std::string_view lan) {
     return {"About", "Open main panel", "Settings", "Reset Skin", "Exit"};
 }
 
-namespace {
-
-// Opens `target` in the user's browser: xdg-open with an argument vector (no shell), in a
-// grandchild so that nothing is left to reap.
-void shell_open(std::string_view target) {
-    if (target.empty() || target.front() == '-') return;
-    const std::string arg(target);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::fork() == 0) {
-            ::setsid();
-            ::execlp("xdg-open", "xdg-open", arg.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::_exit(0);
-    }
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
-
-}  // namespace
 
 base::Status build_tray(const webview::AppHandle& app) {
     auto state = app.try_state<AppState>();
@@ -97,13 +79,21 @@ void on_tray_menu_event(const webview::AppHandle& app, const webview::TrayMenuEv
     } else if (e.id == "settings") {
         show_main_window(app, "settings");
     } else if (e.id == "about") {
-        shell_open(kProjectPage);
+        (void)shell_open(kProjectPage);
     } else if (e.id == "reset-skin") {
-        // Activating the reserved skin "default" comes with the skins; the thread is where it runs.
-        std::thread([app] { (void)app; }).detach();
+        try {
+            std::thread([app] { reset_skin_thread(app); }).detach();
+        } catch (const std::system_error&) {
+            std::fprintf(stderr, "failed to spawn thread\n");
+            std::abort();
+        }
     } else if (e.id == "quit") {
         quit_app(app);
     }
+}
+
+void reset_skin_thread(webview::AppHandle app) {
+    (void)wallpaper_core::async::block_on(app_runtime().io, activate_skin(app, "default"));
 }
 
 void run_shutdown_blocking(std::shared_ptr<wallpaper_core::api::WallpaperApi> api, bool keep) {

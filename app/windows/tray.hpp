@@ -22,6 +22,8 @@ base::Status build_tray(const webview::AppHandle& app);
 void on_tray_icon_event(const webview::AppHandle& app, const webview::TrayIconEvent& event);
 void on_tray_menu_event(const webview::AppHandle& app, const webview::TrayMenuEvent& event);
 
+// Activates the reserved skin "default" (the built-in interface); the outcome is dropped.
+void reset_skin_thread(webview::AppHandle app);
 void run_shutdown_blocking(std::shared_ptr<wallpaper_core::api::WallpaperApi> api, bool keep);
 // Saves the window state, runs the core shut-down on a thread of its own and waits for it,
 // then asks the framework to exit with code 0.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/calendar/text.hpp"
+#include "core/base_names.hpp"
 #include "base/text.hpp"
 
 namespace wallpaper_core::calendar {

@@ -90,12 +90,13 @@ fs::path previous_file(const fs::path& previous_dir, std::string_view name) {
     return previous_dir / (std::string(name) + ".json");
 }
 
-// The current file, else the previous version's (logged as an import), else the defaults.
+// The current file, else the previous version's (logged as an import), else the defaults. An
+// unusable current file is set aside before the defaults replace it.
 template <class T>
 T load_or_import(const fs::path& current, const fs::path& previous, std::string_view previous_name,
-                 std::optional<T> (*load)(const fs::path&), T (*defaults)()) {
-    if (auto v = load(current)) return std::move(*v);
-    if (auto v = load(previous)) {
+                 Result<T> (*deserialize)(std::string_view), T (*defaults)()) {
+    if (auto v = read_config_file(current, deserialize, BadConfig::SetAside)) return std::move(*v);
+    if (auto v = read_config_file(previous, deserialize)) {
         log::info(kConfigLogTarget, "从 v3 导入配置: {}", previous_name);
         return std::move(*v);
     }
@@ -193,14 +194,14 @@ Config load_config(const fs::path& data_dir, const fs::path& previous_dir) {
     config.data_dir = data_dir;
     config.general = load_or_import(config_file_path(data_dir, "general"),
                                     previous_file(previous_dir, kPreviousGeneralName), kPreviousGeneralName,
-                                    &load_config_general, &default_config_general);
+                                    &deserialize_config_general, &default_config_general);
     config.appearance = load_or_import(config_file_path(data_dir, "appearance"),
                                        previous_file(previous_dir, kPreviousAppearanceName), kPreviousAppearanceName,
-                                       &load_config_appearance, &default_config_appearance);
+                                       &deserialize_config_appearance, &default_config_appearance);
     config.wallpaper = load_or_import(config_file_path(data_dir, "wallpaper"),
                                       previous_file(previous_dir, kPreviousWallpaperName), kPreviousWallpaperName,
-                                      &load_config_wallpaper, &default_config_wallpaper);
-    config.update = read_config_file(config_file_path(data_dir, "update"), deserialize_config_update)
+                                      &deserialize_config_wallpaper, &default_config_wallpaper);
+    config.update = read_config_file(config_file_path(data_dir, "update"), deserialize_config_update, BadConfig::SetAside)
                         .value_or(default_config_update());
     config.general.current_lan = normalize_language(config.general.current_lan);
     config.appearance.mode = normalize_mode(config.appearance.mode);
@@ -239,7 +240,7 @@ Result<boost::json::value> get_config_section(const Config& config, std::string_
     return failf("unknown config key: {}", key);
 }
 
-Status set_config_section(Config& config, std::string_view key, boost::json::value value) {
+Status replace_config_section(Config& config, std::string_view key, boost::json::value value) {
     if (key == "General") {
         auto g = read_section<ConfigGeneral>(value);
         if (!g) return fail(std::move(g.error()));
@@ -262,6 +263,11 @@ Status set_config_section(Config& config, std::string_view key, boost::json::val
     } else {
         return failf("unknown config key: {}", key);
     }
+    return {};
+}
+
+Status set_config_section(Config& config, std::string_view key, boost::json::value value) {
+    if (auto s = replace_config_section(config, key, std::move(value)); !s) return s;
     return save_config(config);
 }
 

@@ -109,5 +109,7 @@ Result<boost::json::value> get_config_section(const Config& config, std::string_
 // normalises it and saves all four files. A value the section's reader refuses changes
 // nothing; a failed save answers its error after the section has been replaced in memory.
 Status set_config_section(Config& config, std::string_view key, boost::json::value value);
+// The replacing half of set_config_section, without the save.
+Status replace_config_section(Config& config, std::string_view key, boost::json::value value);
 
 }  // namespace wallpaper_core

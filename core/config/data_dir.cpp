@@ -1,9 +1,10 @@
 #include "core/config/data_dir.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <system_error>
 
+#include "core/base_names.hpp"
+#include "base/file_read.hpp"
 #include "base/file_replace.hpp"
 #include "platform/win/known_folders.hpp"
 
@@ -65,15 +66,33 @@ fs::path config_file_path(const fs::path& root, std::string_view name) {
     return root / "configs" / (std::string(name) + ".json");
 }
 
-std::optional<std::string> read_config_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = s.str();
-    if (!valid_utf8(text)) return std::nullopt;
+Result<std::string> read_config_bytes(const fs::path& path, int* error) {
+    auto text = read_regular_file(path, kConfigFileCap, error);
+    if (!text) return text;
+    if (!valid_utf8(*text)) {
+        if (error) *error = EILSEQ;
+        return failf("{}: not valid UTF-8", path.string());
+    }
     return text;
+}
+
+std::optional<std::string> read_config_text(const fs::path& path) {
+    auto text = read_config_bytes(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+void set_aside_bad_config(const fs::path& path, std::string_view reason) {
+    fs::path bad = path;
+    bad += ".bad";
+    std::error_code ec;
+    fs::rename(path, bad, ec);
+    if (ec) {
+        log::warn(kConfigLogTarget, "unreadable config {} ({}) could not be kept as {}: {}", path.string(), reason,
+                  bad.string(), ec.message());
+        return;
+    }
+    log::warn(kConfigLogTarget, "unreadable config kept as {}: {}", bad.string(), reason);
 }
 
 Status write_config_file(const fs::path& path, std::string_view text) {

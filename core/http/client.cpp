@@ -78,6 +78,8 @@ std::string redact_url(std::string_view url) {
     return out;
 }
 
+std::string url_for_log(std::string_view url) { return redact_url(url.substr(0, url.find_first_of("?#"))); }
+
 std::string_view reason_phrase(long status) {
     switch (status) {
     case 200: return "OK";

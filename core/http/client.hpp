@@ -168,6 +168,8 @@ Status global_init();
 
 // `url` without a user name or password, for messages and logs.
 std::string redact_url(std::string_view url);
+// `url` for a log line: without user-info, query and fragment (which may carry tokens).
+std::string url_for_log(std::string_view url);
 
 // The standard reason phrase of a status ("Not Found"), empty when unknown.
 std::string_view reason_phrase(long status);

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/base_names.hpp"
 #include "base/file_replace.hpp"
+#include "base/file_read.hpp"
 #include "core/library/text.hpp"
 
 namespace wallpaper_core::library {
@@ -13,30 +15,56 @@ namespace wallpaper_core::library {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_whole_file(const fs::path& p, int* error) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error) *error = errno;
-        return std::nullopt;
+    auto text = read_regular_file(p, kSidecarFileCap, error);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+namespace {
+
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
     }
-    // Side-cars are small: no fstat, the buffer grows when a file is larger. A folder fails
-    // its first read with EISDIR.
-    std::string out(8192, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+    return true;
+}
+
+std::optional<fs::path> resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec || r.empty()) return std::nullopt;
+    return r;
+}
+
+}  // namespace
+
+LibraryBounds LibraryBounds::of(std::span<const fs::path> folders) {
+    LibraryBounds b;
+    for (const fs::path& f : folders) {
+        if (f.empty()) continue;
+        std::error_code ec;
+        fs::path r = fs::canonical(f, ec);
+        if (!ec && fs::is_directory(r, ec)) b.roots.push_back(std::move(r));
     }
-    ::close(fd);
-    out.resize(used);
-    return out;
+    return b;
+}
+
+bool LibraryBounds::contains(const fs::path& p) const {
+    const auto r = resolved(p);
+    if (!r) return false;
+    for (const fs::path& root : roots)
+        if (within(*r, root)) return true;
+    return false;
+}
+
+bool LibraryBounds::is_root(const fs::path& p) const {
+    const auto r = resolved(p);
+    if (!r) return false;
+    for (const fs::path& root : roots)
+        if (*r == root) return true;
+    return false;
 }
 
 Status write_file_replacing(const fs::path& target, std::string_view content) {

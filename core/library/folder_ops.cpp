@@ -161,8 +161,12 @@ Status delete_wallpaper_files(const Wallpaper& wallpaper, std::span<const fs::pa
     const auto location = locate_in_library(library_folders, media);
     if (!location || location->level < 1) return failf("wallpaper is outside the library: {}", path_text(media));
     const fs::path folder = folder_of(media);
+    // A link inside the library may lead out of it: what is removed must resolve inside it too.
+    const LibraryBounds bounds = LibraryBounds::of(library_folders);
+    if (!bounds.contains(folder))
+        return failf("wallpaper is outside the library: {}", path_text(media));
     // Library folders may lie inside each other: none of them is ever removed.
-    bool folder_is_root = location->level == 1;
+    bool folder_is_root = location->level == 1 || bounds.is_root(folder);
     const std::string folder_key = normalize_path_key(folder);
     for (const fs::path& root : library_folders)
         if (normalize_path_key(root) == folder_key) folder_is_root = true;
@@ -178,6 +182,7 @@ Status delete_wallpaper_files(const Wallpaper& wallpaper, std::span<const fs::pa
 
     fs::remove(media, ec);
     const fs::path metadata = folder / METADATA_DIR;
+    if (!bounds.contains(metadata)) return {};  // side-cars behind a link that leaves the library stay
     const fs::path name = media.filename();
     fs::remove(metadata / with_suffix(name, ".meta.json"), ec);
     fs::remove(metadata / with_suffix(name, ".setting.json"), ec);

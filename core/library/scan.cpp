@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/library/file_io.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
+#include "core/base_names.hpp"
 #include "base/text.hpp"
 
 namespace wallpaper_core::library {
@@ -83,7 +85,16 @@ std::uint64_t file_time_unix_secs(const fs::path& p) {
 }
 
 void walk_library_dir(const fs::path& folder, std::vector<fs::path>& out, std::uint8_t level) {
+    EnteredFolders entered;
+    walk_library_dir(folder, out, level, entered);
+}
+
+void walk_library_dir(const fs::path& folder, std::vector<fs::path>& out, std::uint8_t level,
+                      EnteredFolders& entered) {
     if (level > MAX_FOLDER_DEPTH) return;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return;
+    if (!entered.emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)).second) return;
     if (auto name = project_json_media_file(folder)) {
         fs::path media = folder / fs::path(*name);
         std::error_code ec;
@@ -98,9 +109,9 @@ void walk_library_dir(const fs::path& folder, std::vector<fs::path>& out, std::u
         const fs::directory_entry& entry = *it;
         const std::string name = file_name_text(entry.path());
         std::error_code kind_ec;
-        if (entry.is_directory(kind_ec)) {  // follows links; the depth bounds the walk
+        if (entry.is_directory(kind_ec)) {  // follows links; `entered` stops loops
             if (name.starts_with('.')) continue;  // .metadata, .git, .cache
-            walk_library_dir(entry.path(), out, static_cast<std::uint8_t>(level + 1));
+            walk_library_dir(entry.path(), out, static_cast<std::uint8_t>(level + 1), entered);
             continue;
         }
         if (kind_ec) continue;  // an entry that cannot be read
@@ -120,7 +131,9 @@ std::int64_t wallpaper_sort_key(const Wallpaper& w) {
 std::vector<Wallpaper> scan_library(std::span<const fs::path> folders, const fs::path& mpv_exe,
                                     const fs::path& default_cover) {
     std::vector<fs::path> paths;
-    for (const fs::path& folder : folders) walk_library_dir(folder, paths, 0);
+    EnteredFolders entered;
+    for (const fs::path& folder : folders) walk_library_dir(folder, paths, 0, entered);
+    const LibraryBounds bounds = LibraryBounds::of(folders);
 
     std::vector<Wallpaper> loaded;
     loaded.reserve(paths.size());
@@ -128,7 +141,7 @@ std::vector<Wallpaper> scan_library(std::span<const fs::path> folders, const fs:
     order.reserve(paths.size());
     FolderFacts facts;
     for (const fs::path& p : paths) {
-        loaded.push_back(load_wallpaper(p, mpv_exe, default_cover, facts));
+        loaded.push_back(load_wallpaper(p, mpv_exe, default_cover, facts, &bounds));
         order.emplace_back(wallpaper_sort_key(loaded.back()), order.size());
     }
     // Records are large: sort the keys, then move each record once.

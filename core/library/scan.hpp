@@ -3,7 +3,9 @@
 // A file's kind comes from its lower-case extension alone; its content is never looked at.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,17 @@ std::uint64_t file_time_unix_secs(const std::filesystem::path& p);
 
 // Appends the media files of `folder` (and of its sub-folders down to MAX_FOLDER_DEPTH) to
 // `out`, in the order the file system lists them, depth first. A project folder contributes
-// only the file its project.json names. Folders that cannot be listed add nothing.
+// only the file its project.json names. Folders that cannot be listed add nothing. Links are
+// followed, but each folder (by device and inode) is entered once per walk: `entered` holds
+// those of this walk, so a link back up the tree adds nothing.
+using EnteredFolders = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+void walk_library_dir(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out,
+                      std::uint8_t level, EnteredFolders& entered);
 void walk_library_dir(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out,
                       std::uint8_t level);
 
-// Every wallpaper of the library folders, loaded with load_wallpaper, newest first by
-// createTime (a stable sort: equal instants keep the walk order). Never fails.
+// Every wallpaper of the library folders, loaded with load_wallpaper within the folders'
+// bounds (one walk: a folder reached twice is listed once), newest first by createTime (a stable sort: equal instants keep the walk order). Never fails.
 std::vector<Wallpaper> scan_library(std::span<const std::filesystem::path> folders,
                                     const std::filesystem::path& mpv_exe, const std::filesystem::path& default_cover);
 

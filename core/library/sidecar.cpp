@@ -168,11 +168,19 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
 }
 
 Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover,
-                         FolderFacts& facts) {
+                         FolderFacts& facts, const LibraryBounds* bounds) {
     std::error_code ec;
     const fs::path parent = media.parent_path();
     const fs::path folder = folder_of(media);
     if (facts.folder != folder) facts = FolderFacts{folder};
+    LibraryBounds own;
+    if (!bounds) {
+        own = LibraryBounds::of(std::span<const fs::path>(&folder, 1));
+        bounds = &own;
+    }
+    // A folder reached through a link that leaves the library is only read.
+    const bool may_write = !parent.empty() && bounds->contains(parent) && bounds->contains(parent / METADATA_DIR);
+    auto usable_cover = [&](const fs::path& p) { return fs::is_regular_file(p, ec) && bounds->contains(p); };
 
     // The folder's project.json, read at most once per load.
     std::optional<std::string> project_text;
@@ -188,7 +196,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     };
 
     // Older side-cars: side-cars of the older layout lay beside the file; they move into .metadata once.
-    if (!parent.empty() && !facts.metadata_dir) {
+    if (may_write && !facts.metadata_dir) {
         const fs::path metadata = parent / METADATA_DIR;
         if (fs::is_directory(metadata, ec)) {
             facts.metadata_dir = true;
@@ -241,14 +249,14 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     std::optional<fs::path> cover_path;
     if (meta.cover) {
         const fs::path value(*meta.cover);
-        if (fs::path inside = folder / METADATA_DIR / value; path_exists(inside))
+        if (fs::path inside = folder / METADATA_DIR / value; usable_cover(inside))
             cover_path = std::move(inside);
-        else if (fs::path beside = folder / value; path_exists(beside))
+        else if (fs::path beside = folder / value; usable_cover(beside))
             cover_path = std::move(beside);
     }
 
     // New cover: the metadata side-car is written only here.
-    if (!cover_path && !parent.empty()) {
+    if (!cover_path && may_write) {
         const fs::path metadata = parent / METADATA_DIR;
         fs::create_directories(metadata, ec);
         if (!ec) {
@@ -278,7 +286,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     }
 
     // Playlist: a playlist replaces the project that its folder described.
-    if (!meta.wallpapers.empty() && !facts.no_project) {
+    if (!meta.wallpapers.empty() && !facts.no_project && may_write) {
         const fs::path project = folder / PROJECT_FILE;
         if (path_exists(project) && fs::remove(project, ec)) facts.no_project = true;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/library/file_io.hpp"
 #include "core/library/wallpaper.hpp"
 #include "core/base_names.hpp"
 
@@ -66,7 +67,11 @@ struct FolderFacts {
     bool no_project = false;    // there is no project.json
 };
 // load_wallpaper that reuses and updates `facts` (reset when the media lies in another folder).
+// Files are written (side-cars, covers) and removed only inside `bounds`; a media file reached
+// through a link that leads out of them is read as it is. A cover must be a regular file inside
+// `bounds`. Without bounds, the media file's own folder (links resolved) is the bound.
 Wallpaper load_wallpaper(const std::filesystem::path& media, const std::filesystem::path& mpv_exe,
-                         const std::filesystem::path& default_cover, FolderFacts& facts);
+                         const std::filesystem::path& default_cover, FolderFacts& facts,
+                         const LibraryBounds* bounds = nullptr);
 
 }  // namespace wallpaper_core::library

@@ -45,6 +45,8 @@
 #include <stb_image_write.h>
 #pragma GCC diagnostic pop
 
+#include "core/base_names.hpp"
+#include "base/file_read.hpp"
 #include "core/library/cover.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/scan.hpp"
@@ -300,6 +302,8 @@ ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
 
 Status make_thumbnail(const fs::path& cover) {
     if (!is_in_metadata_dir(cover)) return fail("cover is not in a .metadata folder");
+    // A FIFO or device under a cover's name would block the reads below or never end.
+    if (std::error_code ec; !fs::is_regular_file(cover, ec)) return fail("cover is not a regular file");
     auto header = read_header(cover);
     if (!header) return fail(header.error());
     if (std::max(header->width, header->height) <= THUMBNAIL_MAX_SIDE) return {};
@@ -307,7 +311,8 @@ Status make_thumbnail(const fs::path& cover) {
     if (std::uint64_t{header->width} * header->height > THUMBNAIL_MAX_PIXELS)
         return failf("image too large: {}x{}", header->width, header->height);
 
-    auto bytes = read_whole_file(cover);
+    std::optional<std::string> bytes;
+    if (auto read = read_regular_file(cover, kImageFileCap)) bytes = std::move(*read);
     if (!bytes) return fail("cannot read image");
     auto decoded = decode(*bytes, header->format);
     if (!decoded) return fail(decoded.error());

@@ -8,6 +8,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/base_names.hpp"
+#include "core/http/client.hpp"
 
 namespace wallpaper_core::manager {
 
@@ -135,7 +136,7 @@ Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const
     options.embed_desktop = item.setting.embed_desktop;
     options.overlay_clock = overlay_clock(item);
     log::info(kLogTarget, "play_video screen {} engine={} reuse_available={} file={} url={}", slot.screen_index,
-              engine->name(), engine->is_available(), media.path.string(), media.url.value_or("none"));
+              engine->name(), engine->is_available(), media.path.string(), media.url ? http::url_for_log(*media.url) : std::string("none"));
 
     auto old = take_player(slot.player);
     if (auto p = live_player(old)) {
@@ -293,7 +294,8 @@ Task<Status> show_on_slot(const PlayEnv& env, Wallpaper wallpaper, ScreenSlot& s
 
 Task<void> stop_slot(const PlayEnv& env, ScreenSlot& slot) {
     co_await stop_slot_player(take_player(slot.player));
-    if (auto restore = std::exchange(slot.img_restore, std::nullopt); restore && !restore->path.empty()) {
+    // An empty saved path is restored too: the monitor had only the desktop's default before.
+    if (auto restore = std::exchange(slot.img_restore, std::nullopt)) {
         log::info("wallpaper_core::system::syswallpaper", "restore desktop wallpaper: {} -> {}", restore->monitor_id,
                   restore->path);
         if (env.desktop && env.desktop->restore_wallpaper) (void)env.desktop->restore_wallpaper(*restore);

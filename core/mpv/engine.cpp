@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/uuid/random_generator.hpp>
@@ -191,6 +193,17 @@ async::Task<Result<player::PlayerPtr>> MpvEngine::adopt(bjson::value data, std::
     co_return co_await adopt_mpv_process(std::move(data), screen, runtime_);
 }
 
+namespace {
+
+bool recorded_process_alive(std::int64_t pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    struct stat st {};
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return false;
+    return st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 async::Task<Result<player::PlayerPtr>> adopt_mpv_process(bjson::value data, std::uint32_t screen,
                                                          async::Runtime runtime) {
     auto snap = json::from_value<MpvSnapshot>(data);
@@ -202,6 +215,8 @@ async::Task<Result<player::PlayerPtr>> adopt_mpv_process(bjson::value data, std:
         co_return fail(Error::with_context(std::string(snapshot_error), Error("invalid value for `ipcServerName`")));
     const std::string pipe_path = mpv_pipe_path(snap->ipcServerName);
 
+    // A process that is gone (or was never ours) cannot serve the pipe: no connect retries for it.
+    if (!recorded_process_alive(snap->pid)) co_return failf("mpv process {} is gone", snap->pid);
     auto connection = co_await connect_mpv_pipe(pipe_path);
     if (!connection) co_return fail(connection.error());
     // Whoever serves the socket must be the recorded mpv process, running as us.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/base_names.hpp"
 #include "base/ascii.hpp"
 #include "core/system/screens.hpp"
 #include "core/system/workerw.hpp"

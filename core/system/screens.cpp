@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "core/base_names.hpp"
 #include "base/ascii.hpp"
 
 namespace wallpaper_core::system {

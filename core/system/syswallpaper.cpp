@@ -128,7 +128,7 @@ Result<ImgRestore> set_wallpaper(const std::string& path, std::uint32_t screen_i
 }
 
 Status restore_wallpaper(const ImgRestore& restore) {
-    if (restore.path.empty()) return {};
+    // An empty path is the monitor's state before: no picture of its own, the desktop's default.
     auto com = desktop_wallpaper_com();
     if (!com) return fail(com.error());
     auto set = set_monitor_wallpaper(**com, restore.monitorId, restore.path);

@@ -36,7 +36,8 @@ Status set_monitor_wallpaper(win::IDesktopWallpaper& wallpaper, const std::strin
 
 // Sets `path` with `position` (FitMode) on the monitor of `screen_index`; returns what was there.
 Result<ImgRestore> set_wallpaper(const std::string& path, std::uint32_t screen_index, std::int32_t position);
-// Puts an ImgRestore back (its wallpaper, then its position); does nothing for an empty path.
+// Puts an ImgRestore back (its wallpaper, then its position); an empty path gives the monitor
+// the desktop's own default again.
 Status restore_wallpaper(const ImgRestore& restore);
 
 // "message (0x80040154)", or the code alone when the system has no message for it.

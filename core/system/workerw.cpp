@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base_names.hpp"
 #include "base/ascii.hpp"
 #include "core/system/screens.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/log_escape.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/single_instance.hpp"
 #include "platform/webview/test_engine.hpp"
@@ -639,7 +640,9 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
     }
     auto granted = granted_permissions(context.capabilities, window_label, origin);
     auto refuse = [&](std::string_view what) {
-        wlog::warn(kLogTarget, "refused {} from window {} ({})", what, window_label, origin);
+        // The names come from the page: escaped, or a page could write log lines of its own.
+        wlog::warn(kLogTarget, "refused {} from window {} ({})", wlog::escape(what), wlog::escape(window_label),
+                   wlog::escape(origin));
         answer(false, Json(fmt::format("{} is not allowed for window {} at {}", what, window_label, origin)));
     };
 

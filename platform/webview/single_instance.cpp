@@ -1,6 +1,9 @@
 #include "platform/webview/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -44,6 +47,60 @@ Result<void> check_private(const std::filesystem::path& dir) {
     return {};
 }
 
+// The length of the UTF-8 sequence at the front of `s`, 0 when it is not one.
+std::size_t utf8_length(std::string_view s) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || len > s.size()) return 0;
+    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        std::size_t len = utf8_length(s);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            len = 1;
+        } else {
+            out.append(s.substr(0, len));
+        }
+        s.remove_prefix(len);
+    }
+    return out;
+}
+
+// `s` (valid UTF-8) cut to at most `limit` bytes without splitting a character.
+void cut_utf8(std::string& s, std::size_t limit) {
+    if (s.size() <= limit) return;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    s.resize(end);
+}
+
+std::string hand_over_line(const std::vector<std::string>& args, const std::string& cwd) {
+    boost::json::array a;
+    for (auto& s : args) a.emplace_back(s);
+    boost::json::object msg{{"args", a}, {"cwd", cwd}};
+    return boost::json::serialize(msg) + "\n";
+}
+
+// The user's own cache folder, absolute; nothing without a usable HOME.
+std::optional<std::filesystem::path> own_cache_folder() {
+    if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') return std::filesystem::path(c);
+    if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h) / ".cache";
+    return std::nullopt;
+}
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -70,14 +127,38 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
 }
 }  // namespace
 
+std::vector<std::string> SingleInstance::fit_hand_over(std::vector<std::string> args, bool* cut) {
+    for (auto& a : args) a = valid_utf8(a);
+    if (cut) *cut = false;
+    // Room for the working folder (a path of at most PATH_MAX) and the JSON around the texts.
+    constexpr std::size_t budget = max_message - 8192;
+    for (;;) {
+        const std::string line = hand_over_line(args, "");
+        if (line.size() <= budget || args.empty()) break;
+        auto longest = std::max_element(args.begin(), args.end(),
+                                        [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
+        if (longest->empty()) break;
+        const std::size_t over = line.size() - budget;
+        // Escapes may make the JSON longer than the text: cut at least a quarter each round.
+        cut_utf8(*longest, longest->size() > over ? std::min(longest->size() - over, longest->size() * 3 / 4) : 0);
+        if (cut) *cut = true;
+    }
+    return args;
+}
+
 Result<std::filesystem::path> SingleInstance::socket_path(const std::string& identifier, std::filesystem::path dir) {
     if (dir.empty()) {
         if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
             dir = r;
-        } else {
-            dir = std::filesystem::path("/tmp") / ("tw-runtime-" + std::to_string(getuid()));
+        } else if (auto cache = own_cache_folder()) {
+            // Below /tmp another user could create the folder first and so keep us from starting.
+            std::error_code ec;
+            std::filesystem::create_directories(*cache, ec);
+            dir = *cache / "tw-runtime";
             if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
                 return failf("create {}: {}", dir.string(), std::strerror(errno));
+        } else {
+            return fail("no runtime folder: neither XDG_RUNTIME_DIR nor HOME is set");
         }
     }
     if (auto ok = check_private(dir); !ok) return std::unexpected(ok.error());
@@ -102,12 +183,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
                 close(c);
                 return failf("the instance socket {} belongs to another user", path->string());
             }
-            boost::json::array a;
-            for (auto& s : args) a.emplace_back(s);
+            bool cut = false;
+            const auto handed = fit_hand_over(args, &cut);
+            if (cut) std::fprintf(stderr, "the arguments were too long and were cut for the running instance\n");
             std::error_code ec;
             auto cwd = std::filesystem::current_path(ec);
-            boost::json::object msg{{"args", a}, {"cwd", ec ? "" : cwd.string()}};
-            std::string line = boost::json::serialize(msg) + "\n";
+            std::string line = hand_over_line(handed, ec ? std::string() : valid_utf8(cwd.string()));
             bool ok = line.size() <= max_message && write_all(c, line);
             auto ack = ok ? read_line(c, 5000) : std::nullopt;
             close(c);

@@ -19,13 +19,19 @@ public:
     using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
     // The guard of the first instance, or null when a running instance took the hand-over.
-    // `dir` empty: $XDG_RUNTIME_DIR, else a private folder below /tmp.
+    // `dir` empty: $XDG_RUNTIME_DIR, else "tw-runtime" in the user's own cache folder
+    // ($XDG_CACHE_HOME, else ~/.cache), a place no other user can take first. Arguments that are
+    // not UTF-8 or too long for one hand-over are mended first (see fit_hand_over).
     static base::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
                                                                           std::filesystem::path dir,
                                                                           const std::vector<std::string>& args);
     // The socket of `identifier` in `dir` (after the same defaults as `acquire`).
     static base::Result<std::filesystem::path> socket_path(const std::string& identifier,
                                                                     std::filesystem::path dir);
+    // The arguments as they are handed over: bytes that are not UTF-8 become U+FFFD, and the
+    // longest arguments are cut (on a character boundary) until the message fits its limit.
+    // `cut` is set when anything was cut.
+    static std::vector<std::string> fit_hand_over(std::vector<std::string> args, bool* cut = nullptr);
     ~SingleInstance();
     // Starts accepting hand-overs on a thread of its own; `cb` runs on that thread.
     void start(Callback cb);

@@ -27,11 +27,13 @@
 
 #include "base/log.hpp"
 #include "platform/webview/internal.hpp"
+#include "platform/webview/popup_place.hpp"
 #include "platform/webview/x11_frames.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #undef Status
 #undef None
 
@@ -104,7 +106,8 @@ public:
         XSetWindowAttributes m{};
         m.override_redirect = True;
         m.background_pixel = 0xf4f4f4;
-        m.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask;
+        m.event_mask =
+            ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask | KeyPressMask;
         menu_ = XCreateWindow(dpy_, root_, 0, 0, 10, 10, 1, CopyFromParent, InputOutput, CopyFromParent,
                               CWOverrideRedirect | CWBackPixel | CWEventMask, &m);
         std::setlocale(LC_CTYPE, "");
@@ -234,19 +237,44 @@ private:
     void open_menu(int x, int y) {
         if (b_.menu.empty()) return;
         int w = menu_width(), h = static_cast<int>(b_.menu.size()) * item_height;
-        int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
-        x = std::min(x, sw - w - 2);
-        y = y + h > sh ? y - h : y;
+        // The border (1 px each side) is part of what must show.
+        const PopupRect placed = place_popup(x, y, w + 2, h + 2, work_area());
         hover_ = -1;
-        XMoveResizeWindow(dpy_, menu_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XMoveResizeWindow(dpy_, menu_, placed.x, placed.y, static_cast<unsigned>(w), static_cast<unsigned>(h));
         XMapRaised(dpy_, menu_);
         XGrabPointer(dpy_, menu_, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
                      GrabModeAsync, static_cast<XWindow>(x_none), static_cast<Cursor>(x_none), CurrentTime);
+        XGrabKeyboard(dpy_, menu_, True, GrabModeAsync, GrabModeAsync, CurrentTime);
         menu_open_ = true;
         menu_opened_at_ = std::chrono::steady_clock::now();
     }
 
+    // What panels and taskbars leave of the screen (_NET_WORKAREA of the current desktop), else
+    // the whole screen.
+    PopupRect work_area() {
+        PopupRect screen{0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))};
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom workarea = XInternAtom(dpy_, "_NET_WORKAREA", False);
+        if (XGetWindowProperty(dpy_, root_, workarea, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
+                Success ||
+            !data)
+            return screen;
+        PopupRect area = screen;
+        if (format == 32 && n >= 4) {
+            const auto* v = reinterpret_cast<const long*>(data);
+            const PopupRect found{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                                  static_cast<int>(v[3])};
+            if (found.w > 0 && found.h > 0) area = found;
+        }
+        XFree(data);
+        return area;
+    }
+
     void close_menu() {
+        XUngrabKeyboard(dpy_, CurrentTime);
         XUngrabPointer(dpy_, CurrentTime);
         XUnmapWindow(dpy_, menu_);
         menu_open_ = false;
@@ -347,6 +375,9 @@ private:
         switch (e.type) {
         case Expose:
             if (e.xexpose.count == 0) draw_menu();
+            break;
+        case KeyPress:
+            if (XLookupKeysym(&e.xkey, 0) == XK_Escape) close_menu();
             break;
         case MotionNotify: {
             int h = item_at(e.xmotion.x, e.xmotion.y);

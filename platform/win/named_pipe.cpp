@@ -62,9 +62,15 @@ base::Result<fs::path> pipe_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && fs::path(runtime).is_absolute()) {
         dir = fs::path(runtime) / folder_name;
+    } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+        // Never below /tmp: another user could create the folder first and so stop every pipe.
+        dir = fs::path(cache) / folder_name;
+    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        dir = fs::path(home) / ".cache" / folder_name;
     } else {
-        dir = fs::path("/tmp") / fmt::format("{}-{}", folder_name, ::geteuid());
+        return base::fail("no pipe folder: neither XDG_RUNTIME_DIR nor HOME is set");
     }
+    if (std::error_code ec; !fs::exists(dir.parent_path(), ec)) fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return base::failf("{}: {}", dir.string(), os_error_text(errno));
     if (auto ok = check_private_folder(dir); !ok) return base::fail(ok.error());

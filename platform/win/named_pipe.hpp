@@ -2,7 +2,8 @@
 // Named pipes the way the Windows program uses them, served by Unix domain sockets.
 //
 // `\\.\pipe\NAME` is the socket NAME in one private folder of the user: the folder
-// "tirvane-wallpaper4" in $XDG_RUNTIME_DIR, else "/tmp/tirvane-wallpaper4-UID". The folder is
+// "tirvane-wallpaper4" in $XDG_RUNTIME_DIR, else in the user's own cache folder ($XDG_CACHE_HOME,
+// else ~/.cache), never below /tmp where another user could take the name first. The folder is
 // made with mode 0700 and used only when it is a real folder owned by us that nobody else can
 // enter, so no other user can create, squat on or reach our pipes. A NAME is one plain file name
 // component; anything that could walk out of the folder is refused as an invalid name.

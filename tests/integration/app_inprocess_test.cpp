@@ -15,6 +15,7 @@
 #include "app/startup/setup.hpp"
 #include "app/startup/state.hpp"
 #include "app/windows/tray.hpp"
+#include "app/commands/command_table.hpp"
 #include "core/async/block_on.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config/data_dir.hpp"
@@ -60,6 +61,7 @@ protected:
         tw::register_appres_protocol(builder);
         tw::register_ui_protocol(builder);
         tw::register_setup(builder, data, headless);
+        tw::commands::install_invoke_handler(builder);
         app = harness.start(builder, tw::build_context());
         ASSERT_TRUE(tw_test::eventually([&] { return (state = app.try_state<tw::AppState>()) != nullptr; }))
             << "the set-up registers its state";
@@ -117,8 +119,9 @@ TEST_F(InProcessApp, APageListenerHearsPlayingStatusChangedAfterAPlaybackChange)
     EXPECT_TRUE(tw_test::eventually([&] { return tw_test::slurp(data / "snapshot.json").find("page.html") != std::string::npos; }));
 }
 
-// Who calls quit_app: the event-loop thread (tray, exit_app) or a runtime worker (app.quit).
-enum class QuitFrom { EventLoop, RuntimeWorker };
+// Who quits: the event-loop thread (tray), a runtime worker (app.quit) or the main page's
+// exit_app command.
+enum class QuitFrom { EventLoop, RuntimeWorker, Page };
 
 class InProcessQuit : public InProcessApp, public ::testing::WithParamInterface<QuitFrom> {};
 
@@ -128,7 +131,7 @@ wallpaper_core::async::Task<void> quit_later(webview::AppHandle app) {
 }
 
 TEST_P(InProcessQuit, QuitWithLiveWebPlayersStopsEveryScreenAndExitsWithZero) {
-    start(/*headless=*/true);
+    start(/*headless=*/GetParam() != QuitFrom::Page);
     ASSERT_TRUE(run(state->api->show_on_screens(web_page(), {0})));
     ASSERT_TRUE(run(state->api->show_on_screens(video_page(), {1})));
     state->api->notify_status_changed();
@@ -140,10 +143,18 @@ TEST_P(InProcessQuit, QuitWithLiveWebPlayersStopsEveryScreenAndExitsWithZero) {
     ASSERT_NE(playing.at(960, 540), kWallpaperBlue) << "the web page plays on screen 0";
     ASSERT_NE(playing.at(2880, 540), kWallpaperBlue) << "the video page plays on screen 1";
 
-    if (GetParam() == QuitFrom::EventLoop)
+    if (GetParam() == QuitFrom::EventLoop) {
         app.run_on_main_thread([a = app] { tw::quit_app(a); });
-    else
+    } else if (GetParam() == QuitFrom::RuntimeWorker) {
         boost::asio::co_spawn(tw::app_runtime().io, quit_later(app), boost::asio::detached);
+    } else {
+        std::optional<webview::Window> main;
+        ASSERT_TRUE(tw_test::eventually([&] { return (main = app.window("main")).has_value(); }));
+        ASSERT_TRUE(tw_test::eventually([&] {
+            return tw_test::evaluate(*main, "typeof __TW__ === 'object' && (__TW__.invoke('exit_app', {}), true)") ==
+                   Json(true);
+        })) << "the main page asks to exit";
+    }
     ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }, 20s)) << "no deadlock: the loop ends";
     EXPECT_EQ(harness.exit_code(), 0);
     EXPECT_FALSE(fs::exists(data / "snapshot.json")) << "removed: keepWallpaper is off";
@@ -183,10 +194,14 @@ TEST_F(InProcessApp, QuitFromTheEventLoopWhileAWebPlayerStartsEndsWithinSeconds)
     EXPECT_EQ(harness.exit_code(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Callers, InProcessQuit, ::testing::Values(QuitFrom::EventLoop, QuitFrom::RuntimeWorker),
+INSTANTIATE_TEST_SUITE_P(Callers, InProcessQuit,
+                         ::testing::Values(QuitFrom::EventLoop, QuitFrom::RuntimeWorker, QuitFrom::Page),
                          [](const auto& info) {
-                             return info.param == QuitFrom::EventLoop ? std::string("EventLoop")
-                                                                      : std::string("RuntimeWorker");
+                             switch (info.param) {
+                                 case QuitFrom::EventLoop: return std::string("EventLoop");
+                                 case QuitFrom::RuntimeWorker: return std::string("RuntimeWorker");
+                                 default: return std::string("Page");
+                             }
                          });
 
 }  // namespace

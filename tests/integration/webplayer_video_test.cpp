@@ -24,6 +24,13 @@ bool has_log(const tw_test::LogCapture& logs, std::string_view needle) {
     return false;
 }
 
+std::size_t count_log(const tw_test::LogCapture& logs, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto& m : logs.messages())
+        if (m.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
 TEST(WebplayerVideo, TheVideoPagePlaysSeeksPausesShowsImagesAndRetries) {
     tw_test::WebplayerFolders f{"tw-webplayer-video"};
     const auto& lib = f.lib;
@@ -76,6 +83,10 @@ TEST(WebplayerVideo, TheVideoPagePlaysSeeksPausesShowsImagesAndRetries) {
     ASSERT_TRUE(p.rt().run(player->set_paused(false)));
     ASSERT_TRUE(tw_test::eventually(
         [&] { return tw_test::evaluate(w, "document.getElementById('media').paused") == Json(false); }, kSlow));
+    // A seek and a loop back to the start happened too: still one "canplay" line per load.
+    ASSERT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()).second < 1.0; }, kSlow));
+    EXPECT_GE(count_log(logs, "[player-0] page: loadeddata"), 1u);
+    EXPECT_EQ(count_log(logs, "[player-0] page: canplay"), count_log(logs, "[player-0] page: loadeddata"));
 
     // The media scheme through the browser: ranges, a missing file, an escape from tmp.
     auto status = [&](const std::string& url, const std::string& range) {

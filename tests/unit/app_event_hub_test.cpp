@@ -63,7 +63,9 @@ TEST(EventHub, ForwarderLogsTheLagAndEmitsToThePages) {
     auto messages = logs.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "event hub lagged, dropped 44 events"), messages.end());
     for (const auto& r : logs.records())
-        if (r.message.starts_with("event hub lagged")) EXPECT_EQ(r.target, "tirvane_wallpaper_lib::events");
+        if (r.message.starts_with("event hub lagged")) {
+            EXPECT_EQ(r.target, "tirvane_wallpaper_lib::events");
+        }
     hub.reset();
 }
 

@@ -57,7 +57,9 @@ TEST_F(SchemesTest, SkinRequestsByPath) {
     for (const auto& c : cases) {
         auto r = serve_skin(c.uri, data);
         EXPECT_EQ(r.status, c.status) << c.uri;
-        if (c.body) EXPECT_EQ(r.body, c.body) << c.uri;
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body) << c.uri;
+        }
         if (r.status == 404) {
             EXPECT_EQ(r.body, "not found") << c.uri;
             EXPECT_TRUE(r.headers.empty()) << c.uri;
@@ -82,7 +84,9 @@ TEST_F(SchemesTest, UiRequestsByPath) {
     for (const auto& c : cases) {
         auto r = serve_ui(c.uri, data);
         EXPECT_EQ(r.status, c.status) << c.uri;
-        if (c.body) EXPECT_EQ(r.body, c.body) << c.uri;
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body) << c.uri;
+        }
     }
     auto js = serve_ui("http://ui.localhost/assets/app.JS", data);
     ASSERT_EQ(js.headers.size(), 3u);

@@ -1,4 +1,5 @@
 // The configuration file "window": its reading rules, the size rule and the safe write.
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ TEST(WindowState, ReadsAnyOrderMissingKeysAndRefusesDuplicates) {
         {R"({"width": 900, "width": 901, "height": 700})", false, 0, 0, false, false},
         {R"({"width": "wide", "height": 700})", false, 0, 0, false, false},
         {"not json", false, 0, 0, false, false},
+        {R"({"width": 1e300, "height": 70000})", true, 1e300, 70000, false, true},
     };
     for (const auto& c : cases) {
         std::ofstream(file) << c.text;
@@ -46,6 +48,37 @@ TEST(WindowState, ReadsAnyOrderMissingKeysAndRefusesDuplicates) {
         EXPECT_EQ(restorable(*r), c.applied) << c.text;
     }
     EXPECT_FALSE(read_window_restore(dir.path() / "missing.json"));
+}
+
+TEST(WindowState, StoredSizesAreFittedToTheMonitorsAndTheMinimum) {
+    const webview::Size layout{3840, 1080};  // two monitors side by side
+    struct Case {
+        double w, h;
+        bool applied;
+        double out_w, out_h;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {1e300, 70000, true, 3840, 1080},
+        {1280, 720, true, 1280, 720},
+        {5000, 600, true, 3840, 600},
+        {INFINITY, 700, false, 0, 0},
+        {900, nan, false, 0, 0},
+        {-1e300, 700, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto size = fitted_window_size({c.w, c.h, false}, layout);
+        ASSERT_EQ(size.has_value(), c.applied) << c.w << "x" << c.h;
+        if (!size) continue;
+        EXPECT_EQ(size->width, c.out_w);
+        EXPECT_EQ(size->height, c.out_h);
+    }
+    // A layout smaller than the minimum never sizes the window below it; no layout cuts nothing.
+    auto small = fitted_window_size({1000, 700, false}, webview::Size{640, 480});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, kMinWidth);
+    EXPECT_EQ(small->height, kMinHeight);
+    EXPECT_EQ(fitted_window_size({1000, 700, false}, std::nullopt)->width, 1000);
 }
 
 TEST(WindowState, WrittenPrettyInOrderThroughARename) {

@@ -2,12 +2,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "core/config/data_dir.hpp"
+#include "base/file_read.hpp"
 #include "platform/win/locale.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -112,15 +116,19 @@ TEST_F(ConfigSections, RefusedCurrentFileFallsBackAndIsOverwritten) {
         Config config = load_config(data, previous);
         EXPECT_EQ(config.general.auto_start, c.auto_start);
         auto records = logs.records();
-        ASSERT_EQ(records.size(), c.has_previous ? 2u : 1u) << ::testing::PrintToString(logs.messages());
+        ASSERT_EQ(records.size(), c.has_previous ? 3u : 2u) << ::testing::PrintToString(logs.messages());
         EXPECT_EQ(records[0].level, log::Level::Warn);
         std::string prefix = "解析配置失败 " + file("general").string() + ": ";
         EXPECT_TRUE(records[0].message.starts_with(prefix)) << records[0].message;
         EXPECT_GT(records[0].message.size(), prefix.size()) << "the reader's message follows";
+        EXPECT_EQ(records[1].level, log::Level::Warn);
+        EXPECT_TRUE(records[1].message.starts_with("unreadable config kept as " + file("general").string() + ".bad: "))
+            << records[1].message;
         if (c.has_previous) {
-            EXPECT_EQ(records[1].message, "从 v3 导入配置: Client.Apps.Configs.General");
+            EXPECT_EQ(records[2].message, "从 v3 导入配置: Client.Apps.Configs.General");
         }
         EXPECT_TRUE(deserialize_config_general(tw_test::read_file(file("general")))) << "overwritten with a valid file";
+        EXPECT_EQ(tw_test::read_file(file("general").string() + ".bad"), c.general) << "the user's file is kept";
     }
 }
 
@@ -283,4 +291,31 @@ TEST_F(ConfigSections, FailedSaveAnswersAnErrorAfterTheChange) {
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
     EXPECT_EQ(logs.records()[0].message, r.error().message());
+}
+
+// A file that is there but cannot be read as text is kept as NAME.json.bad before the defaults
+// replace it; a FIFO or an oversized file is refused at once instead of hanging the start.
+TEST_F(ConfigSections, UnreadableFilesAreKeptBesideTheDefaults) {
+    const std::string folder_list = "{\"directories\": [\"/home/u/Wall\xFFpapers\"]}";
+    tw_test::write_file(file("wallpaper"), folder_list);
+    ASSERT_EQ(::mkfifo(file("general").c_str(), 0600), 0);
+    {
+        std::ofstream big(file("update"), std::ios::binary);
+        big.seekp(static_cast<std::streamoff>(kConfigFileCap) + 1);
+        big.put('}');
+    }
+    tw_test::LogCapture logs;
+    Config config = load_config(data, previous);
+    EXPECT_TRUE(config.wallpaper.directories.empty());
+    EXPECT_EQ(tw_test::read_file(file("wallpaper").string() + ".bad"), folder_list);
+    EXPECT_EQ(fs::status(file("general").string() + ".bad").type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::file_size(file("update").string() + ".bad"), kConfigFileCap + 2);
+    for (const char* name : {"general", "wallpaper", "update"}) {
+        const std::string line = "unreadable config kept as " + file(name).string() + ".bad: ";
+        bool found = false;
+        for (const auto& r : logs.records())
+            if (r.level == log::Level::Warn && r.message.starts_with(line)) found = true;
+        EXPECT_TRUE(found) << name << ": " << ::testing::PrintToString(logs.messages());
+        EXPECT_TRUE(fs::is_regular_file(file(name))) << "defaults written for " << name;
+    }
 }

@@ -94,7 +94,9 @@ TEST(FileReplace, FailedStepKeepsTheOldFileAndIsReported) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().step, c.step);
             EXPECT_NE(r.error().error.value(), 0);
-            if (c.error) EXPECT_EQ(r.error().error.value(), c.error) << r.error().error.message();
+            if (c.error) {
+                EXPECT_EQ(r.error().error.value(), c.error) << r.error().error.message();
+            }
             EXPECT_EQ(tw_test::read_file(dir / c.kept), "old");
             EXPECT_EQ(names_in(dir.path()), c.names);
         }

@@ -207,7 +207,7 @@ TEST_F(LibmpvPlayerTest, AHostWindowLaterThanFiveSecondsFailsTheLaunchAndIsClose
     EXPECT_EQ(double_.counter("create"), 0);  // no core for a window that never came
     // The window that comes after all is destroyed by its own thread.
     ASSERT_TRUE(tw_test::eventually([&] { return logs.contains("libmpv[0] 宿主窗口在等待超时后才创建，已关闭"); }, 3000ms));
-    EXPECT_TRUE(host_windows().empty());
+    EXPECT_TRUE(tw_test::eventually([&] { return host_windows().empty(); }));
 }
 
 TEST_F(LibmpvPlayerTest, OperationsWriteTheirPropertiesAsDecimalText) {

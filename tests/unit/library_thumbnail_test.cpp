@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/library/cover.hpp"
@@ -148,6 +150,16 @@ TEST(LibraryThumbnail, UnsupportedOrOutsideCoversGetNone) {
     queue_thumbnail(outside);  // never queued
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(thumbnail_path(outside)));
+}
+
+TEST(LibraryThumbnail, ACoverThatIsNoRegularFileIsRefusedAtOnce) {
+    tw_test::TempDir dir;
+    fs::create_directories(dir / ".metadata");
+    const fs::path fifo = dir / ".metadata/pic.cover.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = make_thumbnail(fifo);  // would wait for a writer forever
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cover is not a regular file");
 }
 
 TEST(LibraryThumbnail, QueueMakesThumbnailsOnTheWorker) {

@@ -141,6 +141,14 @@ TEST_F(PlayTest, ImageBecomesDesktopWallpaperAndStopPutsPreviousBack) {
     EXPECT_FALSE(core.slot(0).img_restore);
 }
 
+TEST_F(PlayTest, StopGivesAMonitorWithoutAPictureItsDefaultBack) {
+    core.desktop_state->wallpaper[0] = {"", 2};
+    ASSERT_TRUE(show(image("/one.png", true)));
+    core.rt.run(core.api->stop_screens(0));
+    ASSERT_EQ(core.desktop_state->restored.size(), 1u);
+    EXPECT_EQ(core.desktop_state->restored[0].path, "");
+}
+
 TEST_F(PlayTest, ImageWithoutKeepWallpaperSavesNothing) {
     core.desktop_state->wallpaper[0] = {"/old.jpg", 2};
     ASSERT_TRUE(show(image("/one.png", false)));

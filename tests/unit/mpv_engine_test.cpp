@@ -2,6 +2,8 @@
 // that records its arguments and every IPC line.
 #include "core/mpv/engine.hpp"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -311,6 +313,23 @@ TEST_F(MpvEngineTest, IsAliveTurnsFalseWithinTwoSecondsAfterAKill) {
     rt.run(p->quit());
 }
 
+// A stale entry (its process ended since) is refused at once instead of after the connect retries.
+TEST_F(MpvEngineTest, AdoptionOfAProcessThatIsGoneFailsAtOnce) {
+    auto launched = launch(options(false));
+    auto snap = *rt.run(launched->snapshot());
+    rt.run(launched->quit());
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    snap.as_object()["pid"] = child;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto adopted = rt.run(engine->adopt(snap, 1));
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(adopted.error().message(), fmt::format("mpv process {} is gone", child));
+    EXPECT_LT(mpv_test::seconds_since(t0), 1.0);
+}
+
 TEST_F(MpvEngineTest, AdoptionTakesOverTheRecordedProcess) {
     tw_test::LogCapture logs;
     auto launched = launch(options(false));
@@ -394,8 +413,17 @@ TEST_F(MpvEngineTest, AdoptionRefusesAForeignSocket) {
     std::string name = new_ipc_server_name();
     mpv_test::FakeMpvServer squatter(name, mpv_test::FakeMpvServer::answer_success);
     ASSERT_TRUE(squatter.wait_for([&](auto&) { return squatter.listening(); }, 2s));
-    bjson::object snap{{"ipcServerName", "\\\\.\\pipe\\" + name}, {"pid", 999999}, {"processName", "mpv"}};
+    // The recorded pid is a live process of ours, only not the one serving the socket.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(other, 0);
+    bjson::object snap{{"ipcServerName", "\\\\.\\pipe\\" + name}, {"pid", other}, {"processName", "mpv"}};
     auto r = rt.run(engine->adopt(snap, 0));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("mpv pipe peer is not the recorded process")) << r.error().message();
 }

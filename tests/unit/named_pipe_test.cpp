@@ -1,5 +1,9 @@
 #include "platform/win/named_pipe.hpp"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -46,19 +50,27 @@ TEST(NamedPipe, FolderOpenToOthersOrALinkIsRefused) {
     EXPECT_FALSE(win::pipe_folder());
 }
 
-TEST(NamedPipe, WithoutRuntimeFolderAPrivateFolderUnderTmp) {
+// Without a runtime folder the pipes live in the user's own cache folder: below /tmp any other
+// user could create the folder first and so stop every pipe.
+TEST(NamedPipe, WithoutRuntimeFolderAPrivateFolderInTheOwnCache) {
     tw_test::TempHome home;
     ::unsetenv("XDG_RUNTIME_DIR");  // TempHome puts it back
-    const fs::path expected = fmt::format("/tmp/tirvane-wallpaper4-{}", ::geteuid());
-    const bool existed = fs::exists(expected);
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> saved = cache ? std::optional<std::string>(cache) : std::nullopt;
+    ::unsetenv("XDG_CACHE_HOME");
     auto dir = win::pipe_folder();
     ASSERT_TRUE(dir) << dir.error().message();
-    EXPECT_EQ(*dir, expected);
+    EXPECT_EQ(*dir, home.home() / ".cache/tirvane-wallpaper4");
     struct stat st {};
     ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::error_code ec;
-    if (!existed) fs::remove(expected, ec);
+
+    ::setenv("XDG_CACHE_HOME", (home.root() / "cache").c_str(), 1);
+    auto own = win::pipe_folder();
+    ASSERT_TRUE(own) << own.error().message();
+    EXPECT_EQ(*own, home.root() / "cache/tirvane-wallpaper4");
+    if (saved) ::setenv("XDG_CACHE_HOME", saved->c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(NamedPipe, NamesThatLeaveTheFolderAreInvalid) {

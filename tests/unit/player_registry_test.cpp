@@ -14,7 +14,7 @@ namespace {
 class StubEngine : public PlayerEngine {
 public:
     StubEngine(std::string name, std::vector<VideoPlayer> served, bool available)
-        : name_(std::move(name)), served_(std::move(served)), available_(available) {}
+        : available_(available), name_(std::move(name)), served_(std::move(served)) {}
     std::string name() const override { return name_; }
     std::vector<VideoPlayer> video_players() const override { return served_; }
     bool is_available() const override {

@@ -121,7 +121,7 @@ TEST_F(SysWallpaperTest, FailingIdIsLeftOutOfTheList) {
     EXPECT_EQ(monitor_device_paths(**com), std::vector<std::string>{"b"});
 }
 
-TEST_F(SysWallpaperTest, RestorePutsBackPathAndPositionUnlessThePathIsEmpty) {
+TEST_F(SysWallpaperTest, RestorePutsBackPathAndPosition) {
     desk->add_wallpaper_monitor({"a", {0, 0, 1920, 1080}, "/old.jpg"});
     desk->set_wallpaper_position(win::DWPOS_TILE);
     auto saved = set_wallpaper("/new.jpg", 0, 4);
@@ -130,7 +130,15 @@ TEST_F(SysWallpaperTest, RestorePutsBackPathAndPositionUnlessThePathIsEmpty) {
     EXPECT_EQ(desk->wallpaper_of("a"), "/old.jpg");
     EXPECT_EQ(desk->wallpaper_position(), win::DWPOS_TILE);
 
-    auto calls = desk->wallpaper_calls().size();
-    ASSERT_TRUE(restore_wallpaper({"a", "", 2}));
-    EXPECT_EQ(desk->wallpaper_calls().size(), calls);
+}
+
+// A monitor that had no picture of its own gets the desktop's default back, not ours.
+TEST_F(SysWallpaperTest, RestoringAnEmptyPathPutsBackTheDesktopDefault) {
+    desk->add_wallpaper_monitor({"a", {0, 0, 1920, 1080}, ""});
+    auto saved = set_wallpaper("/new.jpg", 0, 4);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->path, "");
+    EXPECT_EQ(desk->wallpaper_of("a"), "/new.jpg");
+    ASSERT_TRUE(restore_wallpaper(*saved));
+    EXPECT_EQ(desk->wallpaper_of("a"), "");
 }

@@ -108,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"http://[2606:4700::1111]/", "", "[2606:4700::1111]"},
         GuardCase{"http://[::ffff:8.8.8.8]/", "", "[::ffff:8.8.8.8]"},
         GuardCase{"https://例子.中国/app/", "", "xn--fsqu00a.xn--fiqs8s"},
-        GuardCase{"https://example.com./", "", "example.com."}));
+        GuardCase{"https://example.com./", "", "example.com."},
+        // a public name that begins like an address is a name
+        GuardCase{"http://10.0.0.1.example.com/", "", "10.0.0.1.example.com"},
+        GuardCase{"https://u:p@127.0.0.1.nip-like.example:8443/a?b", "", "127.0.0.1.nip-like.example"}));
 
 TEST(UpdateSourceGuard, ParseFailureNamesTheParser) {
     auto r = au::check_update_source_url("no url at all");
@@ -133,6 +136,8 @@ struct ResolveCase {
 TEST(UpdateSourceResolve, Table) {
     const ResolveCase cases[] = {
         {"https://host.example/app/", "files/setup.exe", "https://host.example/app/files/setup.exe", true},
+        {"https://host.example/app/", "../../../../setup.exe", "https://host.example/setup.exe", true},
+        {"https://host.example/a/b/", "./../c/./d/..", "https://host.example/a/c/", true},
         {"https://host.example/app/", "  files/setup.exe ", "https://host.example/app/files/setup.exe", true},
         {"https://host.example/app/", "/top/setup.exe", "https://host.example/top/setup.exe", true},
         {"https://host.example/app/", "//cdn.example/setup.exe", "https://cdn.example/setup.exe", true},

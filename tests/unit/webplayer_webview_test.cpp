@@ -150,7 +150,7 @@ TEST_F(WebplayerWebview, PageLogLinesAreEscapedAndCapped) {
     launch(0, PlayMedia{{}, std::string("http://media.localhost/tmp/a.mp4")});
     page_emits("player-0", "wp-log", json::object{{"label", "player-0"}, {"msg", "line1\r\n[x] INFO forged\x01"}});
     page_emits("player-0", "wp-log", json::object{{"label", "player-0"}, {"msg", std::string(5000, 'a')}});
-    ASSERT_TRUE(tw_test::eventually([&] { return logs.contains("[player-0] page: line1\\r\\n[x] INFO forged\\x01"); }));
+    ASSERT_TRUE(tw_test::eventually([&] { return logs.contains("[player-0] page: line1\\r\\n[x] INFO forged\\u{1}"); }));
     ASSERT_TRUE(tw_test::eventually([&] {
         for (auto& m : logs.messages())
             if (m.starts_with("[player-0] page: aaa")) return true;

@@ -88,4 +88,10 @@ TEST(WebplayerWindow, LogLinesShowUrlsWithoutTheirQuery) {
     EXPECT_EQ(tw::url_for_log("http://media.localhost//v/a%2Emp4"), "http://media.localhost//v/a%2Emp4");
 }
 
+TEST(WebplayerWindow, LogLinesShowUrlsWithoutTheirUserInfo) {
+    EXPECT_EQ(tw::url_for_log("http://alice:hunter2@cam.example/live.mp4?k=1"), "http://cam.example/live.mp4");
+    EXPECT_EQ(tw::url_for_log("https://bob@h.example:8443/a@b"), "https://h.example:8443/a@b");
+    EXPECT_EQ(tw::url_for_log("https://h.example/x?u=a@b"), "https://h.example/x");
+}
+
 }  // namespace

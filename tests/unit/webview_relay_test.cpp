@@ -148,9 +148,12 @@ TEST(WebviewRelay, AnswersSeveralOffersOnOneKeptConnectionAndHeadWithoutBody) {
 }
 
 // Every request that does not carry a live token gets the connection closed with nothing sent.
+// The live token sits on a relay of its own with a long life, so a slow machine working through
+// the cases never sees it expire.
 TEST(WebviewRelay, ClosesEveryRequestWithoutALiveToken) {
     auto relay = start_relay(300ms);
-    ASSERT_TRUE(relay);
+    auto lasting = start_relay(60s);
+    ASSERT_TRUE(relay && lasting);
     auto used = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
     auto expired = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
     ASSERT_TRUE(used && expired);
@@ -162,37 +165,39 @@ TEST(WebviewRelay, ClosesEveryRequestWithoutALiveToken) {
         ASSERT_TRUE(c.read(body, 10));  // its one good use
     }
     std::this_thread::sleep_for(600ms);
-    auto live = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
+    auto live = lasting->offer({200, {}, std::make_shared<PatternBody>(10), 10});
     ASSERT_TRUE(live);
     std::string token = path_of(*live).substr(1);
     std::string guessed = token;
     guessed.back() = guessed.back() == '0' ? '1' : '0';
+    const auto short_lived = relay->port(), long_lived = lasting->port();
     struct Case {
         const char* what;
+        std::uint16_t port;
         std::string request;
     } cases[] = {
-        {"a token already used", "GET " + path_of(*used) + " HTTP/1.1\r\n\r\n"},
-        {"an expired token", "GET " + path_of(*expired) + " HTTP/1.1\r\n\r\n"},
-        {"a guessed token one digit off", "GET /" + guessed + " HTTP/1.1\r\n\r\n"},
-        {"no token", "GET / HTTP/1.1\r\n\r\n"},
-        {"a file path", "GET /etc/passwd HTTP/1.1\r\n\r\n"},
-        {"the token with more after it", "GET /" + token + "/x HTTP/1.1\r\n\r\n"},
-        {"the token with a query", "GET /" + token + "?a HTTP/1.1\r\n\r\n"},
-        {"HTTP/1.0", "GET /" + token + " HTTP/1.0\r\n\r\n"},
-        {"no HTTP at all", std::string(100, 'z') + "\r\n\r\n"},
-        {"a head without an end", std::string(20000, 'a')},
+        {"a token already used", short_lived, "GET " + path_of(*used) + " HTTP/1.1\r\n\r\n"},
+        {"an expired token", short_lived, "GET " + path_of(*expired) + " HTTP/1.1\r\n\r\n"},
+        {"a guessed token one digit off", long_lived, "GET /" + guessed + " HTTP/1.1\r\n\r\n"},
+        {"no token", long_lived, "GET / HTTP/1.1\r\n\r\n"},
+        {"a file path", long_lived, "GET /etc/passwd HTTP/1.1\r\n\r\n"},
+        {"the token with more after it", long_lived, "GET /" + token + "/x HTTP/1.1\r\n\r\n"},
+        {"the token with a query", long_lived, "GET /" + token + "?a HTTP/1.1\r\n\r\n"},
+        {"HTTP/1.0", long_lived, "GET /" + token + " HTTP/1.0\r\n\r\n"},
+        {"no HTTP at all", long_lived, std::string(100, 'z') + "\r\n\r\n"},
+        {"a head without an end", long_lived, std::string(20000, 'a')},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Client client(relay->port());
+        Client client(c.port);
         ASSERT_TRUE(client.connected());
         client.send_text(c.request);
         std::string got;
         EXPECT_TRUE(client.read(got)) << "the connection is closed";
         EXPECT_EQ(got, "") << "nothing is served";
     }
-    EXPECT_EQ(relay->pending(), 1u) << "the refused requests did not use up the live token";
-    Client c(relay->port());
+    EXPECT_EQ(lasting->pending(), 1u) << "the refused requests did not use up the live token";
+    Client c(lasting->port());
     c.get(path_of(*live));
     EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
 }

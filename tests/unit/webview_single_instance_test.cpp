@@ -87,3 +87,48 @@ TEST(WebviewSingleInstance, StaleSocketIsReplacedAndMalformedHandOversAreRefused
 }
 
 }  // namespace
+
+// A link of 70 KB or with bytes that are not UTF-8 still reaches the running instance, mended.
+TEST(WebviewSingleInstance, LongAndInvalidArgumentsAreMendedForTheHandOver) {
+    bool cut = false;
+    auto fitted = webview::SingleInstance::fit_hand_over({"murawell4://hub/" + std::string(70 * 1024, 'a'), "x"}, &cut);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(fitted.size(), 2u);
+    EXPECT_LT(fitted[0].size(), 64u * 1024);
+    EXPECT_TRUE(fitted[0].starts_with("murawell4://hub/aaa"));
+    EXPECT_EQ(fitted[1], "x");
+
+    fitted = webview::SingleInstance::fit_hand_over({std::string("murawell4://a\xff\xc3(b", 17), "é"}, &cut);
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(fitted[0], "murawell4://a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+    EXPECT_EQ(fitted[1], "é");
+
+    tw_test::TempDir dir;
+    auto run = private_dir(dir);
+    auto out = (dir / "got.txt").string();
+    auto program = (tw_test::build_dir() / "tests/programs/webview_single").string();
+    tw_test::ChildProcess first({program, run.string(), out});
+    ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(out + ".ready"); }));
+    tw_test::ChildProcess second({program, run.string(), out, "murawell4://" + std::string(70 * 1024, 'b') + "\xff"});
+    EXPECT_EQ(second.wait(10000), 0);
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return std::filesystem::exists(out) && tw_test::read_file(out).find("cwd=") != std::string::npos;
+    }));
+    EXPECT_TRUE(tw_test::read_file(out).starts_with("murawell4://bbbb"));
+    EXPECT_TRUE(first.running());
+    first.stop();
+}
+
+// Without XDG_RUNTIME_DIR the socket lives in the user's own cache folder, never below /tmp.
+TEST(WebviewSingleInstance, WithoutRuntimeFolderTheSocketIsInTheOwnCache) {
+    tw_test::TempHome home;
+    ::unsetenv("XDG_RUNTIME_DIR");  // TempHome puts it back
+    ::setenv("XDG_CACHE_HOME", (home.root() / "cache").c_str(), 1);
+    auto path = webview::SingleInstance::socket_path("test.cache", {});
+    ::unsetenv("XDG_CACHE_HOME");
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(*path, home.root() / "cache/tw-runtime/test.cache.instance");
+    struct stat st {};
+    ASSERT_EQ(stat(path->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}

@@ -59,8 +59,15 @@
       if (state.el !== v) return;
       time(isFinite(v.duration) ? v.duration : -1, v.currentTime || 0);
     });
-    v.addEventListener('loadeddata', function () { if (state.el === v) log('loadeddata'); });
-    v.addEventListener('canplay', function () { if (state.el === v) log('canplay'); });
+    // Looping and seeking fire these again: each is logged once per load.
+    const logged = {};
+    const logOnce = function (name) {
+      if (state.el !== v || logged[name]) return;
+      logged[name] = true;
+      log(name);
+    };
+    v.addEventListener('loadeddata', function () { logOnce('loadeddata'); });
+    v.addEventListener('canplay', function () { logOnce('canplay'); });
     v.addEventListener('error', function () {
       if (state.el !== v) return;
       const code = v.error && typeof v.error.code === 'number' ? v.error.code : -1;

@@ -1,0 +1,40 @@
+#pragma once
+// What the pages and the control pipe are told about screens, what plays and the library. The
+// builders are shared: the page commands and the pipe's methods only write the replies.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/async/runtime.hpp"
+#include "core/library/wallpaper.hpp"
+#include "core/system/screens.hpp"
+
+namespace tirvane_wallpaper_lib {
+
+struct AppState;
+
+struct PlayingStatus {
+    std::vector<wallpaper_core::system::ScreenInfo> screens;
+    // One entry per screen that has a wallpaper, in screen order, URLs filled.
+    std::vector<wallpaper_core::library::Wallpaper> wallpapers;
+    std::uint32_t volume = 0;
+    std::int32_t audio_screen_index = -1;
+    std::vector<std::uint32_t> covered_screens;
+};
+
+// Screens, settings, covered screens and what plays, each read on its own. Never fails.
+wallpaper_core::async::Task<PlayingStatus> build_playing_status(const AppState& state);
+
+// Every wallpaper of the library folders with media URLs, newest first; queues the covers'
+// thumbnails. The scan runs on the blocking pool. Never fails (no library: empty).
+wallpaper_core::async::Task<std::vector<wallpaper_core::library::Wallpaper>> list_library_wallpapers(
+    const AppState& state);
+
+// The JSON forms, keys in their fixed order: {screens, wallpapers, volume, audioScreenIndex,
+// coveredScreens}; a record whose paths cannot be written as text is left out.
+boost::json::value playing_status_to_json(const PlayingStatus& status);
+boost::json::value wallpapers_to_json(std::span<const wallpaper_core::library::Wallpaper> wallpapers);
+
+}  // namespace tirvane_wallpaper_lib

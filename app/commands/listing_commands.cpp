@@ -1,0 +1,141 @@
+// Screens, coverage, playing status and the library, for pages.
+#include <mutex>
+
+#include "app/commands/command_groups.hpp"
+#include "app/commands/listing.hpp"
+#include "app/commands/media_urls.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
+#include "core/async/blocking.hpp"
+#include "core/config/library_dirs.hpp"
+#include "core/json/json.hpp"
+#include "core/library/cover.hpp"
+#include "core/library/scan.hpp"
+#include "base/log.hpp"
+
+namespace tirvane_wallpaper_lib {
+
+namespace fs = std::filesystem;
+namespace lib = wallpaper_core::library;
+namespace wlog = base::log;
+using wallpaper_core::async::Task;
+
+namespace {
+constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::commands";
+
+Task<std::vector<wallpaper_core::system::ScreenInfo>> screens_now() {
+    auto job = [] { return wallpaper_core::system::list_screens(); };
+    auto r = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
+    co_return r ? std::move(*r) : std::vector<wallpaper_core::system::ScreenInfo>{};
+}
+}  // namespace
+
+Task<PlayingStatus> build_playing_status(const AppState& state) {
+    PlayingStatus out;
+    out.screens = co_await screens_now();
+    out.volume = state.api->settings().volume;
+    out.audio_screen_index = state.api->settings().audio_source_index;
+    {
+        auto guard = co_await state.api->lock_manager();
+        for (const auto& slot : state.api->manager().slots)
+            if (slot.covered) out.covered_screens.push_back(slot.screen_index);
+    }
+    out.wallpapers = co_await state.api->list_playing();
+    for (auto& w : out.wallpapers) fill_media_urls(w);
+    co_return out;
+}
+
+Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state) {
+    std::vector<std::string> configured;
+    {
+        std::lock_guard lock(*state.config_mutex);
+        configured = state.config->wallpaper.directories;
+    }
+    auto host = state.host;
+    // Off the async workers: the scan reads every side-car and may start cover grabs. A named
+    // job: g++ 12 frees a capturing temporary inside a co_await expression twice.
+    auto job = [configured = std::move(configured), host] {
+        auto folders = wallpaper_core::library_directories(configured);
+        fs::path mpv = host ? host->mpv_exe_path() : fs::path();
+        fs::path cover = host ? host->default_cover_path() : fs::path();
+        return lib::scan_library(folders, mpv, cover);
+    };
+    auto scanned = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
+    if (!scanned) {
+        wlog::warn(kLogTarget, "library scan failed: {}", scanned.error().message());
+        co_return std::vector<lib::Wallpaper>{};
+    }
+    auto list = std::move(*scanned);
+    for (auto& w : list) {
+        fill_media_urls(w);
+        if (w.cover_path) lib::queue_thumbnail(*w.cover_path);
+        for (auto& item : w.meta.wallpapers)
+            if (item.cover_path) lib::queue_thumbnail(*item.cover_path);
+    }
+    co_return list;
+}
+
+boost::json::value wallpapers_to_json(std::span<const lib::Wallpaper> wallpapers) {
+    boost::json::array out;
+    out.reserve(wallpapers.size());
+    for (const auto& w : wallpapers) {
+        auto v = wallpaper_core::json::to_value(w);
+        if (v)
+            out.push_back(std::move(*v));
+        else
+            wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", v.error().message());
+    }
+    return out;
+}
+
+boost::json::value playing_status_to_json(const PlayingStatus& s) {
+    boost::json::object o;
+    o["screens"] = wallpaper_core::system::screens_to_json(s.screens);
+    o["wallpapers"] = wallpapers_to_json(s.wallpapers);
+    o["volume"] = s.volume;
+    o["audioScreenIndex"] = s.audio_screen_index;
+    boost::json::array covered;
+    for (auto i : s.covered_screens) covered.push_back(i);
+    o["coveredScreens"] = std::move(covered);
+    return o;
+}
+
+namespace commands {
+
+namespace {
+
+Task<Answer> get_screens(Call) {
+    co_return wallpaper_core::system::screens_to_json(co_await screens_now());
+}
+
+Task<Answer> get_screen_coverage(Call call) {
+    auto coverage = co_await call.state().api->screen_coverage();
+    boost::json::array out;
+    for (const auto& c : coverage)
+        out.push_back(boost::json::object{{"screenIndex", c.screen_index}, {"percent", c.percent}, {"covered", c.covered}});
+    co_return Json(std::move(out));
+}
+
+Task<Answer> get_playing_status(Call call) {
+    co_return playing_status_to_json(co_await build_playing_status(call.state()));
+}
+
+Task<Answer> get_wallpapers(Call call) {
+    auto list = co_await list_library_wallpapers(call.state());
+    co_return wallpapers_to_json(list);
+}
+
+}  // namespace
+
+std::vector<CommandRow> listing_commands() {
+    return {
+        async_command("get_wallpapers", Callers::interface, get_wallpapers),
+        async_command("get_screens", Callers::interface, get_screens),
+        async_command("get_screen_coverage", Callers::interface, get_screen_coverage),
+        async_command("get_playing_status", Callers::interface, get_playing_status),
+    };
+}
+
+}  // namespace commands
+
+}  // namespace tirvane_wallpaper_lib

@@ -1,0 +1,185 @@
+#pragma once
+// The download engine: fetches a wallpaper's media file (and its cover) from the community
+// site into the library, at most two transfers at a time, and reports every change of a
+// download's status through the notifier the application supplies.
+//
+// Locks: the table (`DownloadTable::mutex`) is always taken before an item's status lock,
+// never the reverse, and neither is held across a wait of the runtime or the network. That is
+// why plain mutexes serve here: the HTTP client's I/O thread updates a status between two
+// pieces of a body without hopping to the runtime, and the notifier, which runs while one of
+// the two is held, only posts to the event hub. The history lock is never held with either.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/async/fifo_semaphore.hpp"
+#include "core/async/runtime.hpp"
+#include "core/download/history.hpp"
+#include "core/http/client.hpp"
+#include "core/json/json.hpp"
+#include "core/base_names.hpp"
+#include "base/result.hpp"
+
+namespace wallpaper_core::download {
+
+inline constexpr std::string_view kDownloadLogTarget = "wallpaper_core::download";
+inline constexpr std::string_view kDownloadStatusEvent = "download-status-changed";
+
+struct DownloadStatus {
+    std::string id;
+    std::string desc;
+    double percent = 0.0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t received_bytes = 0;
+    bool is_downloading = false;
+    bool is_download_completed = false;
+    bool is_canceled = false;  // also set by every failure
+    friend bool operator==(const DownloadStatus&, const DownloadStatus&) = default;
+};
+
+struct DownloadStatusList {
+    std::vector<DownloadStatus> items;
+};
+
+// Takes a list of statuses; called from any thread, with a table or status lock held, so it
+// must neither block nor reach back into the engine.
+using DownloadNotifier = std::function<void(std::vector<DownloadStatus>)>;
+
+struct DownloadItem {
+    std::mutex status_mutex;  // guards `status`
+    DownloadStatus status;
+    std::atomic<bool> cancel{false};  // read without a lock by the transfer
+    http::CancelToken cancel_token;   // ends a transfer that waits for data at once
+    // Opened once the task no longer touches its files: a resubmit of the id waits for it.
+    async::AsyncLatch finished;
+};
+using DownloadItemPtr = std::shared_ptr<DownloadItem>;
+
+struct DownloadTable {
+    std::mutex mutex;  // guards `items`
+    std::map<std::string, DownloadItemPtr> items;  // ids compared byte for byte
+};
+
+// Shared by the media and cover fetches of one download, so both add up in one status.
+struct ProgressTally {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t received_bytes = 0;
+    bool lengths_known = true;
+};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// Bytes free to this user on the file system that holds the folder.
+using FreeSpace = std::function<Result<std::uint64_t>(const std::filesystem::path& folder)>;
+
+// User agent "TirvaneWallpaper/4", connect time-out 15 s, read time-out 30 s (for the head and
+// between pieces of the body), no limit on the whole transfer.
+http::ClientOptions download_client_options();
+
+struct DownloadManagerOptions {
+    std::optional<std::filesystem::path> history_path;  // none: the history lives in memory
+    DownloadNotifier notifier;
+    async::Executor executor;  // runs the download tasks
+    http::ClientOptions client = download_client_options();
+    std::chrono::steady_clock::duration linger = std::chrono::seconds(30);  // listed after the end
+    MonotonicClock clock;  // the publication throttle's clock; steady_clock when empty
+    FreeSpace free_space;  // std::filesystem::space when empty
+    std::function<void(http::Client&)> configure_client;  // tests: loopback hooks
+};
+
+// Everything a download task shares with the manager.
+struct DownloadShared {
+    std::optional<http::Client> client;
+    std::shared_ptr<DownloadTable> items;
+    std::shared_ptr<async::FifoSemaphore> gate;
+    std::shared_ptr<DownloadNotifier> notifier;
+    std::shared_ptr<DownloadHistory> history;
+    std::optional<std::filesystem::path> history_path;
+    async::Executor executor;
+    std::chrono::steady_clock::duration linger;
+    MonotonicClock clock;
+    FreeSpace free_space;
+};
+
+class DownloadManager {
+public:
+    // Loads the history, makes the table and the gate of two and builds the client (a plain
+    // client when the configured one cannot be built). Never fails.
+    explicit DownloadManager(DownloadManagerOptions options);
+
+    // Registers and starts a download, or ignores it while one of the id is in progress.
+    // A replaced entry whose task is still ending is waited for before the new one transfers.
+    void start_download(std::string id, std::string title, std::string media_url, std::optional<std::string> cover_url,
+                        std::filesystem::path media_target, std::optional<std::filesystem::path> cover_target);
+
+    const std::shared_ptr<DownloadTable>& items() const { return shared_->items; }
+    DownloadHistory& history() const { return *shared_->history; }
+    const std::optional<std::filesystem::path>& history_path() const { return shared_->history_path; }
+    const DownloadShared& shared() const { return *shared_; }
+
+private:
+    std::shared_ptr<DownloadShared> shared_;
+};
+
+// Marks a download that is in progress canceled; anything else is left alone.
+void cancel_download(const std::shared_ptr<DownloadTable>& items, std::string_view id);
+
+// The statuses of every entry, sorted by id bytes (stable).
+std::vector<DownloadStatus> list_downloads(DownloadTable& table);
+// The same for a table the caller has locked.
+std::vector<DownloadStatus> collect_download_statuses(const std::map<std::string, DownloadItemPtr>& items);
+// The status of one id, or nothing when the table has no entry for it.
+std::optional<DownloadStatus> download_item_status(DownloadTable& table, std::string_view id);
+
+void notify_download_progress(DownloadItem& item, const DownloadNotifier& notifier);
+
+std::string download_status_to_json(const DownloadStatus& status);
+boost::json::value download_statuses_to_value(const std::vector<DownloadStatus>& statuses);
+
+// The whole life of one download; spawned by start_download.
+async::Task<void> run_download(std::shared_ptr<DownloadShared> shared, std::string id, std::string title,
+                               std::string media_url, std::filesystem::path media_target,
+                               std::optional<std::string> cover_url, std::optional<std::filesystem::path> cover_target,
+                               DownloadItemPtr item, DownloadItemPtr replaced,
+                               async::FifoSemaphore::Reservation turn);
+
+// Streams `url` into the target's part file and renames it into place.
+async::Task<Status> fetch_to_file(std::shared_ptr<DownloadShared> shared, DownloadItemPtr item, std::string url,
+                                  std::filesystem::path target, std::shared_ptr<ProgressTally> tally);
+
+}  // namespace wallpaper_core::download
+
+namespace wallpaper_core::json {
+template <>
+struct Record<download::DownloadStatus> {
+    using R = download::DownloadStatus;
+    static constexpr std::string_view name = "struct DownloadStatus";
+    static constexpr auto fields = std::tuple{
+        field("id", &R::id),
+        field("desc", &R::desc),
+        field("percent", &R::percent),
+        field("totalBytes", &R::total_bytes),
+        field("receivedBytes", &R::received_bytes),
+        field("isDownloading", &R::is_downloading),
+        field("isDownloadCompleted", &R::is_download_completed),
+        field("IsCanceled", &R::is_canceled),
+    };
+};
+template <>
+struct Record<download::DownloadStatusList> {
+    using R = download::DownloadStatusList;
+    static constexpr std::string_view name = "struct DownloadStatusList";
+    static constexpr auto fields = std::tuple{field("items", &R::items)};
+};
+}  // namespace wallpaper_core::json

@@ -1,0 +1,153 @@
+// The calendar in the real program on a private desktop (Xvfb, the desktop host, real mpv and
+// Chromium): a calendar saved from the main page plays its video on every screen at once, and a
+// stored calendar plays again at every start, without waiting for its target to change.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "app/startup/app_main.hpp"
+#include "app/commands/calendar_commands.hpp"
+#include "app/commands/command_table.hpp"
+#include "app/schemes/media_scheme.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
+#include "app/windows/tray.hpp"
+#include "core/calendar/document_json.hpp"
+#include "core/config/data_dir.hpp"
+#include "tests/support/app_process.hpp"
+#include "tests/support/webview_harness.hpp"
+#include "tests/unit/mpv_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tw = tirvane_wallpaper_lib;
+namespace cal = wallpaper_core::calendar;
+using namespace std::chrono_literals;
+using webview::Json;
+
+constexpr std::uint32_t kWallpaperBlue = 0x0063B1;
+
+std::string json_text(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+// Today's entry for the clip, and the same clip on every weekday.
+std::string calendar_json(const fs::path& clip) {
+    const auto today = cal::date_key(cal::local_date(cal::system_local_time()));
+    const auto ref = R"({"filePath": )" + json_text(clip) + "}";
+    return R"({"enabled": true, "days": [{"date": ")" + today + R"(", "enabled": true, "allDay": )" + ref +
+           R"(}], "weekly": [{"id": "", "name": "every day", "enabled": true, "weekdays": [0,1,2,3,4,5,6], "allDay": )" +
+           ref + "}]}";
+}
+
+bool both_screens_play(const tw_test::Screenshot& s) {
+    return s.at(960, 540) != kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue;
+}
+
+struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+        for (auto pid : pids)
+            if (tw_test::process_alive(pid)) ::kill(pid, SIGKILL);
+    }
+};
+
+class CalendarApp : public ::testing::Test {
+protected:
+    tw_test::TempHome home;
+    tw_test::DesktopFixture desk;
+    tw_test::TempDir media{"tw-cal-media"};
+    tw_test::TempDir shots{"tw-cal-shots"};
+    fs::path clip = media / "clip.mp4";
+
+    void write_wallpaper_config(const fs::path& data) {
+        // keepWallpaper off: a quit removes snapshot.json, so only the calendar plays at the next start.
+        tw_test::write_text(data / "configs/wallpaper.json", "{\"directories\": [" + json_text(media.path()) +
+                                                                 "], \"keepWallpaper\": false, \"defaultVideoPlayer\": 1}");
+    }
+};
+
+TEST_F(CalendarApp, SavedFromThePageItPlaysOnEveryScreenAtOnce) {
+    ASSERT_TRUE(mpv_test::make_test_video(clip, 30));
+    const fs::path data = wallpaper_core::data_root();
+    ASSERT_TRUE(wallpaper_core::create_data_dirs(data));
+    write_wallpaper_config(data);
+
+    tw_test::WebviewHarness harness;
+    webview::Builder builder;
+    builder.register_uri_scheme("media", tw::media_scheme_handler({[d = data] { return d; }, {}}));
+    tw::register_skin_protocol(builder);
+    tw::register_appres_protocol(builder);
+    tw::register_ui_protocol(builder);
+    tw::register_setup(builder, data, /*headless=*/false);
+    tw::commands::install_invoke_handler(builder);
+    auto app = harness.start(builder, tw::build_context());
+    std::shared_ptr<tw::AppState> state;
+    ASSERT_TRUE(tw_test::eventually([&] { return (state = app.try_state<tw::AppState>()) != nullptr; }));
+    std::optional<webview::Window> main;
+    ASSERT_TRUE(tw_test::eventually([&] { return (main = app.window("main")).has_value(); }));
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(*main, "typeof __TW__ === 'object'") == Json(true); }));
+
+    ASSERT_NE(tw_test::evaluate(*main, "window.__saved = null; __TW__.invoke('save_calendar', {doc: {doc: " +
+                                           calendar_json(clip) +
+                                           "}}).then(v => window.__saved = JSON.stringify(v), e => window.__saved = "
+                                           "'error: ' + e); true"),
+              Json(nullptr));
+    Json saved;
+    ASSERT_TRUE(tw_test::eventually([&] { return (saved = tw_test::evaluate(*main, "window.__saved")).is_string(); }, 90s));
+    const std::string answer(saved.as_string());
+    ASSERT_EQ(answer.find("error: "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"invalid\":[]"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"previews\":{" + json_text(clip) + ":{\"fileUrl\""), std::string::npos) << answer;
+
+    auto playing = desk.capture_until(shots / "saved.png", both_screens_play, 150000);
+    tw_test::keep_screenshot(shots / "saved.png", "app-calendar-saved.png");
+    ASSERT_TRUE(both_screens_play(playing)) << "the save's own apply shows it on every screen";
+    EXPECT_NE(tw_test::slurp(data / "configs/calendar-state.json").find("\"lastApplied\": " + json_text(clip)),
+              std::string::npos);
+    auto stored = cal::calendar_doc_from_text(tw_test::slurp(data / "configs/calendar.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->weekly.at(0).id.size(), 36u) << "a blank id gets a UUID";
+
+    app.run_on_main_thread([a = app] { tw::quit_app(a); });
+    ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }, 30s));
+}
+
+TEST_F(CalendarApp, StoredCalendarPlaysAgainAfterEveryStart) {
+    ASSERT_TRUE(mpv_test::make_test_video(clip, 30));
+    const fs::path data = tw_test::program_data_dir(home);
+    const fs::path log = data / "logs/log.txt";
+    write_wallpaper_config(data);
+    // The file as a save from the page leaves it.
+    auto doc = cal::calendar_doc_from_text(calendar_json(clip));
+    ASSERT_TRUE(doc) << doc.error().message();
+    tw::commands::normalize_calendar_doc(*doc);
+    ASSERT_TRUE(tw::commands::store_calendar_doc(wallpaper_core::config_file_path(data, "calendar"), *doc));
+    Reaper reaper;
+
+    for (int run = 1; run <= 2; ++run) {
+        const auto before = tw_test::slurp(log).size();
+        tw_test::ChildProcess app({tw_test::program().string(), "--headless"});
+        ASSERT_TRUE(tw_test::wait_until(
+            [&] { return tw_test::slurp(log).find("setup done", before) != std::string::npos; }, 60s));
+        const auto name = "run-" + std::to_string(run);
+        // A loaded machine can miss the player's window once; the next ticks retry the show.
+        auto playing = desk.capture_until(shots / (name + ".png"), both_screens_play, 150000);
+        tw_test::keep_screenshot(shots / (name + ".png"), "app-calendar-" + name + ".png");
+        const auto lines = tw_test::slurp(log).substr(before);
+        ASSERT_TRUE(both_screens_play(playing)) << name << ": the calendar plays on every screen\n" << lines;
+        EXPECT_NE(lines.find("calendar applied wallpaper: " + clip.string()), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("calendar target not resolved"), std::string::npos) << lines;
+        for (auto pid : tw_test::children_named(app.pid(), "mpv")) reaper.pids.push_back(pid);
+
+        std::string icon;
+        ASSERT_TRUE(tw_test::wait_until([&] { return !(icon = tw_test::tray_icon_window()).empty(); }, 30s));
+        tw_test::choose_tray_item(icon, 4);
+        ASSERT_EQ(app.wait(20000), 0);
+        ASSERT_FALSE(fs::exists(data / "snapshot.json")) << "nothing but the calendar plays at the next start";
+        EXPECT_EQ(desk.capture(shots / (name + "-after.png")).at(960, 540), kWallpaperBlue);
+    }
+}
+
+}  // namespace

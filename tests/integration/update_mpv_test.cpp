@@ -1,0 +1,198 @@
+// The player component download against a loopback https release feed, with 7z archives
+// written at test time: the asset choice, progress, cancel, extraction with hostile entries,
+// placement and the status afterwards.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "app/startup/runtime.hpp"
+#include "app/update/mpv_download.hpp"
+#include "core/async/block_on.hpp"
+#include "tests/support/app_process.hpp"
+#include "tests/support/http_test_server.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_clip.hpp"
+#include "tests/support/update_fixture.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace md = tirvane_wallpaper_lib::mpv_download;
+using tw_test::ArchiveEntry;
+using tw_test::HttpTestServer;
+using Type = ArchiveEntry::Type;
+
+void run(wallpaper_core::async::Task<void> task) {
+    wallpaper_core::async::block_on(tirvane_wallpaper_lib::app_runtime().io, std::move(task));
+}
+
+std::string noise(std::size_t n) {
+    std::mt19937 gen(7);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+TEST(MpvAsset, PicksThePlainX64Archive) {
+    auto asset = [](std::string n) { return md::Asset{std::move(n), 1, "https://h/" + n, {}}; };
+    auto picked = md::pick_mpv_asset({asset("mpv-x86_64-v3-20250101.7z"), asset("mpv-dev-x86_64-20250101.7z"),
+                                      asset("mpv-x86_64-20250101-git-abc.7z")});
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->name, "mpv-x86_64-20250101-git-abc.7z");
+    EXPECT_FALSE(md::pick_mpv_asset({asset("MPV-x86_64-1.7z"), asset("mpv-x86_64-1.7Z"), asset("mpv-i686-1.7z")}));
+}
+
+class MpvDownload : public testing::Test {
+protected:
+    void SetUp() override {
+        md::MPV_DOWNLOADING = false;
+        md::MPV_DOWNLOAD_CANCEL = false;
+        md::set_release_feed_url("https://updates.test/feed.json");
+    }
+    void TearDown() override { md::set_release_feed_url(old_feed); }
+
+    // A feed of three assets, the third the one to take, and its archive.
+    void publish(const std::vector<ArchiveEntry>& entries, std::string feed_extra = "") {
+        const auto archive = dir.path() / "upload.7z";
+        tw_test::write_archive(archive, tw_test::ArchiveKind::seven_zip, entries);
+        const auto bytes = tw_test::slurp(archive);
+        server.serve("mpv.7z", HttpTestServer::text(bytes));
+        server.serve("feed.json", HttpTestServer::text(
+                                      R"({"tag_name":"x","assets":[)"
+                                      R"({"name":"mpv-x86_64-v3-1.7z","size":1,"browser_download_url":"https://updates.test/no1"},)"
+                                      R"({"name":"mpv-dev-x86_64-1.7z","size":1,"browser_download_url":"https://updates.test/no2"},)"
+                                      R"({"name":"mpv-x86_64-1.7z","size":)" +
+                                      std::to_string(bytes.size()) + feed_extra +
+                                      R"(,"browser_download_url":"https://updates.test/mpv.7z"}]})"));
+    }
+    void download() {
+        ASSERT_TRUE(md::accept_download(data));
+        run(md::download_mpv_task(recorded.env(data)));
+    }
+    boost::json::value last() { return recorded.log.of(md::kMpvDownloadEvent).back(); }
+
+    std::string old_feed = md::release_feed_url();
+    tw_test::HttpsTestServer server{{"updates.test"}};
+    tw_test::ClientRoute route{{server.connect_to("updates.test")}, server.ca_file().string()};
+    tw_test::TempDir dir{"tw-mpv-download"};
+    fs::path data = dir.path() / "data";
+    tw_test::RecordedEnv recorded;
+};
+
+TEST_F(MpvDownload, PlacesThePlayerFromASubFolderAndReportsIt) {
+    publish({{Type::dir, "mpv-pack", ""},
+             {Type::file, "mpv-pack\\doc\\readme.txt", "read me"},
+             {Type::file, "mpv-pack\\MPV", "#!/bin/sh\necho player\n"}});
+    download();
+    const auto placed = md::data_mpv_exe_path(data);
+    EXPECT_EQ(tw_test::slurp(placed), "#!/bin/sh\necho player\n");
+    EXPECT_EQ(last(), (boost::json::value{{"state", "done"}, {"path", placed.string()}}));
+    auto events = recorded.log.of(md::kMpvDownloadEvent);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0].at("percent").as_double(), 0.0);
+    EXPECT_EQ(events[0].at("receivedBytes").to_number<std::uint64_t>(), 0u);
+    EXPECT_EQ(events[events.size() - 2].at("percent").as_double(), 100.0);
+    EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.7z"));
+    EXPECT_FALSE(fs::exists(data / "tmp/mpv-player-extract"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(placed.parent_path()), fs::directory_iterator()), 1)
+        << "only the player stays";
+    auto status = md::mpv_status(placed, {});
+    EXPECT_TRUE(status.available);
+    EXPECT_FALSE(status.downloading);
+    EXPECT_EQ(md::mpv_status_to_value(status),
+              (boost::json::value{{"available", true}, {"path", placed.string()}, {"downloading", false},
+                                  {"libmpvAvailable", false}}));
+    // Present now: a second download is refused.
+    EXPECT_EQ(md::accept_download(data).error().message(), "mpv 已存在，无需下载");
+    EXPECT_FALSE(md::MPV_DOWNLOADING);
+}
+
+TEST_F(MpvDownload, RefusedArchivesAndFeedsEndInAnErrorEvent) {
+    struct Case {
+        std::string what;
+        std::vector<ArchiveEntry> entries;
+        std::string message_prefix;
+    } cases[] = {
+        {"a link named like the player", {{Type::symlink, "mpv", "/usr/bin/mpv"}}, "解压失败: "},
+        {"a climbing name", {{Type::file, "..\\mpv", "x"}}, "解压失败: "},
+        {"no player", {{Type::file, "readme.txt", "x"}}, "压缩包中未找到 mpv.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(c.entries);
+        download();
+        EXPECT_EQ(last().at("state"), "error");
+        EXPECT_TRUE(std::string(last().at("message").as_string()).starts_with(c.message_prefix)) << last();
+        EXPECT_FALSE(fs::exists(md::data_mpv_exe_path(data)));
+        EXPECT_FALSE(fs::exists(data / "tmp/mpv"));
+        EXPECT_FALSE(fs::exists(data / "mpv"));
+        EXPECT_FALSE(fs::exists(data / "tmp/mpv-player-extract"));
+        EXPECT_FALSE(md::MPV_DOWNLOADING);
+    }
+    server.serve("feed.json", HttpTestServer::text(R"({"assets":[{"name":"mpv-x86_64-1.7z"}]})"));
+    download();
+    EXPECT_EQ(last().at("message"), "解析 release 信息失败");
+    server.serve("feed.json", HttpTestServer::text(R"({"assets":[]})"));
+    download();
+    EXPECT_EQ(last().at("message"), "最新 release 中未找到 mpv-x86_64 下载包");
+    // A wrong digest in the feed.
+    publish({{Type::file, "mpv", "x"}}, R"(,"digest":"sha256:)" + std::string(64, 'a') + "\"");
+    download();
+    EXPECT_EQ(last().at("message"), "mpv 压缩包校验失败: sha256 不一致");
+    // A feed beyond its 8 MiB cap.
+    server.serve("feed.json", HttpTestServer::text(R"({"assets":[],"pad":")" + std::string(9 << 20, 'p') + "\"}"));
+    download();
+    EXPECT_EQ(last().at("message"), "解析 release 信息失败");
+    // Only https addresses are contacted, and messages carry no credentials.
+    md::set_release_feed_url("http://user:secret@updates.test/feed.json");
+    download();
+    EXPECT_EQ(std::string(last().at("message").as_string()).find("secret"), std::string::npos) << last();
+    md::set_release_feed_url("http://updates.test/feed.json");
+    download();
+    EXPECT_TRUE(std::string(last().at("message").as_string()).starts_with("GET http://updates.test/feed.json"))
+        << last();
+}
+
+TEST_F(MpvDownload, CancelWhileChunksArriveLeavesNoFile) {
+    publish({{Type::file, "big.bin", noise(6 << 20)}, {Type::file, "mpv", "x"}});
+    auto env = recorded.env(data);
+    auto inner = env.emit;
+    env.emit = [inner](std::string_view name, boost::json::value v) {
+        if (v.at("state") == "progress" && v.at("receivedBytes").to_number<std::uint64_t>() > 0)
+            md::MPV_DOWNLOAD_CANCEL = true;
+        inner(name, std::move(v));
+    };
+    ASSERT_TRUE(md::accept_download(data));
+    run(md::download_mpv_task(env));
+    EXPECT_EQ(last(), (boost::json::value{{"state", "error"}, {"message", "已取消"}}));
+    EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.part"));
+    EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.7z"));
+    EXPECT_FALSE(fs::exists(md::data_mpv_exe_path(data)));
+    // The next run clears the earlier cancel.
+    publish({{Type::file, "mpv", "x"}});
+    download();
+    EXPECT_EQ(last().at("state"), "done");
+}
+
+TEST_F(MpvDownload, ThePlacedPlayerRuns) {
+    // The system's player program itself, packed the way a release packs it.
+    publish({{Type::file, "mpv-x86_64\\mpv", tw_test::slurp("/usr/bin/mpv")}});
+    download();
+    ASSERT_EQ(last().at("state"), "done") << last();
+    const auto placed = md::data_mpv_exe_path(data);
+    ASSERT_TRUE(tw_test::make_test_clip(dir.path() / "clip.webm", {.encoder = {"--ovc=libvpx", "--of=webm"}}));
+    tw_test::ChildProcess play({placed.string(), "--no-config", "--vo=null", "--ao=null", "--frames=5",
+                                (dir.path() / "clip.webm").string()});
+    EXPECT_EQ(play.wait(60000), 0) << "the downloaded player plays a clip";
+}
+
+TEST_F(MpvDownload, OneRunAtATime) {
+    ASSERT_TRUE(md::accept_download(data));
+    EXPECT_EQ(md::accept_download(data).error().message(), "mpv 正在下载中");
+    EXPECT_TRUE(md::MPV_DOWNLOADING);
+    EXPECT_TRUE(md::mpv_status({}, {}).downloading);
+    EXPECT_FALSE(md::mpv_status({}, {}).available);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// The skin engine (ui/skins/fluent/assets/core.js) in a fake window: texts, state, the three ways
+// of calling the program and the demo back end.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import vm from 'node:vm';
+import { fileURLToPath } from 'node:url';
+import { dirname, join } from 'node:path';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const assets = join(here, '..', '..', 'ui', 'skins', 'fluent', 'assets');
+const coreSrc = readFileSync(join(assets, 'core.js'), 'utf8');
+const appSrc = readFileSync(join(assets, 'app.js'), 'utf8');
+
+// Values made in the page's realm, compared as plain data.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+// A fresh window with the engine loaded; timers are recorded, never run.
+function load(extra = {}) {
+  const win = {
+    console: { log() {}, warn() {}, error() {} },
+    Promise, JSON, Math, Date, Intl, URLSearchParams, Uint8Array, Object, Array, String, Number, Set, Map, isNaN,
+    encodeURIComponent, decodeURIComponent,
+    btoa: (s) => Buffer.from(s, 'binary').toString('base64'),
+    setInterval: () => 0, clearInterval: () => {}, setTimeout, clearTimeout,
+    location: { search: '' },
+    navigator: { language: 'en-US' },
+  };
+  Object.assign(win, extra);
+  win.window = win;
+  vm.createContext(win);
+  vm.runInContext(coreSrc, win);
+  return win.TwCore;
+}
+
+// A page client double: every api method records its call and answers from `answers`.
+function fakeClient(answers = {}, calls = []) {
+  const api = new Proxy({}, {
+    get(_, name) {
+      if (name === 'isRunningInClient') return () => true;
+      if (name === 'getRealThemeMode') return async () => 'dark';
+      return async (...args) => {
+        calls.push([name, args]);
+        const a = answers[name];
+        if (typeof a === 'function') return a(...args);
+        if (a !== undefined) return a;
+        return { error: null, data: null };
+      };
+    },
+  });
+  let hidden = 0;
+  return {
+    calls,
+    hidden: () => hidden,
+    client: { api, shell: { hideLoading: () => { hidden++; }, isRunningInClient: () => true }, on: async () => () => {} },
+  };
+}
+
+test('every language has exactly the English keys', () => {
+  const C = load();
+  const en = Object.keys(C.TEXTS.en).sort();
+  assert.equal(C.LANGS.length, 9);
+  for (const { code } of C.LANGS) {
+    assert.ok(C.TEXTS[code], 'texts for ' + code);
+    assert.deepEqual(Object.keys(C.TEXTS[code]).sort(), en, 'keys of ' + code);
+    for (const k of en) assert.notEqual(C.TEXTS[code][k].trim(), '', `${code}.${k} is empty`);
+  }
+});
+
+test('every text the layout and the engine ask for exists in English', () => {
+  const C = load();
+  const used = new Set();
+  for (const src of [appSrc, coreSrc]) {
+    for (const m of src.matchAll(/\bt\('([a-z0-9_]+)'/g)) used.add(m[1]);
+    for (const m of src.matchAll(/'data-t[lp]?': '([a-z0-9_]+)'/g)) used.add(m[1]);
+    for (const m of src.matchAll(/report\((?:await [^;]*?\)|[a-z]+), '([a-z0-9_]+)'\)/g)) used.add(m[1]);
+  }
+  // Keys built from a prefix: every value the prefix is joined with.
+  const built = ['nav_library', 'nav_playing', 'nav_add', 'nav_calendar', 'nav_downloads', 'nav_settings', 'nav_about',
+    'set_general', 'set_appearance', 'set_wallpaper', 'set_update', 'set_mpv', 'set_about',
+    'type_img', 'type_animated_img', 'type_video', 'type_web', 'type_app', 'type_playlist', 'type_unknown',
+    'cal_src_weekly', 'cal_src_yearly', 'cal_src_day', 'wd_1', 'wd_7', 'playing', 'paused', 'resume', 'pause',
+    'expand', 'collapse', 'mode_light', 'mode_dark', 'mode_system', 'covered_none', 'covered_stop', 'fit_span',
+    'player_libmpv', 'channel_off', 'theme_rose', 'solar', 'lunar'];
+  for (const k of built) used.add(k);
+  const missing = [...used].filter((k) => !k.endsWith('_') && !(k in C.TEXTS.en));
+  assert.deepEqual(missing, []);
+});
+
+test('a text missing in a language falls back to English, an unknown key to itself', () => {
+  const C = load();
+  delete C.TEXTS.ja.cmd_import;
+  C.applyLang('ja');
+  assert.equal(C.t('nav_library'), 'ライブラリ');
+  assert.equal(C.t('cmd_import'), 'Import');
+  assert.equal(C.t('no_such_key'), 'no_such_key');
+  assert.equal(C.t('item_count', { n: 3 }), '3 件');
+  assert.equal(C.t('confirm_delete_body', {}), '「{name}」を削除します。元に戻せません。');
+});
+
+test('language codes are normalised to the nine known ones', () => {
+  const C = load();
+  const cases = [['zh', 'zh'], ['zh-CN', 'zh'], ['zh-TW', 'zh-Hant'], ['zh-hant', 'zh-Hant'], ['pt', 'pt-BR'], ['pt-br', 'pt-BR'],
+    ['ja-JP', 'ja'], ['DE', 'de'], ['fr_CA', 'fr'], ['xx', 'en'], ['', 'en'], [null, 'en']];
+  for (const [input, want] of cases) assert.equal(C.normLang(input), want, String(input));
+});
+
+test('subscribers hear each change once, with the changed keys, and stop after unsubscribing', () => {
+  const C = load();
+  const heard = [];
+  const off = C.subscribe(['search', 'currentDir'], (s, changed) => heard.push(plain(changed)));
+  C.set({ search: 'a', currentDir: '/x' });
+  C.set({ search: 'a' });            // unchanged: nobody is told
+  C.set({ selectedScreen: 3 });      // not subscribed
+  off();
+  C.set({ search: 'b' });
+  assert.deepEqual(heard, [['search', 'currentDir']]);
+  assert.equal(C.state.search, 'b');
+});
+
+test('opened outside the program the demo answers with a sample library, screens and playback', async () => {
+  const C = load();
+  await C.start();
+  assert.equal(C.state.transport, 'demo');
+  const types = C.state.wallpapers.map((w) => w.meta.type);
+  assert.ok(types.filter((t) => t === 3).length >= 3, 'three videos');
+  assert.ok(types.includes(1) && types.includes(4) && types.includes(6), 'an image, a web page and a playlist');
+  assert.equal(C.state.screens.length, 2);
+  const video = C.state.wallpapers.find((w) => w.meta.type === 3);
+  assert.equal((await C.play(video, [1])).error, null);
+  assert.equal(C.titleOf(C.playingOn(1)), C.titleOf(video));
+  assert.equal(C.playingOn(0), null);
+  await C.control('pauseWallpaper', 1);
+  assert.equal(C.playingOn(1).runningInfo.isPaused, true);
+  await C.control('stopWallpaper', 1);
+  assert.equal(C.playingOn(1), null);
+});
+
+test('the demo library supports folders: create, move, delete', async () => {
+  const C = load();
+  await C.start();
+  const root = C.libraryRoots()[0];
+  const made = await C.createFolder(root, 'Cities');
+  assert.equal(made.error, null);
+  assert.ok(C.state.folders[root].includes(root + '/Cities'));
+  assert.match((await C.createFolder(root, 'Cities')).error, /已存在/);
+  const moved = await C.moveFolder(root + '/Cities', root + '/Nature');
+  assert.equal(moved.data, root + '/Nature/Cities');
+  assert.ok(C.state.folders[root + '/Nature'].includes(root + '/Nature/Cities'));
+  const before = C.state.wallpapers.length;
+  await C.deleteFolder(root + '/Nature');
+  assert.ok(!C.state.folders[root].includes(root + '/Nature'));
+  assert.ok(C.state.wallpapers.length < before, 'the wallpapers of the folder are gone');
+});
+
+test('a larger demo library is made on request for the grid benchmark', async () => {
+  const C = load({ location: { search: '?demo=10000' } });
+  await C.start();
+  assert.equal(C.state.wallpapers.length, 10000);
+});
+
+test('a settings change writes the whole section, merged into the last read copy', async () => {
+  const general = { autoStart: true, hideWindow: false, autoStartHeadless: false, currentLan: 'zh' };
+  const f = fakeClient({ getConfig: (key) => ({ error: null, data: key === 'General' ? general : null }), getWallpapers: { error: null, data: [] } });
+  const C = load({ WallpaperClient: f.client, __TW__: {} });
+  await C.start();
+  assert.equal(C.state.transport, 'client');
+  assert.equal(C.state.lang, 'zh');
+  const r = await C.saveSection('General', { currentLan: 'ja' });
+  assert.equal(r.error, null);
+  const sent = f.calls.filter(([n]) => n === 'setConfig').pop()[1];
+  assert.deepEqual(plain(sent), ['General', { autoStart: true, hideWindow: false, autoStartHeadless: false, currentLan: 'ja' }]);
+  assert.equal(C.state.lang, 'ja');
+});
+
+test('a failed save is reported and leaves the stored section and language alone', async () => {
+  const f = fakeClient({ setConfig: { error: 'disk full', data: null } });
+  const C = load({ WallpaperClient: f.client, __TW__: {} });
+  await C.start();
+  const before = JSON.stringify(C.state.config.General);
+  const r = await C.saveSection('General', { currentLan: 'de' });
+  assert.equal(r.error, 'disk full');
+  assert.equal(JSON.stringify(C.state.config.General), before);
+  assert.equal(C.state.lang, 'en');
+});
+
+test('the splash is hidden once, however often the engine starts', async () => {
+  const f = fakeClient();
+  const C = load({ WallpaperClient: f.client, __TW__: {} });
+  await Promise.all([C.start(), C.start()]);
+  C.hideLoading();
+  assert.equal(f.hidden(), 1);
+});
+
+test('the mode "system" follows the program\'s answer; light and dark are taken as they are', async () => {
+  const attrs = {};
+  const document = { documentElement: { setAttribute: (k, v) => { attrs[k] = v; }, lang: '' } };
+  const f = fakeClient({ getConfig: (key) => ({ error: null, data: key === 'Appearance' ? { theme: 'zinc', mode: 'system', skin: 'fluent' } : null }) });
+  const C = load({ WallpaperClient: f.client, __TW__: {}, document });
+  await C.start();
+  assert.equal(attrs['data-mode'], 'dark');
+  await C.applyMode('light');
+  assert.equal(attrs['data-mode'], 'light');
+});
+
+test('with only the bare bridge, commands are invoked by name with their documented arguments', async () => {
+  const invoked = [];
+  const bridge = {
+    invoke: async (cmd, args) => {
+      invoked.push([cmd, args]);
+      if (cmd === 'delete_wallpaper') throw '缺少壁纸路径';
+      if (cmd === 'get_wallpapers') return [];
+      return null;
+    },
+    listen: async () => () => {},
+  };
+  const C = load({ __TW__: bridge });
+  await C.start();
+  assert.equal(C.state.transport, 'bridge');
+  await C.call('saveCalendar', { enabled: true, days: [], yearly: [], weekly: [] });
+  await C.call('createWallpaperFolder', { entry: 'web-1/index.html', title: 'Clock' });
+  await C.call('setVolume', 40, 1);
+  const del = await C.call('deleteWallpaper', { filePath: '/x' });
+  const by = (name) => invoked.find(([c]) => c === name)[1];
+  assert.deepEqual(plain(by('save_calendar')), { doc: { doc: { enabled: true, days: [], yearly: [], weekly: [] } } });
+  assert.deepEqual(plain(by('create_web_wallpaper_folder')), { entry: 'web-1/index.html', title: 'Clock', setting: null });
+  assert.deepEqual(plain(by('set_volume')), { volume: 40, screenIndex: 1 });
+  assert.deepEqual(plain(del), { error: '缺少壁纸路径', data: false });
+  assert.ok(invoked.some(([c]) => c === 'hide_loading'));
+});
+
+test('play sends the chosen screens in runningInfo and never changes the library record', async () => {
+  const f = fakeClient({ showWallpaper: { error: null, data: true } });
+  const C = load({ WallpaperClient: f.client, __TW__: {} });
+  await C.start();
+  const w = { filePath: '/lib/a.mp4', fileUrl: 'http://media.localhost/a', meta: { type: 3, title: 'a' } };
+  await C.play(w, [1]);
+  const sent = f.calls.find(([n]) => n === 'showWallpaper')[1][0];
+  assert.deepEqual(plain(sent.runningInfo), { screenIndexes: [1], isPaused: false });
+  assert.equal(w.runningInfo, undefined);
+});
+
+test('the grid shows the current folder, filtered by title, in the saved layout order', async () => {
+  const C = load();
+  const mk = (dir, name, title) => ({ dir, fileName: name, filePath: dir + '/' + name, meta: { title, type: 1 } });
+  C.set({ wallpapers: [mk('/a', 'x.png', 'Zebra'), mk('/a', 'y.png', 'Apple'), mk('/a', 'z.png', 'Mango'), mk('/b', 'w.png', 'Apple tree')] });
+  assert.deepEqual(plain(C.visibleWallpapers().map(C.titleOf)), ['Apple', 'Apple tree', 'Mango', 'Zebra']);
+  C.set({ search: 'APP' });
+  assert.deepEqual(plain(C.visibleWallpapers().map(C.titleOf)), ['Apple', 'Apple tree']);
+  C.set({ search: '', currentDir: '/a', layouts: { '/a': { 'z.png': { c: 0, r: 0 }, 'x.png': { c: 1, r: 0 } } } });
+  assert.deepEqual(plain(C.visibleWallpapers().map(C.titleOf)), ['Mango', 'Zebra', 'Apple']);
+});
+
+test('a calendar with errors is not saved and the messages are kept', async () => {
+  const f = fakeClient({ validateCalendar: { error: null, data: ['weekly rule "w1": bad time 25:00'] } });
+  const C = load({ WallpaperClient: f.client, __TW__: {} });
+  await C.start();
+  const r = await C.saveCalendar({ enabled: true, days: [], yearly: [], weekly: [] });
+  assert.match(r.error, /bad time/);
+  assert.deepEqual(plain(C.state.calendarErrors), ['weekly rule "w1": bad time 25:00']);
+  assert.ok(!f.calls.some(([n]) => n === 'saveCalendar'));
+});
+
+test('sizes and times are formatted for people', () => {
+  const C = load();
+  assert.equal(C.formatBytes(0), '0 B');
+  assert.equal(C.formatBytes(1536), '1.5 KB');
+  assert.equal(C.formatTime(75), '1:15');
+  assert.equal(C.formatTime(3725), '1:02:05');
+  assert.deepEqual(plain(C.parseRect('-1920, 0, 1920, 1080')), { x: -1920, y: 0, w: 1920, h: 1080 });
+  assert.equal(C.parseRect('1, 2, x, 4'), null);
+});

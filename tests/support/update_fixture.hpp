@@ -1,0 +1,56 @@
+#pragma once
+// Shared pieces of the update tests: archives written at test time by libarchive's writer
+// (hostile names and links included), an update environment that records its events, and a
+// client hook that sends the test hosts to loopback servers.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "app/update/update_common.hpp"
+
+namespace tw_test {
+
+struct ArchiveEntry {
+    enum class Type { file, dir, symlink } type = Type::file;
+    std::string name;
+    std::string data;  // a file's bytes, a link's target
+};
+
+enum class ArchiveKind { zip, seven_zip };
+void write_archive(const std::filesystem::path& path, ArchiveKind kind, const std::vector<ArchiveEntry>& entries);
+
+// Events as an UpdateEnv hands them out, in order.
+class EventLog {
+public:
+    void add(std::string_view name, boost::json::value payload);
+    std::vector<boost::json::value> of(std::string_view name) const;
+    std::vector<std::string> states(std::string_view name) const;  // the "state" of each
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, boost::json::value>> events_;
+};
+
+// An environment over `data` with `app_url`; events go to `log`; uiActive and quit are recorded.
+struct RecordedEnv {
+    EventLog log;
+    std::string app_url;
+    std::vector<bool> ui_active;
+    int quits = 0;
+    std::mutex mutex;
+    tirvane_wallpaper_lib::update::UpdateEnv env(const std::filesystem::path& data);
+};
+
+// Sends the hosts of `entries` ("HOST:PORT:127.0.0.1:PORT") to the servers; `ca` for https.
+// Cleared on destruction.
+class ClientRoute {
+public:
+    ClientRoute(std::vector<std::string> entries, std::string ca = {});
+    ~ClientRoute();
+};
+
+}  // namespace tw_test

@@ -1,0 +1,352 @@
+// The main window address, and what the skin watcher does with a batch of changed paths.
+#include <fstream>
+
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/command_table.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/skins/main_window_target.hpp"
+#include "app/skins/skin_manifest.hpp"
+#include "app/skins/skin_watch.hpp"
+#include "app/startup/state.hpp"
+#include "platform/webview/test_engine.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/webview_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tirvane_wallpaper_lib;
+
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+void make_skin(const fs::path& data, const std::string& id, const std::string& type, const std::string& entry,
+               bool with_entry = true) {
+    write(data / "skins" / id / "skin.json",
+          R"({"id":")" + id + R"(","name":"N","type":")" + type + R"(","entry":")" + entry + R"("})");
+    if (with_entry) write(data / "skins" / id / entry, "x");
+}
+
+bool warned(const tw_test::LogCapture& log, std::string_view text) {
+    for (const auto& r : log.records())
+        if (r.level == base::log::Level::Warn && r.message == text) return true;
+    return false;
+}
+
+TEST(ActiveSkin, ReadFromTheAppearanceFile) {
+    tw_test::TempDir data{"tw-target"};
+    const auto file = data / "configs/appearance.json";
+    EXPECT_EQ(read_active_skin(data.path()), "fluent") << "no file";
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"skin":"mine"})", "mine"}, {R"({"skin":""})", ""},     {R"({"theme":"zinc"})", "fluent"},
+        {R"({"skin":7})", "fluent"},     {"not json", "fluent"},    {R"(["skin"])", "fluent"},
+    };
+    for (const auto& [text, want] : cases) {
+        write(file, text);
+        EXPECT_EQ(read_active_skin(data.path()), want) << text;
+    }
+}
+
+TEST(MainWindowTarget, EveryBranch) {
+    tw_test::TempDir data{"tw-target"};
+    make_skin(data.path(), "app1", "app", "pages/main.html");
+    make_skin(data.path(), "sty", "style", "css/over.css");
+    make_skin(data.path(), "nostyle", "style", "gone.css", false);
+    make_skin(data.path(), "noentry", "app", "index.html", false);
+    write(data / "skins/broken/skin.json", "{");
+    const MainWindowTarget builtin{"index.html", {}};
+    struct Case {
+        const char* skin;
+        MainWindowTarget want;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"app1", {"http://skin.localhost/app1/pages/main.html", {}}, nullptr},
+        {"sty", {"index.html", {style_injection_script("http://skin.localhost/sty/css/over.css")}}, nullptr},
+        {"", builtin, nullptr},
+        {"default", builtin, nullptr},
+        {"a b", builtin, nullptr},
+        {"missing", builtin, "皮肤 missing 清单无效，回退默认皮肤"},
+        {"broken", builtin, "皮肤 broken 清单无效，回退默认皮肤"},
+        {"noentry", builtin, "皮肤 noentry 入口 index.html 缺失，回退默认皮肤"},
+        {"nostyle", builtin, "皮肤 nostyle 入口 gone.css 缺失，回退默认皮肤"},
+    };
+    for (const auto& c : cases) {
+        tw_test::LogCapture log;
+        EXPECT_EQ(resolve_main_window_url(data.path(), c.skin), c.want) << c.skin;
+        if (c.warning)
+            EXPECT_TRUE(warned(log, c.warning)) << c.skin;
+        else
+            EXPECT_TRUE(log.records().empty()) << c.skin;
+    }
+}
+
+TEST(MainWindowTarget, UpdatedInterfaceWinsWhenItsPageExists) {
+    tw_test::TempDir data{"tw-target"};
+    write(data / "configs/update.json", R"({"uiActive":true})");
+    write(data / "skins/broken/skin.json", "{");
+    fs::create_directories(data / "ui");
+    {
+        tw_test::LogCapture log;
+        EXPECT_EQ(resolve_main_window_url(data.path(), "broken").url, "index.html");
+        EXPECT_TRUE(warned(log, "热更新界面目录不可用，回退常规皮肤解析"));
+    }
+    write(data / "ui/index.html", "<html></html>");
+    tw_test::LogCapture log;
+    EXPECT_EQ(resolve_main_window_url(data.path(), "broken"), (MainWindowTarget{"http://ui.localhost/index.html", {}}));
+    EXPECT_TRUE(log.contains("main window target: ui hot update"));
+    EXPECT_FALSE(warned(log, "皮肤 broken 清单无效，回退默认皮肤"));
+}
+
+TEST(MainWindowTarget, StyleScriptQuotesTheAddress) {
+    const auto script = style_injection_script("http://skin.localhost/s/a\"b\\c\n.css");
+    EXPECT_EQ(script,
+              "(function(){var h=\"http://skin.localhost/s/a\\\"b\\\\c\\n.css\";function add(){var "
+              "l=document.createElement('link');l.rel='stylesheet';l.href=h;document.head.appendChild(l);}if("
+              "document.head){add()}else{document.addEventListener('DOMContentLoaded',add)}})();");
+}
+
+// An application on the in-process engine with the state the skin code reads.
+class SkinApp : public ::testing::Test {
+protected:
+    webview::AppHandle start() {
+        commands::install_invoke_handler(builder);
+        webview::Context c;
+        c.identifier = "test.skins";
+        webview::Capability local{"local", {"main"}, {"app", "skin"}, {}, {}, webview::core_default_permissions()};
+        c.capabilities = {local};
+        c.assets["/index.html"] = {"<h1>built in</h1>", ""};
+        harness.on_run_event = [](const webview::AppHandle& app, const webview::RunEvent& e) {
+            if (e.kind == webview::RunEvent::Kind::ExitRequested && main_window_coming_back(app, e.code)) e.prevent_exit();
+        };
+        auto app = harness.start(builder, c, webview::EngineKind::Test);
+        engine = app.test_engine();
+        auto state = std::make_shared<AppState>();
+        state->data_root = data.path();
+        state->config = std::make_shared<wallpaper_core::Config>();
+        state->config->data_dir = data.path();
+        state->config_mutex = std::make_shared<std::mutex>();
+        app.manage(state);
+        app.listen_any([this](const webview::Event& e) {
+            std::lock_guard lock(mutex);
+            events.push_back(e.name);
+        });
+        return app;
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    // The events seen once they are `want` (listeners hear them on the event loop), else as they are.
+    std::vector<std::string> seen(const std::vector<std::string>& want) {
+        tw_test::eventually([&] { return seen() == want; }, std::chrono::seconds(5));
+        return seen();
+    }
+    void active(const std::string& skin) { write(data / "configs/appearance.json", R"({"skin":")" + skin + "\"}"); }
+    webview::Window main_window(webview::AppHandle& app) {
+        auto w = create_main_window(app);
+        EXPECT_TRUE(w) << w.error().message();
+        EXPECT_TRUE(tw_test::eventually([&] { return w->url().value_or("") != ""; }));
+        return *w;
+    }
+    int reloads() {
+        int n = 0;
+        for (const auto& s : engine->page("main").evaluations) n += s == "location.reload();";
+        return n;
+    }
+
+    tw_test::TempDir data{"tw-skinapp"};
+    webview::Builder builder;
+    tw_test::WebviewHarness harness;
+    webview::TestEngine* engine = nullptr;
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+TEST_F(SkinApp, MainWindowOpensAtTheActiveSkinWithItsScripts) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    active("mine");
+    auto app = start();
+    auto w = main_window(app);
+    EXPECT_EQ(w.url().value(), "http://skin.localhost/mine/index.html");
+}
+
+TEST_F(SkinApp, BatchOutsideTheActiveSkinOnlyTellsPages) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    make_skin(data.path(), "other", "app", "index.html");
+    active("mine");
+    auto app = start();
+    main_window(app);
+    const auto skins = data / "skins";
+    write(skins / "notes.txt", "");
+    handle_skin_batch(app, data.path(), {skins / "notes.txt"});  // a file lying in skins/ is no skin
+    handle_skin_batch(app, data.path(), {skins / "other/a.css", skins / "other/b.css", skins / "third/x"});
+    EXPECT_EQ(seen({"skins-changed"}), std::vector<std::string>{"skins-changed"});
+    active("default");
+    handle_skin_batch(app, data.path(), {skins / "default/x"});
+    EXPECT_EQ(seen({"skins-changed", "skins-changed"}), (std::vector<std::string>{"skins-changed", "skins-changed"}));
+    EXPECT_EQ(reloads(), 0);
+}
+
+TEST_F(SkinApp, EditOfTheActiveSkinReloadsInPlace) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    active("mine");
+    auto app = start();
+    main_window(app);
+    tw_test::LogCapture log;
+    handle_skin_batch(app, data.path(), {data / "skins/mine/style.css", data / "skins/other/x"});
+    EXPECT_EQ(seen({"skins-changed", "refresh-page"}), (std::vector<std::string>{"skins-changed", "refresh-page"}));
+    EXPECT_TRUE(log.contains("skin watch: skin mine changed, refresh page"));
+    EXPECT_TRUE(tw_test::eventually([&] { return reloads() == 1; }));
+}
+
+TEST_F(SkinApp, ManifestEditWithTheSameAddressReloadsInPlace) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    active("mine");
+    auto app = start();
+    auto w = main_window(app);
+    tw_test::LogCapture log;
+    handle_skin_batch(app, data.path(), {data / "skins/mine/skin.json"});
+    EXPECT_TRUE(log.contains("skin watch: skin mine manifest changed, reapply"));
+    EXPECT_TRUE(tw_test::eventually([&] { return reloads() == 1; }));
+    EXPECT_EQ(w.url().value(), "http://skin.localhost/mine/index.html");
+}
+
+TEST_F(SkinApp, ManifestEditWithANewEntryMovesTheWindow) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    active("mine");
+    auto app = start();
+    auto w = main_window(app);
+    make_skin(data.path(), "mine", "app", "v2.html");
+    handle_skin_batch(app, data.path(), {data / "skins/mine/skin.json"});
+    EXPECT_TRUE(tw_test::eventually([&] {
+        auto m = app.webview(kMainLabel);
+        return m && m->url().value_or("") == "http://skin.localhost/mine/v2.html";
+    }));
+    EXPECT_EQ(reloads(), 0);
+}
+
+TEST_F(SkinApp, DeletedActiveFolderFallsBackToTheBuiltInPage) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    active("mine");
+    auto app = start();
+    main_window(app);
+    fs::remove_all(data / "skins/mine");
+    handle_skin_batch(app, data.path(), {data / "skins/mine"});
+    EXPECT_EQ(seen({"skins-changed", "refresh-page"}), (std::vector<std::string>{"skins-changed", "refresh-page"}));
+    EXPECT_TRUE(tw_test::eventually([&] {
+        auto m = app.webview(kMainLabel);
+        return m && m->url().value_or("") == app.app_url("index.html");
+    }));
+}
+
+TEST_F(SkinApp, StyleSkinRebuildsTheWindowWithItsScript) {
+    make_skin(data.path(), "sty", "style", "over.css");
+    active("sty");
+    auto app = start();
+    auto w = main_window(app);
+    EXPECT_EQ(w.url().value(), app.app_url("index.html"));
+    // Back to an app skin: the window held the style script, so it is rebuilt, not navigated.
+    make_skin(data.path(), "mine", "app", "index.html");
+    active("mine");
+    tw_test::LogCapture log;
+    reload_main_window(app);
+    EXPECT_TRUE(tw_test::eventually([&] {
+        auto m = app.webview(kMainLabel);
+        return m && m->url().value_or("") == "http://skin.localhost/mine/index.html";
+    }, std::chrono::seconds(10))) << ::testing::PrintToString(log.messages());
+}
+
+TEST_F(SkinApp, CommandsListAndActivate) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    fs::create_directories(data / "skins/nomanifest");
+    auto app = start();
+    {
+        std::lock_guard lock(*app.try_state<AppState>()->config_mutex);
+        app.try_state<AppState>()->config->appearance = {"rose", "light", "fluent"};
+    }
+    auto w = main_window(app);
+    const std::string origin = "http://app.localhost";
+    auto list = engine->invoke("main", origin, "list_skins", boost::json::object{}).get();
+    ASSERT_TRUE(list.ok) << boost::json::serialize(list.value);
+    ASSERT_EQ(list.value.as_array().size(), 2u);
+    EXPECT_EQ(list.value.as_array()[0].as_object().at("id"), "mine");
+    EXPECT_EQ(list.value.as_array()[1].as_object().at("valid"), false);
+
+    // A folder without skin.json: refused with the read text, nothing stored.
+    auto bad = engine->invoke("main", origin, "set_active_skin", boost::json::object{{"id", "nomanifest"}}).get();
+    ASSERT_FALSE(bad.ok);
+    EXPECT_TRUE(std::string(bad.value.as_string()).starts_with("读取 skin.json 失败: ")) << boost::json::serialize(bad.value);
+    EXPECT_FALSE(fs::exists(data / "configs/appearance.json"));
+    auto odd = engine->invoke("main", origin, "set_active_skin", boost::json::object{{"id", "../x"}}).get();
+    EXPECT_EQ(odd.value, R"(非法皮肤 id: "../x")");
+
+    // "default" reads no folder; the other keys keep their values.
+    tw_test::LogCapture log;
+    auto ok = engine->invoke("main", origin, "set_active_skin", boost::json::object{{"id", "default"}}).get();
+    ASSERT_TRUE(ok.ok) << boost::json::serialize(ok.value);
+    EXPECT_EQ(ok.value, true);
+    EXPECT_EQ(read_active_skin(data.path()), "default");
+    EXPECT_EQ(app.try_state<AppState>()->config->appearance, (wallpaper_core::ConfigAppearance{"rose", "light", "default"}));
+    EXPECT_EQ(seen({"appearance-changed"}), std::vector<std::string>{"appearance-changed"});
+    EXPECT_TRUE(log.contains("skin changed: fluent -> default"));
+    EXPECT_TRUE(tw_test::eventually([&] { return w.url().value_or("") == app.app_url("index.html"); }));
+
+    // The same id again: the event, no reload.
+    auto again = engine->invoke("main", origin, "set_active_skin", boost::json::object{{"id", "default"}}).get();
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(seen({"appearance-changed", "appearance-changed"}).size(), 2u);
+    int changed = 0;
+    for (const auto& m : log.messages()) changed += m.starts_with("skin changed: ");
+    EXPECT_EQ(changed, 1);
+    auto doc = engine->invoke("main", origin, "get_custom_skin_doc", boost::json::object{}).get();
+    ASSERT_TRUE(doc.value.is_string());
+    EXPECT_EQ(std::string_view(doc.value.as_string()), custom_skin_doc());
+}
+
+TEST_F(SkinApp, OpenSkinsFolderMakesItAndHandsItToTheFileManager) {
+    // A stand-in xdg-open that records its arguments, one per line.
+    tw_test::TempDir bin{"tw-skinbin"};
+    const auto record = bin / "args.txt";
+    write(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record.string() + ".part'\nmv '" +
+                                record.string() + ".part' '" + record.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+    auto app = start();
+    main_window(app);
+    auto r = engine->invoke("main", "http://app.localhost", "open_skins_folder", boost::json::object{}).get();
+    EXPECT_TRUE(r.ok) << boost::json::serialize(r.value);
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_TRUE(fs::is_directory(data / "skins"));
+    EXPECT_TRUE(tw_test::eventually([&] { return fs::exists(record); }, std::chrono::seconds(10)));
+    std::ifstream in(record);
+    std::string args((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(args, (data / "skins").string() + "\n");
+    ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(SkinIdOfPath, Rules) {
+    tw_test::TempDir data{"tw-skinid"};
+    const auto skins = data / "skins";
+    write(skins / "file.zip", "");
+    const std::pair<fs::path, std::optional<std::string>> cases[] = {
+        {skins / "mine/a/b.css", "mine"},
+        {skins / "mine", "mine"},
+        {skins / "file.zip", std::nullopt},       // an existing file directly in skins/
+        {skins / "gone.zip", "gone.zip"},          // a deleted one counts as a skin id
+        {skins, std::nullopt},
+        {data / "other/mine/x", std::nullopt},
+        {data / "skinsx/mine", std::nullopt},
+        {skins / "bad\xff/x", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(skin_id_of_path(skins, path), want) << path;
+}
+
+}  // namespace
