@@ -20,7 +20,7 @@
 
 #include "app/control/control_methods.hpp"
 #include "app/control/control_server.hpp"
-#include "app/runtime.hpp"
+#include "app/startup/runtime.hpp"
 #include "platform/win/named_pipe.hpp"
 
 namespace ctl = tirvane_wallpaper_lib::control;

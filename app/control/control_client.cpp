@@ -15,9 +15,9 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "app/cli.hpp"
+#include "app/startup/cli.hpp"
 #include "app/control/control_server.hpp"
-#include "app/deep_link.hpp"
+#include "app/windows/deep_link.hpp"
 #include "core/json/json.hpp"
 #include "platform/win/named_pipe.hpp"
 #include "platform/win/process.hpp"
@@ -26,8 +26,8 @@ namespace tirvane_wallpaper_lib::control {
 
 namespace wjson = wallpaper_core::json;
 using boost::json::value;
-using wallpaper_core::fail;
-using wallpaper_core::Result;
+using base::fail;
+using base::Result;
 
 namespace {
 
@@ -77,7 +77,7 @@ int connect_once(const std::string& pipe_name) {
     return fd;
 }
 
-wallpaper_core::Status send_all(int fd, std::string_view bytes) {
+base::Status send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -170,7 +170,7 @@ void print_line(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-void print_no_instance(const wallpaper_core::Error& e) {
+void print_no_instance(const base::Error& e) {
     print_line(stderr, fmt::format("无运行中的 TirvaneWallpaper 实例（{}）", e.message()));
 }
 

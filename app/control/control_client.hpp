@@ -15,11 +15,10 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace tirvane_wallpaper_lib::control {
 
-inline constexpr std::string_view kCliLogTarget = "tirvane_wallpaper_lib::cli";
 
 struct PipeClientOptions {
     std::string pipe_name;  // empty: the control pipe
@@ -31,7 +30,7 @@ struct PipeClientOptions {
 // One request on a connection of its own: the reply's result (null when it has none) or an
 // error text ("连接控制管道失败", "等待响应超时", "管道已关闭", "bad response: {}", the
 // answer's error, or the system's text).
-wallpaper_core::Result<boost::json::value> run_pipe_request(std::string_view method, const boost::json::value& params,
+base::Result<boost::json::value> run_pipe_request(std::string_view method, const boost::json::value& params,
                                                             const PipeClientOptions& options = {});
 
 // An optional "+" and decimal digits only, within 64 unsigned bits; else none.

@@ -18,18 +18,18 @@
 #include "app/commands/listing.hpp"
 #include "app/commands/media_urls.hpp"
 #include "app/control/control_server.hpp"
-#include "app/main_window.hpp"
-#include "app/runtime.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/startup/runtime.hpp"
 #include "app/skins/main_window_target.hpp"
-#include "app/state.hpp"
-#include "app/tray.hpp"
+#include "app/startup/state.hpp"
+#include "app/windows/tray.hpp"
 #include "app/update/mpv_download.hpp"
 #include "core/async/blocking.hpp"
 #include "core/config/config.hpp"
 #include "core/config/library_dirs.hpp"
 #include "core/download/download.hpp"
 #include "core/library/folder_ops.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/product.hpp"
 #include "core/system/screens.hpp"
 
@@ -38,10 +38,10 @@ namespace tirvane_wallpaper_lib::control {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace lib = wallpaper_core::library;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 using boost::json::value;
-using wallpaper_core::fail;
-using wallpaper_core::Result;
+using base::fail;
+using base::Result;
 using wallpaper_core::api::ScreenSelector;
 using wallpaper_core::async::Task;
 
@@ -146,7 +146,7 @@ Task<void> stop_screens_playing(wallpaper_core::api::WallpaperApi& api, std::str
     for (std::uint32_t screen : screens) co_await api.stop_screens(screen);
 }
 
-Task<wallpaper_core::Status> delete_files(lib::Wallpaper doomed, std::vector<fs::path> folders) {
+Task<base::Status> delete_files(lib::Wallpaper doomed, std::vector<fs::path> folders) {
     auto job = [doomed = std::move(doomed), folders = std::move(folders)] {
         return lib::delete_wallpaper_files(doomed, folders);
     };
@@ -256,7 +256,7 @@ Task<Reply> with_state(webview::AppHandle app, std::shared_ptr<AppState> st, std
         const auto coverage = co_await api.screen_coverage();
         for (const auto& c : coverage)
             out.push_back(
-                boost::json::object{{"screenIndex", c.screenIndex}, {"percent", c.percent}, {"covered", c.covered}});
+                boost::json::object{{"screenIndex", c.screen_index}, {"percent", c.percent}, {"covered", c.covered}});
         co_return value(std::move(out));
     }
     if (method == "get_playing_status") co_return playing_status_to_json(co_await build_playing_status(state));
@@ -300,7 +300,7 @@ std::optional<std::int64_t> param_screen_index(const value& params) {
 
 Result<lib::Wallpaper> wallpaper_param(const value& v) {
     auto w = lib::deserialize_wallpaper_value(v);
-    if (!w) return wallpaper_core::failf("bad wallpaper: {}", w.error().message());
+    if (!w) return base::failf("bad wallpaper: {}", w.error().message());
     return w;
 }
 

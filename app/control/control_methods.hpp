@@ -12,13 +12,13 @@
 
 #include "core/async/runtime.hpp"
 #include "core/library/wallpaper.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib::control {
 
 // One request: a result value or an error text. Method names are exact and case-sensitive.
-wallpaper_core::async::Task<wallpaper_core::Result<boost::json::value>> dispatch_method(webview::AppHandle app,
+wallpaper_core::async::Task<base::Result<boost::json::value>> dispatch_method(webview::AppHandle app,
                                                                                      std::string method,
                                                                                      boost::json::value params);
 
@@ -27,7 +27,7 @@ wallpaper_core::async::Task<wallpaper_core::Result<boost::json::value>> dispatch
 std::optional<std::int64_t> param_screen_index(const boost::json::value& params);
 
 // The wallpaper of a request, or "bad wallpaper: {}" with the reader's text.
-wallpaper_core::Result<wallpaper_core::library::Wallpaper> wallpaper_param(const boost::json::value& value);
+base::Result<wallpaper_core::library::Wallpaper> wallpaper_param(const boost::json::value& value);
 
 // Sleeps 100 ms, then quits the application as the tray does.
 wallpaper_core::async::Task<void> quit_after_delay(webview::AppHandle app);

@@ -18,13 +18,13 @@
 #include "app/control/control_methods.hpp"
 #include "core/async/fifo_mutex.hpp"
 #include "core/json/json.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/win/named_pipe.hpp"
 
 namespace tirvane_wallpaper_lib::control {
 
 namespace asio = boost::asio;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 namespace wjson = wallpaper_core::json;
 using wallpaper_core::async::Task;
 
@@ -161,7 +161,7 @@ struct Connection {
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
-            wlog::debug(kLogTarget, "control connection closed: {}", ec.message());
+            wlog::debug(kControlLogTarget, "control connection closed: {}", ec.message());
             co_return false;
         }
         co_return true;
@@ -172,11 +172,11 @@ Task<std::string> answer(const Dispatcher& dispatch, std::string line) {
     auto parsed = wjson::parse(line);
     if (!parsed) co_return error_reply(std::nullopt, fmt::format("bad request: {}", parsed.error().message()));
     Request request = read_request(*parsed);
-    wallpaper_core::Result<boost::json::value> result = wallpaper_core::fail("dispatch failed");
+    base::Result<boost::json::value> result = base::fail("dispatch failed");
     try {
         result = co_await dispatch(std::move(request.method), std::move(request.params));
     } catch (const std::exception& e) {
-        result = wallpaper_core::fail(e.what());
+        result = base::fail(e.what());
     }
     if (!result) co_return error_reply(request.id, result.error().message());
     co_return result_reply(request.id, *result);
@@ -194,7 +194,7 @@ Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch) {
                 if (ec == asio::error::eof) {
                     framer.finish();
                 } else if (ec) {
-                    if (!c->closed) wlog::debug(kLogTarget, "control connection closed: {}", ec.message());
+                    if (!c->closed) wlog::debug(kControlLogTarget, "control connection closed: {}", ec.message());
                     co_return;
                 } else {
                     framer.feed(std::string_view(buf.data(), n));
@@ -205,13 +205,13 @@ Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch) {
             case LineFramer::Kind::TooLong: {
                 auto guard = co_await c->write_lock.lock();
                 (void)co_await c->write_line(error_reply(std::nullopt, "bad request: line too long"));
-                wlog::debug(kLogTarget, "control connection closed: line too long");
+                wlog::debug(kControlLogTarget, "control connection closed: line too long");
                 co_return;
             }
             case LineFramer::Kind::Line: break;
         }
         if (!wjson::is_valid_utf8(next.line)) {
-            wlog::debug(kLogTarget, "control connection closed: stream did not contain valid UTF-8");
+            wlog::debug(kControlLogTarget, "control connection closed: stream did not contain valid UTF-8");
             co_return;
         }
         if (is_blank_line(next.line)) continue;
@@ -229,7 +229,7 @@ Task<void> push_events(std::shared_ptr<Connection> c, std::shared_ptr<HubReceive
         HubReceived r = std::move(std::get<0>(got));
         switch (r.kind) {
             case HubReceived::Kind::Lagged:
-                wlog::debug(kLogTarget, "control client lagged {} events", r.lagged);
+                wlog::debug(kControlLogTarget, "control client lagged {} events", r.lagged);
                 continue;
             case HubReceived::Kind::Closed:
             case HubReceived::Kind::Empty:
@@ -258,21 +258,21 @@ Task<void> control_connection(win::PipeSocket socket, EventHubPtr hub, Dispatche
 
 // ---- the server
 
-Task<wallpaper_core::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Dispatcher dispatch,
+Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Dispatcher dispatch,
                                                 std::function<void()> on_listening) {
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = win::create_pipe_server(ex, pipe_name);
-    if (!acceptor) co_return wallpaper_core::fail(acceptor.error().message);
+    if (!acceptor) co_return base::fail(acceptor.error().message);
     if (on_listening) on_listening();
     const auto own_uid = static_cast<std::uint32_t>(::geteuid());
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         // A client that came and went before it was taken counts as served.
         if (ec == asio::error::connection_aborted) continue;
-        if (ec) co_return wallpaper_core::fail(ec.message());
+        if (ec) co_return base::fail(ec.message());
         auto peer = win::pipe_peer_credentials(socket);
         if (!peer || peer->uid != own_uid) {
-            wlog::warn(kLogTarget, "control pipe refused a client of another user (uid {})",
+            wlog::warn(kControlLogTarget, "control pipe refused a client of another user (uid {})",
                        peer ? std::to_string(peer->uid) : peer.error().message);
             boost::system::error_code ignored;
             socket.close(ignored);
@@ -285,7 +285,7 @@ Task<wallpaper_core::Status> serve_control_pipe(std::string pipe_name, EventHubP
 
 namespace {
 
-Task<wallpaper_core::Result<boost::json::value>> run_method(webview::AppHandle app, std::string method,
+Task<base::Result<boost::json::value>> run_method(webview::AppHandle app, std::string method,
                                                            boost::json::value params) {
     co_return co_await dispatch_method(std::move(app), std::move(method), std::move(params));
 }
@@ -296,9 +296,9 @@ Task<void> control_server_loop(webview::AppHandle app, EventHubPtr hub) {
     Dispatcher dispatch = [app](std::string method, boost::json::value params) {
         return run_method(app, std::move(method), std::move(params));
     };
-    auto listening = [] { wlog::info(kLogTarget, "control pipe listening: {}", kPipeName); };
+    auto listening = [] { wlog::info(kControlLogTarget, "control pipe listening: {}", kPipeName); };
     auto ended = co_await serve_control_pipe(std::string(kPipeName), std::move(hub), std::move(dispatch), listening);
-    if (!ended) wlog::error(kLogTarget, "control pipe server exited: {}", ended.error().chain());
+    if (!ended) wlog::error(kControlLogTarget, "control pipe server exited: {}", ended.error().chain());
 }
 
 }  // namespace tirvane_wallpaper_lib::control

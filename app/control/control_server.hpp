@@ -14,15 +14,15 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/event_hub.hpp"
+#include "app/startup/event_hub.hpp"
 #include "core/async/runtime.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib::control {
 
 inline constexpr std::string_view kPipeName = "\\\\.\\pipe\\tirvane-wallpaper4";
-inline constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::control";
+inline constexpr std::string_view kControlLogTarget = "tirvane_wallpaper_lib::control";
 inline constexpr std::size_t kMaxRequestLine = std::size_t{16} << 20;
 
 // Splits a byte stream into lines: "\n" ends a line and one "\r" before it goes; the bytes
@@ -70,11 +70,11 @@ Request read_request(const boost::json::value& line);
 
 // Runs one request; the control methods in the program, doubles in tests.
 using Dispatcher =
-    std::function<wallpaper_core::async::Task<wallpaper_core::Result<boost::json::value>>(std::string, boost::json::value)>;
+    std::function<wallpaper_core::async::Task<base::Result<boost::json::value>>(std::string, boost::json::value)>;
 
 // Serves `pipe_name` until creating it or waiting for a client fails; that error is the
 // result (nothing is logged here). `on_listening` runs once the pipe takes clients.
-wallpaper_core::async::Task<wallpaper_core::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub,
+wallpaper_core::async::Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub,
                                                                        Dispatcher dispatch,
                                                                        std::function<void()> on_listening = {});
 

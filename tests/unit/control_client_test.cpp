@@ -120,7 +120,7 @@ ctl::PipeClientOptions quick(std::chrono::milliseconds deadline = std::chrono::m
     return o;
 }
 
-using Reply = wallpaper_core::Result<json::value>;
+using Reply = base::Result<json::value>;
 
 TEST(CliRequest, TheReplyIsTheFirstLineThatIsNoEvent) {
     tw_test::TempHome home;
@@ -128,10 +128,10 @@ TEST(CliRequest, TheReplyIsTheFirstLineThatIsNoEvent) {
         {"{\"event\":\"x\",\"data\":1}\r\n{\"event\":null}\n{\"id\":7,\"result\":[1]}\n", Reply(json::array{1})},
         {"{\"id\":1}\n", Reply(json::value(nullptr))},
         {"{\"id\":1,\"error\":5,\"result\":2}\n", Reply(json::value(2))},
-        {"{\"id\":1,\"error\":\"unknown method: x\"}\n", wallpaper_core::fail("unknown method: x")},
+        {"{\"id\":1,\"error\":\"unknown method: x\"}\n", base::fail("unknown method: x")},
         {"{\"id\":1,\"result\":3}", Reply(json::value(3))},  // the end of the stream ends the last line
-        {"", wallpaper_core::fail("管道已关闭")},
-        {"{\"event\":\"x\"}\n", wallpaper_core::fail("管道已关闭")},
+        {"", base::fail("管道已关闭")},
+        {"{\"event\":\"x\"}\n", base::fail("管道已关闭")},
     };
     for (const auto& [script, expected] : cases) {
         ScriptedPeer peer("tw-cli-test", script);
@@ -149,12 +149,12 @@ TEST(CliRequest, EventsAloneRunIntoTheDeadline) {
     tw_test::TempHome home;
     ScriptedPeer peer("tw-cli-test", "{\"event\":\"a\",\"data\":null}\n", true);
     auto got = ctl::run_pipe_request("x", json::object{}, quick(std::chrono::milliseconds(300)));
-    EXPECT_EQ(got, Reply(wallpaper_core::fail("等待响应超时")));
+    EXPECT_EQ(got, Reply(base::fail("等待响应超时")));
 }
 
 TEST(CliRequest, NoInstanceGivesTheConnectFailure) {
     tw_test::TempHome home;
-    EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(wallpaper_core::fail("连接控制管道失败")));
+    EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(base::fail("连接控制管道失败")));
 }
 
 // A socket that another user planted, or one in a folder others can reach, is not trusted:
@@ -165,13 +165,13 @@ TEST(CliRequest, ASocketNotOfThisUserIsNeverUsed) {
     {
         ScriptedPeer planted("tw-cli-test", "{\"id\":1,\"result\":true}\n");
         ASSERT_EQ(::chown(planted.path().c_str(), 65534, 65534), 0);
-        EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(wallpaper_core::fail("连接控制管道失败")));
+        EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(base::fail("连接控制管道失败")));
         ASSERT_EQ(::chown(planted.path().c_str(), 0, 0), 0);
         EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(json::value(true)));
     }
     ScriptedPeer open_folder("tw-cli-test", "{\"id\":1,\"result\":true}\n");
     ::chmod(open_folder.path().parent_path().c_str(), 0755);
-    EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(wallpaper_core::fail("连接控制管道失败")));
+    EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(base::fail("连接控制管道失败")));
     ::chmod(open_folder.path().parent_path().c_str(), 0700);
     EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(json::value(true)));
 }

@@ -15,7 +15,7 @@ using namespace commands_test;
 namespace ctl = tirvane_wallpaper_lib::control;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using Reply = wallpaper_core::Result<json::value>;
+using Reply = base::Result<json::value>;
 
 struct ControlMethods : ::testing::Test {
     CommandApp app;

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control/control_server.hpp"
-#include "app/runtime.hpp"
+#include "app/startup/runtime.hpp"
 #include "platform/win/named_pipe.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -35,7 +35,7 @@ namespace ctl = tirvane_wallpaper_lib::control;
 namespace tw = tirvane_wallpaper_lib;
 namespace json = boost::json;
 using wallpaper_core::async::Task;
-using Reply = wallpaper_core::Result<json::value>;
+using Reply = base::Result<json::value>;
 
 constexpr const char* kTestPipe = "tw-ctl-test";
 
@@ -184,7 +184,7 @@ std::atomic<int> slow_done{0};
 
 Task<Reply> fake_method(std::shared_ptr<tw::EventHub> hub, std::string method, json::value params) {
     if (method == "echo") co_return params;
-    if (method == "fail") co_return wallpaper_core::fail("boom");
+    if (method == "fail") co_return base::fail("boom");
     if (method == "flood") {
         // More events than the hub holds while this request runs.
         for (int i = 0; i < 300; ++i) tw::publish_event(*hub, "n", json::value(i));
@@ -197,7 +197,7 @@ Task<Reply> fake_method(std::shared_ptr<tw::EventHub> hub, std::string method, j
         ++slow_done;
         co_return json::value("slow done");
     }
-    co_return wallpaper_core::fail(fmt::format("unknown method: {}", method));
+    co_return base::fail(fmt::format("unknown method: {}", method));
 }
 
 // The server runs on the program's own runtime, as in the program: the hub's receivers wake
@@ -272,7 +272,7 @@ TEST_F(ControlServer, EventsArePushedBetweenRepliesAndWaitForARunningRequest) {
 
 TEST_F(ControlServer, AClientThatFellBehindLosesItsOldestEventsOnly) {
     tw_test::LogCapture logs;
-    wallpaper_core::log::set_max_level(wallpaper_core::log::Level::Debug);
+    base::log::set_max_level(base::log::Level::Debug);
     RawClient c(socket_path);
     ASSERT_TRUE(c.send(R"({"id":1,"method":"echo","params":0})" "\n"));
     ASSERT_EQ(c.line(), R"({"id":1,"result":0})");
@@ -284,7 +284,7 @@ TEST_F(ControlServer, AClientThatFellBehindLosesItsOldestEventsOnly) {
         ASSERT_TRUE(l) << "events stopped after " << got.size();
         got.push_back(json::parse(*l).at("data").as_int64());
     }
-    wallpaper_core::log::set_max_level(wallpaper_core::log::Level::Info);
+    base::log::set_max_level(base::log::Level::Info);
     // At most the hub's 256 slots plus the one already taken, in order, ending with the last.
     EXPECT_LE(got.size(), 257u);
     EXPECT_GE(got.size(), 256u);
