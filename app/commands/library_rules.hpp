@@ -18,6 +18,7 @@
 #include "core/async/runtime.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/folder_ops.hpp"
+#include "core/library/scan.hpp"
 #include "core/result.hpp"
 
 namespace tirvane_wallpaper_lib {
@@ -27,7 +28,7 @@ struct AppState;
 namespace tirvane_wallpaper_lib::commands {
 
 // The deepest folder level the library scan enters, and the limit the folder commands keep.
-inline constexpr std::uint64_t MAX_FOLDER_DEPTH = 3;
+inline constexpr std::uint64_t MAX_FOLDER_DEPTH = wallpaper_core::library::MAX_FOLDER_DEPTH;
 
 // The library folders of the Wallpaper section (`library_directories`), read afresh.
 std::vector<std::filesystem::path> library_roots(const AppState& state);
