@@ -412,4 +412,211 @@ TEST_F(Folders, ConcurrentLayoutSavesLeaveOneWholeFile) {
     }
 }
 
+// ---- move_wallpaper
+
+TEST_F(Folders, MoveWallpaperRefusalsInOrderStopNothing) {
+    write(lib / "a" / "x.mp4", "x");
+    write(lib / "a" / "b" / "c" / "d" / "keep", "");
+    write(lib / "t" / "x.mp4", "another x");
+    write(lib / "p" / "index.mp4", "p");
+    write(lib / "p" / "project.json", R"({"file":"index.mp4"})");
+    fs::create_directories(lib / "p" / "inner");
+    fs::create_directories(lib / "q" / "p");
+    write(root / "outside" / "o.mp4", "o");
+    fs::create_directory_symlink(root / "outside", lib / "out");
+    show(0, lib / "a" / "x.mp4");
+    show(1, lib / "p" / "index.mp4");
+    const std::string x = L + "/a/x.mp4", p = L + "/p/index.mp4";
+    struct Case {
+        std::string file, target, expected;
+    } cases[] = {
+        {L + "/a/none.mp4", L, "文件不存在: " + L + "/a/none.mp4"},
+        {L + "/a", L, "文件不存在: " + L + "/a"},  // a folder is no file
+        {x, L + "/nope", "目标文件夹不存在: " + L + "/nope"},
+        {(root / "outside" / "o.mp4").native(), L, "壁纸不在壁纸库目录内"},
+        {L + "/out/o.mp4", L, "壁纸不在壁纸库目录内"},
+        {L + "/a/./x.mp4", L, "壁纸不在壁纸库目录内"},
+        {x, (root / "outside").native(), "目标文件夹不在壁纸库内"},
+        {x, L + "/out", "目标文件夹不在壁纸库内"},
+        {x, L + "/a/b/c/d", "目标文件夹层级超出扫描范围（最多 3 层）"},
+        {x, L + "/t", "目标文件夹已有同名文件"},
+        {p, L + "/a/b/c", "文件夹最多支持 3 层"},
+        {p, L + "/p/inner", "不能移动到它自己的子文件夹里"},
+        {p, L + "/q", "目标已存在同名文件夹"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusal("move_wallpaper", {{"filePath", c.file}, {"targetDir", c.target}}), c.expected)
+            << c.file << " -> " << c.target;
+    EXPECT_TRUE(playing(0));
+    EXPECT_TRUE(playing(1));
+    EXPECT_EQ(app.notified, 0);
+    EXPECT_FALSE(snapshot_written());
+    EXPECT_EQ(read(lib / "a" / "x.mp4"), "x");
+}
+
+TEST_F(Folders, MoveWallpaperCarriesTheFileWithItsSideCarsInBothForms) {
+    write(lib / "a" / "clip.mp4", "clip");
+    const std::set<std::string> sidecars{"clip.mp4.meta.json", "clip.mp4.setting.json", "clip.meta.json",
+                                         "clip.setting.json", "clip.cover.jpg", "clip.cover.thumb.jpg"};
+    for (const auto& n : sidecars) write(lib / "a" / ".metadata" / n, n);
+    write(lib / "a" / ".metadata" / "other.mp4.meta.json", "stays");
+    fs::create_directories(lib / "t1" / "t2" / "t3");
+    const std::string file = L + "/a/clip.mp4";
+    ASSERT_TRUE(app.core.rt.run(app.core.api->show_on_screens(
+        api_test::playlist({api_test::video("/elsewhere/y.mp4"), api_test::video(file)}), {1})));
+    auto r = call("move_wallpaper", {{"filePath", file}, {"targetDir", L + "/t1/t2/t3"}});  // depth 3 is fine
+    ASSERT_TRUE(r.ok) << r.value;
+    const fs::path to = lib / "t1" / "t2" / "t3";
+    EXPECT_EQ(r.value, json::value((to / "clip.mp4").native()));
+    EXPECT_EQ(read(to / "clip.mp4"), "clip");
+    EXPECT_FALSE(fs::exists(lib / "a" / "clip.mp4"));
+    std::set<std::string> moved;
+    for (const auto& n : sidecars) moved.insert(".metadata/" + n);
+    moved.insert(".metadata");
+    moved.insert("clip.mp4");
+    EXPECT_EQ(tree(to), moved);
+    EXPECT_EQ(tree(lib / "a" / ".metadata"), std::set<std::string>{"other.mp4.meta.json"});
+    EXPECT_FALSE(playing(1));  // a playlist holding the file
+    EXPECT_TRUE(snapshot_written());
+    EXPECT_EQ(app.notified, 1);
+}
+
+TEST_F(Folders, MoveWallpaperStopsOnlyTheScreensShowingThatFile) {
+    write(lib / "a" / "x.mp4", "x");
+    write(lib / "A" / "x.mp4", "another file on a case-sensitive system");
+    fs::create_directories(lib / "t");
+    show(0, lib / "a" / "x.mp4");
+    show(1, lib / "A" / "x.mp4");
+    ASSERT_TRUE(call("move_wallpaper", {{"filePath", L + "//a/x.mp4"}, {"targetDir", L + "/t"}}).ok);
+    EXPECT_FALSE(playing(0));
+    EXPECT_TRUE(playing(1));
+}
+
+TEST_F(Folders, MoveWallpaperIntoItsOwnFolderStillAnnounces) {
+    write(lib / "a" / "x.mp4", "x");
+    show(0, lib / "a" / "x.mp4");
+    auto r = call("move_wallpaper", {{"filePath", L + "/a/x.mp4"}, {"targetDir", L + "/a/"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, json::value(L + "/a/x.mp4"));
+    EXPECT_EQ(read(lib / "a" / "x.mp4"), "x");
+    EXPECT_FALSE(playing(0));
+    EXPECT_EQ(app.notified, 1);
+}
+
+TEST_F(Folders, MoveWallpaperMovesAProjectFolderWhole) {
+    write(lib / "p" / "index.mp4", "p");
+    write(lib / "p" / "project.json", R"({"file":"index.mp4"})");
+    write(lib / "p" / "assets" / "a.png", "a");
+    fs::create_directories(lib2 / "t1" / "t2");
+    auto r = call("move_wallpaper", {{"filePath", L + "/p/index.mp4"}, {"targetDir", (lib2 / "t1" / "t2").native()}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, json::value((lib2 / "t1" / "t2" / "p" / "index.mp4").native()));
+    EXPECT_EQ(tree(lib2 / "t1" / "t2" / "p"),
+              (std::set<std::string>{"index.mp4", "project.json", "assets", "assets/a.png"}));
+    EXPECT_FALSE(fs::exists(lib / "p"));
+    EXPECT_EQ(app.notified, 1);
+}
+
+TEST_F(Folders, AProjectFolderNeverCrossesDevicesButAnnouncesWhatItStopped) {
+    write(lib / "p" / "index.mp4", "p");
+    write(lib / "p" / "project.json", R"({"file":"index.mp4"})");
+    show(0, lib / "p" / "index.mp4");
+    RenameFails other_device(EXDEV);
+    EXPECT_EQ(refusal("move_wallpaper", {{"filePath", L + "/p/index.mp4"}, {"targetDir", lib2.native()}}),
+              "移动目录 " + L + "/p -> " + lib2.native() + "/p");
+    EXPECT_TRUE(fs::exists(lib / "p" / "index.mp4"));
+    EXPECT_FALSE(playing(0));
+    EXPECT_EQ(app.notified, 1);
+}
+
+TEST_F(Folders, MoveWallpaperBesideAProjectFileInARootMovesOneFile) {
+    write(lib / "x.mp4", "x");
+    write(lib / "project.json", R"({"file":"x.mp4"})");
+    write(lib / ".metadata" / "x.meta.json", "meta");
+    write(lib / "y.mp4", "y");
+    fs::create_directories(lib / "t");
+    auto r = call("move_wallpaper", {{"filePath", L + "/x.mp4"}, {"targetDir", L + "/t"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, json::value(L + "/t/x.mp4"));
+    EXPECT_EQ(tree(lib / "t"), (std::set<std::string>{"x.mp4", ".metadata", ".metadata/x.meta.json"}));
+    EXPECT_TRUE(fs::exists(lib / "project.json"));
+    EXPECT_TRUE(fs::exists(lib / "y.mp4"));
+}
+
+TEST_F(Folders, MoveWallpaperLeavesASharedStemSideCarWithTheOtherFile) {
+    write(lib / "a" / "clip.mp4", "mp4");
+    write(lib / "a" / "clip.webm", "webm");
+    for (const char* n : {"clip.meta.json", "clip.cover.jpg", "clip.mp4.setting.json"})
+        write(lib / "a" / ".metadata" / n, n);
+    fs::create_directories(lib / "t");
+    ASSERT_TRUE(call("move_wallpaper", {{"filePath", L + "/a/clip.mp4"}, {"targetDir", L + "/t"}}).ok);
+    EXPECT_EQ(tree(lib / "a" / ".metadata"), (std::set<std::string>{"clip.meta.json", "clip.cover.jpg"}));
+    EXPECT_EQ(tree(lib / "t" / ".metadata"), std::set<std::string>{"clip.mp4.setting.json"});
+}
+
+TEST_F(Folders, MoveWallpaperAcrossDevicesCopiesFileAndSideCars) {
+    write(lib / "a" / "clip.mp4", "clip");
+    for (const char* n : {"clip.mp4.meta.json", "clip.setting.json", "clip.cover.jpg", "clip.cover.thumb.jpg"})
+        write(lib / "a" / ".metadata" / n, n);
+    RenameFails other_device(EXDEV);
+    auto r = call("move_wallpaper", {{"filePath", L + "/a/clip.mp4"}, {"targetDir", lib2.native()}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(read(lib2 / "clip.mp4"), "clip");
+    EXPECT_EQ(tree(lib2 / ".metadata"), (std::set<std::string>{"clip.mp4.meta.json", "clip.setting.json",
+                                                                "clip.cover.jpg", "clip.cover.thumb.jpg"}));
+    EXPECT_EQ(tree(lib / "a"), (std::set<std::string>{".metadata"}));
+}
+
+TEST_F(Folders, MoveWallpaperRenameFailureIsTheAnswer) {
+    write(lib / "a" / "clip.mp4", "clip");
+    RenameFails busy(EBUSY);
+    EXPECT_EQ(refusal("move_wallpaper", {{"filePath", L + "/a/clip.mp4"}, {"targetDir", lib2.native()}}),
+              "Device or resource busy (os error 16)");
+    EXPECT_TRUE(fs::exists(lib / "a" / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(lib2 / "clip.mp4"));
+    EXPECT_EQ(app.notified, 0);  // nothing played it
+}
+
+// A library root on another device (a tmpfs), where the machine has one.
+struct OtherDeviceRoot {
+    fs::path path;
+    OtherDeviceRoot() {
+        struct stat here {}, shm {};
+        if (::stat(fs::temp_directory_path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+            here.st_dev == shm.st_dev)
+            return;
+        std::string tmpl = "/dev/shm/tw-lib-XXXXXX";
+        if (::mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~OtherDeviceRoot() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+TEST_F(Folders, MovesBetweenRealDevices) {
+    OtherDeviceRoot shm;
+    if (shm.path.empty()) GTEST_SKIP() << "no second device here";
+    app.state->config->wallpaper.directories = {lib.native(), shm.path.native()};
+    write(lib / "A" / "x.mp4", "x");
+    write(lib / "A" / ".metadata" / "x.cover.jpg", "cover");
+    fs::create_directory_symlink(root, lib / "A" / "up");
+    write(lib / "b" / "clip.mp4", "clip");
+    write(lib / "b" / ".metadata" / "clip.meta.json", "meta");
+    write(lib / "b" / ".metadata" / "clip.mp4.setting.json", "setting");
+
+    auto r = call("move_folder", {{"source", L + "/A"}, {"targetDir", shm.path.native()}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(tree(shm.path / "A"), (std::set<std::string>{"x.mp4", ".metadata", ".metadata/x.cover.jpg", "up"}));
+    EXPECT_TRUE(fs::is_symlink(shm.path / "A" / "up"));
+    EXPECT_FALSE(fs::exists(lib / "A"));
+
+    r = call("move_wallpaper", {{"filePath", L + "/b/clip.mp4"}, {"targetDir", shm.path.native()}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(read(shm.path / "clip.mp4"), "clip");
+    EXPECT_EQ(read(shm.path / ".metadata" / "clip.meta.json"), "meta");
+    EXPECT_EQ(read(shm.path / ".metadata" / "clip.mp4.setting.json"), "setting");
+    EXPECT_EQ(tree(lib / "b"), (std::set<std::string>{".metadata"}));
+}
+
 }  // namespace
