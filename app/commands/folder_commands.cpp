@@ -14,12 +14,12 @@
 
 #include "app/commands/command_groups.hpp"
 #include "app/commands/library_rules.hpp"
-#include "app/state.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/blocking.hpp"
 #include "core/library/folder_ops.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/win/file_ops.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
@@ -28,12 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lib = wallpaper_core::library;
-namespace wlog = wallpaper_core::log;
-using wallpaper_core::fail;
-using wallpaper_core::failf;
-using wallpaper_core::Status;
+namespace wlog = base::log;
+using base::fail;
+using base::failf;
+using base::Status;
 
-constexpr std::string_view kTarget = "tirvane_wallpaper_lib::commands";
+constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::commands";
 
 std::string sys_text(const std::error_code& ec) { return lib::fs_error_text(ec); }
 
@@ -72,7 +72,7 @@ bool by_components(const fs::path& a, const fs::path& b) {
 // File work off the async workers. Callers name their job: g++ 12 frees a capturing temporary
 // inside a co_await expression twice.
 template <class F>
-Task<wallpaper_core::Result<std::invoke_result_t<F&>>> off_workers(AppState& state, F job) {
+Task<base::Result<std::invoke_result_t<F&>>> off_workers(AppState& state, F job) {
     co_return co_await wallpaper_core::async::run_job(state.api->runtime().blocking, std::move(job));
 }
 
@@ -134,7 +134,7 @@ Task<Answer> delete_folder(Call call, std::string dir) {
     };
     auto removed = co_await off_workers(state, std::move(job));
     if (!removed || !*removed) {
-        wlog::warn(kTarget, "delete folder {} failed: {}", dir, (removed ? removed->error() : removed.error()).message());
+        wlog::warn(kLogTarget, "delete folder {} failed: {}", dir, (removed ? removed->error() : removed.error()).message());
         if (stopped > 0) co_await save_and_announce(state);
         co_return failf("删除文件夹 {}", dir);
     }
@@ -174,7 +174,7 @@ Task<Answer> move_folder(Call call, std::string source, std::string target_dir) 
     else if (!*outcome)
         failure = move_failure_text(outcome->error(), {.copy_failed = {}, .remove_failed = fmt::format("remove {}", source)});
     if (failure) {
-        wlog::warn(kTarget, "move folder {} -> {} failed: {}", source, moved, *failure);
+        wlog::warn(kLogTarget, "move folder {} -> {} failed: {}", source, moved, *failure);
         if (stopped > 0) co_await save_and_announce(state);
         co_return fail(std::move(*failure));
     }
@@ -308,7 +308,7 @@ Task<Answer> move_wallpaper(Call call, std::string file_path, std::string target
         const std::error_code renamed = win::rename_no_replace(folder, moved);
         if (renamed) {
             failure = lib::move_dir_context(renamed, folder, moved).error().message();
-            wlog::warn(kTarget, "move wallpaper folder {} -> {} failed: {}", lib::path_text(folder), moved,
+            wlog::warn(kLogTarget, "move wallpaper folder {} -> {} failed: {}", lib::path_text(folder), moved,
                        sys_text(renamed));
         }
         result = join_path_text(moved, lib::path_text(file.filename()));
@@ -331,7 +331,7 @@ Task<Answer> move_wallpaper(Call call, std::string file_path, std::string target
         else if (!*outcome)
             failure = move_failure_text(outcome->error(), {.copy_failed = fmt::format("copy {}", file_path),
                                                            .remove_failed = fmt::format("remove {}", file_path)});
-        if (failure) wlog::warn(kTarget, "move wallpaper {} -> {} failed: {}", file_path, result, *failure);
+        if (failure) wlog::warn(kLogTarget, "move wallpaper {} -> {} failed: {}", file_path, result, *failure);
     }
     if (failure) {
         if (stopped > 0) co_await save_and_announce(state);
