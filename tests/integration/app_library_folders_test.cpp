@@ -113,11 +113,11 @@ TEST_F(LibraryFoldersApp, FoldersChangeOnDiskAndStoppedScreensAreAnnounced) {
     ASSERT_TRUE(both(shot)) << "both screens play";
     ASSERT_TRUE(tw_test::eventually([&] { return announced() >= 2; }));
 
-    // A refusal stops nothing and announces nothing.
+    // A refusal stops nothing.
     EXPECT_EQ(invoke("delete_folder", {{"dir", lib.string()}}), (json::object{{"err", "库根目录不能在这里删除"}}));
     EXPECT_EQ(invoke("move_folder", {{"source", (lib / "A").string()}, {"targetDir", (lib / "A").string() + "/x"}}),
               (json::object{{"err", "目标文件夹不存在: " + (lib / "A").string() + "/x"}}));
-    EXPECT_EQ(ok("get_playing_status", {}).at("wallpapers").as_array().size(), 2u) << "a refusal stops nothing";
+    EXPECT_EQ(ok("get_playing_status", {}).at("wallpapers").as_array().size(), 2u);
 
     auto before = announced();
 
