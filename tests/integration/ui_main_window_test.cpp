@@ -260,7 +260,9 @@ TEST_F(MainWindow, TheOfficialSkinDrivesTheLibraryPlaybackDownloadsCalendarLangu
     ASSERT_NO_FATAL_FAILURE(click("#dl-start"));
     ASSERT_TRUE(until("[...document.querySelectorAll('#downloads-active .dl-row .bar-fill')].some(e => {"
                       " const w = parseFloat(e.style.width); return w > 0 && w < 100; })", 60s))
-        << "a bar between empty and full";
+        << "a bar between empty and full: "
+        << js("JSON.stringify({downloads: TwCore.state.downloads, history: TwCore.state.history,"
+              " toasts: document.querySelector('#toasts').textContent})");
     shot("fluent-download");
     ASSERT_TRUE(until("TwCore.state.wallpapers.some(w => /^dl-.*\\.webm$/.test(w.fileName))", 90s))
         << "the finished download is in the library";

@@ -712,9 +712,11 @@
   // ----------------------------------------------------------------------------------------------
   // Downloads.
   function viewDownloads() {
-    const wrap = h('div', { class: 'page' });
+    // The form is made once: a progress event redraws the lists, never what is being typed.
+    const slotActive = h('div', {});
+    const slotHistory = h('div', {});
+    const wrap = h('div', { class: 'page' }, slotActive, downloadForm(), slotHistory);
     const draw = () => {
-      wrap.innerHTML = '';
       const active = h('div', { class: 'card-box', id: 'downloads-active' }, h('h2', {}, t('downloads_active')),
         S.downloads.length ? S.downloads.map((d) => h('div', { class: 'dl-row', 'data-id': d.id },
           h('div', { class: 'dl-info' }, h('div', { class: 'row-title' }, d.desc || d.id),
@@ -731,7 +733,8 @@
         h('div', { class: 'dl-info' }, h('div', { class: 'row-title' }, it.title || it.desc || it.id), h('div', { class: 'muted' }, C.formatDate(it.completedAt))),
         h('button', { class: 'btn', onclick: async () => { if (await confirmDelete(it.title || it.id)) report(await C.removeHistoryItem(it.id)); } }, t('remove'))))
         : h('p', { class: 'muted' }, t('no_history')));
-      wrap.append(active, downloadForm(), hist);
+      slotActive.replaceChildren(active);
+      slotHistory.replaceChildren(hist);
     };
     const unsub = C.subscribe(['downloads', 'history', 'lang'], () => { if (wrap.isConnected) draw(); else unsub(); });
     C.loadDownloads();
@@ -865,8 +868,11 @@
       if (r.error) { showErrors(String(r.error).split('\n')); toast(t('err_prefix') + ' ' + t('cal_invalid'), 'error'); return; }
       showErrors([]);
       toast(t('saved'), 'ok');
+      // The stored copy (with the ids the program gave) is edited from now on, so the editor
+      // is drawn again on it: the old controls would change a document no later save sends.
       calDoc = JSON.parse(JSON.stringify(S.calendar));
-      drawNow();
+      for (const k of ['days', 'yearly', 'weekly']) calDoc[k] = calDoc[k] || [];
+      draw();
       loadYear();
     };
     const unsub = C.subscribe(['calendarNow', 'lang'], () => { if (wrap.isConnected) drawNow(); else unsub(); });
