@@ -310,6 +310,7 @@ TEST_F(MainWindow, TheOfficialSkinDrivesTheLibraryPlaybackDownloadsCalendarLangu
     ASSERT_NO_FATAL_FAILURE(click("#cal-save"));
     ASSERT_TRUE(tw_test::eventually([&] { return tw_test::slurp(data / "configs/calendar.json").find("\"enabled\": false") != std::string::npos; }));
     run(state->api->stop_screens(std::nullopt));
+    state->api->notify_status_changed();
 
     // English and Japanese switch every text.
     ASSERT_NO_FATAL_FAILURE(click("[data-nav=settings]"));
