@@ -18,8 +18,8 @@
 
 #include "bench/listing_library.hpp"
 #include "app/commands/listing.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/block_on.hpp"
 #include "core/library/cover.hpp"
 #include "core/library/scan.hpp"

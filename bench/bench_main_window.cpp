@@ -11,12 +11,12 @@
 #include <boost/json.hpp>
 
 #include "bench/listing_library.hpp"
-#include "app/app_main.hpp"
+#include "app/startup/app_main.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/media_scheme.hpp"
-#include "app/schemes.hpp"
-#include "app/setup.hpp"
-#include "app/state.hpp"
+#include "app/schemes/media_scheme.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
 #include "core/config/data_dir.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/desktop_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/builtin_assets.hpp"
+#include "app/schemes/builtin_assets.hpp"
 
 namespace {
 
