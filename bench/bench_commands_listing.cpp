@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "bench/listing_library.hpp"
 #include "app/commands/listing.hpp"
 #include "app/startup/runtime.hpp"
 #include "app/startup/state.hpp"
@@ -29,40 +30,7 @@ namespace lib = wallpaper_core::library;
 
 namespace {
 
-constexpr int kFolders = 100;
-constexpr int kPerFolder = 100;
 constexpr int kRounds = 7;
-
-void put(const fs::path& p, const std::string& text) {
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
-
-fs::path make_library() {
-    char tmpl[] = "/tmp/bench-get-wallpapers-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    const fs::path root = tmpl;
-    for (int f = 0; f < kFolders; ++f) {
-        const fs::path folder = root / fmt::format("folder-{:03}", f);
-        fs::create_directories(folder / ".metadata");
-        for (int i = 0; i < kPerFolder; ++i) {
-            const int n = f * kPerFolder + i;
-            const std::string stem = fmt::format("clip {:05}", n);  // a blank, as user files have
-            const std::string ext = n % 4 == 0 ? ".jpg" : ".mp4";
-            put(folder / (stem + ext), "media");
-            put(folder / ".metadata" / (stem + ".cover.jpg"), "jpg");
-            put(lib::thumbnail_path(folder / ".metadata" / (stem + ".cover.jpg")), "thumb");
-            put(folder / ".metadata" / (stem + ext + ".meta.json"),
-                fmt::format(R"({{"id": "{0}", "title": "山间晨雾 {1}", "description": "A quiet morning",
-  "cover": "{0}.cover.jpg", "createTime": "2024-05-01T08:{2:02}:{3:02}+08:00", "type": 3}})",
-                            stem, n, (n / 60) % 60, n % 60));
-            put(folder / ".metadata" / (stem + ext + ".setting.json"), R"({"fit": 4, "keepWallpaper": true})");
-        }
-    }
-    return root;
-}
 
 template <class F>
 double median_ms(F f) {
@@ -79,9 +47,8 @@ double median_ms(F f) {
 }  // namespace
 
 int main() {
-    const fs::path root = make_library();
-    std::vector<fs::path> folders;
-    for (int f = 0; f < kFolders; ++f) folders.push_back(root / fmt::format("folder-{:03}", f));
+    const fs::path root = bench::make_listing_library();
+    const auto folders = bench::listing_library_folders(root);
 
     tw::AppState state;
     state.data_root = root;

@@ -1,6 +1,7 @@
 #include "app/schemes/builtin_assets.hpp"
 
 #include "app/schemes/builtin_files.hpp"
+#include "ui/official_skins.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -14,6 +15,11 @@ std::map<std::string, webview::EmbeddedAsset> builtin_pages() {
     std::map<std::string, webview::EmbeddedAsset> out;
     for (const auto* f = builtin_files; f->path; ++f)
         out[f->path] = webview::EmbeddedAsset{std::string(reinterpret_cast<const char*>(f->data), f->size), ""};
+    // The built-in page is the official skin's interface in a plainer frame: it loads the skin's
+    // stored scripts and style from here, never from the skins folder on disk.
+    for (const auto* f = tw_ui::fluent_skin_files; f->path; ++f)
+        out[std::string("/skins/fluent/") + f->path] =
+            webview::EmbeddedAsset{std::string(reinterpret_cast<const char*>(f->data), f->size), ""};
     return out;
 }
 

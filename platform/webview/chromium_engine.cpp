@@ -480,6 +480,39 @@ std::shared_ptr<View> Browser::view_of_session(const std::string& sid) {
     return it == by_session.end() ? nullptr : it->second.lock();
 }
 
+// The text of a page error event; empty for console calls and log entries that are no errors.
+std::string page_error_text(const std::string& method, const json::object& params) {
+    auto obj = [](const json::object& o, std::string_view k) -> const json::object* {
+        auto* v = o.if_contains(k);
+        return v && v->is_object() ? &v->as_object() : nullptr;
+    };
+    if (method == "Runtime.exceptionThrown") {
+        auto* d = obj(params, "exceptionDetails");
+        if (!d) return "exception";
+        std::string text = str_of(*d, "text");
+        if (auto* e = obj(*d, "exception"); e && !str_of(*e, "description").empty()) text += " " + str_of(*e, "description");
+        return fmt::format("exception: {} ({}:{})", text, str_of(*d, "url"),
+                           d->if_contains("lineNumber") && d->at("lineNumber").is_int64() ? d->at("lineNumber").as_int64() + 1 : 0);
+    }
+    if (method == "Runtime.consoleAPICalled") {
+        if (str_of(params, "type") != "error" && str_of(params, "type") != "assert") return {};
+        std::string text = "console." + str_of(params, "type") + ":";
+        if (auto* args = params.if_contains("args"); args && args->is_array())
+            for (auto& a : args->as_array()) {
+                if (!a.is_object()) continue;
+                auto& o = a.as_object();
+                auto* value = o.if_contains("value");
+                text += " " + (value && value->is_string() ? std::string(value->as_string())
+                               : value ? json::serialize(*value)
+                                       : str_of(o, "description"));
+            }
+        return text;
+    }
+    auto* e = obj(params, "entry");
+    if (!e || str_of(*e, "level") != "error") return {};
+    return fmt::format("log: {} ({})", str_of(*e, "text"), str_of(*e, "url"));
+}
+
 void Browser::on_event(const std::string& method, const json::object& params, const std::string& session) {
     if (wlog::enabled(wlog::Level::Trace)) wlog::record(wlog::Level::Trace, kChromiumLogTarget, "{} [{}] {}", method, session, json::serialize(params).substr(0, 300));
     if (method == "Target.attachedToTarget") {
@@ -509,6 +542,11 @@ void Browser::on_event(const std::string& method, const json::object& params, co
     }
     auto v = view_of_session(session);
     if (!v) return;
+    if (method == "Runtime.exceptionThrown" || method == "Runtime.consoleAPICalled" || method == "Log.entryAdded") {
+        if (auto text = page_error_text(method, params); !text.empty() && engine.app_.chromium.on_page_error)
+            engine.app_.chromium.on_page_error(v->label, text);
+        return;
+    }
     if (method == "Page.windowOpen") {
         std::lock_guard lock(mutex);
         window_open_url[v->target_id] = str_of(params, "url");
@@ -692,6 +730,10 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         std::string source = s.main_frame_only ? "if (window.top === window) {\n" + s.source + "\n}" : s.source;
         pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);
     }
+    if (engine.app_.chromium.on_page_error) {
+        pipe->send("Runtime.enable", {}, sid);
+        pipe->send("Log.enable", {}, sid);
+    }
     pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sid);
     if (auto bg = core->builder.background)
         pipe->send("Emulation.setDefaultBackgroundColorOverride",
@@ -761,7 +803,7 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
                 v->boot_served = true;
             }
             pipe->fulfill(sid, rid, 200, {{"Content-Type", "text/html; charset=utf-8"}}, nullptr, 0,
-                          fmt::format("<!doctype html><title>{}</title>", v->token));
+                          fmt::format("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>{}</title>", v->token));
         } else {
             pipe->send("Fetch.failRequest", {{"requestId", rid}, {"errorReason", "BlockedByClient"}}, sid);
         }

@@ -410,6 +410,11 @@ struct ChromiumOptions {
     // Scheme bodies of at least this many bytes (GETs of subresources) reach the browser through
     // a private loopback HTTP relay instead of the DevTools pipe; max(): never.
     std::uint64_t relay_min_body = 256 * 1024;
+    // When set, every page's uncaught exceptions, console errors and browser error entries
+    // (a failed load) are handed to it with the web view's label, on the DevTools reader's
+    // thread. It turns on the Runtime and Log domains of each page, so it is for tests and
+    // diagnostics, not for the program's everyday run.
+    std::function<void(const std::string& label, const std::string& text)> on_page_error;
 };
 
 class TestEngine;

@@ -712,10 +712,12 @@
   // ----------------------------------------------------------------------------------------------
   // Downloads.
   function viewDownloads() {
-    const wrap = h('div', { class: 'page' });
+    // The form is made once: a progress event redraws the lists, never what is being typed.
+    const slotActive = h('div', {});
+    const slotHistory = h('div', {});
+    const wrap = h('div', { class: 'page' }, slotActive, downloadForm(), slotHistory);
     const draw = () => {
-      wrap.innerHTML = '';
-      const active = h('div', { class: 'card-box' }, h('h2', {}, t('downloads_active')),
+      const active = h('div', { class: 'card-box', id: 'downloads-active' }, h('h2', {}, t('downloads_active')),
         S.downloads.length ? S.downloads.map((d) => h('div', { class: 'dl-row', 'data-id': d.id },
           h('div', { class: 'dl-info' }, h('div', { class: 'row-title' }, d.desc || d.id),
             h('div', { class: 'bar' }, h('div', { class: 'bar-fill', style: { width: Math.max(0, Math.min(100, Number(d.percent) || 0)) + '%' } })),
@@ -723,15 +725,16 @@
               ' · ' + C.formatBytes(d.receivedBytes) + (d.totalBytes ? ' / ' + C.formatBytes(d.totalBytes) : ''))),
           d.isDownloading ? h('button', { class: 'btn', onclick: async () => report(await C.cancelDownload(d.id)) }, t('cancel')) : null))
           : h('p', { class: 'muted' }, t('no_downloads')));
-      const hist = h('div', { class: 'card-box' }, h('div', { class: 'box-head' }, h('h2', {}, t('history')),
+      const hist = h('div', { class: 'card-box', id: 'history' }, h('div', { class: 'box-head' }, h('h2', {}, t('history')),
         S.history.length ? h('button', { class: 'btn', id: 'clear-history', onclick: async () => {
           if (await confirmDelete(t('history_all'))) report(await C.clearHistory(), 'deleted');
         } }, t('clear_history')) : null),
       S.history.length ? S.history.map((it) => h('div', { class: 'dl-row' },
-        h('div', { class: 'dl-info' }, h('div', { class: 'row-title' }, it.title || it.desc || it.id), h('div', { class: 'muted' }, C.formatDate(it.time || it.finishedAt || it.date))),
+        h('div', { class: 'dl-info' }, h('div', { class: 'row-title' }, it.title || it.desc || it.id), h('div', { class: 'muted' }, C.formatDate(it.completedAt))),
         h('button', { class: 'btn', onclick: async () => { if (await confirmDelete(it.title || it.id)) report(await C.removeHistoryItem(it.id)); } }, t('remove'))))
         : h('p', { class: 'muted' }, t('no_history')));
-      wrap.append(active, downloadForm(), hist);
+      slotActive.replaceChildren(active);
+      slotHistory.replaceChildren(hist);
     };
     const unsub = C.subscribe(['downloads', 'history', 'lang'], () => { if (wrap.isConnected) draw(); else unsub(); });
     C.loadDownloads();
@@ -763,6 +766,12 @@
     return list;
   }
 
+  // The local calendar date (toISOString would give the UTC one, a day off near midnight).
+  function localDate(d) {
+    const two = (n) => String(n).padStart(2, '0');
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate());
+  }
+
   let calDoc = null;
   function viewCalendar() {
     const wrap = h('div', { class: 'page' });
@@ -780,8 +789,9 @@
         h('div', { class: 'rule-head' }, switchEl('cal-w-en-' + i, r.enabled, (v) => { r.enabled = v; }),
           h('input', { class: 'input', id: 'cal-w-name-' + i, value: r.name, 'aria-label': t('name'), oninput: (e) => { r.name = e.target.value; } }),
           h('button', { class: 'icon-btn', 'aria-label': t('delete'), onclick: async () => { if (await confirmDelete(r.name || r.id)) { d.weekly.splice(i, 1); draw(); } } }, '✕')),
-        h('div', { class: 'weekdays' }, [1, 2, 3, 4, 5, 6, 7].map((n) => h('label', { class: 'chip' },
-          h('input', { type: 'checkbox', checked: r.weekdays.includes(n), onchange: (e) => { r.weekdays = e.target.checked ? [...new Set(r.weekdays.concat(n))].sort() : r.weekdays.filter((x) => x !== n); } }), t('wd_' + n)))),
+        // The document counts 0 = Sunday ... 6 = Saturday; the chips run Monday to Sunday.
+        h('div', { class: 'weekdays' }, [1, 2, 3, 4, 5, 6, 0].map((n) => h('label', { class: 'chip' },
+          h('input', { type: 'checkbox', 'data-weekday': n, checked: r.weekdays.includes(n), onchange: (e) => { r.weekdays = e.target.checked ? [...new Set(r.weekdays.concat(n))].sort((a, b) => a - b) : r.weekdays.filter((x) => x !== n); } }), t('wd_' + (n || 7))))),
         row(t('all_day'), wallpaperChoice(r.allDay, (v) => { r.allDay = v; }, 'cal-w-all-' + i)),
         segmentsEditor(r, draw, 'cal-w' + i))));
       const yearly = h('div', { class: 'card-box' }, h('div', { class: 'box-head' }, h('h2', {}, t('cal_yearly')),
@@ -801,7 +811,7 @@
           segmentsEditor(r, draw, 'cal-y' + i));
       }));
       const days = h('div', { class: 'card-box' }, h('div', { class: 'box-head' }, h('h2', {}, t('cal_days')),
-        h('button', { class: 'btn', id: 'cal-add-day', onclick: () => { const n = new Date(); d.days.push({ date: n.toISOString().slice(0, 10), enabled: true, allDay: null, segments: [] }); draw(); } }, t('add_day'))),
+        h('button', { class: 'btn', id: 'cal-add-day', onclick: () => { d.days.push({ date: localDate(new Date()), enabled: true, allDay: null, segments: [] }); draw(); } }, t('add_day'))),
       d.days.map((r, i) => h('div', { class: 'rule' },
         h('div', { class: 'rule-head' }, switchEl('cal-d-en-' + i, r.enabled, (v) => { r.enabled = v; }),
           h('input', { class: 'input', type: 'date', value: r.date, 'aria-label': t('date'), oninput: (e) => { r.date = e.target.value; } }),
@@ -858,8 +868,11 @@
       if (r.error) { showErrors(String(r.error).split('\n')); toast(t('err_prefix') + ' ' + t('cal_invalid'), 'error'); return; }
       showErrors([]);
       toast(t('saved'), 'ok');
+      // The stored copy (with the ids the program gave) is edited from now on, so the editor
+      // is drawn again on it: the old controls would change a document no later save sends.
       calDoc = JSON.parse(JSON.stringify(S.calendar));
-      drawNow();
+      for (const k of ['days', 'yearly', 'weekly']) calDoc[k] = calDoc[k] || [];
+      draw();
       loadYear();
     };
     const unsub = C.subscribe(['calendarNow', 'lang'], () => { if (wrap.isConnected) drawNow(); else unsub(); });

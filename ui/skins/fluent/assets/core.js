@@ -2194,9 +2194,10 @@
     return h ? h + ':' + two(m) + ':' + two(r) : m + ':' + two(r);
   }
 
+  // A date text, or milliseconds since 1970 as the download history keeps them.
   function formatDate(text) {
-    if (!text) return '';
-    const d = new Date(text);
+    if (text === null || text === undefined || text === '') return '';
+    const d = new Date(typeof text === 'string' && /^\d+$/.test(text) ? Number(text) : text);
     if (isNaN(d.getTime())) return String(text);
     return new Intl.DateTimeFormat(state.lang, { dateStyle: 'medium', timeStyle: 'short' }).format(d);
   }
@@ -3007,14 +3008,15 @@
       db.audio = 0;
       db.downloads = [{ id: 'demo-dl', desc: 'Snowfall 4K', percent: 42, totalBytes: 52428800, receivedBytes: 22020096,
         isDownloading: true, isDownloadCompleted: false, IsCanceled: false }];
-      db.history = [{ id: 'demo-old', title: 'Lighthouse', url: 'https://example.com/lighthouse.mp4', time: '2025-04-20T10:00:00Z',
+      db.history = [{ id: 'demo-old', title: 'Lighthouse', filePath: '/home/demo/Wallpapers/lighthouse.mp4', coverPath: null,
+        totalBytes: 31457280, completedAt: Date.UTC(2025, 3, 20, 10, 0),
         coverUrl: svgCover(40, 'lighthouse.mp4'), fileUrl: 'demo:///home/demo/Wallpapers/lighthouse.mp4' }];
       db.calendar = {
         enabled: true,
         days: [],
         yearly: [{ id: 'y1', name: 'Spring Festival', enabled: true, date: { kind: 'lunar', month: 1, day: 1, leap: false },
           allDay: { filePath: '/home/demo/Wallpapers/aurora.mp4', dir: null, fileName: null }, segments: [] }],
-        weekly: [{ id: 'w1', name: 'Weekend', enabled: true, weekdays: [6, 7], allDay: null,
+        weekly: [{ id: 'w1', name: 'Weekend', enabled: true, weekdays: [6, 0], allDay: null,
           segments: [{ start: '08:00', end: '20:00', wallpaper: { filePath: '/home/demo/Wallpapers/koi-pond.webm', dir: null, fileName: null } }] }],
       };
       db.skins = [
@@ -3212,7 +3214,7 @@
         const days = [];
         const two = (n) => String(n).padStart(2, '0');
         for (let d = new Date(Date.UTC(year, 0, 1)); d.getUTCFullYear() === year; d = new Date(d.getTime() + 86400000)) {
-          const wd = d.getUTCDay() || 7;
+          const wd = d.getUTCDay();
           const weekly = db.calendar.enabled && db.calendar.weekly.find((w) => w.enabled && w.weekdays.includes(wd));
           days.push({ date: year + '-' + two(d.getUTCMonth() + 1) + '-' + two(d.getUTCDate()), source: weekly ? { kind: 'weekly', id: weekly.id, name: weekly.name } : null,
             filePath: weekly ? '/home/demo/Wallpapers/koi-pond.webm' : null, segmentCount: weekly ? 1 : 0, festivals: [], wallpapers: [], lunar: '' });

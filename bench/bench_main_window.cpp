@@ -1,0 +1,143 @@
+// The main window of the real program over the 10,000-wallpaper library of the listing
+// benchmark: the time from the window's navigation to the library grid painted, beside the time
+// the page's get_wallpapers call took in the same load, then how scrolling through the grid keeps
+// up. The program's set-up runs in this process with real Chromium on a private X display (with
+// the desktop host), as the integration tests run it. Goal: painted under 1 s.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "bench/listing_library.hpp"
+#include "app/startup/app_main.hpp"
+#include "app/commands/command_table.hpp"
+#include "app/schemes/media_scheme.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
+#include "core/config/data_dir.hpp"
+#include "tests/support/app_process.hpp"
+#include "tests/support/desktop_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/webview_harness.hpp"
+
+namespace fs = std::filesystem;
+namespace tw = tirvane_wallpaper_lib;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kLoads = 5;
+
+std::string js_text(std::string_view text) { return boost::json::serialize(boost::json::value(text)); }
+
+double number(const boost::json::value& v, std::string_view key) {
+    const auto* f = v.as_object().if_contains(key);
+    return f && f->is_number() ? f->to_number<double>() : -1;
+}
+
+}  // namespace
+
+int main() {
+    const fs::path root = bench::make_listing_library();
+    int status = 0;
+    {
+        tw_test::TempHome home;
+        tw_test::DesktopFixture desk;
+        const fs::path data = wallpaper_core::data_root();
+        if (!wallpaper_core::create_data_dirs(data)) return 1;
+        std::string dirs;
+        for (auto& f : bench::listing_library_folders(root)) dirs += (dirs.empty() ? "" : ", ") + js_text(f.string());
+        tw_test::write_text(data / "configs/wallpaper.json", "{\"directories\": [" + dirs + "], \"keepWallpaper\": false}");
+
+        tw_test::WebviewHarness harness;
+        webview::Builder builder;
+        builder.register_uri_scheme("media", tw::media_scheme_handler({[data] { return data; }, {}}));
+        tw::register_skin_protocol(builder);
+        tw::register_appres_protocol(builder);
+        tw::register_ui_protocol(builder);
+        tw::register_setup(builder, data, /*headless=*/false);
+        tw::commands::install_invoke_handler(builder);
+        auto app = harness.start(builder, tw::build_context());
+        std::optional<webview::Window> main;
+        if (!tw_test::eventually([&] { return (main = app.window("main")).has_value(); }, 120s)) {
+            std::fprintf(stderr, "no main window\n");
+            return 1;
+        }
+        const auto painted = [&] {
+            return tw_test::evaluate(*main,
+                                     "performance.getEntriesByName('tw-grid-painted').length > 0 && "
+                                     "document.querySelectorAll('#grid .card').length > 0") == webview::Json(true);
+        };
+        // The first load warms the program's caches (the listing's thumbnail queue, the skin files).
+        if (!tw_test::eventually(painted, 180s)) {
+            std::fprintf(stderr, "the grid was never painted\n");
+            return 1;
+        }
+        std::vector<double> paints, calls;
+        std::size_t items = 0;
+        for (int i = 0; i < kLoads; ++i) {
+            if (!main->reload()) return 1;
+            // The old document is gone once its mark is.
+            tw_test::eventually([&] { return !painted(); }, 30s);
+            if (!tw_test::eventually(painted, 120s)) {
+                std::fprintf(stderr, "load %d: the grid was never painted\n", i + 1);
+                return 1;
+            }
+            auto r = tw_test::evaluate(*main, R"(JSON.stringify({
+              painted: performance.getEntriesByName('tw-grid-painted')[0].startTime,
+              call: TwCore.state.libraryCallMs, items: TwCore.state.wallpapers.length }))");
+            if (!r.is_string()) return 1;
+            auto v = boost::json::parse(r.as_string());
+            paints.push_back(number(v, "painted"));
+            calls.push_back(number(v, "call"));
+            items = static_cast<std::size_t>(number(v, "items"));
+            std::printf("load %d: navigation to grid painted %8.1f ms   get_wallpapers answered in %8.1f ms\n", i + 1,
+                        paints.back(), calls.back());
+        }
+        // One screen a frame, up to 120 screens: the frame times tell whether drawing keeps up.
+        auto scroll = tw_test::evaluate(*main, R"(new Promise((resolve) => {
+          const g = document.getElementById('grid');
+          const frames = [];
+          let last = performance.now(), most = 0;
+          const step = () => {
+            const now = performance.now();
+            frames.push(now - last);
+            last = now;
+            most = Math.max(most, document.querySelectorAll('#grid .card').length);
+            if (frames.length > 120 || g.scrollTop + g.clientHeight >= g.scrollHeight - 2) {
+              frames.sort((a, b) => a - b);
+              resolve(JSON.stringify({ frames: frames.length, median: frames[Math.floor(frames.length / 2)],
+                worst: frames[frames.length - 1], cards: most }));
+              return;
+            }
+            g.scrollTop += g.clientHeight;
+            requestAnimationFrame(step);
+          };
+          requestAnimationFrame(step);
+        }))", 120s);
+        auto sorted = paints;
+        std::sort(sorted.begin(), sorted.end());
+        auto sorted_calls = calls;
+        std::sort(sorted_calls.begin(), sorted_calls.end());
+        const double median = sorted[sorted.size() / 2];
+        std::printf("library items:  %zu\n", items);
+        std::printf("median: navigation to grid painted %8.1f ms   get_wallpapers answered in %8.1f ms\n", median,
+                    sorted_calls[sorted_calls.size() / 2]);
+        std::printf("goal: grid painted under 1000 ms -> %s\n", median < 1000 ? "met" : "NOT met");
+        if (scroll.is_string()) {
+            auto s = boost::json::parse(scroll.as_string());
+            std::printf("scrolling %.0f screens: median frame %.1f ms, worst %.1f ms, at most %.0f cards in the page\n",
+                        number(s, "frames"), number(s, "median"), number(s, "worst"), number(s, "cards"));
+        } else {
+            std::printf("scrolling: no answer\n");
+            status = 1;
+        }
+        harness.stop();
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return status;
+}
