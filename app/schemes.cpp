@@ -8,6 +8,7 @@
 
 
 #include "app/builtin_assets.hpp"
+#include "app/hub/community_view.hpp"
 #include "app/skin_id.hpp"
 #include "app/state.hpp"
 #include "core/media_url.hpp"
@@ -167,7 +168,11 @@ webview::Response serve_skin(std::string_view uri, const fs::path& data_folder) 
 webview::Response serve_appres(std::string_view uri) {
     const std::string name = scheme_request_path(uri, true);
     if (name == "logo.png") return appres_page(builtin_file("/logo.png"), "image/png");
-    if (name == "splash.html" || name == "hub-detail.html") {
+    if (name == "hub-detail.html") {
+        auto page = hub::hub_detail_page();
+        if (!page.empty()) return appres_page(page, "text/html; charset=utf-8");
+    }
+    if (name == "splash.html") {
         auto page = builtin_file("/" + name);
         if (!page.empty()) return appres_page(page, "text/html; charset=utf-8");
     }

@@ -29,6 +29,8 @@ public:
     std::function<void(const webview::AppHandle&, const webview::RunEvent&)> on_run_event;
     // Given to the Chromium options of the app `start` builds.
     std::uint64_t relay_min_body = webview::ChromiumOptions{}.relay_min_body;
+    // Given to every browser `start` launches (for example host mapping rules).
+    std::string extra_args;
 
 private:
     TempDir dir_{"tw-webview"};
