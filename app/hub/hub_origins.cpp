@@ -14,7 +14,21 @@ namespace tirvane_wallpaper_lib::hub {
 namespace {
 std::mutex origins_mutex;
 std::vector<std::string> test_origins;  // guarded by origins_mutex
+std::string test_github;                // guarded by origins_mutex
 }  // namespace
+
+std::string github_domain() {
+    {
+        std::lock_guard lock(origins_mutex);
+        if (!test_github.empty()) return test_github;
+    }
+    return std::string(kGithubDomain);
+}
+
+void set_github_domain_for_tests(std::string domain) {
+    std::lock_guard lock(origins_mutex);
+    test_github = std::move(domain);
+}
 
 std::vector<std::string> hub_origins() {
     {

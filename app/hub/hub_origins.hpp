@@ -26,6 +26,11 @@ inline constexpr std::string_view kGithubHost = "github.com";
 // GitHub's cookie domain.
 inline constexpr std::string_view kGithubDomain = "github.com";
 
+// GitHub's host and cookie domain in effect: `kGithubHost`, or a test's stand-in (the real name
+// is preloaded as HTTPS-only in browsers, so a loopback "GitHub" needs a name of its own).
+std::string github_domain();
+void set_github_domain_for_tests(std::string domain);
+
 // The origins in effect: `HUB_ORIGINS`, or the ones a test put in their place.
 std::vector<std::string> hub_origins();
 // Test seam: the hub of a test is a loopback server on a port of its own. An empty list goes

@@ -70,7 +70,8 @@ std::string session_value(const std::vector<Cookie>& cookies) {
 bool is_github_cookie(const Cookie& cookie) {
     if (cookie.domain.empty()) return false;
     std::string bare = bare_domain(cookie.domain);
-    return bare == kGithubDomain || bare.ends_with("." + std::string(kGithubDomain));
+    const std::string github = github_domain();
+    return bare == github || bare.ends_with("." + github);
 }
 
 std::string hub_detail_address(std::string_view label, std::string_view url) {

@@ -27,7 +27,7 @@ bool outside_sign_in_page(const boost::urls::url_view& u) {
     std::string host(u.host());
     std::string_view path = u.encoded_path();
     if (host == kWechatLoginHost && path.starts_with("/connect")) return true;
-    return host == kGithubHost &&
+    return host == github_domain() &&
            (path.starts_with("/login") || path.starts_with("/sso") || path.starts_with("/session"));
 }
 

@@ -110,6 +110,7 @@ class HubWebview : public ::testing::Test {
 protected:
     void SetUp() override {
         hub::set_hub_origins_for_tests({hub_server.origin()});
+        hub::set_github_domain_for_tests("github.test");
         hub_server.page("/detail.html", detail_page);
         hub_server.page("/community.html", community_page);
         hub_server.page("/after.html", "<!doctype html><title>After</title>");
@@ -121,7 +122,7 @@ protected:
         other_server.page("/relay-frame.html", relay_frame);
         github.page("/set.html", R"HTML(<!doctype html><script>
 document.cookie = 'user_session=gh1; path=/';
-document.cookie = 'logged_in=yes; domain=github.com; path=/';
+document.cookie = 'logged_in=yes; domain=github.test; path=/';
 </script>)HTML");
         notgithub.page("/set.html", "<!doctype html><script>document.cookie = 'user_session=other; path=/';</script>");
         github.page("/allowed.html", "<!doctype html><title>Allowed page</title>allowed");
@@ -155,12 +156,19 @@ window.addEventListener('message', (e) => {{ if (e.data && e.data.report) report
             return false;
         });
         // "GitHub" and a look-alike are loopback servers under their own names.
-        harness.extra_args = fmt::format("\"--host-resolver-rules=MAP github.com 127.0.0.1:{},MAP notgithub.com 127.0.0.1:{}\"",
+        harness.extra_args = fmt::format("\"--host-resolver-rules=MAP github.test 127.0.0.1:{},MAP notgithub.test 127.0.0.1:{}\"",
                                          github.port(), notgithub.port());
+        // The real hub is a public site: its loopback stand-ins count as public too, or the
+        // browser's local-network checks would hold their frames in our pages.
+        std::string spaces;
+        for (auto* s : {&hub_server, &other_server, &github, &notgithub})
+            spaces += fmt::format("{}127.0.0.1:{}=public", spaces.empty() ? "" : ",", s->port());
+        harness.extra_args += " --ip-address-space-overrides=" + spaces;
     }
     void TearDown() override {
         harness.stop();
         hub::set_hub_origins_for_tests({});
+        hub::set_github_domain_for_tests({});
     }
 
     webview::AppHandle start() { return harness.start(builder, tw::build_context()); }
@@ -298,7 +306,7 @@ TEST_F(HubWebview, NewWindowRequestsAreCreatedDeniedOrAllowed) {
     tw_test::keep_screenshot(png, "hub-signin.png");
 
     // A sign-in window has no handler of its own: its popups are the browser's plain windows.
-    tw_test::evaluate(*signin, "window.open('http://github.com/allowed.html', '', 'width=300,height=200'); true");
+    tw_test::evaluate(*signin, "window.open('http://github.test/allowed.html', '', 'width=300,height=200'); true");
     EXPECT_TRUE(tw_test::eventually([] { return window_titled("Allowed page"); }));
     EXPECT_EQ(app.windows().size(), before + 1) << "no framework window for it";
 }
@@ -324,10 +332,10 @@ TEST_F(HubWebview, ASignInWindowClosesOnceTheSessionCookieChangesAndLogsNoSecret
 TEST_F(HubWebview, GithubCookiesAreListedAndDeletedByExactNameDomainAndPath) {
     auto app = start();
     auto main = main_window(app);
-    webview::WindowBuilder b("oauth-901", "http://github.com/set.html");
+    webview::WindowBuilder b("oauth-901", "http://github.test/set.html");
     auto gh = app.build_window(b);
     ASSERT_TRUE(gh);
-    webview::WindowBuilder nb("oauth-902", "http://notgithub.com/set.html");
+    webview::WindowBuilder nb("oauth-902", "http://notgithub.test/set.html");
     auto ngh = app.build_window(nb);
     ASSERT_TRUE(ngh);
     auto names = [&] {
@@ -339,15 +347,15 @@ TEST_F(HubWebview, GithubCookiesAreListedAndDeletedByExactNameDomainAndPath) {
     };
     ASSERT_TRUE(tw_test::eventually([&] {
         auto n = names();
-        return n.contains("user_session@github.com") && n.contains("logged_in@.github.com") &&
-               n.contains("user_session@notgithub.com");
+        return n.contains("user_session@github.test") && n.contains("logged_in@.github.test") &&
+               n.contains("user_session@notgithub.test");
     })) << "every domain's cookies are listed";
     tw_test::LogCapture logs;
     EXPECT_EQ(hub::clear_github_session(app), 2u);
     auto left = names();
-    EXPECT_FALSE(left.contains("user_session@github.com"));
-    EXPECT_FALSE(left.contains("logged_in@.github.com"));
-    EXPECT_TRUE(left.contains("user_session@notgithub.com")) << "only GitHub's own domain";
+    EXPECT_FALSE(left.contains("user_session@github.test"));
+    EXPECT_FALSE(left.contains("logged_in@.github.test"));
+    EXPECT_TRUE(left.contains("user_session@notgithub.test")) << "only GitHub's own domain";
     EXPECT_TRUE(logged(logs, "clear github session: removed 2 cookies"));
     EXPECT_FALSE(logged(logs, "gh1"));
 }
