@@ -2,32 +2,32 @@
 #include "app/commands/command_groups.hpp"
 #include "app/hub/community_view.hpp"
 #include "app/hub/hub_origins.hpp"
-#include "app/main_window.hpp"
-#include "app/runtime.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/startup/runtime.hpp"
 #include "core/async/blocking.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
 namespace {
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 Task<Answer> set_community_webview(Call call, bool visible, double x, double y, double width, double height,
                                    std::optional<std::string> url) {
-    if (!call.app.window(kMainLabel)) co_return wallpaper_core::fail("main window not found");
+    if (!call.app.window(kMainLabel)) co_return base::fail("main window not found");
     const webview::Position at{x, y};
     const webview::Size size{std::max(width, 1.0), std::max(height, 1.0)};
     if (auto view = call.app.webview(hub::kCommunityLabel)) {
-        if (auto st = view->set_bounds(at, size); !st) co_return wallpaper_core::fail(st.error().message());
+        if (auto st = view->set_bounds(at, size); !st) co_return base::fail(st.error().message());
         auto shown = visible ? view->show() : view->hide();
-        if (!shown) co_return wallpaper_core::fail(shown.error().message());
+        if (!shown) co_return base::fail(shown.error().message());
         co_return Json(nullptr);
     }
     if (!visible) co_return Json(nullptr);
     auto checked = hub::check_community_url(url);
-    if (!checked) co_return wallpaper_core::fail(checked.error().message());
-    wlog::info("tirvane_wallpaper_lib::commands", "mounting community webview on worker thread: {}",
+    if (!checked) co_return base::fail(checked.error().message());
+    wlog::info(kLogTarget, "mounting community webview on worker thread: {}",
                hub::loggable_url(*checked));
     auto app = call.app;
     hub::CommunityBounds bounds{x, y, size.width, size.height};
@@ -35,8 +35,8 @@ Task<Answer> set_community_webview(Call call, bool visible, double x, double y, 
     auto job = [app, target = *checked, bounds] { return hub::mount_community_webview(app, target, bounds); };
     auto pool = app_runtime().blocking;
     auto mounted = co_await wallpaper_core::async::run_job(pool, std::move(job));
-    if (!mounted) co_return wallpaper_core::fail(mounted.error().message());
-    if (!*mounted) co_return wallpaper_core::fail(mounted->error().message());
+    if (!mounted) co_return base::fail(mounted.error().message());
+    if (!*mounted) co_return base::fail(mounted->error().message());
     co_return Json(nullptr);
 }
 

@@ -4,10 +4,10 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/builtin_assets.hpp"
+#include "app/schemes/builtin_assets.hpp"
 #include "app/hub/hub_origins.hpp"
 #include "app/hub/new_window_policy.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 
 namespace tirvane_wallpaper_lib::hub {
 
@@ -32,15 +32,15 @@ webview::WindowBuilder& add_hub_compat_script(webview::WindowBuilder& builder) {
     return builder;
 }
 
-wallpaper_core::Result<std::string> check_community_url(const std::optional<std::string>& url) {
-    if (!url) return wallpaper_core::fail("url required on first mount");
+base::Result<std::string> check_community_url(const std::optional<std::string>& url) {
+    if (!url) return base::fail("url required on first mount");
     auto parsed = boost::urls::parse_uri(*url);
-    if (!parsed) return wallpaper_core::fail(parsed.error().message());
-    if (!is_trusted_hub_origin(*url)) return wallpaper_core::fail("origin not allowed");
+    if (!parsed) return base::fail(parsed.error().message());
+    if (!is_trusted_hub_origin(*url)) return base::fail("origin not allowed");
     return *url;
 }
 
-wallpaper_core::Status mount_community_webview(const webview::AppHandle& app, const std::string& url,
+base::Status mount_community_webview(const webview::AppHandle& app, const std::string& url,
                                                CommunityBounds bounds) {
     webview::WindowBuilder b(std::string(kCommunityLabel), url);
     b.parent = std::string(kMainLabel);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib::hub {
@@ -25,9 +25,9 @@ struct CommunityBounds {
 
 // Checks a first mount's address: "url required on first mount", the parser's text, or
 // "origin not allowed".
-wallpaper_core::Result<std::string> check_community_url(const std::optional<std::string>& url);
+base::Result<std::string> check_community_url(const std::optional<std::string>& url);
 // Adds the "community" child web view to the main window (blocking pool).
-wallpaper_core::Status mount_community_webview(const webview::AppHandle& app, const std::string& url,
+base::Status mount_community_webview(const webview::AppHandle& app, const std::string& url,
                                                CommunityBounds bounds);
 
 }  // namespace tirvane_wallpaper_lib::hub

@@ -8,12 +8,12 @@
 #include "app/hub/community_view.hpp"
 #include "app/hub/hub_origins.hpp"
 #include "app/hub/new_window_policy.hpp"
-#include "app/main_window.hpp"
-#include "core/log.hpp"
+#include "app/windows/main_window.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib::hub {
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 using webview::Cookie;
 
 namespace {
@@ -200,7 +200,7 @@ void on_oauth_page_load(const webview::AppHandle& app, const webview::Window& wi
     state->left_hub.store(true);
 }
 
-wallpaper_core::Result<webview::Window> build_oauth_window(const webview::AppHandle& app, const std::string& label,
+base::Result<webview::Window> build_oauth_window(const webview::AppHandle& app, const std::string& label,
                                                            const std::string& url, const std::string& adopt) {
     auto state = std::make_shared<OauthWindowState>();
     std::thread([app, label, state] {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib::hub {
@@ -74,7 +74,7 @@ void capture_session_baseline(const std::function<std::optional<std::string>()>&
 std::optional<std::string> read_session_cookie(const webview::AppHandle& app, const std::string& label);
 // Builds and shows a sign-in window. `adopt` is the paused popup of the new-window request that
 // the window takes over (empty: it opens its own page).
-wallpaper_core::Result<webview::Window> build_oauth_window(const webview::AppHandle& app, const std::string& label,
+base::Result<webview::Window> build_oauth_window(const webview::AppHandle& app, const std::string& label,
                                                            const std::string& url, const std::string& adopt = {});
 // Thread body: clears GitHub's session, then builds the sign-in window.
 void open_oauth_window_thread(webview::AppHandle app, std::string label, std::string url);

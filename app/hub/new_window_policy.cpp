@@ -8,11 +8,11 @@
 #include "app/commands/shell.hpp"
 #include "app/hub/hub_origins.hpp"
 #include "app/hub/hub_windows.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib::hub {
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 namespace {
 std::atomic<std::uint32_t> hub_window_counter{1};

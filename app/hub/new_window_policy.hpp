@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib::hub {
@@ -16,7 +16,7 @@ std::uint32_t next_hub_window_number();
 // What the policy does to the world; tests replace it.
 struct PolicyOps {
     // Builds a sign-in window now, taking over the request's paused popup.
-    std::function<wallpaper_core::Result<webview::Window>(const std::string& label, const std::string& url,
+    std::function<base::Result<webview::Window>(const std::string& label, const std::string& url,
                                                           const webview::NewWindowRequest& request)>
         build_oauth_window;
     // Starts a thread that clears GitHub's session and then builds the sign-in window.

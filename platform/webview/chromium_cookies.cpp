@@ -23,7 +23,7 @@ void View::cookies(std::function<void(Result<std::vector<Cookie>>)> done) {
                 done(std::move(out));
             });
         },
-        [done] { done(wallpaper_core::fail("the web view is gone")); });
+        [done] { done(base::fail("the web view is gone")); });
 }
 void View::delete_cookie(const Cookie& c, std::function<void(Status)> done) {
     with_session(
@@ -36,7 +36,7 @@ void View::delete_cookie(const Cookie& c, std::function<void(Status)> done) {
                 done({});
             });
         },
-        [done] { done(wallpaper_core::fail("the web view is gone")); });
+        [done] { done(base::fail("the web view is gone")); });
 }
 
 }  // namespace webview::chromium

@@ -15,7 +15,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/webview/cdp_pipe.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/loopback_relay.hpp"
@@ -23,9 +23,9 @@
 
 namespace webview::chromium {
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 namespace json = boost::json;
-inline constexpr std::string_view target = "webview::chromium";
+inline constexpr std::string_view kChromiumLogTarget = "webview::chromium";
 inline constexpr std::string_view boot_host = "tw-boot";
 
 std::string random_token();
@@ -152,7 +152,7 @@ public:
         std::call_once(relay_once_, [this] {
             auto r = LoopbackRelay::start();
             if (!r) {
-                wlog::warn(target, "no loopback relay, scheme bodies go over the pipe: {}", r.error().message());
+                wlog::warn(kChromiumLogTarget, "no loopback relay, scheme bodies go over the pipe: {}", r.error().message());
                 return;
             }
             relay_ = std::move(*r);

@@ -139,7 +139,7 @@ void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid,
             builder.url = url;
             builder.adopt = tid;
             auto built = app->handle().build_window(std::move(builder));
-            if (!built) wlog::warn(target, "new window for {} failed: {}", url, built.error().message());
+            if (!built) wlog::warn(kChromiumLogTarget, "new window for {} failed: {}", url, built.error().message());
         }
         bool still_waiting;
         {
@@ -193,7 +193,7 @@ void Browser::adopt_popup(const std::shared_ptr<View>& v, const std::string& tid
                 if (v->phase == View::Phase::Gone) return;
             }
             if (client) x11->adopt(v->frame, *client);
-            else wlog::error(target, "the browser window of popup {} did not appear", v->label);
+            else wlog::error(kChromiumLogTarget, "the browser window of popup {} did not appear", v->label);
         }
         auto core = v->core.lock();
         if (!core) return;

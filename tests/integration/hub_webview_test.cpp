@@ -8,12 +8,12 @@
 
 #include <boost/json.hpp>
 
-#include "app/app_main.hpp"
+#include "app/startup/app_main.hpp"
 #include "app/hub/community_view.hpp"
 #include "app/hub/hub_origins.hpp"
 #include "app/hub/hub_windows.hpp"
 #include "app/hub/new_window_policy.hpp"
-#include "app/schemes.hpp"
+#include "app/schemes/schemes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/webview_http_server.hpp"

@@ -4,7 +4,7 @@
 
 #include "app/hub/community_view.hpp"
 #include "app/hub/hub_origins.hpp"
-#include "app/schemes.hpp"
+#include "app/schemes/schemes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/commands_fixture.hpp"
 

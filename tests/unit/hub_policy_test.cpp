@@ -15,9 +15,9 @@ protected:
     void SetUp() override {
         hub::set_hub_origins_for_tests({"https://hub.example.com", "http://127.0.0.1:4321"});
         ops.build_oauth_window = [this](const std::string& label, const std::string& url,
-                                        const webview::NewWindowRequest&) -> wallpaper_core::Result<webview::Window> {
+                                        const webview::NewWindowRequest&) -> base::Result<webview::Window> {
             did.push_back("build " + label + " " + url);
-            if (fail_builds) return wallpaper_core::fail("no display");
+            if (fail_builds) return base::fail("no display");
             return webview::Window();
         };
         ops.start_oauth_window_thread = [this](std::string label, std::string url) {
