@@ -12,6 +12,7 @@ namespace tirvane_wallpaper_lib::commands {
 namespace {
 
 namespace wlog = base::log;
+constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::commands";
 
 Task<Answer> set_community_webview(Call call, bool visible, double x, double y, double width, double height,
                                    std::optional<std::string> url) {
