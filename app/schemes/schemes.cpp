@@ -7,6 +7,7 @@
 #include <system_error>
 
 
+#include "app/hub/community_view.hpp"
 #include "app/schemes/builtin_assets.hpp"
 #include "app/skins/skin_id.hpp"
 #include "app/startup/state.hpp"
@@ -167,7 +168,11 @@ webview::Response serve_skin(std::string_view uri, const fs::path& data_folder) 
 webview::Response serve_appres(std::string_view uri) {
     const std::string name = scheme_request_path(uri, true);
     if (name == "logo.png") return appres_page(builtin_file("/logo.png"), "image/png");
-    if (name == "splash.html" || name == "hub-detail.html") {
+    if (name == "hub-detail.html") {
+        auto page = hub::hub_detail_page();
+        if (!page.empty()) return appres_page(page, "text/html; charset=utf-8");
+    }
+    if (name == "splash.html") {
         auto page = builtin_file("/" + name);
         if (!page.empty()) return appres_page(page, "text/html; charset=utf-8");
     }

@@ -1,5 +1,7 @@
 #include "app/startup/app_main.hpp"
 
+#include "app/hub/hub_origins.hpp"
+
 #include "app/commands/command_table.hpp"
 
 #include <pthread.h>
@@ -49,12 +51,10 @@ webview::Context build_context() {
     c.capabilities.push_back(webview::Capability{
         "local", {"main", "splashscreen", "hub-detail-*"}, {"app", "skin", "ui", "appres"}, {}, {}, local});
     for (auto& cap : player_capabilities()) c.capabilities.push_back(std::move(cap));
-    c.capabilities.push_back(webview::Capability{"community",
-                                                 {"main", "hub-detail-*"},
-                                                 {},
-                                                 {"https://tirvane.cn", "https://www.tirvane.cn", "https://hub.tirvane.cn"},
-                                                 {"http://localhost:3000", "http://localhost:3001"},
-                                                 webview::event_permissions()});
+    // The hub's pages (one list with the web views and the compatibility script) may only use
+    // events; their calls reach the commands through the main page's receiver.
+    c.capabilities.push_back(
+        webview::Capability{"community", {"main", "hub-detail-*"}, {}, hub::hub_origins(), {}, webview::event_permissions()});
     c.assets = builtin_pages();
     return c;
 }

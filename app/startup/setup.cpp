@@ -11,7 +11,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/commands/download_commands.hpp"
+#include "app/control/control_methods.hpp"
 #include "app/control/control_server.hpp"
+#include "app/hub/hub_windows.hpp"
 #include "app/players/internal_player.hpp"
 #include "app/players/mouse_hook.hpp"
 #include "app/players/player_pages.hpp"
@@ -194,6 +196,8 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
         if (auto main = app.window(kMainLabel)) (void)main->show();
     // The control pipe server; the interface and then the application update start-up tasks,
     // once each, also when headless.
+    control::set_github_session_clearer(
+        [](const webview::AppHandle& handle) -> std::uint64_t { return hub::clear_github_session(handle); });
     boost::asio::co_spawn(app_runtime().io, control::control_server_loop(app, hub), boost::asio::detached);
     {
         auto env = update::update_env(app);

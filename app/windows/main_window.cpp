@@ -1,5 +1,8 @@
 #include "app/windows/main_window.hpp"
 
+#include "app/hub/community_view.hpp"
+#include "app/hub/new_window_policy.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -119,10 +122,12 @@ base::Result<webview::Window> create_main_window(const webview::AppHandle& app) 
     b.visible = false;
     b.decorations = false;
     b.background = webview::Rgba{24, 24, 27, 255};
+    hub::add_hub_compat_script(b);
     for (const auto& script : target.init_scripts) b.init_scripts.push_back({script, true});
     b.on_page_load = [app](const webview::Window&, webview::PageLoad load, const std::string&) {
         on_main_page_load(app, load);
     };
+    b.on_new_window = hub::new_window_handler(app);
     auto built = app.build_window(std::move(b));
     if (built) main_has_target_scripts = !target.init_scripts.empty();
     return built;

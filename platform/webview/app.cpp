@@ -101,7 +101,10 @@ void RunEvent::prevent_exit() const {
     if (prevented) *prevented = true;
 }
 NewWindowResponse NewWindowResponse::create(WindowBuilder builder) {
-    return {Kind::Create, std::make_shared<WindowBuilder>(std::move(builder))};
+    return {Kind::Create, std::make_shared<WindowBuilder>(std::move(builder)), nullptr};
+}
+NewWindowResponse NewWindowResponse::create(Window window) {
+    return {Kind::Create, nullptr, std::make_shared<Window>(std::move(window))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -117,6 +120,7 @@ std::string Window::window_label() const {
     if (!core_) return "";
     return core_->builder.parent.empty() ? core_->label : core_->builder.parent;
 }
+std::string Window::browser_args() const { return core_ ? core_->builder.browser_args : std::string(); }
 bool Window::exists() const {
     if (!core_) return false;
     std::lock_guard lock(core_->mutex);
@@ -271,12 +275,32 @@ Status Window::set_muted(bool muted) const {
 std::future<Result<std::string>> Window::capture_png() const {
     return with_backend_async<std::string>(core_, [](WebviewBackend& b, auto done) { b.capture_png(done); });
 }
+namespace {
+// The cookie store answers through the event loop in the test engine, and a caller there would
+// wait for itself: such calls fail at once.
+bool on_event_loop(const std::shared_ptr<WebviewCore>& core) {
+    if (!core) return false;
+    auto app = core->app.lock();
+    return app && app->main_thread.load() == std::this_thread::get_id();
+}
+constexpr std::string_view cookies_off_loop = "cookies are read and changed off the event-loop thread";
+}  // namespace
+
 std::future<Result<std::vector<Cookie>>> Window::cookies() const {
+    if (on_event_loop(core_)) {
+        std::promise<Result<std::vector<Cookie>>> refused;
+        refused.set_value(base::fail(std::string(cookies_off_loop)));
+        return refused.get_future();
+    }
     return with_backend_async<std::vector<Cookie>>(core_, [](WebviewBackend& b, auto done) { b.cookies(done); });
 }
 std::future<Status> Window::delete_cookie(const Cookie& cookie) const {
     auto promise = std::make_shared<std::promise<Status>>();
     auto future = promise->get_future();
+    if (on_event_loop(core_)) {
+        promise->set_value(base::fail(std::string(cookies_off_loop)));
+        return future;
+    }
     auto st = with_backend(core_, [&](WebviewBackend& b) {
         b.delete_cookie(cookie, [promise](Status s) { promise->set_value(std::move(s)); });
     });
@@ -685,7 +709,7 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
         Json value = nullptr;
         if (auto* o = payload.if_object())
             if (auto* v = o->if_contains("payload")) value = *v;
-        deliver_event(target, event, value, w->label);
+        deliver_event(target, event, value, w->label, origin);
         if (target.empty()) dispatch_to_listeners(Event{event, value, w->label});
         else if (target == "*") dispatch_to_listeners(Event{event, value, w->label});
         answer(true, nullptr);
@@ -743,7 +767,7 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
 }
 
 void AppCore::deliver_event(const std::string& target_label, const std::string& name, const Json& payload,
-                            const std::string& source) {
+                            const std::string& source, const std::string& source_origin) {
     for (auto& w : all_windows()) {
         if (!target_label.empty() && target_label != "*" && w->label != target_label) continue;
         std::string origin, window_label = w->builder.parent.empty() ? w->label : w->builder.parent;
@@ -758,7 +782,7 @@ void AppCore::deliver_event(const std::string& target_label, const std::string& 
         if (!backend || !granted_permissions(context.capabilities, window_label, origin)
                              .contains(std::string(permission::listen)))
             continue;
-        backend->deliver(name, payload, source);
+        backend->deliver(name, payload, source, source_origin);
     }
 }
 

@@ -41,11 +41,11 @@ constexpr std::string_view bridge_body = R"JS(
     const m = listeners.get(event);
     if (m) { m.delete(id); if (!m.size) { listeners.delete(event); call('unlisten', {event}).catch(() => {}); } }
   }
-  function dispatch(event, payload, source) {
+  function dispatch(event, payload, source, origin) {
     const m = listeners.get(event);
     if (!m) return;
     for (const [id, h] of Array.from(m)) {
-      try { h({event, id, payload, source}); } catch (e) { console.error(e); }
+      try { h({event, id, payload, source, origin}); } catch (e) { console.error(e); }
     }
   }
   const op = (name) => () => call('window/' + name, {});
@@ -93,9 +93,10 @@ std::string bridge_script(std::string_view label, std::string_view window_label)
     return "(function(){" + body + "})();";
 }
 
-std::string dispatch_script(const std::string& name, const Json& payload, const std::string& source) {
+std::string dispatch_script(const std::string& name, const Json& payload, const std::string& source,
+                            const std::string& source_origin) {
     return "window.__TW__&&window.__TW__.__dispatch(" + json_quote(name) + "," + boost::json::serialize(payload) + "," +
-           json_quote(source) + ")";
+           json_quote(source) + "," + json_quote(source_origin) + ")";
 }
 
 // Muting by media control: every media element (present or added later) follows the flag, and

@@ -14,13 +14,7 @@
 // A paused request is answered in the pause itself (Fetch.fulfillRequest) when its body is small;
 // a large body of a subresource GET is offered on the loopback relay and the request continued
 // to the relay's one-time address, which the page never sees.
-#include <algorithm>
-#include <condition_variable>
-#include <fstream>
-#include <limits>
-#include <random>
-#include <set>
-#include <sstream>
+#include "platform/webview/chromium_internal.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,63 +22,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
-
-#include "base/log.hpp"
-#include "platform/webview/cdp_pipe.hpp"
-#include "platform/webview/internal.hpp"
-#include "platform/webview/loopback_relay.hpp"
-#include "platform/webview/x11_frames.hpp"
-
 extern char** environ;
 
-namespace webview {
+namespace webview::chromium {
 
 namespace {
-
-namespace wlog = base::log;
-namespace json = boost::json;
-constexpr std::string_view kChromiumLogTarget = "webview::chromium";
-constexpr std::string_view boot_host = "tw-boot";
 // Over the pipe, bodies above this are sent as partial answers to requests that ask for byte
 // ranges; through the relay they go whole.
 constexpr std::uint64_t range_chunk_limit = 16ull << 20;
 // The browser refuses pipe messages of about 100 MB; base64 makes 64 MiB about 85 MB.
 constexpr std::uint64_t message_body_limit = 64ull << 20;
-
-std::string random_token() {
-    std::random_device rd;
-    std::string out;
-    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
-    return out;
-}
-
-std::filesystem::path default_executable() {
-    for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (access(p, X_OK) == 0) return p;
-    return "chromium";
-}
-
-std::vector<std::string> split_args(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string a; in >> a;) out.push_back(a);
-    return out;
-}
-
-std::string str_of(const json::object& o, std::string_view key) {
-    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
-    return "";
-}
-
-std::uint64_t fnv1a(std::string_view s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
 // "bytes=S-[E]" → S, E.
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(const std::string& v) {
     if (v.rfind("bytes=", 0) != 0) return std::nullopt;
@@ -148,156 +95,82 @@ struct StringBody : BodySource {
     std::size_t at = 0;
 };
 
-class ChromiumEngine;
-struct Browser;
-
-struct View : WebviewBackend, std::enable_shared_from_this<View> {
-    enum class Phase { Launching, Booting, Ready, Gone };
-
-    ChromiumEngine& engine;
-    std::shared_ptr<Browser> browser;
-    std::weak_ptr<WebviewCore> core;
-    std::string label;
-    std::string token;
-    std::uint64_t frame = 0;
-
-    std::mutex mutex;  // guards the fields below
-    Phase phase = Phase::Launching;
-    bool closing = false;
-    bool boot_served = false;
-    std::string target_id, session, main_frame;
-    std::string url;  // where the page goes after the bootstrap
-    bool muted = false;
-    std::vector<std::string> frame_sessions;
-    std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
-
-    View(ChromiumEngine& e, std::shared_ptr<Browser> b, std::shared_ptr<WebviewCore> c)
-        : engine(e), browser(std::move(b)), core(c), label(c->label), token(random_token()), url(c->builder.url) {}
-
-    std::string boot_url() const { return fmt::format("http://{}.localhost/{}", boot_host, token); }
-
-    // Runs `op` with the page session once the page is ready; `lost` when it never will be.
-    void with_session(std::function<void(const std::string&)> op, std::function<void()> lost = {});
-    void flush_queue();
-    void gone();
-
-    void set_visible(bool visible) override;
-    void destroy() override;
-    void focus() override;
-    void set_minimized(bool m) override;
-    void set_maximized(bool m) override;
-    void start_dragging() override;
-    void set_title(const std::string& t) override;
-    void set_geometry(std::optional<Position> p, std::optional<Size> s) override;
-    void set_min_size(std::optional<Size> s) override;
-    void center() override;
-    void set_ignore_cursor_events(bool ignore) override;
-    void navigate(const std::string& u) override;
-    void reload() override;
-    void evaluate(const std::string& script, std::function<void(Result<Json>)> done) override;
-    void set_muted(bool m) override;
-    void capture_png(std::function<void(Result<std::string>)> done) override;
-    void cookies(std::function<void(Result<std::vector<Cookie>>)> done) override;
-    void delete_cookie(const Cookie& c, std::function<void(Status)> done) override;
-};
-
-struct Browser : std::enable_shared_from_this<Browser> {
-    ChromiumEngine& engine;
-    std::string key;
-    std::vector<std::string> extra;
-    std::filesystem::path profile;
-    pid_t pid = -1;
-    std::unique_ptr<CdpPipe> pipe;
-
-    std::mutex mutex;  // guards the fields below
-    bool ready = false, dead = false;
-    std::vector<std::function<void()>> on_ready;
-    std::map<std::string, std::shared_ptr<View>> by_token, by_target;
-    std::map<std::string, std::weak_ptr<View>> by_session;  // page and frame sessions
-    std::map<std::string, std::string> window_open_url;      // opener target → last window.open address
-    std::set<std::string> abandoned;                         // tokens of views gone before their target came
-
-    Browser(ChromiumEngine& e, std::string k, std::vector<std::string> x, std::filesystem::path p)
-        : engine(e), key(std::move(k)), extra(std::move(x)), profile(std::move(p)) {}
-
-    Status start();
-    void when_ready(std::function<void()> f);
-    void on_event(const std::string& method, const json::object& params, const std::string& session);
-    void attached(const json::object& params, const std::string& parent);
-    void setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page);
-    void request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
-    // `relayable`: the request may be continued to the loopback relay (a GET of a subresource).
-    void respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range,
-                 bool relayable);
-    void launch_window(const std::shared_ptr<View>& v);
-    void popup(const std::shared_ptr<View>& opener, const std::string& sid, const json::object& info);
-    std::shared_ptr<View> view_of_session(const std::string& sid);
-    void stop();
-};
-
-class ChromiumEngine : public Engine {
-public:
-    explicit ChromiumEngine(AppCore& app) : app_(app) {
-        if (!app.chromium.headless) x11_ = X11Frames::open();
-    }
-    ~ChromiumEngine() override { shutdown(); }
-
-    Result<std::shared_ptr<WebviewBackend>> create(const std::shared_ptr<WebviewCore>& w) override;
-    void shutdown() override;
-
-    AppCore& app_;
-    std::shared_ptr<X11Frames> x11_;
-    std::mutex mutex_;  // guards browsers_ and stopped_
-    std::map<std::string, std::shared_ptr<Browser>> browsers_;
-    bool stopped_ = false;
-    std::mutex helpers_mutex_;  // guards helpers_
-    std::condition_variable helpers_done_;
-    int helpers_ = 0;  // short-lived threads still running
-
-    // Started with the first browser, whose command line names its port; null when it could not
-    // start (every body then goes over the pipe).
-    LoopbackRelay* relay() {
-        std::call_once(relay_once_, [this] {
-            auto r = LoopbackRelay::start();
-            if (!r) {
-                wlog::warn(kChromiumLogTarget, "no loopback relay, scheme bodies go over the pipe: {}", r.error().message());
-                return;
+// The address and the position and size features of a Page.windowOpen.
+NewWindowRequest window_open_request(const json::object& params) {
+    NewWindowRequest r;
+    r.url = str_of(params, "url");
+    std::optional<double> left, top, width, height;
+    if (auto* features = params.if_contains("windowFeatures"); features && features->is_array()) {
+        for (auto& f : features->as_array()) {
+            if (!f.is_string()) continue;
+            std::string text(f.as_string());
+            auto eq = text.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = text.substr(0, eq);
+            double value = 0;
+            try {
+                value = std::stod(text.substr(eq + 1));
+            } catch (...) {
+                continue;
             }
-            relay_ = std::move(*r);
-            relay_started_ = relay_.get();
-        });
-        return relay_.get();
-    }
-    LoopbackRelay* relay_if_started() const { return relay_started_.load(); }
-    std::once_flag relay_once_;
-    std::unique_ptr<LoopbackRelay> relay_;
-    std::atomic<LoopbackRelay*> relay_started_{nullptr};
-
-    std::mutex launchers_mutex_;  // guards launchers_ and launchers_closed_
-    std::set<pid_t> launchers_;
-    bool launchers_closed_ = false;
-    // A launcher started once shut-down has begun (a window whose browser became ready just
-    // then) is ended at once: with its browser gone it would linger, a browser of its own.
-    void track_launcher(pid_t pid, bool running) {
-        std::lock_guard lock(launchers_mutex_);
-        if (running && launchers_closed_) kill(pid, SIGKILL);
-        if (running) launchers_.insert(pid);
-        else launchers_.erase(pid);
-    }
-
-    // Runs `f` on a short-lived thread of its own; shutdown waits for all of them.
-    void spawn_helper(std::function<void()> f) {
-        {
-            std::lock_guard lock(helpers_mutex_);
-            ++helpers_;
+            if (key == "left" || key == "screenx") left = value;
+            else if (key == "top" || key == "screeny") top = value;
+            else if ((key == "width" || key == "innerwidth") && value > 0) width = value;
+            else if ((key == "height" || key == "innerheight") && value > 0) height = value;
         }
-        std::thread([this, f = std::move(f)] {
-            f();
-            std::lock_guard lock(helpers_mutex_);
-            if (--helpers_ == 0) helpers_done_.notify_all();
-        }).detach();
     }
-};
+    if (left || top) r.position = Position{left.value_or(0), top.value_or(0)};
+    if (width && height) r.size = Size{*width, *height};
+    return r;
+}
+
+}  // namespace
+
+std::string random_token() {
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+    return out;
+}
+
+std::filesystem::path default_executable() {
+    for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(p, X_OK) == 0) return p;
+    return "chromium";
+}
+
+std::vector<std::string> split_args(const std::string& text) {
+    // Space-separated; double quotes keep spaces inside one argument (host mapping rules).
+    std::vector<std::string> out;
+    std::string current;
+    bool quoted = false, any = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (!quoted && std::isspace(static_cast<unsigned char>(c))) {
+            if (any) out.push_back(std::move(current));
+            current.clear();
+            any = false;
+        } else {
+            current += c;
+            any = true;
+        }
+    }
+    if (any) out.push_back(std::move(current));
+    return out;
+}
+
+std::string str_of(const json::object& o, std::string_view key) {
+    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    return "";
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Browser.
@@ -535,7 +408,8 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             std::lock_guard lock(mutex);
             auto it = by_target.find(str_of(params, "targetId"));
             if (it != by_target.end()) v = it->second;
-            window_open_url.erase(str_of(params, "targetId"));
+            window_open.erase(str_of(params, "targetId"));
+            pending_popups.erase(str_of(params, "targetId"));
         }
         if (v) v->gone();
         return;
@@ -549,7 +423,7 @@ void Browser::on_event(const std::string& method, const json::object& params, co
     }
     if (method == "Page.windowOpen") {
         std::lock_guard lock(mutex);
-        window_open_url[v->target_id] = str_of(params, "url");
+        window_open[v->target_id] = window_open_request(params);
         return;
     }
     if (method == "Page.frameNavigated") {
@@ -632,145 +506,8 @@ void Browser::on_event(const std::string& method, const json::object& params, co
     }
 }
 
-void Browser::attached(const json::object& params, const std::string& parent) {
-    std::string sid = str_of(params, "sessionId");
-    auto* info_v = params.if_contains("targetInfo");
-    if (!info_v || !info_v->is_object()) return;
-    const auto& info = info_v->as_object();
-    std::string type = str_of(info, "type"), url = str_of(info, "url"), tid = str_of(info, "targetId");
-    auto resume = [&] { pipe->send("Runtime.runIfWaitingForDebugger", {}, sid); };
 
-    if (!parent.empty()) {
-        // A frame in its own process, or a worker, of one of our pages.
-        auto v = view_of_session(parent);
-        if (v && type == "iframe") {
-            {
-                std::lock_guard lock(mutex);
-                by_session[sid] = v;
-            }
-            {
-                std::lock_guard lock(v->mutex);
-                v->frame_sessions.push_back(sid);
-            }
-            setup_session(v, sid, false);
-        }
-        resume();
-        return;
-    }
-    if (type != "page") {
-        resume();
-        return;
-    }
-    std::shared_ptr<View> v;
-    {
-        std::lock_guard lock(mutex);
-        for (auto& [token, view] : by_token)
-            if (url.find(token) != std::string::npos) v = view;
-        if (v) by_target[tid] = v;
-        for (auto it = abandoned.begin(); !v && it != abandoned.end(); ++it) {
-            if (url.find(*it) == std::string::npos) continue;
-            // Its window was destroyed before the browser made it.
-            abandoned.erase(it);
-            pipe->send("Target.closeTarget", {{"targetId", tid}});
-            return;
-        }
-    }
-    if (v) {
-        bool close_now;
-        {
-            std::lock_guard lock(v->mutex);
-            v->target_id = tid;
-            v->session = sid;
-            v->phase = View::Phase::Booting;
-            close_now = v->closing;
-        }
-        {
-            std::lock_guard lock(mutex);
-            by_session[sid] = v;
-        }
-        if (close_now) {
-            pipe->send("Target.closeTarget", {{"targetId", tid}});
-            return;
-        }
-        setup_session(v, sid, true);
-        // Load the bootstrap page again now that it is intercepted.
-        pipe->send("Page.navigate", {{"url", v->boot_url()}}, sid);
-        return;
-    }
-    std::string opener = str_of(info, "openerId");
-    std::shared_ptr<View> from;
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = by_target.find(opener); !opener.empty() && it != by_target.end()) from = it->second;
-    }
-    if (from) {
-        popup(from, sid, info);
-        return;
-    }
-    resume();
-}
 
-void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page) {
-    auto core = v->core.lock();
-    if (!core) return;
-    json::array patterns;
-    for (auto& host : engine.app_.intercepted_hosts())
-        patterns.push_back(json::object{{"urlPattern", fmt::format("http://{}.localhost/*", host)}, {"requestStage", "Request"}});
-    patterns.push_back(
-        json::object{{"urlPattern", fmt::format("http://{}.localhost/*", boot_host)}, {"requestStage", "Request"}});
-    if (page && core->builder.on_navigation)
-        patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
-    pipe->send("Fetch.enable", {{"patterns", std::move(patterns)}}, sid);
-    pipe->send("Page.enable", {}, sid);
-    std::string window_label = core->builder.parent.empty() ? core->label : core->builder.parent;
-    pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script(core->label, window_label)}}, sid);
-    pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", mute_script()}}, sid);
-    for (auto& s : core->builder.init_scripts) {
-        if (s.main_frame_only && !page) continue;
-        std::string source = s.main_frame_only ? "if (window.top === window) {\n" + s.source + "\n}" : s.source;
-        pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);
-    }
-    if (engine.app_.chromium.on_page_error) {
-        pipe->send("Runtime.enable", {}, sid);
-        pipe->send("Log.enable", {}, sid);
-    }
-    pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sid);
-    if (auto bg = core->builder.background)
-        pipe->send("Emulation.setDefaultBackgroundColorOverride",
-                   {{"color", json::object{{"r", bg->r}, {"g", bg->g}, {"b", bg->b}, {"a", bg->a / 255.0}}}}, sid);
-    pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
-}
-
-void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid, const json::object& info) {
-    auto core = opener->core.lock();
-    std::string url = str_of(info, "url"), tid = str_of(info, "targetId");
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = window_open_url.find(opener->target_id); it != window_open_url.end() && !it->second.empty())
-            url = it->second;
-        window_open_url.erase(opener->target_id);
-    }
-    if (!core) {
-        pipe->send("Target.closeTarget", {{"targetId", tid}});
-        return;
-    }
-    NewWindowRequest request{url, std::nullopt, std::nullopt, opener->label};
-    std::weak_ptr<Browser> weak = shared_from_this();
-    engine.app_.report_new_window(core, request, [weak, sid, tid, url, app = &engine.app_](NewWindowResponse r) {
-        auto b = weak.lock();
-        if (!b) return;
-        // A popup shares its opener's renderer, which stays paused while the popup waits: resume first.
-        b->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
-        if (r.kind == NewWindowResponse::Kind::Allow) return;
-        b->pipe->send("Target.closeTarget", {{"targetId", tid}});
-        if (r.kind == NewWindowResponse::Kind::Create && r.builder) {
-            auto builder = *r.builder;
-            builder.url = url;
-            auto built = app->handle().build_window(std::move(builder));
-            if (!built) wlog::warn(kChromiumLogTarget, "new window for {} failed: {}", url, built.error().message());
-        }
-    });
-}
 
 void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {
     std::string rid = str_of(params, "requestId");
@@ -1123,41 +860,6 @@ void View::capture_png(std::function<void(Result<std::string>)> done) {
         },
         [done] { done(base::fail("the web view is gone")); });
 }
-void View::cookies(std::function<void(Result<std::vector<Cookie>>)> done) {
-    with_session(
-        [self = shared_from_this(), done](const std::string&) {
-            self->browser->pipe->send("Storage.getCookies", {}, {}, [done](Result<json::object> r) {
-                if (!r) return done(std::unexpected(r.error()));
-                std::vector<Cookie> out;
-                if (auto* list = r->if_contains("cookies"); list && list->is_array()) {
-                    for (auto& c : list->as_array()) {
-                        if (!c.is_object()) continue;
-                        const auto& o = c.as_object();
-                        Cookie k{str_of(o, "name"), str_of(o, "value"), str_of(o, "domain"), str_of(o, "path")};
-                        if (auto* e = o.if_contains("expires"); e && e->is_number()) k.expires = e->to_number<double>();
-                        if (auto* h = o.if_contains("httpOnly"); h && h->is_bool()) k.http_only = h->as_bool();
-                        if (auto* s = o.if_contains("secure"); s && s->is_bool()) k.secure = s->as_bool();
-                        out.push_back(std::move(k));
-                    }
-                }
-                done(std::move(out));
-            });
-        },
-        [done] { done(base::fail("the web view is gone")); });
-}
-void View::delete_cookie(const Cookie& c, std::function<void(Status)> done) {
-    with_session(
-        [self = shared_from_this(), c, done](const std::string& sid) {
-            json::object p{{"name", c.name}};
-            if (!c.domain.empty()) p["domain"] = c.domain;
-            if (!c.path.empty()) p["path"] = c.path;
-            self->browser->pipe->send("Network.deleteCookies", std::move(p), sid, [done](Result<json::object> r) {
-                if (!r) return done(std::unexpected(r.error()));
-                done({});
-            });
-        },
-        [done] { done(base::fail("the web view is gone")); });
-}
 
 // ---------------------------------------------------------------------------------------------
 // Engine.
@@ -1181,7 +883,14 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
     }
     if (!x11_ && !app_.chromium.headless) return base::fail("no X display for browser windows");
     std::shared_ptr<Browser> browser;
-    {
+    if (!b.adopt.empty()) {
+        // A popup lives in its opener's browser.
+        std::lock_guard lock(mutex_);
+        for (auto& [_, candidate] : browsers_)
+            if (candidate->has_pending_popup(b.adopt)) browser = candidate;
+        if (!browser) return base::failf("the popup {} is not waiting for a window", b.adopt);
+    }
+    if (!browser) {
         std::lock_guard lock(mutex_);
         if (stopped_) return base::fail("the web view engine is stopped");
         auto it = browsers_.find(key);
@@ -1267,6 +976,10 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         std::lock_guard lock(browser->mutex);
         browser->by_token[view->token] = view;
     }
+    if (!b.adopt.empty()) {
+        browser->adopt_popup(view, b.adopt);
+        return std::shared_ptr<WebviewBackend>(view);
+    }
     std::weak_ptr<View> weak_view = view;
     browser->when_ready([browser, weak_view] {
         if (auto v = weak_view.lock()) browser->launch_window(v);
@@ -1295,8 +1008,8 @@ void ChromiumEngine::shutdown() {
     x11_.reset();
 }
 
-}  // namespace
+}  // namespace webview::chromium
 
-std::unique_ptr<Engine> make_chromium_engine(AppCore& app) { return std::make_unique<ChromiumEngine>(app); }
-
+namespace webview {
+std::unique_ptr<Engine> make_chromium_engine(AppCore& app) { return std::make_unique<chromium::ChromiumEngine>(app); }
 }  // namespace webview

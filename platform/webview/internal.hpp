@@ -18,7 +18,10 @@ inline constexpr std::string_view kLogTarget = "webview";
 inline constexpr std::string_view ipc_host = "ipc";
 inline constexpr std::string_view app_host = "app";
 
-std::string dispatch_script(const std::string& name, const Json& payload, const std::string& source);
+// `source` and `source_origin`: the sending web view and its document's origin, as the browser
+// reported them ("" for the back end).
+std::string dispatch_script(const std::string& name, const Json& payload, const std::string& source,
+                            const std::string& source_origin = "");
 
 // What a web view needs of its engine. Every operation returns at once; answers come through
 // the callbacks, on whatever thread the engine answers.
@@ -44,8 +47,9 @@ public:
     virtual void cookies(std::function<void(Result<std::vector<Cookie>>)> done) = 0;
     virtual void delete_cookie(const Cookie& cookie, std::function<void(Status)> done) = 0;
     // Hands an event to the page's bridge.
-    virtual void deliver(const std::string& name, const Json& payload, const std::string& source) {
-        evaluate(dispatch_script(name, payload, source), nullptr);
+    virtual void deliver(const std::string& name, const Json& payload, const std::string& source,
+                         const std::string& source_origin) {
+        evaluate(dispatch_script(name, payload, source, source_origin), nullptr);
     }
 };
 
@@ -140,7 +144,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
     void handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& request, Responder responder);
     void deliver_event(const std::string& target_label, const std::string& name, const Json& payload,
-                       const std::string& source);
+                       const std::string& source, const std::string& source_origin = "");
     void dispatch_to_listeners(const Event& event);
     void request_exit(std::optional<int> code);
     void finish_exit(int code);

@@ -45,7 +45,8 @@ public:
     void capture_png(std::function<void(Result<std::string>)> done) override { done(tiny_png); }
     void cookies(std::function<void(Result<std::vector<Cookie>>)> done) override;
     void delete_cookie(const Cookie& c, std::function<void(Status)> done) override;
-    void deliver(const std::string& name, const Json& payload, const std::string& source) override;
+    void deliver(const std::string& name, const Json& payload, const std::string& source,
+                 const std::string& source_origin) override;
 
     void op(std::string what);
 
@@ -317,7 +318,8 @@ void Backend::delete_cookie(const Cookie& c, std::function<void(Status)> done) {
     }
     done({});
 }
-void Backend::deliver(const std::string& name, const Json& payload, const std::string& source) {
+void Backend::deliver(const std::string& name, const Json& payload, const std::string& source,
+                      const std::string&) {
     if (auto c = core_.lock())
         engine_.record(c->label, [&](TestEngine::PageState& p) { p.events.push_back(Event{name, payload, source}); });
 }

@@ -220,19 +220,26 @@ struct NewWindowRequest {
     std::optional<Position> position;
     std::optional<Size> size;
     std::string opener_label;
+    // The paused popup the browser already made for the request; a window built with it as
+    // `WindowBuilder::adopt` inside the handler takes it over (so the opener keeps its handle).
+    // Empty when there is none.
+    std::string popup_id;
 };
 
 struct WindowBuilder;
 // Allow: the browser opens the page in a window of its own, outside the framework.
-// Deny: nothing opens. Create: the page opens in a framework window built from `builder` (its
-// url is the requested one; it shares the opener's browser).
+// Deny: nothing opens. Create: the page opens in a framework window, either `window` (built by
+// the handler with the request's popup to adopt) or one built from `builder` (its url is the
+// requested one; it shares the opener's browser and takes over the popup).
 struct NewWindowResponse {
     enum class Kind { Allow, Deny, Create };
     Kind kind = Kind::Deny;
     std::shared_ptr<WindowBuilder> builder;
-    static NewWindowResponse allow() { return {Kind::Allow, nullptr}; }
-    static NewWindowResponse deny() { return {Kind::Deny, nullptr}; }
+    std::shared_ptr<Window> window;
+    static NewWindowResponse allow() { return {Kind::Allow, nullptr, nullptr}; }
+    static NewWindowResponse deny() { return {Kind::Deny, nullptr, nullptr}; }
     static NewWindowResponse create(WindowBuilder builder);
+    static NewWindowResponse create(Window window);
 };
 
 struct InitScript {
@@ -256,10 +263,13 @@ struct WindowBuilder {
     bool resizable = true;
     bool skip_taskbar = false;
     bool shadow = true;
-    std::string browser_args;  // additional browser arguments, space-separated
+    std::string browser_args;  // additional browser arguments, space-separated ("..." keeps spaces)
     std::optional<Rgba> background;
     std::vector<InitScript> init_scripts;
     std::string parent;  // child web view of this window
+    // The paused popup of a new-window request (`NewWindowRequest::popup_id`) this window takes
+    // over instead of opening a page of its own; its page is the one the opener asked for.
+    std::string adopt;
     std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
     std::function<bool(const std::string& url)> on_navigation;  // false: the navigation is cancelled
     std::function<NewWindowResponse(const NewWindowRequest&)> on_new_window;
@@ -280,6 +290,8 @@ public:
     const std::string& label() const;
     // The window holding this web view (its own label, or the parent's for a child web view).
     std::string window_label() const;
+    // The additional browser arguments it was built with (its browser environment).
+    std::string browser_args() const;
     bool exists() const;
 
     Status show() const;
@@ -309,6 +321,8 @@ public:
     std::future<Result<Json>> evaluate(std::string script) const;
     Status set_muted(bool muted) const;
     std::future<Result<std::string>> capture_png() const;
+    // Every cookie of the web view's profile, of every domain; deleting matches name, domain and
+    // path exactly. Both wait for the browser, so they fail when called on the event-loop thread.
     std::future<Result<std::vector<Cookie>>> cookies() const;
     std::future<Status> delete_cookie(const Cookie& cookie) const;
 
@@ -406,7 +420,7 @@ struct ChromiumOptions {
     std::filesystem::path executable;   // empty: the system's Chromium
     std::filesystem::path profile_root;  // profile folders live below it (required)
     bool headless = false;               // --headless=new, for tests that need no screen
-    std::string extra_args;              // added to every browser
+    std::string extra_args;              // added to every browser (as `browser_args`)
     // Scheme bodies of at least this many bytes (GETs of subresources) reach the browser through
     // a private loopback HTTP relay instead of the DevTools pipe; max(): never.
     std::uint64_t relay_min_body = 256 * 1024;

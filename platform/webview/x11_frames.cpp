@@ -425,6 +425,15 @@ void X11Frames::set_ignore_cursor_events(std::uint64_t frame, bool ignore) {
 }
 
 std::optional<std::uint64_t> X11Frames::find_window(int pid, const std::string& title) {
+    return find_matching(pid, [&](std::uint64_t, const std::string& name, bool) { return name == title; });
+}
+
+std::optional<std::uint64_t> X11Frames::find_new_window(int pid, const std::set<std::uint64_t>& taken) {
+    return find_matching(pid, [&](std::uint64_t w, const std::string&, bool shown) { return shown && !taken.contains(w); });
+}
+
+std::optional<std::uint64_t> X11Frames::find_matching(
+    int pid, const std::function<bool(std::uint64_t, const std::string&, bool)>& accept) {
     auto& i = *impl_;
     std::lock_guard lock(i.mutex);
     Display* d = i.dpy;
@@ -469,8 +478,12 @@ std::optional<std::uint64_t> X11Frames::find_window(int pid, const std::string& 
         for (unsigned k = 0; k < n && !found; ++k) {
             XWindow c = children[k];
             if (i.frames.contains(c)) continue;
-            if (pid_of(c) == pid && name_of(c) == title) found = c;
-            else if (depth > 0) found = search(c, depth - 1);
+            if (pid_of(c) == pid) {
+                XWindowAttributes attrs;
+                bool shown = XGetWindowAttributes(d, c, &attrs) && attrs.map_state == IsViewable && !attrs.override_redirect;
+                if (accept(c, name_of(c), shown)) found = c;
+            }
+            if (!found && depth > 0) found = search(c, depth - 1);
         }
         if (children) XFree(children);
         return found;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -59,12 +60,18 @@ public:
     void set_ignore_cursor_events(std::uint64_t frame, bool ignore);
     // The top-level window of process `pid` titled `title`, if there is one now.
     std::optional<std::uint64_t> find_window(int pid, const std::string& title);
+    // A shown top-level window of process `pid` (no menu or tooltip) that none of our frames
+    // holds and that is not in `taken`, if there is one now.
+    std::optional<std::uint64_t> find_new_window(int pid, const std::set<std::uint64_t>& taken);
     // Puts the browser's window `client` into `frame`, filling it.
     void adopt(std::uint64_t frame, std::uint64_t client);
     std::pair<int, int> screen_size();
 
 private:
     X11Frames() = default;
+    // `accept` gets the window, its title and whether it is shown as a top-level window.
+    std::optional<std::uint64_t> find_matching(int pid,
+                                               const std::function<bool(std::uint64_t, const std::string&, bool)>& accept);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -29,7 +29,7 @@ awk '
     if (file ~ /^core\// && inc ~ /^app\//) bad(where, "core includes " inc)
     if (file ~ /^(base|core|app)\//) {
         if (inc ~ /^X11\//) bad(where, "X11 header " inc " outside platform/")
-        if (inc ~ /^platform\/webview\/(cdp_pipe|internal|x11_frames|loopback_relay)\.hpp$/)
+        if (inc ~ /^platform\/webview\/(cdp_pipe|internal|chromium_internal|x11_frames|loopback_relay)\.hpp$/)
             bad(where, "DevTools header " inc " outside platform/")
     }
 }

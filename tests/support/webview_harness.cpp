@@ -24,6 +24,7 @@ webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Con
     opts.headless = headless;
     opts.relay_min_body = relay_min_body;
     opts.on_page_error = on_page_error;
+    opts.extra_args = extra_args;
     builder.chromium(opts);
     auto built = builder.build(std::move(context));
     if (!built) throw std::runtime_error("build failed: " + built.error().message());

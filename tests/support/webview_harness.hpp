@@ -31,6 +31,8 @@ public:
     std::uint64_t relay_min_body = webview::ChromiumOptions{}.relay_min_body;
     // Given to the Chromium options: every page's uncaught exceptions and console errors.
     std::function<void(const std::string& label, const std::string& text)> on_page_error;
+    // Given to every browser `start` launches (for example host mapping rules).
+    std::string extra_args;
 
 private:
     TempDir dir_{"tw-webview"};

@@ -1,0 +1,194 @@
+#pragma once
+// What the Chromium engine's files share: chromium_engine.cpp launches browsers, reads their
+// events and answers intercepted requests; chromium_targets.cpp attaches targets (windows,
+// popups, out-of-process frames) and decides popups; chromium_cookies.cpp is the cookie store.
+// Not part of the public interface.
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/log.hpp"
+#include "platform/webview/cdp_pipe.hpp"
+#include "platform/webview/internal.hpp"
+#include "platform/webview/loopback_relay.hpp"
+#include "platform/webview/x11_frames.hpp"
+
+namespace webview::chromium {
+
+namespace wlog = base::log;
+namespace json = boost::json;
+inline constexpr std::string_view kChromiumLogTarget = "webview::chromium";
+inline constexpr std::string_view boot_host = "tw-boot";
+
+std::string random_token();
+std::filesystem::path default_executable();
+std::vector<std::string> split_args(const std::string& text);
+std::string str_of(const json::object& o, std::string_view key);
+std::uint64_t fnv1a(std::string_view s);
+
+class ChromiumEngine;
+struct Browser;
+
+struct View : WebviewBackend, std::enable_shared_from_this<View> {
+    enum class Phase { Launching, Booting, Ready, Gone };
+
+    ChromiumEngine& engine;
+    std::shared_ptr<Browser> browser;
+    std::weak_ptr<WebviewCore> core;
+    std::string label;
+    std::string token;
+    std::uint64_t frame = 0;
+
+    std::mutex mutex;  // guards the fields below
+    Phase phase = Phase::Launching;
+    bool closing = false;
+    bool boot_served = false;
+    std::string target_id, session, main_frame;
+    std::string url;  // where the page goes after the bootstrap
+    bool muted = false;
+    std::vector<std::string> frame_sessions;
+    std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
+
+    View(ChromiumEngine& e, std::shared_ptr<Browser> b, std::shared_ptr<WebviewCore> c)
+        : engine(e), browser(std::move(b)), core(c), label(c->label), token(random_token()), url(c->builder.url) {}
+
+    std::string boot_url() const { return fmt::format("http://{}.localhost/{}", boot_host, token); }
+
+    // Runs `op` with the page session once the page is ready; `lost` when it never will be.
+    void with_session(std::function<void(const std::string&)> op, std::function<void()> lost = {});
+    void flush_queue();
+    void gone();
+
+    void set_visible(bool visible) override;
+    void destroy() override;
+    void focus() override;
+    void set_minimized(bool m) override;
+    void set_maximized(bool m) override;
+    void start_dragging() override;
+    void set_title(const std::string& t) override;
+    void set_geometry(std::optional<Position> p, std::optional<Size> s) override;
+    void set_min_size(std::optional<Size> s) override;
+    void center() override;
+    void set_ignore_cursor_events(bool ignore) override;
+    void navigate(const std::string& u) override;
+    void reload() override;
+    void evaluate(const std::string& script, std::function<void(Result<Json>)> done) override;
+    void set_muted(bool m) override;
+    void capture_png(std::function<void(Result<std::string>)> done) override;
+    void cookies(std::function<void(Result<std::vector<Cookie>>)> done) override;
+    void delete_cookie(const Cookie& c, std::function<void(Status)> done) override;
+};
+
+struct Browser : std::enable_shared_from_this<Browser> {
+    ChromiumEngine& engine;
+    std::string key;
+    std::vector<std::string> extra;
+    std::filesystem::path profile;
+    pid_t pid = -1;
+    std::unique_ptr<CdpPipe> pipe;
+
+    std::mutex mutex;  // guards the fields below
+    bool ready = false, dead = false;
+    std::vector<std::function<void()>> on_ready;
+    std::map<std::string, std::shared_ptr<View>> by_token, by_target;
+    std::map<std::string, std::weak_ptr<View>> by_session;  // page and frame sessions
+    std::map<std::string, NewWindowRequest> window_open;     // opener target → its last window.open
+    std::map<std::string, std::string> pending_popups;       // paused popup target → its session
+    std::set<std::uint64_t> claimed_clients;                 // browser windows adopted popups took
+    std::set<std::string> abandoned;                         // tokens of views gone before their target came
+
+    Browser(ChromiumEngine& e, std::string k, std::vector<std::string> x, std::filesystem::path p)
+        : engine(e), key(std::move(k)), extra(std::move(x)), profile(std::move(p)) {}
+
+    Status start();
+    void when_ready(std::function<void()> f);
+    void on_event(const std::string& method, const json::object& params, const std::string& session);
+    void attached(const json::object& params, const std::string& parent);
+    void setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page);
+    void request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
+    // `relayable`: the request may be continued to the loopback relay (a GET of a subresource).
+    void respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range,
+                 bool relayable);
+    void launch_window(const std::shared_ptr<View>& v);
+    void popup(const std::shared_ptr<View>& opener, const std::string& sid, const json::object& info);
+    // Whether `tid` is a paused popup waiting for its new-window decision.
+    bool has_pending_popup(const std::string& tid);
+    // The view takes over the paused popup `tid`: its page, its opener link, its browser window.
+    void adopt_popup(const std::shared_ptr<View>& v, const std::string& tid);
+    std::shared_ptr<View> view_of_session(const std::string& sid);
+    void stop();
+};
+
+class ChromiumEngine : public Engine {
+public:
+    explicit ChromiumEngine(AppCore& app) : app_(app) {
+        if (!app.chromium.headless) x11_ = X11Frames::open();
+    }
+    ~ChromiumEngine() override { shutdown(); }
+
+    Result<std::shared_ptr<WebviewBackend>> create(const std::shared_ptr<WebviewCore>& w) override;
+    void shutdown() override;
+
+    AppCore& app_;
+    std::shared_ptr<X11Frames> x11_;
+    std::mutex mutex_;  // guards browsers_ and stopped_
+    std::map<std::string, std::shared_ptr<Browser>> browsers_;
+    bool stopped_ = false;
+    std::mutex helpers_mutex_;  // guards helpers_
+    std::condition_variable helpers_done_;
+    int helpers_ = 0;  // short-lived threads still running
+
+    // Started with the first browser, whose command line names its port; null when it could not
+    // start (every body then goes over the pipe).
+    LoopbackRelay* relay() {
+        std::call_once(relay_once_, [this] {
+            auto r = LoopbackRelay::start();
+            if (!r) {
+                wlog::warn(kChromiumLogTarget, "no loopback relay, scheme bodies go over the pipe: {}", r.error().message());
+                return;
+            }
+            relay_ = std::move(*r);
+            relay_started_ = relay_.get();
+        });
+        return relay_.get();
+    }
+    LoopbackRelay* relay_if_started() const { return relay_started_.load(); }
+    std::once_flag relay_once_;
+    std::unique_ptr<LoopbackRelay> relay_;
+    std::atomic<LoopbackRelay*> relay_started_{nullptr};
+
+    std::mutex launchers_mutex_;  // guards launchers_ and launchers_closed_
+    std::set<pid_t> launchers_;
+    bool launchers_closed_ = false;
+    // A launcher started once shut-down has begun (a window whose browser became ready just
+    // then) is ended at once: with its browser gone it would linger, a browser of its own.
+    void track_launcher(pid_t pid, bool running) {
+        std::lock_guard lock(launchers_mutex_);
+        if (running && launchers_closed_) kill(pid, SIGKILL);
+        if (running) launchers_.insert(pid);
+        else launchers_.erase(pid);
+    }
+
+    // Runs `f` on a short-lived thread of its own; shutdown waits for all of them.
+    void spawn_helper(std::function<void()> f) {
+        {
+            std::lock_guard lock(helpers_mutex_);
+            ++helpers_;
+        }
+        std::thread([this, f = std::move(f)] {
+            f();
+            std::lock_guard lock(helpers_mutex_);
+            if (--helpers_ == 0) helpers_done_.notify_all();
+        }).detach();
+    }
+};
+
+}  // namespace webview::chromium

@@ -1,0 +1,215 @@
+// Targets the browser attaches: our windows, their out-of-process frames and their popups.
+#include "platform/webview/chromium_internal.hpp"
+
+namespace webview::chromium {
+
+void Browser::attached(const json::object& params, const std::string& parent) {
+    std::string sid = str_of(params, "sessionId");
+    auto* info_v = params.if_contains("targetInfo");
+    if (!info_v || !info_v->is_object()) return;
+    const auto& info = info_v->as_object();
+    std::string type = str_of(info, "type"), url = str_of(info, "url"), tid = str_of(info, "targetId");
+    auto resume = [&] { pipe->send("Runtime.runIfWaitingForDebugger", {}, sid); };
+
+    if (!parent.empty()) {
+        // A frame in its own process, or a worker, of one of our pages.
+        auto v = view_of_session(parent);
+        if (v && type == "iframe") {
+            {
+                std::lock_guard lock(mutex);
+                by_session[sid] = v;
+            }
+            {
+                std::lock_guard lock(v->mutex);
+                v->frame_sessions.push_back(sid);
+            }
+            setup_session(v, sid, false);
+        }
+        resume();
+        return;
+    }
+    if (type != "page") {
+        resume();
+        return;
+    }
+    std::shared_ptr<View> v;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [token, view] : by_token)
+            if (url.find(token) != std::string::npos) v = view;
+        if (v) by_target[tid] = v;
+        for (auto it = abandoned.begin(); !v && it != abandoned.end(); ++it) {
+            if (url.find(*it) == std::string::npos) continue;
+            // Its window was destroyed before the browser made it.
+            abandoned.erase(it);
+            pipe->send("Target.closeTarget", {{"targetId", tid}});
+            return;
+        }
+    }
+    if (v) {
+        bool close_now;
+        {
+            std::lock_guard lock(v->mutex);
+            v->target_id = tid;
+            v->session = sid;
+            v->phase = View::Phase::Booting;
+            close_now = v->closing;
+        }
+        {
+            std::lock_guard lock(mutex);
+            by_session[sid] = v;
+        }
+        if (close_now) {
+            pipe->send("Target.closeTarget", {{"targetId", tid}});
+            return;
+        }
+        setup_session(v, sid, true);
+        // Load the bootstrap page again now that it is intercepted.
+        pipe->send("Page.navigate", {{"url", v->boot_url()}}, sid);
+        return;
+    }
+    std::string opener = str_of(info, "openerId");
+    std::shared_ptr<View> from;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = by_target.find(opener); !opener.empty() && it != by_target.end()) from = it->second;
+    }
+    if (from) {
+        popup(from, sid, info);
+        return;
+    }
+    resume();
+}
+
+void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page) {
+    auto core = v->core.lock();
+    if (!core) return;
+    json::array patterns;
+    for (auto& host : engine.app_.intercepted_hosts())
+        patterns.push_back(json::object{{"urlPattern", fmt::format("http://{}.localhost/*", host)}, {"requestStage", "Request"}});
+    patterns.push_back(
+        json::object{{"urlPattern", fmt::format("http://{}.localhost/*", boot_host)}, {"requestStage", "Request"}});
+    if (page && core->builder.on_navigation)
+        patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+    pipe->send("Fetch.enable", {{"patterns", std::move(patterns)}}, sid);
+    pipe->send("Page.enable", {}, sid);
+    std::string window_label = core->builder.parent.empty() ? core->label : core->builder.parent;
+    pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script(core->label, window_label)}}, sid);
+    pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", mute_script()}}, sid);
+    for (auto& s : core->builder.init_scripts) {
+        if (s.main_frame_only && !page) continue;
+        std::string source = s.main_frame_only ? "if (window.top === window) {\n" + s.source + "\n}" : s.source;
+        pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);
+    }
+    if (engine.app_.chromium.on_page_error) {
+        pipe->send("Runtime.enable", {}, sid);
+        pipe->send("Log.enable", {}, sid);
+    }
+    pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sid);
+    if (auto bg = core->builder.background)
+        pipe->send("Emulation.setDefaultBackgroundColorOverride",
+                   {{"color", json::object{{"r", bg->r}, {"g", bg->g}, {"b", bg->b}, {"a", bg->a / 255.0}}}}, sid);
+    pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
+}
+
+void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid, const json::object& info) {
+    auto core = opener->core.lock();
+    std::string tid = str_of(info, "targetId");
+    NewWindowRequest request;
+    request.url = str_of(info, "url");
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = window_open.find(opener->target_id); it != window_open.end()) {
+            if (!it->second.url.empty()) request.url = it->second.url;
+            request.position = it->second.position;
+            request.size = it->second.size;
+        }
+        window_open.erase(opener->target_id);
+        if (core) pending_popups[tid] = sid;
+    }
+    if (!core) {
+        pipe->send("Target.closeTarget", {{"targetId", tid}});
+        return;
+    }
+    request.opener_label = opener->label;
+    request.popup_id = tid;
+    std::weak_ptr<Browser> weak = shared_from_this();
+    std::string url = request.url;
+    engine.app_.report_new_window(core, request, [weak, sid, tid, url, app = &engine.app_](NewWindowResponse r) {
+        auto b = weak.lock();
+        if (!b) return;
+        if (r.kind == NewWindowResponse::Kind::Create && r.builder) {
+            auto builder = *r.builder;
+            builder.url = url;
+            builder.adopt = tid;
+            auto built = app->handle().build_window(std::move(builder));
+            if (!built) wlog::warn(kChromiumLogTarget, "new window for {} failed: {}", url, built.error().message());
+        }
+        bool still_waiting;
+        {
+            std::lock_guard lock(b->mutex);
+            still_waiting = b->pending_popups.erase(tid) > 0;
+        }
+        // A popup shares its opener's renderer, which stays paused while the popup waits.
+        b->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
+        // Allowed popups go on as the browser's own windows; one no window took over closes.
+        if (still_waiting && r.kind != NewWindowResponse::Kind::Allow) b->pipe->send("Target.closeTarget", {{"targetId", tid}});
+    });
+}
+
+bool Browser::has_pending_popup(const std::string& tid) {
+    std::lock_guard lock(mutex);
+    return pending_popups.contains(tid);
+}
+
+void Browser::adopt_popup(const std::shared_ptr<View>& v, const std::string& tid) {
+    std::string sid;
+    {
+        std::lock_guard lock(mutex);
+        auto it = pending_popups.find(tid);
+        if (it == pending_popups.end()) return;
+        sid = it->second;
+        pending_popups.erase(it);
+        by_token[v->token] = v;
+        by_target[tid] = v;
+        by_session[sid] = v;
+    }
+    {
+        std::lock_guard lock(v->mutex);
+        v->target_id = tid;
+        v->session = sid;
+        v->phase = View::Phase::Ready;
+    }
+    // Scripts, interception and the bridge are in place before the popup runs on.
+    setup_session(v, sid, true);
+    engine.spawn_helper([v, self = shared_from_this()] {
+        auto& x11 = self->engine.x11_;
+        std::optional<std::uint64_t> client;
+        if (x11) {
+            for (int i = 0; i < 400 && !client; ++i) {
+                {
+                    std::lock_guard lock(self->mutex);
+                    client = x11->find_new_window(self->pid, self->claimed_clients);
+                    if (client) self->claimed_clients.insert(*client);
+                }
+                if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                std::lock_guard lock(v->mutex);
+                if (v->phase == View::Phase::Gone) return;
+            }
+            if (client) x11->adopt(v->frame, *client);
+            else wlog::error(kChromiumLogTarget, "the browser window of popup {} did not appear", v->label);
+        }
+        auto core = v->core.lock();
+        if (!core) return;
+        bool visible, focused;
+        {
+            std::lock_guard lock(core->mutex);
+            if (client || !x11) core->native = v->frame ? v->frame : 0;
+            visible = core->visible;
+            focused = core->builder.focused;
+        }
+        if (x11 && visible && focused) x11->focus(v->frame);
+    });
+}
+
+}  // namespace webview::chromium
