@@ -168,6 +168,8 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     std::string target_id, session, main_frame;
     std::string url;  // where the page goes after the bootstrap
     bool muted = false;
+    bool reveal_asked = false;    // the first page's paint is awaited once
+    bool page_committed = false;  // a page after the bootstrap one has committed
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
 
@@ -225,6 +227,7 @@ struct Browser : std::enable_shared_from_this<Browser> {
     void on_event(const std::string& method, const json::object& params, const std::string& session);
     void attached(const json::object& params, const std::string& parent);
     void setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page);
+    void reveal_when_painted(const std::shared_ptr<View>& v, const std::string& session);
     void request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
     // `relayable`: the request may be continued to the loopback relay (a GET of a subresource).
     void respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range,
@@ -341,8 +344,14 @@ Status Browser::start() {
     // continued requests to the relay; only the relay's own port is declared public.
     if (auto* relay = engine.relay())
         args.push_back(fmt::format("--ip-address-space-overrides=127.0.0.1:{}=public", relay->port()));
-    if (opts.headless) args.push_back("--headless=new");
-    else args.push_back("--no-startup-window");
+    if (opts.headless) {
+        args.push_back("--headless=new");
+    } else {
+        args.push_back("--no-startup-window");
+        // Every window of this browser opens off screen: it shows only inside its frame, never as
+        // a blank window of its own before it is taken in.
+        args.push_back("--window-position=-10000,-10000");
+    }
     for (auto& a : split_args(opts.extra_args)) args.push_back(a);
     for (auto& a : extra) args.push_back(a);
 
@@ -528,9 +537,22 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             muted = v->muted;
         }
         if (ready && url != v->boot_url()) {
+            {
+                std::lock_guard lock(v->mutex);
+                v->page_committed = true;
+            }
             if (auto core = v->core.lock()) engine.app_.report_page_load(core, PageLoad::Started, url);
             if (muted) pipe->send("Runtime.evaluate", {{"expression", "window.__TW_MUTE__&&window.__TW_MUTE__(true)"}}, session);
         }
+        return;
+    }
+    if (method == "Page.domContentEventFired") {
+        // The first page's document is parsed: it paints now, long before a slow page's load event.
+        {
+            std::lock_guard lock(v->mutex);
+            if (session != v->session || v->phase != View::Phase::Ready || !v->page_committed) return;
+        }
+        reveal_when_painted(v, session);
         return;
     }
     if (method == "Page.loadEventFired") {
@@ -550,7 +572,10 @@ void Browser::on_event(const std::string& method, const json::object& params, co
                 std::lock_guard lock(core->mutex);
                 url = core->url;
             }
-            if (url != v->boot_url()) engine.app_.report_page_load(core, PageLoad::Finished, url);
+            if (url != v->boot_url()) {
+                engine.app_.report_page_load(core, PageLoad::Finished, url);
+                reveal_when_painted(v, session);
+            }
             return;
         }
         if (phase != View::Phase::Booting || !served) return;
@@ -592,6 +617,26 @@ void Browser::on_event(const std::string& method, const json::object& params, co
         });
         return;
     }
+}
+
+void Browser::reveal_when_painted(const std::shared_ptr<View>& v, const std::string& session) {
+    if (!engine.x11_) return;
+    {
+        std::lock_guard lock(v->mutex);
+        if (v->reveal_asked) return;
+        v->reveal_asked = true;
+    }
+    // Two animation frames on, the page's first frame is on screen. A page the browser counts as
+    // hidden gets no animation frames: the timer shows it anyway. Whatever the answer (a
+    // navigation may destroy the context), the page takes its place then.
+    std::weak_ptr<View> weak = v;
+    pipe->send("Runtime.evaluate",
+               {{"expression", "new Promise(r => { requestAnimationFrame(() => requestAnimationFrame(() => r(true))); "
+                               "setTimeout(() => r(false), 1000); })"},
+                {"awaitPromise", true}},
+               session, [weak](Result<json::object>) {
+                   if (auto view = weak.lock(); view && view->engine.x11_) view->engine.x11_->reveal(view->frame);
+               });
 }
 
 void Browser::attached(const json::object& params, const std::string& parent) {
@@ -719,7 +764,17 @@ void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid,
         if (!b) return;
         // A popup shares its opener's renderer, which stays paused while the popup waits: resume first.
         b->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
-        if (r.kind == NewWindowResponse::Kind::Allow) return;
+        if (r.kind == NewWindowResponse::Kind::Allow) {
+            // The browser's own window for it opens off screen like every window: bring it into view.
+            std::weak_ptr<Browser> again = b;
+            b->pipe->send("Browser.getWindowForTarget", {{"targetId", tid}}, {}, [again](Result<json::object> w) {
+                auto b2 = again.lock();
+                if (!b2 || !w || !w->contains("windowId")) return;
+                b2->pipe->send("Browser.setWindowBounds",
+                               {{"windowId", w->at("windowId")}, {"bounds", json::object{{"left", 80}, {"top", 80}}}});
+            });
+            return;
+        }
         b->pipe->send("Target.closeTarget", {{"targetId", tid}});
         if (r.kind == NewWindowResponse::Kind::Create && r.builder) {
             auto builder = *r.builder;
@@ -1177,6 +1232,7 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         frame_options.skip_taskbar = b.skip_taskbar;
         frame_options.min_size = b.min_size;
         if (b.background) frame_options.background = *b.background;
+        frame_options.show_when_painted = b.show_when_painted;
         if (!b.parent.empty()) {
             auto parent = app_.find(b.parent);
             std::lock_guard lock(parent->mutex);
