@@ -168,8 +168,6 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     std::string target_id, session, main_frame;
     std::string url;  // where the page goes after the bootstrap
     bool muted = false;
-    bool reveal_asked = false;    // the first page's paint is awaited once
-    bool page_committed = false;  // a page after the bootstrap one has committed
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
 
@@ -227,7 +225,6 @@ struct Browser : std::enable_shared_from_this<Browser> {
     void on_event(const std::string& method, const json::object& params, const std::string& session);
     void attached(const json::object& params, const std::string& parent);
     void setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page);
-    void reveal_when_painted(const std::shared_ptr<View>& v, const std::string& session);
     void request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
     // `relayable`: the request may be continued to the loopback relay (a GET of a subresource).
     void respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range,
@@ -537,22 +534,9 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             muted = v->muted;
         }
         if (ready && url != v->boot_url()) {
-            {
-                std::lock_guard lock(v->mutex);
-                v->page_committed = true;
-            }
             if (auto core = v->core.lock()) engine.app_.report_page_load(core, PageLoad::Started, url);
             if (muted) pipe->send("Runtime.evaluate", {{"expression", "window.__TW_MUTE__&&window.__TW_MUTE__(true)"}}, session);
         }
-        return;
-    }
-    if (method == "Page.domContentEventFired") {
-        // The first page's document is parsed: it paints now, long before a slow page's load event.
-        {
-            std::lock_guard lock(v->mutex);
-            if (session != v->session || v->phase != View::Phase::Ready || !v->page_committed) return;
-        }
-        reveal_when_painted(v, session);
         return;
     }
     if (method == "Page.loadEventFired") {
@@ -572,10 +556,7 @@ void Browser::on_event(const std::string& method, const json::object& params, co
                 std::lock_guard lock(core->mutex);
                 url = core->url;
             }
-            if (url != v->boot_url()) {
-                engine.app_.report_page_load(core, PageLoad::Finished, url);
-                reveal_when_painted(v, session);
-            }
+            if (url != v->boot_url()) engine.app_.report_page_load(core, PageLoad::Finished, url);
             return;
         }
         if (phase != View::Phase::Booting || !served) return;
@@ -617,26 +598,6 @@ void Browser::on_event(const std::string& method, const json::object& params, co
         });
         return;
     }
-}
-
-void Browser::reveal_when_painted(const std::shared_ptr<View>& v, const std::string& session) {
-    if (!engine.x11_) return;
-    {
-        std::lock_guard lock(v->mutex);
-        if (v->reveal_asked) return;
-        v->reveal_asked = true;
-    }
-    // Two animation frames on, the page's first frame is on screen. A page the browser counts as
-    // hidden gets no animation frames: the timer shows it anyway. Whatever the answer (a
-    // navigation may destroy the context), the page takes its place then.
-    std::weak_ptr<View> weak = v;
-    pipe->send("Runtime.evaluate",
-               {{"expression", "new Promise(r => { requestAnimationFrame(() => requestAnimationFrame(() => r(true))); "
-                               "setTimeout(() => r(false), 1000); })"},
-                {"awaitPromise", true}},
-               session, [weak](Result<json::object>) {
-                   if (auto view = weak.lock(); view && view->engine.x11_) view->engine.x11_->reveal(view->frame);
-               });
 }
 
 void Browser::attached(const json::object& params, const std::string& parent) {
@@ -1232,7 +1193,6 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         frame_options.skip_taskbar = b.skip_taskbar;
         frame_options.min_size = b.min_size;
         if (b.background) frame_options.background = *b.background;
-        frame_options.show_when_painted = b.show_when_painted;
         if (!b.parent.empty()) {
             auto parent = app_.find(b.parent);
             std::lock_guard lock(parent->mutex);

@@ -256,9 +256,6 @@ struct WindowBuilder {
     bool resizable = true;
     bool skip_taskbar = false;
     bool shadow = true;
-    // A visible window shows only once its first page has painted (a splash); otherwise it shows
-    // at once in its background colour, and the page appears when it has painted.
-    bool show_when_painted = false;
     std::string browser_args;  // additional browser arguments, space-separated
     std::optional<Rgba> background;
     std::vector<InitScript> init_scripts;

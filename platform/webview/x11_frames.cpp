@@ -55,8 +55,6 @@ void quiet_x_errors(void* display, bool on) {
     }
 }
 
-constexpr int unrevealed_x = -30000;
-
 struct X11Frames::Impl {
     Display* dpy = nullptr;
     std::mutex mutex;  // guards the connection and `frames`
@@ -68,8 +66,6 @@ struct X11Frames::Impl {
         bool maximized = false;
         bool minimized = false;
         bool visible = false;
-        bool show_when_painted = false;
-        bool revealed = false;
         int nx = 0, ny = 0, nw = 0, nh = 0;  // geometry before maximising
     };
     std::map<XWindow, Frame> frames;
@@ -266,7 +262,6 @@ std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
     f.y = y;
     f.w = s.width;
     f.h = s.height;
-    f.show_when_painted = s.show_when_painted;
     i.size_hints(w, f, s.min_size, s.resizable);
     i.frames.emplace(w, std::move(f));
     XFlush(d);
@@ -294,7 +289,6 @@ void X11Frames::set_visible(std::uint64_t frame, bool visible) {
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     it->second.visible = visible;
-    if (visible && it->second.show_when_painted && !it->second.revealed) return;  // mapped by `reveal`
     if (visible) XMapWindow(i.dpy, frame);
     else XUnmapWindow(i.dpy, frame);
     XFlush(i.dpy);
@@ -492,23 +486,10 @@ void X11Frames::adopt(std::uint64_t frame, std::uint64_t client) {
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     it->second.client = client;
-    // Far enough left that no frame size brings it into view before `reveal`.
-    const int x = it->second.revealed ? 0 : unrevealed_x;
-    XReparentWindow(i.dpy, client, frame, x, 0);
-    XMoveResizeWindow(i.dpy, client, x, 0, static_cast<unsigned>(it->second.w), static_cast<unsigned>(it->second.h));
+    XReparentWindow(i.dpy, client, frame, 0, 0);
+    XMoveResizeWindow(i.dpy, client, 0, 0, static_cast<unsigned>(it->second.w), static_cast<unsigned>(it->second.h));
     XMapWindow(i.dpy, client);
     XSync(i.dpy, False);
-}
-
-void X11Frames::reveal(std::uint64_t frame) {
-    auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
-    auto it = i.frames.find(frame);
-    if (it == i.frames.end() || it->second.revealed) return;
-    it->second.revealed = true;
-    if (it->second.client) XMoveWindow(i.dpy, it->second.client, 0, 0);
-    if (it->second.show_when_painted && it->second.visible) XMapWindow(i.dpy, frame);
-    XFlush(i.dpy);
 }
 
 }  // namespace webview

@@ -29,8 +29,6 @@ struct FrameOptions {
     bool skip_taskbar = false;
     std::optional<Size> min_size;
     Rgba background{255, 255, 255, 255};
-    // The frame itself stays unmapped until `reveal` (a window that must never show unpainted).
-    bool show_when_painted = false;
 };
 
 struct FrameEvents {
@@ -61,13 +59,8 @@ public:
     void set_ignore_cursor_events(std::uint64_t frame, bool ignore);
     // The top-level window of process `pid` titled `title`, if there is one now.
     std::optional<std::uint64_t> find_window(int pid, const std::string& title);
-    // Puts the browser's window `client` into `frame`, filling it. Until `reveal` the client lies
-    // outside the frame's visible area (mapped, so the browser paints it), and the frame shows its
-    // background colour in place of the browser's unpainted window.
+    // Puts the browser's window `client` into `frame`, filling it.
     void adopt(std::uint64_t frame, std::uint64_t client);
-    // The page has painted: its window takes its place in the frame (and a frame kept back by
-    // `show_when_painted` shows, when it is meant to be visible). Later calls do nothing.
-    void reveal(std::uint64_t frame);
     std::pair<int, int> screen_size();
 
 private:
