@@ -120,6 +120,8 @@ TEST(WebviewTray, EscapeClosesTheMenuWithoutAChoice) {
     // Open again and choose, so the click above had its chance to arrive first.
     xdotool({"mousemove", "20", "20", "click", "3"});
     ASSERT_TRUE(tw_test::eventually(menu_shown, std::chrono::seconds(20))) << "the grab was given back";
+    // A release within 150 ms of the opening counts as the opening click's own, not as a choice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     xdotool({"mousemove", std::to_string(item_x), std::to_string(20 + 1 * 24 + 12), "click", "1"});
     ASSERT_TRUE(tw_test::eventually([&] {
         std::lock_guard lock(m);
