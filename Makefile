@@ -19,10 +19,10 @@ build: configure
 run: build
 	@bash scripts/run.sh $(BUILD) $(ARGS)
 
-# A test that fails is run once more before the run counts as failed: a few real-player and browser
-# tests still time out now and then on a loaded machine (see the open hardening issue).
+# The tests build with every compiler warning an error (CI runs this target).
+test: CMAKE_FLAGS += -DTW_WERROR=ON
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS) --repeat until-pass:2
+	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

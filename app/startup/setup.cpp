@@ -84,6 +84,8 @@ Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperAp
                                 wallpaper_core::calendar::CalendarStatePtr calendar) {
     auto fallback = wallpaper_core::api::import_v3_snapshot();
     co_await wallpaper_core::api::restore_snapshot(*api, std::move(fallback));
+    // A quit during the restore: nothing more may start on the screens it has just stopped.
+    if (api->shutting_down.load()) co_return;
     api->notify_status_changed();
     // Before the first rebuild nothing is resolved: the forced apply would record the target as
     // unresolvable and the ticks would then never show it.

@@ -79,6 +79,7 @@ Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallb
     const auto s = api.settings();
     auto guard = co_await api.lock_manager();
     auto& m = api.manager();
+    if (api.shutting_down.load()) co_return;
 
     // The players the table already drives: adopting one of them again would put one process
     // on two screens (after a display change the new screen gets screen 0's saved entry).
@@ -88,6 +89,7 @@ Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallb
             if (auto data = co_await p->snapshot()) in_use.push_back(std::move(*data));
 
     for (auto& entry : entries) {
+        if (api.shutting_down.load()) break;
         auto it = std::ranges::find_if(m.slots, [](const ScreenSlot& sl) { return !sl.wallpaper; });
         if (it == m.slots.end()) break;
         ScreenSlot& slot = *it;
@@ -99,6 +101,7 @@ Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallb
         const auto& engines = slot.engines ? *slot.engines : *m.env.engines;
         bool adopted = false;
         for (auto& state : entry.players) {
+            if (api.shutting_down.load()) co_return;
             if (std::ranges::any_of(in_use, [&](const auto& d) { return same_player(d, state.data); })) continue;
             auto engine = manager::engine_by_name(engines, state.kind);
             if (!engine) {
@@ -126,7 +129,7 @@ Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallb
             adopted = true;
             break;
         }
-        if (!adopted) (void)co_await manager::show_on_slot(m.env, entry.wallpaper, slot, s);
+        if (!adopted && !api.shutting_down.load()) (void)co_await manager::show_on_slot(m.env, entry.wallpaper, slot, s);
     }
 }
 

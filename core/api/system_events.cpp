@@ -43,6 +43,7 @@ void refresh_desktop(const manager::Desktop& desktop) {
 }
 
 Task<void> shutdown_api(std::shared_ptr<WallpaperApi> api, bool keep) {
+    api->shutting_down.store(true);
     api->supervisor_active.exchange(false);
     {
         auto guard = co_await api->lock_manager();

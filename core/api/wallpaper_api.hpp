@@ -91,6 +91,9 @@ public:
     const std::shared_ptr<HostServices>& host() const noexcept { return host_; }
 
     std::atomic<bool> supervisor_active{true};
+    // Set once the shut-down begins: a restore still running stops at its next entry or player
+    // state and lets go of the screen table, so quitting never waits for the whole restore.
+    std::atomic<bool> shutting_down{false};
     std::atomic<bool> all_covered{false};
 
     // The screen table; touch `manager()` only while holding the guard of `lock_manager()`.

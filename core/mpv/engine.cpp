@@ -1,6 +1,7 @@
 #include "core/mpv/engine.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -190,22 +191,42 @@ async::Task<Result<player::PlayerPtr>> MpvEngine::launch(player::PlayMedia media
 }
 
 async::Task<Result<player::PlayerPtr>> MpvEngine::adopt(bjson::value data, std::uint32_t screen) {
-    co_return co_await adopt_mpv_process(std::move(data), screen, runtime_);
+    co_return co_await adopt_mpv_process(std::move(data), screen, runtime_, host_->mpv_exe_path());
 }
 
 namespace {
 
-bool recorded_process_alive(std::int64_t pid) {
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-    struct stat st {};
-    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return false;
-    return st.st_uid == ::geteuid();
+bool is_mpv_program(const fs::path& program, const fs::path& mpv_exe) {
+    if (program.filename() == "mpv") return true;
+    if (mpv_exe.empty()) return false;
+    std::error_code ec;
+    auto expected = fs::canonical(mpv_exe, ec);
+    return !ec && expected == program;
 }
 
 }  // namespace
 
+Result<void> check_recorded_mpv(std::int64_t pid, const fs::path& mpv_exe) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return failf("mpv process {} is gone", pid);
+    const fs::path proc = fmt::format("/proc/{}", pid);
+    struct stat st {};
+    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return failf("mpv process {} is gone", pid);
+    // The pid may have been reused since the snapshot: never adopt (or send quit to) another program.
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(proc / "exe", ec);
+    if (!ec && is_mpv_program(exe, mpv_exe)) return {};
+    // An executable replaced since mpv started reads "... (deleted)": its command line still names it.
+    std::string argv0;
+    if (std::FILE* f = std::fopen((proc / "cmdline").c_str(), "rb")) {
+        for (int c; (c = std::fgetc(f)) != EOF && c != '\0' && argv0.size() < 4096;) argv0 += static_cast<char>(c);
+        std::fclose(f);
+    }
+    if (!argv0.empty() && is_mpv_program(argv0, mpv_exe)) return {};
+    return failf("recorded process {} is not mpv", pid);
+}
+
 async::Task<Result<player::PlayerPtr>> adopt_mpv_process(bjson::value data, std::uint32_t screen,
-                                                         async::Runtime runtime) {
+                                                         async::Runtime runtime, fs::path mpv_exe) {
     auto snap = json::from_value<MpvSnapshot>(data);
     if (!snap) co_return fail(Error::with_context(std::string(snapshot_error), snap.error()));
     // Only a name that launch makes: the snapshot file is outside input.
@@ -215,8 +236,8 @@ async::Task<Result<player::PlayerPtr>> adopt_mpv_process(bjson::value data, std:
         co_return fail(Error::with_context(std::string(snapshot_error), Error("invalid value for `ipcServerName`")));
     const std::string pipe_path = mpv_pipe_path(snap->ipcServerName);
 
-    // A process that is gone (or was never ours) cannot serve the pipe: no connect retries for it.
-    if (!recorded_process_alive(snap->pid)) co_return failf("mpv process {} is gone", snap->pid);
+    // A process that is gone (or was never ours, or is no mpv) cannot serve the pipe: no connect retries for it.
+    if (auto mpv = check_recorded_mpv(snap->pid, mpv_exe); !mpv) co_return fail(mpv.error());
     auto connection = co_await connect_mpv_pipe(pipe_path);
     if (!connection) co_return fail(connection.error());
     // Whoever serves the socket must be the recorded mpv process, running as us.

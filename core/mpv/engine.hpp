@@ -121,9 +121,13 @@ std::string clock_overlay_text();
 async::Task<void> set_mpv_overlay(std::string pipe_path);
 // Removes the overlay once, on a connection of its own.
 async::Task<void> clear_mpv_overlay(std::string pipe_path);
-// The body of `adopt`.
+// The body of `adopt`. The recorded process must be ours and run mpv: its executable is `mpv_exe`
+// (when given) or a program named "mpv".
 async::Task<Result<player::PlayerPtr>> adopt_mpv_process(boost::json::value data, std::uint32_t screen,
-                                                         async::Runtime runtime);
+                                                         async::Runtime runtime,
+                                                         std::filesystem::path mpv_exe = {});
+// Whether process `pid` runs as us and is mpv (see adopt_mpv_process); the reason when not.
+Result<void> check_recorded_mpv(std::int64_t pid, const std::filesystem::path& mpv_exe);
 
 }  // namespace wallpaper_core::mpv
 

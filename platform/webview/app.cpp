@@ -2,6 +2,7 @@
 // the page bridge's calls and events, managed state and the exit path. Engine-independent.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <boost/asio/post.hpp>
@@ -898,6 +899,12 @@ Result<App> Builder::build(Context context) {
     if (core_->second_instance) {
         if (core_->context.identifier.empty()) return base::fail("single instance needs an identifier");
         auto guard = SingleInstance::acquire(core_->context.identifier, core_->runtime_dir, core_->args);
+        if (!guard && guard.error().message() == SingleInstance::hand_over_refused) {
+            // Another instance runs but would not take our arguments: a usage failure, not a crash.
+            std::fprintf(stderr, "%s\n", guard.error().message().c_str());
+            std::fflush(nullptr);
+            std::exit(2);
+        }
         if (!guard) return std::unexpected(guard.error());
         if (!*guard) {
             // Another instance took our arguments: this process is done.

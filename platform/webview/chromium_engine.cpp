@@ -214,8 +214,14 @@ Status Browser::start() {
     // continued requests to the relay; only the relay's own port is declared public.
     if (auto* relay = engine.relay())
         args.push_back(fmt::format("--ip-address-space-overrides=127.0.0.1:{}=public", relay->port()));
-    if (opts.headless) args.push_back("--headless=new");
-    else args.push_back("--no-startup-window");
+    if (opts.headless) {
+        args.push_back("--headless=new");
+    } else {
+        args.push_back("--no-startup-window");
+        // Every window of this browser opens off screen: it shows only inside its frame, never as
+        // a blank window of its own before it is taken in.
+        args.push_back("--window-position=-10000,-10000");
+    }
     for (auto& a : split_args(opts.extra_args)) args.push_back(a);
     for (auto& a : extra) args.push_back(a);
 

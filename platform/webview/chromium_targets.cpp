@@ -154,6 +154,16 @@ void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid,
         b->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
         // Allowed popups go on as the browser's own windows; one no window took over closes.
         if (still_waiting && r.kind != NewWindowResponse::Kind::Allow) b->pipe->send("Target.closeTarget", {{"targetId", tid}});
+        if (r.kind == NewWindowResponse::Kind::Allow) {
+            // The browser's own window for it opens off screen like every window: bring it into view.
+            std::weak_ptr<Browser> again = b;
+            b->pipe->send("Browser.getWindowForTarget", {{"targetId", tid}}, {}, [again](Result<json::object> w) {
+                auto b2 = again.lock();
+                if (!b2 || !w || !w->contains("windowId")) return;
+                b2->pipe->send("Browser.setWindowBounds",
+                               {{"windowId", w->at("windowId")}, {"bounds", json::object{{"left", 80}, {"top", 80}}}});
+            });
+        }
     });
 }
 

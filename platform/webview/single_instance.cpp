@@ -193,7 +193,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
             auto ack = ok ? read_line(c, 5000) : std::nullopt;
             close(c);
             if (ack && *ack == "ok") return std::unique_ptr<SingleInstance>();
-            return fail("the running instance did not take the hand-over");
+            return fail(std::string(hand_over_refused));
         }
         int err = errno;
         close(c);

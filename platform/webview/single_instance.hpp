@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,12 +17,14 @@ namespace webview {
 
 class SingleInstance {
 public:
+    static constexpr std::string_view hand_over_refused = "the running instance did not take the hand-over";
     using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
     // The guard of the first instance, or null when a running instance took the hand-over.
     // `dir` empty: $XDG_RUNTIME_DIR, else "tw-runtime" in the user's own cache folder
     // ($XDG_CACHE_HOME, else ~/.cache), a place no other user can take first. Arguments that are
     // not UTF-8 or too long for one hand-over are mended first (see fit_hand_over).
+    // A running instance that answers but does not acknowledge fails with `hand_over_refused`.
     static base::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
                                                                           std::filesystem::path dir,
                                                                           const std::vector<std::string>& args);

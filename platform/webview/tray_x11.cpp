@@ -69,6 +69,9 @@ public:
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) return base::fail("no X display for the tray");
         quiet_x_errors(dpy_, true);
+        // A lost X server ends the icon, not the process (Xlib's default would exit(1) at once).
+        XSetIOErrorExitHandler(
+            dpy_, [](Display*, void* self) { static_cast<X11Tray*>(self)->connection_lost_ = true; }, this);
         if (pipe(wake_) != 0) return base::fail("pipe failed");
         int screen = DefaultScreen(dpy_);
         root_ = RootWindow(dpy_, screen);
@@ -293,9 +296,9 @@ private:
         for (;;) {
             pollfd p[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (poll(p, 2, 500) < 0) continue;
-            if (p[1].revents) return;
+            if (p[1].revents || connection_lost_) return;
             std::lock_guard lock(mutex_);
-            while (XPending(dpy_) > 0) {
+            while (!connection_lost_ && XPending(dpy_) > 0) {
                 XEvent e;
                 XNextEvent(dpy_, &e);
                 handle(e);
@@ -418,6 +421,7 @@ private:
     std::vector<unsigned char> image_;
     int image_w_ = 0, image_h_ = 0;
     std::atomic<bool> embedded_{false};
+    std::atomic<bool> connection_lost_{false};
     bool visible_ = true;
     bool menu_open_ = false;
     int hover_ = -1;

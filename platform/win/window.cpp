@@ -71,7 +71,10 @@ private:
 };
 
 std::mutex g_system_mutex;
-std::shared_ptr<WindowSystem> g_system;
+// Never destroyed: detached threads (the supervisor's coverage checks, the event pumps) may still
+// be inside a call on the X connection while static destructors run at exit, and closing the
+// connection under them deadlocks inside Xlib, so the process never ends.
+std::shared_ptr<WindowSystem>& g_system = *new std::shared_ptr<WindowSystem>();
 
 std::shared_ptr<WindowSystem> ws() { return current_window_system(); }
 

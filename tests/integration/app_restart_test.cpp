@@ -69,9 +69,11 @@ protected:
         auto first = desk.capture_until(shots / (name + "-1.png"), [](const tw_test::Screenshot& s) {
             return s.at(960, 540) != kWallpaperBlue && s.at(600, 300) != kWallpaperBlue;
         }, 60000);
-        ASSERT_NE(first.at(960, 540), kWallpaperBlue) << name << ": nothing plays on screen 0";
-        std::this_thread::sleep_for(700ms);
-        auto second = desk.capture(shots / (name + "-2.png"));
+        ASSERT_NE(first.at(960, 540), kWallpaperBlue) << name << ": nothing plays on screen 0\n" << tw_test::slurp(log);
+        // A player that is slow to draw its next frames on a loaded machine still counts as moving.
+        auto second = desk.capture_until(shots / (name + "-2.png"), [&](const tw_test::Screenshot& s) {
+            return tw_test::changed_pixels(first, s, 0, 0, 1920, 1040) > 50;
+        }, 30000);
         EXPECT_GT(tw_test::changed_pixels(first, second, 0, 0, 1920, 1040), 50) << name << ": the picture moves";
         EXPECT_EQ(second.at(60, 50), kIconGreen) << name << ": the icons stay above the video";
         EXPECT_EQ(second.at(2880, 540), kWallpaperBlue) << name << ": screen 1 keeps its wallpaper";

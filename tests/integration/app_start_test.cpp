@@ -127,4 +127,49 @@ TEST(AppStart, HeadlessHasNoWindowStaysUpAndExitsWithCodeZeroOnQuit) {
     EXPECT_TRUE(fs::exists(data_dir(home) / "snapshot.json")) << "kept as keepWallpaper says";
 }
 
+// From the first moment of a start until the main window shows, the browser's own window never
+// shows as a blank white window over the desktop before it is taken into its frame. The screen
+// outside the splash and main frames is sampled on a grid straight from the X server, and a
+// sample counts only where the desktop was not white before.
+TEST(AppStart, NoBlankBrowserWindowFlashesOverTheDesktop) {
+    tw_test::TempHome home;
+    tw_test::DesktopFixture desk;
+    tw_test::TempDir shots{"tw-app-flash"};
+    constexpr std::uint32_t kMain = 0x18181b, kWhite = 0xffffff;
+    tw_test::RootGrabber grabber(desk.display());
+    std::vector<std::pair<int, int>> grid;
+    // The frames: the main window (1024x680) and the splash (360x240), both in the middle.
+    auto in_frames = [](int x, int y) { return x >= 1400 && x < 2440 && y >= 190 && y < 890; };
+    for (int y = 24; y < 1080; y += 48)
+        for (int x = 24; x < 3840; x += 96)
+            if (!in_frames(x, y) && grabber.pixel(x, y) != kWhite) grid.emplace_back(x, y);
+
+    tw_test::ChildProcess app({program().string()});
+    int sweeps = 0, worst = 0;
+    tw_test::Screenshot flash;
+    for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+        int white = 0;
+        for (auto [x, y] : grid) white += grabber.pixel(x, y) == kWhite;
+        if (white > worst) {
+            worst = white;
+            flash = grabber.grab();
+        }
+        ++sweeps;
+        if (grabber.pixel(1920, 700) == kMain) break;
+    }
+    if (flash) {
+        tw_test::save_png(flash, shots.path() / "flash.png");
+        tw_test::keep_screenshot(shots.path() / "flash.png", "app-start-flash.png");
+    }
+    EXPECT_LE(worst, 3) << "white samples in the worst of " << sweeps << " sweeps (see app-start-flash.png)";
+    auto main = desk.capture_until(shots.path() / "main.png",
+                                   [](const tw_test::Screenshot& s) { return s.at(1920, 700) == kMain; }, 45000);
+    ASSERT_EQ(main.at(1920, 700), kMain) << "the main window shows in the end";
+
+    std::string icon;
+    ASSERT_TRUE(wait_until([&] { return !(icon = tray_icon_window()).empty(); }, 30s)) << "tray icon docked";
+    choose_tray_item(icon, 4);
+    EXPECT_EQ(app.wait(30000), 0);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/webview_harness.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tests/unit/mpv_system_host.hpp"
 #include "tests/unit/mpv_test_support.hpp"
@@ -67,12 +68,10 @@ protected:
         return r ? *r : bjson::value(nullptr);
     }
     bool wait_playing(LockedMpvConnection& c) {
-        for (int i = 0; i < 100; ++i) {
+        return tw_test::eventually([&] {
             auto t = rt.run(get_mpv_number(c, "time-pos"));
-            if (t && *t > 0.2) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+            return t && *t > 0.2;
+        }, 60s);
     }
 };
 
@@ -183,12 +182,12 @@ TEST_F(RealMpv, SecondProcessAdoptsThePlayerAndLoadsAnotherFile) {
     EXPECT_NE(run.out.find(fmt::format("LOG mpv[0] adopted, pid={}\n", pid)), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("ADOPTED\nLOADED\n"), std::string::npos) << run.out;
     auto c = observe(p->pipe_path());
+    // The name is null while mpv opens the new file, which a loaded machine makes take a while.
     bjson::value name;
-    for (int i = 0; i < 50 && name != bjson::value(other.filename().string()); ++i) {
-        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(tw_test::eventually([&] {
         name = property(c, "filename");
-    }
-    EXPECT_EQ(name, bjson::value(other.filename().string()));
+        return name == bjson::value(other.filename().string());
+    }, 60s)) << name;
     EXPECT_FALSE(gone(pid)) << "the adopting process left mpv running";
 
     // A tampered name is refused before anything is opened.

@@ -134,6 +134,7 @@ struct FakeEngine : wc::player::PlayerEngine {
         co_return wc::player::PlayerPtr(p);
     }
     Task<Result<wc::player::PlayerPtr>> adopt(boost::json::value data, std::uint32_t screen) override {
+        if (adopt_delay.count() > 0) co_await wc::async::sleep_for(adopt_delay);
         std::lock_guard l(m);
         adopt_calls.push_back(data);
         if (!adoptable) co_return wc::fail("not adoptable");
@@ -157,6 +158,7 @@ struct FakeEngine : wc::player::PlayerEngine {
     bool available = true;
     bool snapshot_data = false;  // launched players report a state (as the mpv process player)
     bool adoptable = true;
+    std::chrono::milliseconds adopt_delay{0};  // each adoption takes this long (a slow pipe connect)
     std::optional<std::string> launch_error, attach_error;
     std::vector<std::shared_ptr<FakePlayer>> launched, adopted;
     std::vector<wc::player::PlayOptions> launch_options;

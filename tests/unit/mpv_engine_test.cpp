@@ -11,6 +11,7 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/webview_harness.hpp"
 #include "tests/unit/mpv_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -400,11 +401,13 @@ TEST_F(MpvEngineTest, AdoptionTrustsNothingFromTheSnapshot) {
         ASSERT_NE(r.error().cause(), nullptr);
         EXPECT_EQ(r.error().cause()->message(), c.cause);
     }
-    // The right name but another process's pid: the socket's peer is not the recorded one.
-    auto r = rt.run(engine->adopt(with("pid", 1), 0));
+    // The right name but another mpv's pid: the socket's peer is not the recorded one.
+    auto other = launch(options(false));
+    auto r = rt.run(engine->adopt(with("pid", started.back()), 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format("mpv pipe peer is not the recorded process: pid={}, uid={}",
-                                               started.back(), ::geteuid()));
+                                               started.front(), ::geteuid()));
+    rt.run(other->quit());
     rt.run(launched->quit());
 }
 
@@ -413,19 +416,69 @@ TEST_F(MpvEngineTest, AdoptionRefusesAForeignSocket) {
     std::string name = new_ipc_server_name();
     mpv_test::FakeMpvServer squatter(name, mpv_test::FakeMpvServer::answer_success);
     ASSERT_TRUE(squatter.wait_for([&](auto&) { return squatter.listening(); }, 2s));
-    // The recorded pid is a live process of ours, only not the one serving the socket.
+    // The recorded pid is a live mpv of ours, only not the one serving the socket.
+    const std::string program = host->mpv.string();
     const pid_t other = ::fork();
     if (other == 0) {
-        ::pause();
-        ::_exit(0);
+        ::setenv("TW_FAKE_MPV_NO_IPC", "1", 1);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
     }
     ASSERT_GT(other, 0);
+    ASSERT_TRUE(tw_test::eventually([&] { return check_recorded_mpv(other, host->mpv).has_value(); }, 5s));
     bjson::object snap{{"ipcServerName", "\\\\.\\pipe\\" + name}, {"pid", other}, {"processName", "mpv"}};
     auto r = rt.run(engine->adopt(snap, 0));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("mpv pipe peer is not the recorded process")) << r.error().message();
+}
+
+// A recorded pid that a process of ours has taken since (pid reuse) is never adopted: it is
+// refused at once, without waiting out the pipe's connect retries.
+TEST_F(MpvEngineTest, AdoptionRefusesALiveProcessThatIsNotMpv) {
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(other, 0);
+    bjson::object snap{{"ipcServerName", "\\\\.\\pipe\\" + new_ipc_server_name()}, {"pid", other}, {"processName", "mpv"}};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rt.run(engine->adopt(snap, 0));
+    const double took = mpv_test::seconds_since(t0);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("recorded process {} is not mpv", other));
+    EXPECT_LT(took, 1.0);
+}
+
+TEST_F(MpvEngineTest, ARecordedProcessIsMpvByItsExecutableOrItsProgramName) {
+    auto launched = launch(options(false));
+    const auto fake = started.back();
+    EXPECT_TRUE(check_recorded_mpv(fake, host->mpv)) << "the configured mpv executable";
+    auto r = check_recorded_mpv(fake, {});
+    ASSERT_FALSE(r) << "mpv_fake is no program named mpv";
+    EXPECT_EQ(r.error().message(), fmt::format("recorded process {} is not mpv", fake));
+    EXPECT_FALSE(check_recorded_mpv(::getpid(), host->mpv));
+    EXPECT_EQ(check_recorded_mpv(0, {}).error().message(), "mpv process 0 is gone");
+    EXPECT_EQ(check_recorded_mpv(std::int64_t{1} << 40, {}).error().message(),
+              fmt::format("mpv process {} is gone", std::int64_t{1} << 40));
+
+    // A program started under the name mpv (as the bundled link to the system's mpv is).
+    const fs::path named = data / "mpv";
+    fs::create_symlink("/bin/sleep", named);
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::execl(named.c_str(), named.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(tw_test::eventually([&] { return check_recorded_mpv(sleeper, {}).has_value(); }, 5s));
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    rt.run(launched->quit());
 }
 
 TEST(MpvNames, IpcServerNameIsMpvAndALowerCaseVersionFourUuid) {

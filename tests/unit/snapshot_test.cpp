@@ -2,10 +2,13 @@
 // previous version's import, system events and shut-down.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/api/snapshot.hpp"
 #include "core/api/system_events.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/webview_harness.hpp"
 #include "tests/unit/api_fakes.hpp"
 
 namespace {
@@ -223,6 +226,35 @@ TEST_F(SnapshotTest, ShutdownStopsRestoresAndRemovesUnlessKept) {
         EXPECT_EQ(std::filesystem::exists(file()), keep);
         EXPECT_TRUE(core->rt.run(core->api->list_playing()).empty());
     }
+}
+
+// A quit chosen while the restore waits on slow adoptions (stale pipes) stops the restore at its
+// next step: the shut-down does not wait for the rest, and nothing starts after it.
+TEST_F(SnapshotTest, ShutdownDuringARestoreDoesNotWaitForTheRestore) {
+    core->mpv->adoptable = false;
+    core->mpv->adopt_delay = std::chrono::milliseconds(1000);
+    std::string players = "[";
+    for (int i = 0; i < 6; ++i) players += fmt::format(R"({}{{"kind":"mpv","data":{{"n":{}}}}})", i ? "," : "", i);
+    players += "]";
+    std::string entries;
+    for (const char* path : {"/a.mp4", "/b.mp4"})
+        entries += std::string(entries.empty() ? "" : ",") + R"({"wallpaper":)" + minimal_wallpaper(path) +
+                   R"(,"players":)" + players + "}";
+    write_file(file(), R"({"wallpapers":[)" + entries + R"(],"apiSettings":{}})");  // 12 s of adoptions
+
+    auto restoring = std::async(std::launch::async, [&] { restore(); });
+    ASSERT_TRUE(tw_test::eventually([&] {
+        std::lock_guard l(core->mpv->m);
+        return !core->mpv->adopt_calls.empty();
+    }, std::chrono::seconds(10)));
+    const auto t0 = std::chrono::steady_clock::now();
+    core->rt.run(api::shutdown_api(core->api, false));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    restoring.get();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "at most the adoption under way, not the twelve";
+    std::lock_guard l(core->mpv->m);
+    EXPECT_LE(core->mpv->adopt_calls.size(), 3u);
+    EXPECT_TRUE(core->mpv->launched.empty()) << "no entry is played afresh after the quit";
 }
 
 TEST_F(SnapshotTest, ShutdownWithoutDesktopObjectWarnsOnce) {

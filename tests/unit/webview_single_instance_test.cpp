@@ -1,6 +1,8 @@
 #include "platform/webview/single_instance.hpp"
 
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/app_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/xvfb.hpp"
@@ -84,6 +87,33 @@ TEST(WebviewSingleInstance, StaleSocketIsReplacedAndMalformedHandOversAreRefused
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second) << "handed over";
     EXPECT_TRUE(tw_test::eventually([&] { return handed.load() == 1; }));
+}
+
+// A running instance that reads the hand-over and closes without "ok": the second launch says
+// so on stderr and ends with the usage status 2, not as a crash.
+TEST(WebviewSingleInstance, ARefusedHandOverExitsTwoWithAClearMessage) {
+    tw_test::TempDir dir;
+    auto run = private_dir(dir);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (run / "test.single.instance").c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    std::thread refuser([s] {
+        int c = accept(s, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!read(c, buf, sizeof buf);
+        close(c);
+    });
+    auto program = (tw_test::build_dir() / "tests/programs/webview_single").string();
+    auto out = tw_test::run_output(program + " '" + run.string() + "' '" + (dir / "got.txt").string() +
+                                   "' murawell4://hub/1 2>&1; echo \"status=$?\"");
+    refuser.join();
+    close(s);
+    EXPECT_EQ(out, "the running instance did not take the hand-over\nstatus=2\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "got.txt.ready")) << "the second launch never ran as the first";
 }
 
 }  // namespace
