@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/deep_link.hpp"
 #include "app/event_hub.hpp"
@@ -32,6 +33,7 @@
 #include "core/config/config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/download/download.hpp"
+#include "core/library/tmp_files.hpp"
 #include "core/log.hpp"
 #include "core/product.hpp"
 #include "core/system/events.hpp"
@@ -102,6 +104,11 @@ wallpaper_core::Status setup_app(const webview::AppHandle& app, fs::path data_ro
     boost::asio::co_spawn(app_runtime().io, event_forwarder(app, forward_rx), boost::asio::detached);
     // 3
     install_official_skins(data_root);
+    // Uploads and staged folders that nobody imported go after a day, off the start's path.
+    boost::asio::post(app_runtime().blocking, [tmp = wallpaper_core::library::tmp_dir_of(data_root)] {
+        const auto removed = wallpaper_core::library::remove_old_tmp_entries(tmp, wallpaper_core::library::TMP_MAX_AGE);
+        if (removed > 0) wlog::info(kSetupTarget, "removed {} old tmp entries", removed);
+    });
     // 4
     if (!headless) {
         if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());

@@ -23,5 +23,6 @@ std::vector<CommandRow> skin_commands();    // skin_commands.cpp
 std::vector<CommandRow> download_commands();  // download_commands.cpp
 std::vector<CommandRow> calendar_commands();  // calendar_commands.cpp
 std::vector<CommandRow> update_commands();  // update_commands.cpp
+std::vector<CommandRow> wallpaper_edit_commands();  // wallpaper_edit_commands.cpp
 
 }  // namespace tirvane_wallpaper_lib::commands
