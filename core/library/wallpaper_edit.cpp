@@ -182,7 +182,19 @@ Status delete_editable_wallpaper(std::span<const fs::path> library_folders, cons
     roots.push_back(tmp);
     Wallpaper w;
     w.file_path = path;
-    return delete_wallpaper_files(w, roots);
+    if (auto r = delete_wallpaper_files(w, roots); !r) return r;
+    // Covers made for a new wallpaper are named after the whole file name ("clip.mp4.cover.jpg"),
+    // which the stem rule of the deletion does not reach.
+    const fs::path metadata = folder_of(path) / METADATA_DIR;
+    std::error_code ec;
+    if (fs::exists(path, ec) || !LibraryBounds::of(roots).contains(metadata)) return {};
+    const std::string prefix = path.filename().native() + ".cover";
+    std::vector<fs::path> covers;
+    fs::directory_iterator it(metadata, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().native().starts_with(prefix)) covers.push_back(it->path());
+    for (const auto& c : covers) fs::remove(c, ec);
+    return {};
 }
 
 Result<std::string> copy_to_tmp(const fs::path& tmp, const std::string& src_path, std::int64_t now_ms) {

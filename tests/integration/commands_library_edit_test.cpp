@@ -16,6 +16,7 @@
 #include "app/state.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/library/sidecar.hpp"
+#include "core/library/wallpaper_edit.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/test_clip.hpp"
 #include "tests/support/webview_harness.hpp"
@@ -68,11 +69,30 @@ protected:
     }
 };
 
+TEST(NewWallpaperCover, TheRealMpvGrabsAJpegFrame) {
+    tw_test::TempDir dir("tw-edit-grab");
+    ASSERT_TRUE(tw_test::make_test_clip(dir / "clip.webm", {.seconds = 2, .encoder = {"--ovc=libvpx", "--of=webm"}}));
+    wallpaper_core::library::NewWallpaper request;
+    request.library = dir / "lib";
+    request.media_source = dir / "clip.webm";
+    auto made = wallpaper_core::library::create_wallpaper_files(request);
+    ASSERT_TRUE(made) << made.error().message();
+    wallpaper_core::library::make_new_wallpaper_cover(made->media, dir / "lib", "/usr/bin/mpv", "");
+    const auto meta = wallpaper_core::library::load_wallpaper_meta(made->media);
+    ASSERT_EQ(meta.cover, made->media.filename().string() + ".cover.jpg");
+    const std::string jpeg = tw_test::read_file(dir / "lib/.metadata" / *meta.cover);
+    ASSERT_GE(jpeg.size(), 3u);
+    EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+}
+
 TEST_F(LibraryEditPage, ImportsRenamesStagesAndDeletesThroughThePage) {
     const fs::path clip = media.path() / "clip.webm";
     ASSERT_TRUE(tw_test::make_test_clip(clip, {.seconds = 2, .encoder = {"--ovc=libvpx", "--of=webm"}}));
     const fs::path data = wallpaper_core::data_root();
     ASSERT_TRUE(wallpaper_core::create_data_dirs(data));
+    // The program finds its mpv among the data folder's players.
+    fs::create_directories(data / "players/mpv");
+    fs::create_symlink("/usr/bin/mpv", data / "players/mpv/mpv");
     tw_test::write_text(data / "configs/wallpaper.json",
                         "{\"directories\": [\"" + library.path().string() + "\"], \"keepWallpaper\": false}");
     tw_test::write_text(data / "skins/probe/index.html", R"(<!doctype html><html><head>

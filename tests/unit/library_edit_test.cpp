@@ -298,6 +298,9 @@ TEST_F(Library, DeleteTakesSidecarsAndNeverARootWithAProjectFile) {
     write_file(lib / ".metadata/top.mp4.meta.json", "{}");
     write_file(lib / ".metadata/top.mp4.setting.json", "{}");
     write_file(lib / ".metadata/top.cover.jpg", "C");
+    write_file(lib / ".metadata/top.mp4.cover.jpg", "C");
+    write_file(lib / ".metadata/top.mp4.cover.thumb.jpg", "T");
+    write_file(lib / ".metadata/other.mp4.cover.jpg", "C");
     write_file(lib / "proj/index.html", "<p>");
     write_file(lib / "proj/project.json", R"({"file":"index.html"})");
     write_file(tmp / "up.mp4", "V");
@@ -306,7 +309,7 @@ TEST_F(Library, DeleteTakesSidecarsAndNeverARootWithAProjectFile) {
     ASSERT_TRUE(delete_editable_wallpaper(folders, tmp, lib / "top.mp4"));
     ASSERT_TRUE(delete_editable_wallpaper(folders, tmp, lib / "proj/index.html"));
     ASSERT_TRUE(delete_editable_wallpaper(folders, tmp, tmp / "up.mp4"));
-    EXPECT_EQ(tree(lib), (std::set<std::string>{".metadata", "other.mp4", "project.json"}));
+    EXPECT_EQ(tree(lib), (std::set<std::string>{".metadata", ".metadata/other.mp4.cover.jpg", "other.mp4", "project.json"}));
     EXPECT_EQ(tree(tmp), (std::set<std::string>{".metadata"}));
 }
 
