@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/library/file_io.hpp"
+#include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
+#include "platform/win/file_ops.hpp"
 
 namespace wallpaper_core::library {
 
@@ -120,6 +122,37 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
     return copy_tree(source, target);
 }
 
+namespace {
+
+// Another media file of the folder has this stem: the stem-named side-cars are its too.
+bool stem_shared(const fs::path& folder, const fs::path& name, const fs::path& stem) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return false;
+        const fs::path other = it->path().filename();
+        if (other == name || other.stem() != stem) continue;
+        std::error_code kind_ec;
+        if (!it->is_regular_file(kind_ec)) continue;
+        if (wallpaper_type_from_path(other) != WallpaperType::NotSupported) return true;
+    }
+    return false;
+}
+
+// A side-car belongs to the media file that now lies beside the target: one left there by an
+// earlier file of that name is replaced. Across devices it is copied and the source removed.
+void move_sidecar(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec != std::errc::cross_device_link) return;
+    fs::remove(to, ec);
+    if (win::copy_file_no_replace(from, to)) return;
+    fs::remove(from, ec);
+}
+
+}  // namespace
+
 void move_wallpaper_files(const fs::path& source_dir, const fs::path& target_dir, const fs::path& file_name) {
     std::error_code ec;
     const fs::path from = source_dir / METADATA_DIR;
@@ -127,15 +160,20 @@ void move_wallpaper_files(const fs::path& source_dir, const fs::path& target_dir
 
     const fs::path name = file_name.filename();
     const fs::path stem = name.stem();
-    std::vector<fs::path> names{with_suffix(stem, ".meta.json"), with_suffix(stem, ".setting.json"),
-                                with_suffix(name, ".meta.json"), with_suffix(name, ".setting.json")};
-    const std::string cover_prefix = stem.native() + ".cover";
-    fs::directory_iterator it(from, ec);
-    if (!ec) {
-        for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            fs::path entry = it->path().filename();
-            if (entry.native().starts_with(cover_prefix)) names.push_back(std::move(entry));
+    std::vector<fs::path> names{with_suffix(name, ".meta.json"), with_suffix(name, ".setting.json")};
+    // clip.mp4 and clip.webm share clip.meta.json and the clip.cover files: they go only with
+    // the last media file of that stem.
+    if (!stem_shared(source_dir, name, stem)) {
+        names.push_back(with_suffix(stem, ".meta.json"));
+        names.push_back(with_suffix(stem, ".setting.json"));
+        const std::string cover_prefix = stem.native() + ".cover";
+        fs::directory_iterator it(from, ec);
+        if (!ec) {
+            for (fs::directory_iterator end; it != end; it.increment(ec)) {
+                if (ec) break;
+                fs::path entry = it->path().filename();
+                if (entry.native().starts_with(cover_prefix)) names.push_back(std::move(entry));
+            }
         }
     }
 
@@ -145,7 +183,7 @@ void move_wallpaper_files(const fs::path& source_dir, const fs::path& target_dir
     for (const fs::path& n : names) {
         std::error_code move_ec;
         if (!fs::exists(fs::symlink_status(from / n, move_ec))) continue;
-        fs::rename(from / n, to / n, move_ec);
+        move_sidecar(from / n, to / n);
     }
 }
 

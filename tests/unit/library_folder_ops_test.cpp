@@ -121,6 +121,43 @@ TEST(LibraryMove, CarriesSideCarsCoversAndThumbnail) {
     EXPECT_FALSE(fs::exists(dir / "nothing"));
 }
 
+TEST(LibraryMove, StemSideCarsStayWithAnotherMediaFileOfThatStem) {
+    tw_test::TempDir dir;
+    const fs::path s = dir / "from", t = dir / "to";
+    write_file(s / "clip.webm", "the other one stays");
+    write_file(s / "clip.txt", "not media");
+    for (const char* n : {"clip.mp4.meta.json", "clip.meta.json", "clip.setting.json", "clip.cover.jpg"})
+        write_file(s / ".metadata" / n, n);
+    move_wallpaper_files(s, t, "clip.mp4");
+    EXPECT_EQ(tree(s / ".metadata"), (std::set<std::string>{"clip.meta.json", "clip.setting.json", "clip.cover.jpg"}));
+    EXPECT_EQ(tree(t / ".metadata"), std::set<std::string>{"clip.mp4.meta.json"});
+
+    // The last media file of the stem takes them along.
+    fs::rename(s / "clip.webm", t / "clip.webm");
+    move_wallpaper_files(s, t, "clip.webm");
+    EXPECT_EQ(tree(t / ".metadata"), (std::set<std::string>{"clip.mp4.meta.json", "clip.meta.json",
+                                                             "clip.setting.json", "clip.cover.jpg"}));
+}
+
+TEST(LibraryMove, SideCarsFollowAcrossDevices) {
+    struct stat here {}, shm {};
+    if (::stat(fs::temp_directory_path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second device here";
+    tw_test::TempDir dir;
+    std::string other = "/dev/shm/tw-sidecars-XXXXXX";
+    ASSERT_NE(::mkdtemp(other.data()), nullptr);
+    const fs::path t = other;
+    for (const char* n : {"clip.mp4.setting.json", "clip.meta.json", "clip.cover.jpg", "clip.cover.thumb.jpg"})
+        write_file(dir / "from" / ".metadata" / n, n);
+    move_wallpaper_files(dir / "from", t, "clip.mp4");
+    EXPECT_EQ(tree(dir / "from" / ".metadata"), std::set<std::string>{});
+    EXPECT_EQ(tree(t / ".metadata"), (std::set<std::string>{"clip.mp4.setting.json", "clip.meta.json",
+                                                             "clip.cover.jpg", "clip.cover.thumb.jpg"}));
+    EXPECT_EQ(read_file(t / ".metadata/clip.meta.json"), "clip.meta.json");
+    fs::remove_all(t);
+}
+
 class LibraryDelete : public ::testing::Test {
 protected:
     tw_test::TempDir dir;

@@ -1,0 +1,199 @@
+#include "app/commands/library_rules.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "app/state.hpp"
+#include "core/config/library_dirs.hpp"
+#include "core/library/text.hpp"
+#include "core/text.hpp"
+
+namespace tirvane_wallpaper_lib::commands {
+
+namespace fs = std::filesystem;
+namespace lib = wallpaper_core::library;
+using wallpaper_core::async::Task;
+
+namespace {
+
+// The path without trailing "/" (a path of slashes only stays as it is).
+fs::path trimmed(const fs::path& p) {
+    std::string s = p.native();
+    std::size_t end = s.size();
+    while (end > 1 && s[end - 1] == '/') --end;
+    s.resize(end);
+    return fs::path(std::move(s));
+}
+
+std::optional<fs::path> resolved(const fs::path& p) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(trimmed(p), ec);
+    if (ec) return std::nullopt;
+    fs::path r = fs::weakly_canonical(absolute, ec);
+    if (ec || r.empty()) return std::nullopt;
+    return trimmed(r);
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+bool reserved_device_name(std::string_view name) {
+    std::string base(name.substr(0, name.find('.')));
+    for (char& ch : base)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    static constexpr std::array<std::string_view, 4> plain{"CON", "PRN", "AUX", "NUL"};
+    for (auto r : plain)
+        if (base == r) return true;
+    if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9')
+        return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<fs::path> library_roots(const AppState& state) {
+    std::vector<std::string> configured;
+    {
+        std::lock_guard lock(*state.config_mutex);
+        configured = state.config->wallpaper.directories;
+    }
+    return wallpaper_core::library_directories(configured);
+}
+
+std::optional<lib::LibraryLocation> place_in_library(std::span<const fs::path> roots, const fs::path& p) {
+    if (p.native().find('\0') != std::string::npos) return std::nullopt;
+    for (const fs::path& piece : p)
+        if (piece.native() == "." || piece.native() == "..") return std::nullopt;
+    return lib::locate_in_library(roots, p);
+}
+
+lib::LibraryBounds library_bounds(std::span<const fs::path> roots) {
+    lib::LibraryBounds bounds;
+    for (const fs::path& root : roots) {
+        if (root.empty()) continue;
+        if (auto r = resolved(root)) bounds.roots.push_back(std::move(*r));
+    }
+    return bounds;
+}
+
+bool resolves_inside(const lib::LibraryBounds& bounds, const fs::path& p) {
+    const auto r = resolved(p);
+    if (!r) return false;
+    for (const fs::path& root : bounds.roots)
+        if (within(*r, root)) return true;
+    return false;
+}
+
+bool resolves_to_root(const lib::LibraryBounds& bounds, const fs::path& p) {
+    const auto r = resolved(p);
+    if (!r) return false;
+    for (const fs::path& root : bounds.roots)
+        if (within(root, *r)) return true;
+    return false;
+}
+
+bool resolves_within(const fs::path& inner, const fs::path& outer) {
+    const auto i = resolved(inner);
+    const auto o = resolved(outer);
+    return i && o && within(*i, *o);
+}
+
+wallpaper_core::Result<std::string> check_folder_name(std::string_view raw) {
+    const std::string_view name = wallpaper_core::trim_unicode_space(raw);
+    if (name.empty() || name == "." || name == "..") return wallpaper_core::fail("文件夹名称不能为空");
+    if (name.find_first_of("/\\:") != std::string_view::npos) return wallpaper_core::fail("文件夹名称不能包含路径分隔符");
+    if (name.find("..") != std::string_view::npos) return wallpaper_core::fail("文件夹名称不能包含路径分隔符");
+    if (name.starts_with('.')) return wallpaper_core::fail("文件夹名称不能以 . 开头");
+    if (reserved_device_name(name)) return wallpaper_core::fail("文件夹名称为 Windows 保留名");
+    // The system would cut the name at a NUL and create another folder than the one named.
+    if (name.find('\0') != std::string_view::npos)
+        return wallpaper_core::fail(lib::fs_error_text(std::make_error_code(std::errc::invalid_argument)));
+    return std::string(name);
+}
+
+std::string join_path_text(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.ends_with('/')) out += '/';
+    out += name;
+    return out;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto i = a.begin();
+    auto j = b.begin();
+    for (;;) {
+        while (i != a.end() && i->empty()) ++i;
+        while (j != b.end() && j->empty()) ++j;
+        if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
+        if (i->native() != j->native()) return false;
+        ++i;
+        ++j;
+    }
+}
+
+bool lies_under(const fs::path& folder, const fs::path& file) {
+    std::string key = lib::normalize_path_key(folder);
+    if (!key.ends_with('/')) key += '/';
+    return lib::normalize_path_key(file).starts_with(key);
+}
+
+Task<std::size_t> stop_wallpapers_in_folder(AppState& state, fs::path folder) {
+    auto& api = *state.api;
+    const auto playing = co_await api.list_playing();
+    const auto real_folder = resolved(folder);
+    std::size_t stopped = 0;
+    for (const auto& w : playing) {
+        if (!w.file_path) continue;
+        bool under = lies_under(folder, *w.file_path);
+        if (!under && real_folder) {
+            const auto real_file = resolved(*w.file_path);
+            under = real_file && lies_under(*real_folder, *real_file);
+        }
+        if (!under) continue;
+        for (std::uint32_t screen : w.running_info.screen_indexes) {
+            co_await api.stop_screens(screen);
+            ++stopped;
+        }
+    }
+    co_return stopped;
+}
+
+Task<std::size_t> stop_wallpapers_showing(AppState& state, fs::path file) {
+    auto& api = *state.api;
+    const auto playing = co_await api.list_playing();
+    const auto real_file = resolved(file);
+    auto shows = [&](const std::optional<fs::path>& p) {
+        if (!p) return false;
+        if (same_path(*p, file)) return true;
+        // The same file reached by another name (a link): it moves too.
+        std::error_code ec;
+        if (!real_file || !fs::exists(*real_file, ec)) return false;
+        const auto real = resolved(*p);
+        return real && *real == *real_file;
+    };
+    std::size_t stopped = 0;
+    for (const auto& w : playing) {
+        bool match = shows(w.file_path);
+        for (const auto& item : w.meta.wallpapers)
+            if (!match && shows(item.file_path)) match = true;
+        if (!match) continue;
+        for (std::uint32_t screen : w.running_info.screen_indexes) {
+            co_await api.stop_screens(screen);
+            ++stopped;
+        }
+    }
+    co_return stopped;
+}
+
+Task<void> save_and_announce(AppState& state) {
+    co_await state.api->save_snapshot();
+    state.api->notify_status_changed();
+}
+
+}  // namespace tirvane_wallpaper_lib::commands

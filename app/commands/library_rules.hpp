@@ -1,0 +1,77 @@
+#pragma once
+// The rules every command that arranges the library shares: which folders form it, where a
+// path lies in it and how deep, what a new folder may be called, which screens stop before
+// files change, and the announcement after a change.
+//
+// Paths follow the POSIX model: "/" is the only separator and names keep their letter case
+// (/home/u/LIB/x does not lie in /home/u/lib). Placement goes by the text of a path; every
+// command that writes, moves or deletes also checks where the path really is, links resolved.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/library/file_io.hpp"
+#include "core/library/folder_ops.hpp"
+#include "core/library/scan.hpp"
+#include "core/result.hpp"
+
+namespace tirvane_wallpaper_lib {
+struct AppState;
+}
+
+namespace tirvane_wallpaper_lib::commands {
+
+// The deepest folder level the library scan enters, and the limit the folder commands keep.
+inline constexpr std::uint64_t MAX_FOLDER_DEPTH = wallpaper_core::library::MAX_FOLDER_DEPTH;
+
+// The library folders of the Wallpaper section (`library_directories`), read afresh.
+std::vector<std::filesystem::path> library_roots(const AppState& state);
+
+// The root that holds `p` and the depth below it, by the path's text. No placement for a path
+// with a "." or ".." piece (either could name a root or leave the library once resolved) or a
+// NUL byte (the system would act on the text before it).
+std::optional<wallpaper_core::library::LibraryLocation> place_in_library(
+    std::span<const std::filesystem::path> roots, const std::filesystem::path& p);
+
+// The roots with links resolved, for checking where a path really is. A root that does not
+// exist yet counts as far as its existing part resolves.
+wallpaper_core::library::LibraryBounds library_bounds(std::span<const std::filesystem::path> roots);
+// `p`, links resolved, lies in a root (or is one).
+bool resolves_inside(const wallpaper_core::library::LibraryBounds& bounds, const std::filesystem::path& p);
+// `p`, links resolved, is a root or holds one (removing or moving it would take a root along).
+bool resolves_to_root(const wallpaper_core::library::LibraryBounds& bounds, const std::filesystem::path& p);
+// `inner`, links resolved, is `outer` (resolved) or lies below it.
+bool resolves_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// The trimmed name a new folder gets, or the refusal of the first rule that fails.
+wallpaper_core::Result<std::string> check_folder_name(std::string_view name);
+
+// The reply form of a path: `folder`, a "/" unless it already ends in one, then `name`.
+std::string join_path_text(std::string_view folder, std::string_view name);
+
+// The same path component by component (repeated and trailing "/" do not count; case does).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The key of `folder` with one "/" behind it, and whether `file` lies in that folder or below.
+// /lib/A covers /lib/A/x.mp4 and /lib/A/b/c.mp4, never /lib/AB/x.mp4.
+bool lies_under(const std::filesystem::path& folder, const std::filesystem::path& file);
+
+// Stops every screen whose playing wallpaper file lies in `folder` or below (by its text or,
+// links resolved, where it really is), one screen at a time. Saves and announces nothing.
+// Returns how many screens it stopped.
+wallpaper_core::async::Task<std::size_t> stop_wallpapers_in_folder(AppState& state, std::filesystem::path folder);
+
+// Stops every screen that shows `file`: its wallpaper is that file, or one of its playlist's
+// items is. Saves and announces nothing. Returns how many screens it stopped.
+wallpaper_core::async::Task<std::size_t> stop_wallpapers_showing(AppState& state, std::filesystem::path file);
+
+// After a change of what plays: the running state is saved, then the status announced.
+wallpaper_core::async::Task<void> save_and_announce(AppState& state);
+
+}  // namespace tirvane_wallpaper_lib::commands
