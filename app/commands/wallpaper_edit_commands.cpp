@@ -3,7 +3,6 @@
 // blocking pool (a copy of a large video or a whole library scan must not hold up a task
 // thread); what plays changes through the API.
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +10,11 @@
 #include <boost/asio/post.hpp>
 
 #include "app/commands/command_groups.hpp"
+#include "app/commands/library_rules.hpp"
 #include "app/commands/media_urls.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "core/async/blocking.hpp"
-#include "core/config/library_dirs.hpp"
 #include "core/json/json.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
@@ -43,10 +42,7 @@ struct LibraryContext {
 
 LibraryContext library_context(const AppState& state) {
     LibraryContext out;
-    {
-        std::lock_guard lock(*state.config_mutex);
-        out.folders = wallpaper_core::library_directories(state.config->wallpaper.directories);
-    }
+    out.folders = library_roots(state);
     if (state.host) {
         out.mpv_exe = state.host->mpv_exe_path();
         out.default_cover = state.host->default_cover_path();
@@ -146,14 +142,7 @@ Task<Answer> delete_wallpaper(Call call, lib::Wallpaper wallpaper) {
     // Refused before any screen stops: a page may only delete what lies in the library or tmp.
     if (auto placed = lib::check_editable(context.folders, tmp, *path); !placed) co_return fail(placed.error());
 
-    auto playing = co_await state.api->list_playing();
-    for (const auto& w : playing) {
-        bool shows = w.file_path && lib::same_path(*w.file_path, *path);
-        for (const auto& item : w.meta.wallpapers)
-            if (!shows && item.file_path && lib::same_path(*item.file_path, *path)) shows = true;
-        if (!shows) continue;
-        for (auto screen : w.running_info.screen_indexes) co_await state.api->stop_screens(screen);
-    }
+    co_await stop_wallpapers_showing(state, *path);
 
     auto job = [folders = context.folders, tmp, target = *path]() -> Answer {
         if (auto r = lib::delete_editable_wallpaper(folders, tmp, target); !r)
@@ -161,8 +150,7 @@ Task<Answer> delete_wallpaper(Call call, lib::Wallpaper wallpaper) {
         return Json(true);
     };
     (void)co_await on_pool(std::move(job));
-    co_await state.api->save_snapshot();
-    state.api->notify_status_changed();
+    co_await save_and_announce(state);
     co_return Json(true);
 }
 
@@ -186,8 +174,7 @@ Task<Answer> set_wallpaper_setting(Call call, lib::WallpaperSetting setting, lib
         auto shown = co_await state.api->show_on_screens(std::move(again), std::move(screens));
         if (!shown) co_return fail(std::move(shown.error()));
     }
-    co_await state.api->save_snapshot();
-    state.api->notify_status_changed();
+    co_await save_and_announce(state);
     co_return Json(true);
 }
 
