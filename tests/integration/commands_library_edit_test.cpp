@@ -49,6 +49,7 @@ protected:
     tw_test::DesktopFixture desk;
     tw_test::TempDir media{"tw-edit-media"};
     tw_test::TempDir library{"tw-edit-lib"};
+    tw_test::TempDir shots{"tw-edit-shots"};
     tw_test::WebviewHarness harness;
     webview::AppHandle app;
 
@@ -93,6 +94,10 @@ TEST_F(LibraryEditPage, ImportsRenamesStagesAndDeletesThroughThePage) {
     // The program finds its mpv among the data folder's players.
     fs::create_directories(data / "players/mpv");
     fs::create_symlink("/usr/bin/mpv", data / "players/mpv/mpv");
+    // Left in tmp by an earlier run two days ago: the start removes it.
+    tw_test::write_text(data / "tmp/stale-upload.bin", "old");
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(data / "tmp/stale-upload.bin", stale);
     tw_test::write_text(data / "configs/wallpaper.json",
                         "{\"directories\": [\"" + library.path().string() + "\"], \"keepWallpaper\": false}");
     tw_test::write_text(data / "skins/probe/index.html", R"(<!doctype html><html><head>
@@ -114,6 +119,8 @@ TEST_F(LibraryEditPage, ImportsRenamesStagesAndDeletesThroughThePage) {
         return tw_test::evaluate(*main, "typeof WallpaperClient === 'object' && WallpaperClient.api.isRunningInClient()") ==
                Json(true);
     })) << "the skin page has the client and the bridge";
+    EXPECT_TRUE(tw_test::eventually([&] { return !fs::exists(data / "tmp/stale-upload.bin"); }))
+        << "tmp entries older than a day go at start";
 
     // Upload and import: the new wallpaper gets a cover grabbed by the real mpv afterwards.
     auto imported = run(*main, "const up = await c.uploadToTmp('clip one.webm', '" + base64(tw_test::read_file(clip)) +
@@ -141,6 +148,18 @@ TEST_F(LibraryEditPage, ImportsRenamesStagesAndDeletesThroughThePage) {
     const std::string jpeg = tw_test::read_file(cover);
     ASSERT_GE(jpeg.size(), 3u);
     EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF") << "a real JPEG frame";
+
+    // The page shows the cover through its listed URL.
+    auto shown = run(*main, "const w = (await c.getWallpapers()).data[0];"
+                            "document.body.style.margin = '0'; document.body.style.background = 'rgb(0, 0, 255)';"
+                            "const img = document.createElement('img'); img.src = w.coverUrl;"
+                            "img.style.width = '100vw'; img.style.height = '100vh'; img.style.objectFit = 'fill'; img.style.display = 'block';"
+                            "document.body.replaceChildren(img); await img.decode();"
+                            "return [img.naturalWidth, img.naturalHeight];");
+    EXPECT_EQ(shown, (boost::json::array{320, 240})) << shown;
+    const fs::path png = shots.path() / "library-edit-cover.png";
+    desk.capture(png);
+    tw_test::keep_screenshot(png, "commands-library-edit-cover.png");
 
     // Rename through the listed record.
     auto renamed = run(*main, "const w = (await c.getWallpapers()).data[0]; w.meta.title = 'Renamed';"

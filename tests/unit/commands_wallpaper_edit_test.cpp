@@ -1,6 +1,8 @@
 // The library editing commands through the dispatcher, over the playback core's doubles and a
 // temporary library: uploads and imports, edits, deletions that stop the screens showing the
 // file, settings that show a wallpaper again, and web wallpaper folders.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
@@ -68,6 +70,10 @@ TEST_F(Edit, UploadThenCreateThenListAndUpdate) {
     ASSERT_EQ(files.size(), 1u);
     const std::string id = files[0].stem().string();
     EXPECT_EQ(files[0].extension(), ".mp4");
+    std::set<std::string> sidecars;
+    for (const auto& e : fs::directory_iterator(lib / ".metadata")) sidecars.insert(e.path().filename().string());
+    EXPECT_EQ(sidecars, (std::set<std::string>{id + ".mp4.meta.json", id + ".mp4.setting.json"}))
+        << "no mpv program: no cover is made";
 
     auto listed = app.call("get_wallpapers");
     ASSERT_TRUE(listed.ok);
