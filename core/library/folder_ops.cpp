@@ -143,9 +143,8 @@ bool stem_shared(const fs::path& folder, const fs::path& name, const fs::path& s
 // A side-car belongs to the media file that now lies beside the target: one left there by an
 // earlier file of that name is replaced. Across devices it is copied and the source removed.
 void move_sidecar(const fs::path& from, const fs::path& to) {
+    if (win::rename_replacing(from, to) != std::errc::cross_device_link) return;
     std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec != std::errc::cross_device_link) return;
     fs::remove(to, ec);
     if (win::copy_file_no_replace(from, to)) return;
     fs::remove(from, ec);

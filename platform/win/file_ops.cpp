@@ -195,6 +195,12 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
     return errno_code(err);
 }
 
+std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
+    if (const int err = hooked_error(from, to)) return errno_code(err);
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_code(errno);
+    return {};
+}
+
 std::error_code copy_file_no_replace(const fs::path& from, const fs::path& to) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return errno_code(errno);

@@ -27,6 +27,9 @@ using FileOpStatus = std::expected<void, FileOpError>;
 // are linked and unlinked (still atomic); folders are renamed after a check for the target.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A plain rename, which replaces a file at `to` (through the same test hook).
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Copies one file, or recreates one link, at `to`; fails with EEXIST when `to` exists. The
 // copy keeps the source's permission bits and modification time; a partial copy is removed.
 std::error_code copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -41,7 +44,7 @@ FileOpStatus copy_tree_no_replace(const std::filesystem::path& from, const std::
 // `to` and then the removal of `from`. Any other rename failure is the answer.
 FileOpStatus move_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Replaces the rename system call of rename_no_replace for tests: the hook returns an errno
+// Replaces the rename system call of rename_no_replace and rename_replacing for tests: the hook returns an errno
 // value to fail with, or 0 to let the real rename run. One hook per process; empty restores.
 using RenameHook = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
 void set_rename_hook(RenameHook hook);
