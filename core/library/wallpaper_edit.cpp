@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <system_error>
 
 #include <boost/json/serialize.hpp>
@@ -37,14 +36,6 @@ bool file_metadata_readable(const fs::path& p) {
 std::string system_text(const std::error_code& ec) { return fs_error_text(ec); }
 
 }  // namespace
-
-std::unique_lock<std::mutex> lock_meta_sidecar(const fs::path& media) {
-    // A fixed set of locks: two side-cars may share one, which only costs a short wait, and
-    // only one is ever held at a time, so none can deadlock.
-    static std::array<std::mutex, 64> locks;
-    const std::size_t slot = std::hash<std::string>{}(normalize_path_key(media)) % locks.size();
-    return std::unique_lock<std::mutex>(locks[slot]);
-}
 
 std::optional<std::string> plain_cover_name(const std::optional<std::string>& cover) {
     if (!cover) return std::nullopt;

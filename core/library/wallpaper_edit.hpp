@@ -4,21 +4,17 @@
 // callers map URLs to paths and talk to the players; everything here is file work that blocks.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/library/sidecar.hpp"
 #include "core/library/wallpaper.hpp"
 #include "core/result.hpp"
 
 namespace wallpaper_core::library {
-
-// Held for every read-modify-write of a media file's meta side-car, so that a cover made in
-// the background never overwrites an edit saved meanwhile. Keyed by the media path's key.
-std::unique_lock<std::mutex> lock_meta_sidecar(const std::filesystem::path& media);
 
 // The page's `cover` name when it is one plain file-name piece (no separator, no ":", not
 // "." or ".."), else nothing: a cover always lies inside .metadata.

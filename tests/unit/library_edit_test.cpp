@@ -210,6 +210,34 @@ TEST_F(Library, CoverThreadNeverOverwritesAnEditMadeMeanwhile) {
     EXPECT_FALSE(fs::exists(meta_sidecar_path(made->media)));
 }
 
+TEST_F(Library, ALibraryScanMakingACoverKeepsAnEditSavedMeanwhile) {
+    write_file(lib / "clip.mp4", "V");
+    WallpaperMeta stored;
+    stored.title = "before";
+    ASSERT_TRUE(save_wallpaper_meta(lib / "clip.mp4", stored));
+    // This mpv tells when it runs (the scan has read the side-car) and waits for "go".
+    const fs::path started = dir / "started", go = dir / "go", mpv = dir / "mpv-waits";
+    std::ofstream(mpv) << "#!/bin/sh\n: > '" << started.string() << "'\nn=0\n"
+                       << "while [ ! -e '" << go.string() << "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
+                       << "for a in \"$@\"; do case \"$a\" in --vo-image-outdir=*) "
+                          "printf 'JPEGFRAME' > \"${a#--vo-image-outdir=}/00000001.jpg\";; esac; done\n";
+    fs::permissions(mpv, fs::perms::owner_all);
+    std::thread scan([&] { scan_library(std::vector<fs::path>{lib}, mpv, default_cover); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(fs::exists(started));
+    {
+        auto guard = lock_meta_sidecar(lib / "clip.mp4");
+        stored.title = "edited";
+        ASSERT_TRUE(save_wallpaper_meta(lib / "clip.mp4", stored));
+    }
+    write_file(go, "");
+    scan.join();
+    auto meta = load_wallpaper_meta(lib / "clip.mp4");
+    EXPECT_EQ(meta.title, "edited") << "the edit saved during the grab stays";
+    EXPECT_EQ(meta.cover, "clip.cover.jpg");
+}
+
 TEST_F(Library, UpdateKeepsStoredFieldsAndAddsACover) {
     write_file(lib / "clip.mp4", "V");
     WallpaperMeta stored;
