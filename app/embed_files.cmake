@@ -1,6 +1,6 @@
 # Writes OUTPUT: the files of FILES (absolute paths, each "path=stored-name") as byte arrays
 # and one table of them.
-set(out "// Generated at build time.\n#include \"app/builtin_files.hpp\"\n\nnamespace {\n")
+set(out "// Generated at build time.\n#include \"app/schemes/builtin_files.hpp\"\n\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(pair ${FILES})

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/listing.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/block_on.hpp"
 #include "core/library/cover.hpp"
 #include "core/library/scan.hpp"

@@ -4,12 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace wallpaper_core {
+#include "core/base_names.hpp"
 
-// The path's text as UTF-8; a byte sequence that is not valid UTF-8 becomes U+FFFD.
-std::string path_text_lossy(const std::filesystem::path& path);
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+namespace wallpaper_core {
 
 // "http://media.localhost/" + the path's text with "\" turned into "/" and every byte other
 // than an ASCII letter, digit or "/" percent-encoded with upper-case hex digits. A Linux path

@@ -8,17 +8,17 @@
 #include <boost/json/object.hpp>
 
 #include "app/commands/command_groups.hpp"
-#include "app/host.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "app/startup/host_services.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/blocking.hpp"
 #include "core/calendar/document_json.hpp"
 #include "core/config/data_dir.hpp"
-#include "core/file_replace.hpp"
+#include "base/file_replace.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/text.hpp"
 #include "core/media_url.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
@@ -69,14 +69,14 @@ void drop_pathless_segments(cal::CalendarPlan& plan) {
 }
 
 void fill_blank_id(std::string& id, const std::function<std::string()>& new_id) {
-    if (wc::trim_unicode_space(id).empty()) id = new_id();
+    if (base::trim_unicode_space(id).empty()) id = new_id();
 }
 
 }  // namespace
 
 void normalize_calendar_doc(cal::CalendarDoc& doc, const std::function<std::string()>& new_id) {
     for (auto& day : doc.days) {
-        day.date = std::string(wc::trim_unicode_space(day.date));
+        day.date = std::string(base::trim_unicode_space(day.date));
         drop_pathless_segments(day.plan);
     }
     for (auto& rule : doc.yearly) {
@@ -94,18 +94,18 @@ void normalize_calendar_doc(cal::CalendarDoc& doc, const std::function<std::stri
 
 void normalize_calendar_doc(cal::CalendarDoc& doc) { normalize_calendar_doc(doc, wc::library::new_uuid_v4); }
 
-wc::Status store_calendar_doc(const fs::path& target, const cal::CalendarDoc& doc) {
+base::Status store_calendar_doc(const fs::path& target, const cal::CalendarDoc& doc) {
     auto text = cal::calendar_doc_to_pretty(doc);
-    if (!text) return wc::fail(std::move(text.error()));
-    wc::ReplaceOptions options;
-    options.temporary = wc::TemporaryName::Fixed;  // calendar.json.tmp
+    if (!text) return base::fail(std::move(text.error()));
+    base::ReplaceOptions options;
+    options.temporary = base::TemporaryName::Fixed;  // calendar.json.tmp
     options.keep_temporary_on_failure = true;
-    if (auto r = wc::replace_file_contents(target, *text, options); !r)
-        return wc::fail(wc::library::fs_error_text(r.error().error));
+    if (auto r = base::replace_file_contents(target, *text, options); !r)
+        return base::fail(wc::library::fs_error_text(r.error().error));
     return {};
 }
 
-wc::async::Task<wc::Result<cal::CalendarPayload>> save_calendar_doc(cal::CalendarStatePtr state, cal::CalendarDoc doc,
+wc::async::Task<base::Result<cal::CalendarPayload>> save_calendar_doc(cal::CalendarStatePtr state, cal::CalendarDoc doc,
                                                                       SaveCalendarContext context) {
     normalize_calendar_doc(doc);
     {
@@ -113,14 +113,14 @@ wc::async::Task<wc::Result<cal::CalendarPayload>> save_calendar_doc(cal::Calenda
         // end up from the same call.
         auto guard = co_await state->save_mutex().lock();
         if (auto stored = store_calendar_doc(context.calendar_file, doc); !stored)
-            co_return wc::fail(std::move(stored.error()));
+            co_return base::fail(std::move(stored.error()));
         // Named first: g++ 12 destroys a lambda temporary handed to a coroutine twice.
         auto job = [state, doc = std::move(doc), mpv = context.mpv_exe, cover = context.default_cover]() mutable {
             cal::rebuild_calendar_snapshot(*state, std::move(doc), mpv, cover);
             return true;
         };
         auto rebuilt = co_await wc::async::run_job(context.blocking, std::move(job));
-        if (!rebuilt) co_return wc::fail(std::move(rebuilt.error()));
+        if (!rebuilt) co_return base::fail(std::move(rebuilt.error()));
         co_await cal::apply_calendar_now(state, true);
     }
     co_return calendar_payload(*state->snapshot());
@@ -306,7 +306,7 @@ cal::CalendarStatePtr calendar_of(const Call& call) {
 
 Answer payload_answer(const cal::CalendarPayload& payload) {
     auto v = wc::json::to_value(payload);
-    if (!v) return wc::fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     return std::move(*v);
 }
 
@@ -325,7 +325,7 @@ Task<Answer> save_calendar(Call call, cal::CalendarPayloadDoc doc) {
     }
     context.blocking = app_runtime().blocking;
     auto saved = co_await save_calendar_doc(std::move(state), std::move(doc.doc), std::move(context));
-    if (!saved) co_return wc::fail(std::move(saved.error()));
+    if (!saved) co_return base::fail(std::move(saved.error()));
     co_return payload_answer(*saved);
 }
 

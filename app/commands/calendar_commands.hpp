@@ -19,7 +19,7 @@
 #include "core/calendar/document.hpp"
 #include "core/calendar/evaluation.hpp"
 #include "core/calendar/state.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
@@ -36,7 +36,7 @@ void normalize_calendar_doc(cal::CalendarDoc& doc);
 
 // Writes the file form of `doc` to `target` through "<target>.tmp" and a rename. The error is
 // the bare text of the failed file operation or of the JSON writer.
-wallpaper_core::Status store_calendar_doc(const std::filesystem::path& target, const cal::CalendarDoc& doc);
+base::Status store_calendar_doc(const std::filesystem::path& target, const cal::CalendarDoc& doc);
 
 struct SaveCalendarContext {
     std::filesystem::path calendar_file;  // calendar.json
@@ -47,7 +47,7 @@ struct SaveCalendarContext {
 
 // normalise, store, rebuild (awaited on the blocking pool), forced apply, then the payload of
 // the current snapshot. One save at a time per state, from the store to the apply.
-wallpaper_core::async::Task<wallpaper_core::Result<cal::CalendarPayload>> save_calendar_doc(
+wallpaper_core::async::Task<base::Result<cal::CalendarPayload>> save_calendar_doc(
     cal::CalendarStatePtr state, cal::CalendarDoc doc, SaveCalendarContext context);
 
 // The referenced paths (path order, each once) that are not playable.

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "app/commands/command_groups.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/task.hpp"
 
 namespace tirvane_wallpaper_lib::commands {

@@ -34,7 +34,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib {
@@ -44,7 +44,7 @@ struct AppState;
 namespace tirvane_wallpaper_lib::commands {
 
 using Json = boost::json::value;
-using Answer = wallpaper_core::Result<Json>;
+using Answer = base::Result<Json>;
 template <class T = void>
 using Task = wallpaper_core::async::Task<T>;
 
@@ -100,7 +100,7 @@ struct Payload {
 namespace detail {
 
 template <class T>
-wallpaper_core::Result<T> read_as(const Json& v) {
+base::Result<T> read_as(const Json& v) {
     if constexpr (std::is_same_v<T, Json>)
         return v;
     else
@@ -109,9 +109,9 @@ wallpaper_core::Result<T> read_as(const Json& v) {
 
 // Decodes one declared argument; the error is the whole "invalid args" text.
 template <class A>
-wallpaper_core::Result<typename A::value_type> decode_one(std::string_view command, Payload payload, const A& a) {
+base::Result<typename A::value_type> decode_one(std::string_view command, Payload payload, const A& a) {
     using V = typename A::value_type;
-    if (!payload.value) return wallpaper_core::fail(invalid_args_text(command, a.key, bytes_payload_text(command, a.key)));
+    if (!payload.value) return base::fail(invalid_args_text(command, a.key, bytes_payload_text(command, a.key)));
     const Json* found = nullptr;
     if (const auto* obj = payload.value->if_object()) {
         if (auto it = obj->find(a.key); it != obj->end()) found = &it->value();
@@ -120,25 +120,25 @@ wallpaper_core::Result<typename A::value_type> decode_one(std::string_view comma
         if constexpr (A::optional)
             return V{};
         else
-            return wallpaper_core::fail(invalid_args_text(command, a.key, missing_key_text(command, a.key)));
+            return base::fail(invalid_args_text(command, a.key, missing_key_text(command, a.key)));
     }
     if constexpr (A::optional) {
         if (found->is_null()) return V{};
         auto r = read_as<typename V::value_type>(*found);
-        if (!r) return wallpaper_core::fail(invalid_args_text(command, a.key, r.error().message()));
+        if (!r) return base::fail(invalid_args_text(command, a.key, r.error().message()));
         return V{std::move(*r)};
     } else {
         auto r = read_as<V>(*found);
-        if (!r) return wallpaper_core::fail(invalid_args_text(command, a.key, r.error().message()));
+        if (!r) return base::fail(invalid_args_text(command, a.key, r.error().message()));
         return std::move(*r);
     }
 }
 
 // Decodes every declared argument in order; the first failure wins.
 template <class... A>
-wallpaper_core::Result<std::tuple<typename A::value_type...>> decode_all(std::string_view command, Payload payload,
+base::Result<std::tuple<typename A::value_type...>> decode_all(std::string_view command, Payload payload,
                                                                         const std::tuple<A...>& args) {
-    std::optional<wallpaper_core::Error> error;
+    std::optional<base::Error> error;
     auto one = [&]<class X>(const X& a) -> std::optional<typename X::value_type> {
         if (error) return std::nullopt;
         auto r = decode_one(command, payload, a);
@@ -151,7 +151,7 @@ wallpaper_core::Result<std::tuple<typename A::value_type...>> decode_all(std::st
     // Braced initialisation evaluates left to right: the declared decode order.
     auto decoded = std::apply(
         [&](const auto&... a) { return std::tuple<std::optional<typename A::value_type>...>{one(a)...}; }, args);
-    if (error) return wallpaper_core::fail(std::move(*error));
+    if (error) return base::fail(std::move(*error));
     return std::apply([](auto&... v) { return std::tuple<typename A::value_type...>{std::move(*v)...}; }, decoded);
 }
 
@@ -180,7 +180,7 @@ CommandRow sync_command(std::string_view name, Callers callers, F body, A... arg
                       [name, body = std::move(body), decl = std::tuple<A...>{args...}](Call call, Payload payload,
                                                                                          webview::Reply reply) {
                           auto decoded = detail::decode_all(name, payload, decl);
-                          if (!decoded) return answer(reply, wallpaper_core::fail(std::move(decoded.error())));
+                          if (!decoded) return answer(reply, base::fail(std::move(decoded.error())));
                           try {
                               answer(reply, std::apply(
                                                 [&](auto&... v) -> Answer { return body(call, std::move(v)...); },
@@ -202,7 +202,7 @@ CommandRow async_command(std::string_view name, Callers callers, F body, A... ar
                                          std::optional<Json> owned) -> Task<Answer> {
                               Payload p{owned ? &*owned : nullptr};
                               auto decoded = detail::decode_all(name, p, decl);
-                              if (!decoded) co_return wallpaper_core::fail(std::move(decoded.error()));
+                              if (!decoded) co_return base::fail(std::move(decoded.error()));
                               auto values = std::move(*decoded);
                               co_return co_await std::apply(
                                   [&](auto&... v) { return body(std::move(call), std::move(v)...); }, values);

@@ -4,22 +4,22 @@
 #include <mutex>
 
 #include "app/commands/command_groups.hpp"
-#include "app/event_hub.hpp"
-#include "app/main_window.hpp"
-#include "app/state.hpp"
-#include "app/tray.hpp"
+#include "app/startup/event_hub.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/startup/state.hpp"
+#include "app/windows/tray.hpp"
 #include "core/config/autostart.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib {
 
-namespace wlog = wallpaper_core::log;
-using wallpaper_core::Status;
+namespace wlog = base::log;
+using base::Status;
 using wallpaper_core::async::Task;
 
 namespace {
 
-constexpr std::string_view kTarget = "tirvane_wallpaper_lib::commands";
+constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::commands";
 
 AppState& state_of(const webview::AppHandle& app) {
     auto s = app.try_state<AppState>();
@@ -67,7 +67,7 @@ void apply_appearance(const webview::AppHandle& app, AppState& state, const Prev
     }
     publish(app, state, "appearance-changed", nullptr);
     if (skin == previous.skin) return;
-    wlog::info(kTarget, "skin changed: {} -> {}", previous.skin, skin);
+    wlog::info(kLogTarget, "skin changed: {} -> {}", previous.skin, skin);
     on_main_thread(app, [app] { reload_main_window(app); });
 }
 
@@ -83,11 +83,11 @@ void apply_general(const webview::AppHandle& app, AppState& state) {
     if (!auto_start)
         wallpaper_core::remove_autostart();
     else if (ec)
-        wlog::warn(kTarget, "set autostart failed: {}", ec.message());
+        wlog::warn(kLogTarget, "set autostart failed: {}", ec.message());
     else
         (void)wallpaper_core::apply_autostart(true, headless, exe);  // logs its own warning
     on_main_thread(app, [app] {
-        if (auto s = build_tray(app); !s) wlog::warn(kTarget, "tray rebuild failed: {}", s.error().message());
+        if (auto s = build_tray(app); !s) wlog::warn(kLogTarget, "tray rebuild failed: {}", s.error().message());
     });
 }
 
@@ -108,7 +108,7 @@ Task<Status> set_config_value(webview::AppHandle app, std::string key, boost::js
         if (auto s = wallpaper_core::replace_config_section(*state.config, key, std::move(value)); !s) co_return s;
         saved = wallpaper_core::save_config(*state.config);
     }
-    if (!saved) wlog::warn(kTarget, "set config {} failed: {}", key, saved.error().message());
+    if (!saved) wlog::warn(kLogTarget, "set config {} failed: {}", key, saved.error().message());
     co_await apply_config_change(app, key, std::move(previous));
     co_return saved;
 }
@@ -139,7 +139,7 @@ std::vector<CommandRow> config_commands() {
         "set_config", Callers::interface,
         [](Call call, std::string key, Json value) -> Task<Answer> {
             auto s = co_await set_config_value(call.app, std::move(key), std::move(value));
-            if (!s) co_return wallpaper_core::fail(std::move(s.error()));
+            if (!s) co_return base::fail(std::move(s.error()));
             co_return Json(nullptr);
         },
         Arg<std::string>{"key"}, Arg<Json>{"value"}));

@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/async/runtime.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib {
@@ -21,7 +21,7 @@ struct PreviousAppearance {
 // Stores the whole section `key` (a refused value changes nothing and runs no side effect),
 // then runs apply_config_change. A failed write of the section files is the answer, after the
 // section has been replaced in memory and its side effects have run.
-wallpaper_core::async::Task<wallpaper_core::Status> set_config_value(webview::AppHandle app, std::string key,
+wallpaper_core::async::Task<base::Status> set_config_value(webview::AppHandle app, std::string key,
                                                                      boost::json::value value);
 
 // The side effects of a stored change of `key`; never fails.

@@ -2,8 +2,8 @@
 #include <unicode/unistr.h>
 
 #include "app/commands/command_groups.hpp"
-#include "app/main_window.hpp"
-#include "app/runtime.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/startup/runtime.hpp"
 #include "core/media_url.hpp"
 #include "core/async/task.hpp"
 #include "platform/webview/dialog.hpp"
@@ -17,11 +17,11 @@ namespace dialog = webview::dialog;
 // A path as text; parts that are not UTF-8 become U+FFFD.
 Json path_text(const std::optional<std::filesystem::path>& path) {
     if (!path) return nullptr;
-    return Json(wallpaper_core::path_text_lossy(*path));
+    return Json(base::path_text_lossy(*path));
 }
 
-wallpaper_core::Result<void> require_main_window(const Call& call) {
-    if (!call.app.window(kMainLabel)) return wallpaper_core::fail("no main window");
+base::Result<void> require_main_window(const Call& call) {
+    if (!call.app.window(kMainLabel)) return base::fail("no main window");
     return {};
 }
 
@@ -29,7 +29,7 @@ template <class F>
 Task<Answer> pick_on_pool(F pick) {
     auto pool = app_runtime().blocking;
     auto picked = co_await wallpaper_core::async::run_blocking(pool, std::move(pick));
-    if (!picked) co_return wallpaper_core::fail(std::move(picked.error()));
+    if (!picked) co_return base::fail(std::move(picked.error()));
     // A dialog that cannot be shown counts as a cancel.
     if (!*picked) co_return Json(nullptr);
     co_return path_text(**picked);
@@ -58,7 +58,7 @@ std::vector<CommandRow> dialog_commands() {
         "show_file_dialog", Callers::interface,
         [](Call call, std::optional<std::string> title,
            std::optional<std::vector<std::string>> filters) -> Task<Answer> {
-            if (auto s = require_main_window(call); !s) co_return wallpaper_core::fail(std::move(s.error()));
+            if (auto s = require_main_window(call); !s) co_return base::fail(std::move(s.error()));
             dialog::Options options;
             if (title) options.title = *title;
             if (filters) {
@@ -70,7 +70,7 @@ std::vector<CommandRow> dialog_commands() {
         },
         Opt<std::string>{"title"}, Opt<std::vector<std::string>>{"filters"}));
     rows.push_back(async_command("show_folder_dialog", Callers::interface, [](Call call) -> Task<Answer> {
-        if (auto s = require_main_window(call); !s) co_return wallpaper_core::fail(std::move(s.error()));
+        if (auto s = require_main_window(call); !s) co_return base::fail(std::move(s.error()));
         dialog::Options options;
         options.title = "Select Folder";
         auto pick = [options] { return dialog::pick_folder(options); };

@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "app/commands/command_groups.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/task.hpp"
 #include "core/config/library_dirs.hpp"
 #include "core/download/naming.hpp"
 #include "core/download/submit.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -50,12 +50,12 @@ fs::path first_library_folder(AppState& state) {
 Task<Answer> download_wallpaper(Call call, std::optional<std::string> cover_url, std::string wallpaper_url,
                                 wallpaper_core::library::WallpaperMeta meta) {
     // Signed community URLs carry their keys in the query: the log gets the address without it.
-    wallpaper_core::log::info(kCommandsTarget, "download_wallpaper invoked: url={}", dl::log_safe_url(wallpaper_url));
+    base::log::info(kCommandsTarget, "download_wallpaper invoked: url={}", dl::log_safe_url(wallpaper_url));
     auto& state = call.state();
     auto& manager = downloads(call);
     fs::path library = first_library_folder(state);
     if (auto s = dl::submit_download(manager, library, wallpaper_url, std::move(cover_url), std::move(meta)); !s)
-        co_return wallpaper_core::fail(std::move(s.error()));
+        co_return base::fail(std::move(s.error()));
     co_return Json(true);
 }
 
@@ -77,7 +77,7 @@ Task<Answer> get_download_item_status(Call call, std::string id) {
     auto status = dl::download_item_status(*downloads(call).items(), id);
     if (!status) co_return Json(nullptr);
     auto v = wallpaper_core::json::to_value(*status);
-    if (!v) co_return wallpaper_core::fail(std::move(v.error()));
+    if (!v) co_return base::fail(std::move(v.error()));
     co_return std::move(*v);
 }
 

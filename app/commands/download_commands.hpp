@@ -3,7 +3,7 @@
 // status change into the hub event "download-status-changed".
 #include <vector>
 
-#include "app/event_hub.hpp"
+#include "app/startup/event_hub.hpp"
 #include "core/download/download.hpp"
 
 namespace tirvane_wallpaper_lib {

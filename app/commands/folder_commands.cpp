@@ -14,12 +14,12 @@
 
 #include "app/commands/command_groups.hpp"
 #include "app/commands/library_rules.hpp"
-#include "app/state.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/blocking.hpp"
 #include "core/library/folder_ops.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/win/file_ops.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lib = wallpaper_core::library;
-namespace wlog = wallpaper_core::log;
-using wallpaper_core::fail;
-using wallpaper_core::failf;
-using wallpaper_core::Status;
+namespace wlog = base::log;
+using base::fail;
+using base::failf;
+using base::Status;
 
 constexpr std::string_view kTarget = "tirvane_wallpaper_lib::commands";
 
@@ -72,7 +72,7 @@ bool by_components(const fs::path& a, const fs::path& b) {
 // File work off the async workers. Callers name their job: g++ 12 frees a capturing temporary
 // inside a co_await expression twice.
 template <class F>
-Task<wallpaper_core::Result<std::invoke_result_t<F&>>> off_workers(AppState& state, F job) {
+Task<base::Result<std::invoke_result_t<F&>>> off_workers(AppState& state, F job) {
     co_return co_await wallpaper_core::async::run_job(state.api->runtime().blocking, std::move(job));
 }
 

@@ -3,10 +3,10 @@
 #include <array>
 #include <mutex>
 
-#include "app/state.hpp"
+#include "app/startup/state.hpp"
 #include "core/config/library_dirs.hpp"
 #include "core/library/text.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
@@ -104,16 +104,16 @@ bool resolves_within(const fs::path& inner, const fs::path& outer) {
     return i && o && within(*i, *o);
 }
 
-wallpaper_core::Result<std::string> check_folder_name(std::string_view raw) {
-    const std::string_view name = wallpaper_core::trim_unicode_space(raw);
-    if (name.empty() || name == "." || name == "..") return wallpaper_core::fail("文件夹名称不能为空");
-    if (name.find_first_of("/\\:") != std::string_view::npos) return wallpaper_core::fail("文件夹名称不能包含路径分隔符");
-    if (name.find("..") != std::string_view::npos) return wallpaper_core::fail("文件夹名称不能包含路径分隔符");
-    if (name.starts_with('.')) return wallpaper_core::fail("文件夹名称不能以 . 开头");
-    if (reserved_device_name(name)) return wallpaper_core::fail("文件夹名称为 Windows 保留名");
+base::Result<std::string> check_folder_name(std::string_view raw) {
+    const std::string_view name = base::trim_unicode_space(raw);
+    if (name.empty() || name == "." || name == "..") return base::fail("文件夹名称不能为空");
+    if (name.find_first_of("/\\:") != std::string_view::npos) return base::fail("文件夹名称不能包含路径分隔符");
+    if (name.find("..") != std::string_view::npos) return base::fail("文件夹名称不能包含路径分隔符");
+    if (name.starts_with('.')) return base::fail("文件夹名称不能以 . 开头");
+    if (reserved_device_name(name)) return base::fail("文件夹名称为 Windows 保留名");
     // The system would cut the name at a NUL and create another folder than the one named.
     if (name.find('\0') != std::string_view::npos)
-        return wallpaper_core::fail(lib::fs_error_text(std::make_error_code(std::errc::invalid_argument)));
+        return base::fail(lib::fs_error_text(std::make_error_code(std::errc::invalid_argument)));
     return std::string(name);
 }
 

@@ -19,7 +19,7 @@
 #include "core/library/file_io.hpp"
 #include "core/library/folder_ops.hpp"
 #include "core/library/scan.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace tirvane_wallpaper_lib {
 struct AppState;
@@ -50,7 +50,7 @@ bool resolves_to_root(const wallpaper_core::library::LibraryBounds& bounds, cons
 bool resolves_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // The trimmed name a new folder gets, or the refusal of the first rule that fails.
-wallpaper_core::Result<std::string> check_folder_name(std::string_view name);
+base::Result<std::string> check_folder_name(std::string_view name);
 
 // The reply form of a path: `folder`, a "/" unless it already ends in one, then `name`.
 std::string join_path_text(std::string_view folder, std::string_view name);

@@ -4,24 +4,24 @@
 #include "app/commands/command_groups.hpp"
 #include "app/commands/listing.hpp"
 #include "app/commands/media_urls.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/blocking.hpp"
 #include "core/config/library_dirs.hpp"
 #include "core/json/json.hpp"
 #include "core/library/cover.hpp"
 #include "core/library/scan.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib {
 
 namespace fs = std::filesystem;
 namespace lib = wallpaper_core::library;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 using wallpaper_core::async::Task;
 
 namespace {
-constexpr std::string_view log_target = "tirvane_wallpaper_lib::commands";
+constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::commands";
 
 Task<std::vector<wallpaper_core::system::ScreenInfo>> screens_now() {
     auto job = [] { return wallpaper_core::system::list_screens(); };
@@ -62,7 +62,7 @@ Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state)
     };
     auto scanned = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
     if (!scanned) {
-        wlog::warn(log_target, "library scan failed: {}", scanned.error().message());
+        wlog::warn(kLogTarget, "library scan failed: {}", scanned.error().message());
         co_return std::vector<lib::Wallpaper>{};
     }
     auto list = std::move(*scanned);
@@ -83,7 +83,7 @@ boost::json::value wallpapers_to_json(std::span<const lib::Wallpaper> wallpapers
         if (v)
             out.push_back(std::move(*v));
         else
-            wlog::warn(log_target, "wallpaper left out of a reply: {}", v.error().message());
+            wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", v.error().message());
     }
     return out;
 }
@@ -112,7 +112,7 @@ Task<Answer> get_screen_coverage(Call call) {
     auto coverage = co_await call.state().api->screen_coverage();
     boost::json::array out;
     for (const auto& c : coverage)
-        out.push_back(boost::json::object{{"screenIndex", c.screenIndex}, {"percent", c.percent}, {"covered", c.covered}});
+        out.push_back(boost::json::object{{"screenIndex", c.screen_index}, {"percent", c.percent}, {"covered", c.covered}});
     co_return Json(std::move(out));
 }
 

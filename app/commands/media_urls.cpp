@@ -45,7 +45,7 @@ std::optional<fs::path> media_url_to_path(std::string_view url, const fs::path& 
     }
     auto rest = url.substr(at + marker.size());
     if (auto q = rest.find('?'); q != rest.npos) rest = rest.substr(0, q);
-    const std::string decoded = wallpaper_core::utf8_lossy(wallpaper_core::percent_decode(rest));
+    const std::string decoded = base::utf8_lossy(wallpaper_core::percent_decode(rest));
     if (decoded.starts_with("tmp/")) return inside_tmp(std::string_view(decoded).substr(4), tmp_dir);
     if (absolute_path_text(decoded)) return fs::path(decoded);
     return std::nullopt;

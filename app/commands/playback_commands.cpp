@@ -6,7 +6,7 @@
 
 #include "app/commands/command_groups.hpp"
 #include "app/commands/media_urls.hpp"
-#include "app/state.hpp"
+#include "app/startup/state.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
@@ -41,7 +41,7 @@ Task<Answer> show_wallpaper(Call call, lib::Wallpaper wallpaper) {
     lib::Wallpaper copy = wallpaper;
     resolve_wallpaper_paths(state.data_root, copy);
     auto shown = co_await state.api->show_on_screens(std::move(copy), std::move(screens));
-    if (!shown) co_return wallpaper_core::fail(std::move(shown.error()));
+    if (!shown) co_return base::fail(std::move(shown.error()));
     co_await state.api->save_snapshot();
     state.api->notify_status_changed();
     co_return Json(true);
@@ -86,7 +86,7 @@ Task<Answer> set_volume(Call call, std::uint32_t volume, std::optional<std::int3
 
 Task<Answer> set_progress(Call call, double progress, std::optional<std::int32_t> screen) {
     auto sought = co_await call.state().api->seek_screens(selection(screen), progress);
-    if (!sought) co_return wallpaper_core::fail(std::move(sought.error()));
+    if (!sought) co_return base::fail(std::move(sought.error()));
     co_return Json(nullptr);
 }
 

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/ascii.hpp"
+#include "base/ascii.hpp"
 #include "platform/win/process.hpp"
 
 namespace tirvane_wallpaper_lib {
 
 namespace fs = std::filesystem;
-using wallpaper_core::fail;
-using wallpaper_core::failf;
-using wallpaper_core::Status;
+using base::fail;
+using base::failf;
+using base::Status;
 
 fs::path find_on_path(std::string_view name) {
     const char* path = std::getenv("PATH");
@@ -45,7 +45,7 @@ Status open_with_desktop(const std::string& argument) {
 bool is_web_address(std::string_view target) {
     std::string_view rest;
     for (std::string_view scheme : {"http://", "https://"})
-        if (target.size() > scheme.size() && wallpaper_core::ascii_iequals(target.substr(0, scheme.size()), scheme))
+        if (target.size() > scheme.size() && base::ascii_iequals(target.substr(0, scheme.size()), scheme))
             rest = target.substr(scheme.size());
     if (rest.empty()) return false;
     for (unsigned char c : target)

@@ -4,16 +4,16 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace tirvane_wallpaper_lib {
 
 // Opens an absolute http or https address with a host in the user's browser (xdg-open).
 // Anything else is refused: "only http and https addresses can be opened: {}".
-wallpaper_core::Status shell_open(std::string_view target);
+base::Status shell_open(std::string_view target);
 
 // Shows `path` in the file manager: a folder opens itself, anything else the folder holding it.
-wallpaper_core::Status reveal_in_explorer(const std::filesystem::path& path);
+base::Status reveal_in_explorer(const std::filesystem::path& path);
 
 // The full path of `name` on PATH, or nothing.
 std::filesystem::path find_on_path(std::string_view name);

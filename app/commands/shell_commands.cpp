@@ -6,16 +6,16 @@
 
 #include "app/commands/command_groups.hpp"
 #include "app/commands/shell.hpp"
-#include "app/main_window.hpp"
-#include "app/state.hpp"
-#include "app/tray.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/startup/state.hpp"
+#include "app/windows/tray.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
 namespace {
 
-Answer done(wallpaper_core::Status s) {
-    if (!s) return wallpaper_core::fail(std::move(s.error()));
+Answer done(base::Status s) {
+    if (!s) return base::fail(std::move(s.error()));
     return Json(nullptr);
 }
 
@@ -55,7 +55,7 @@ std::vector<CommandRow> shell_commands() {
         "open_store_review", Callers::interface,
         [](const Call&, std::optional<std::string> url) -> Answer {
             if (url)
-                if (auto s = shell_open(*url); !s) return wallpaper_core::fail(std::move(s.error()));
+                if (auto s = shell_open(*url); !s) return base::fail(std::move(s.error()));
             return Json(false);
         },
         Opt<std::string>{"defaultUrl"}));

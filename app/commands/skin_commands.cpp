@@ -4,7 +4,7 @@
 #include "app/commands/command_groups.hpp"
 #include "app/commands/shell.hpp"
 #include "app/skins/skin_manifest.hpp"
-#include "app/state.hpp"
+#include "app/startup/state.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
@@ -19,7 +19,7 @@ std::vector<CommandRow> skin_commands() {
         "set_active_skin", Callers::interface,
         [](Call call, std::string id) -> Task<Answer> {
             auto r = co_await activate_skin(call.app, std::move(id));
-            if (!r) co_return wallpaper_core::fail(std::move(r.error()));
+            if (!r) co_return base::fail(std::move(r.error()));
             co_return Json(true);
         },
         Arg<std::string>{"id"}));
@@ -27,7 +27,7 @@ std::vector<CommandRow> skin_commands() {
         const fs::path skins = call.state().data_root / "skins";
         std::error_code ec;
         fs::create_directories(skins, ec);
-        if (auto r = reveal_in_explorer(skins); !r) return wallpaper_core::fail(std::move(r.error()));
+        if (auto r = reveal_in_explorer(skins); !r) return base::fail(std::move(r.error()));
         return Json(nullptr);
     }));
     rows.push_back(sync_command("get_custom_skin_doc", Callers::interface,

@@ -9,13 +9,13 @@
 
 #include "app/commands/command_groups.hpp"
 #include "app/commands/shell.hpp"
-#include "app/main_window.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
 #include "app/update/app_update.hpp"
 #include "app/update/mpv_download.hpp"
 #include "app/update/ui_update.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/win/process.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 namespace au = app_update;
 namespace uu = ui_update;
 namespace md = mpv_download;
-namespace wlog = wallpaper_core::log;
-using wallpaper_core::fail;
+namespace wlog = base::log;
+using base::fail;
 
 constexpr std::string_view kCommandsTarget = "tirvane_wallpaper_lib::commands";
 
-Answer as_answer(wallpaper_core::Status s) {
+Answer as_answer(base::Status s) {
     if (!s) return fail(s.error());
     return Json(nullptr);
 }

@@ -12,8 +12,8 @@
 #include "app/commands/command_groups.hpp"
 #include "app/commands/library_rules.hpp"
 #include "app/commands/media_urls.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
 #include "core/async/blocking.hpp"
 #include "core/json/json.hpp"
 #include "core/library/scan.hpp"
@@ -21,7 +21,7 @@
 #include "core/library/tmp_files.hpp"
 #include "core/library/wallpaper_edit.hpp"
 #include "core/library/web_folder.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
@@ -29,10 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lib = wallpaper_core::library;
-namespace wlog = wallpaper_core::log;
-using wallpaper_core::fail;
+namespace wlog = base::log;
+using base::fail;
 
-constexpr std::string_view log_target = "tirvane_wallpaper_lib::commands::wallpaper_edit";
+constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::commands";
 
 struct LibraryContext {
     std::vector<fs::path> folders;  // never empty
@@ -146,7 +146,7 @@ Task<Answer> delete_wallpaper(Call call, lib::Wallpaper wallpaper) {
 
     auto job = [folders = context.folders, tmp, target = *path]() -> Answer {
         if (auto r = lib::delete_editable_wallpaper(folders, tmp, target); !r)
-            wlog::warn(log_target, "delete {} left files: {}", target.string(), r.error().message());
+            wlog::warn(kLogTarget, "delete {} left files: {}", target.string(), r.error().message());
         return Json(true);
     };
     (void)co_await on_pool(std::move(job));

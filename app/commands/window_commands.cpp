@@ -2,8 +2,8 @@
 #include <mutex>
 
 #include "app/commands/command_groups.hpp"
-#include "app/main_window.hpp"
-#include "app/state.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/startup/state.hpp"
 #include "core/product.hpp"
 #include "core/system/events.hpp"
 

@@ -7,12 +7,12 @@
 #include "app/skins/skin_manifest.hpp"
 #include "core/config/config.hpp"
 #include "core/config/data_dir.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib {
 
 namespace fs = std::filesystem;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 namespace {
 

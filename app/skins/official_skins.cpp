@@ -15,13 +15,13 @@
 #include "app/skins/skin_manifest.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "ui/official_skins.hpp"
 
 namespace tirvane_wallpaper_lib {
 
 namespace fs = std::filesystem;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <unicode/utf8.h>
 
 #include "app/commands/config_commands.hpp"
-#include "app/event_hub.hpp"
-#include "app/main_window.hpp"
-#include "app/state.hpp"
+#include "app/startup/event_hub.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/startup/state.hpp"
 #include "core/config/config.hpp"
 #include "core/json/json.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/media_url.hpp"
 
 namespace wallpaper_core::json {
@@ -57,10 +57,10 @@ struct Record<tirvane_wallpaper_lib::SkinInfo> {
 namespace tirvane_wallpaper_lib {
 
 namespace fs = std::filesystem;
-namespace wlog = wallpaper_core::log;
-using wallpaper_core::fail;
-using wallpaper_core::failf;
-using wallpaper_core::Result;
+namespace wlog = base::log;
+using base::fail;
+using base::failf;
+using base::Result;
 
 namespace {
 
@@ -118,7 +118,7 @@ std::string quoted_literal(std::string_view text) {
     return out;
 }
 
-wallpaper_core::Status check_skin_manifest(const SkinManifest& m) {
+base::Status check_skin_manifest(const SkinManifest& m) {
     if (!is_valid_skin_id(m.id)) return failf("非法皮肤 id: {}", quoted_literal(m.id));
     if (m.compat != 4) return failf("不兼容的清单版本 {}（需要 {}）", m.compat, 4);
     if (m.type != "app" && m.type != "style") return failf("未知皮肤类型: {}", m.type);
@@ -156,7 +156,7 @@ std::vector<SkinInfo> list_skins(const fs::path& data) {
             else
                 info.invalid_reason = fmt::format("入口文件缺失: {}", m->entry);
         } else {
-            const auto name = wallpaper_core::path_text_lossy(dir.filename());
+            const auto name = base::path_text_lossy(dir.filename());
             info = {name, name, "", "", "", "app", "", false, false, m.error().message()};
         }
         if (info.id != "dev") out.push_back(std::move(info));

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/skin_id.hpp"
+#include "app/skins/skin_id.hpp"
 #include "core/async/task.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib {
@@ -36,9 +36,9 @@ SkinManifest default_skin_manifest();
 
 // Reads and checks <dir>/skin.json; the first failed check gives its text. Whether the entry
 // file exists is not looked at.
-wallpaper_core::Result<SkinManifest> read_skin_manifest(const std::filesystem::path& dir);
+base::Result<SkinManifest> read_skin_manifest(const std::filesystem::path& dir);
 // The check steps alone, for a manifest already parsed.
-wallpaper_core::Status check_skin_manifest(const SkinManifest& m);
+base::Status check_skin_manifest(const SkinManifest& m);
 
 // One entry of the listing.
 struct SkinInfo {
@@ -70,7 +70,7 @@ std::string quoted_literal(std::string_view text);
 
 // Makes `id` the active skin: checks it (nothing is read for "default"), then stores the
 // Appearance section with that skin. The error is the manifest's or the save's text.
-wallpaper_core::async::Task<wallpaper_core::Result<bool>> activate_skin(webview::AppHandle app, std::string id);
+wallpaper_core::async::Task<base::Result<bool>> activate_skin(webview::AppHandle app, std::string id);
 
 // The skin author's guide (Markdown).
 std::string_view custom_skin_doc();

@@ -4,16 +4,16 @@
 #include <system_error>
 #include <thread>
 
-#include "app/event_hub.hpp"
-#include "app/main_window.hpp"
+#include "app/startup/event_hub.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/skins/main_window_target.hpp"
-#include "app/state.hpp"
-#include "core/log.hpp"
+#include "app/startup/state.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib {
 
 namespace fs = std::filesystem;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 namespace {
 

@@ -17,24 +17,24 @@
 #include <boost/url/url.hpp>
 
 #include "app/commands/shell.hpp"
-#include "app/update_source.hpp"
+#include "app/update/update_source.hpp"
 #include "core/http/asio.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/product.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/win/process.hpp"
 
 namespace tirvane_wallpaper_lib::app_update {
 
 namespace fs = std::filesystem;
 namespace http = wallpaper_core::http;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 using boost::json::object;
 using update::progress_event;
 using update::state_event;
-using wallpaper_core::fail;
-using wallpaper_core::failf;
-using wallpaper_core::Status;
+using base::fail;
+using base::failf;
+using base::Status;
 
 namespace {
 
@@ -99,7 +99,7 @@ Task<Result<std::optional<AppUpdateInfo>>> check_app_update(UpdateEnv env) {
     // 3, 4
     if (channel == UpdateChannel::off) co_return R(std::nullopt);
     std::string app_url = env.app_url ? env.app_url() : std::string();
-    if (wallpaper_core::trim_unicode_space(app_url).empty()) co_return R(std::nullopt);
+    if (base::trim_unicode_space(app_url).empty()) co_return R(std::nullopt);
     // 5, 6
     emit_app_update_state(env, state_event("checking"));
     auto base = check_update_source_url(app_url);
@@ -126,7 +126,7 @@ Task<Result<std::optional<AppUpdateInfo>>> check_app_update(UpdateEnv env) {
     auto info = wallpaper_core::json::from_text<AppUpdateInfo>(got->body);
     if (!info) co_return failf("解析更新清单失败: {}", info.error().message());
     // 9
-    if (wallpaper_core::trim_unicode_space(info->version).empty() || wallpaper_core::trim_unicode_space(info->url).empty())
+    if (base::trim_unicode_space(info->version).empty() || base::trim_unicode_space(info->url).empty())
         co_return fail("更新清单缺少 version / url 字段");
     auto installer = installer_path(env.data_root, info->version);
     if (!installer) co_return fail(installer.error());

@@ -15,7 +15,7 @@
 namespace tirvane_wallpaper_lib::app_update {
 
 using update::UpdateEnv;
-using wallpaper_core::Result;
+using base::Result;
 using wallpaper_core::async::Task;
 
 inline constexpr std::string_view kAppUpdateTarget = "tirvane_wallpaper_lib::app_update";
@@ -56,10 +56,10 @@ void emit_app_update_state(const UpdateEnv& env, boost::json::value state);
 Task<Result<std::optional<AppUpdateInfo>>> check_app_update(UpdateEnv env);
 // `info` from a page is taken only when it is the update the last check found.
 // (`from_page` false: a record of our own check, taken as it is.)
-Task<wallpaper_core::Status> download_app_update(UpdateEnv env, std::optional<AppUpdateInfo> info,
+Task<base::Status> download_app_update(UpdateEnv env, std::optional<AppUpdateInfo> info,
                                                  bool from_page = true);
 // Writes the install script, starts it through "cmd" and quits. Returns only on failure.
-wallpaper_core::Status app_update_install(const UpdateEnv& env);
+base::Status app_update_install(const UpdateEnv& env);
 // The AppUpdateStatus object of app_update_state.
 boost::json::value app_update_status(const UpdateEnv& env);
 Task<void> startup_app_update(UpdateEnv env);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace tirvane_wallpaper_lib::update {
 

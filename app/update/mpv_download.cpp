@@ -10,21 +10,21 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/runtime.hpp"
+#include "app/startup/runtime.hpp"
 #include "app/update/archive_extract.hpp"
-#include "app/update_source.hpp"
+#include "app/update/update_source.hpp"
 #include "core/async/blocking.hpp"
 #include "core/http/asio.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib::mpv_download {
 
 namespace fs = std::filesystem;
 namespace http = wallpaper_core::http;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 using boost::json::object;
-using wallpaper_core::Error;
-using wallpaper_core::fail;
+using base::Error;
+using base::fail;
 
 std::atomic<bool> MPV_DOWNLOADING{false};
 std::atomic<bool> MPV_DOWNLOAD_CANCEL{false};
@@ -50,7 +50,7 @@ http::Request player_request(std::string url) {
     r.guard = [](std::string_view u) -> Result<std::string> {
         auto checked = app_update::check_update_source_url(u);
         if (!checked) return fail(checked.error());
-        if (checked->scheme() != "https") return wallpaper_core::failf("播放器下载只允许 https 地址: {}", http::redact_url(u));
+        if (checked->scheme() != "https") return base::failf("播放器下载只允许 https 地址: {}", http::redact_url(u));
         return std::string(checked->buffer());
     };
     r.allow_https_to_http = false;
@@ -150,7 +150,7 @@ Status extract_mpv_archive(const fs::path& archive, const fs::path& dest) {
         std::string text = e.detail;
         if (e.kind == update::ExtractError::Kind::bad_name) text = fmt::format("illegal entry path {}", e.detail);
         if (e.kind == update::ExtractError::Kind::special) text = fmt::format("link or device entry refused: {}", e.detail);
-        return wallpaper_core::failf("解压失败: {}", text);
+        return base::failf("解压失败: {}", text);
     }
     if (!fs::exists(fs::symlink_status(dest, ec))) return fail("压缩包中未找到 mpv.exe");
     return {};
@@ -262,7 +262,7 @@ Task<Result<fs::path>> run_download(UpdateEnv env) {
     // The whole file and nothing else: its announced length is checked by the client, its
     // size in the feed here.
     if (asset->size > 0 && t->received != asset->size)
-        co_return wallpaper_core::failf("下载的文件大小与 release 信息不符: 收到 {} 字节，应为 {} 字节", t->received,
+        co_return base::failf("下载的文件大小与 release 信息不符: 收到 {} 字节，应为 {} 字节", t->received,
                                         asset->size);
     // 12
     fs::rename(t->part, archive, ec);
@@ -289,7 +289,7 @@ Task<Result<fs::path>> run_download(UpdateEnv env) {
     // Named first: g++ 12 destroys a closure temporary handed to a coroutine twice.
     auto extract = [archive, dest] { return extract_mpv_archive(archive, dest); };
     auto job = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(extract));
-    if (!job) co_return wallpaper_core::failf("解压任务失败: {}", job.error().message());
+    if (!job) co_return base::failf("解压任务失败: {}", job.error().message());
     if (!*job) co_return fail(job->error());
     // 17
     fs::remove(archive, ec);

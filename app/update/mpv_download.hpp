@@ -16,8 +16,8 @@
 namespace tirvane_wallpaper_lib::mpv_download {
 
 using update::UpdateEnv;
-using wallpaper_core::Result;
-using wallpaper_core::Status;
+using base::Result;
+using base::Status;
 using wallpaper_core::async::Task;
 
 inline constexpr std::string_view kMpvDownloadTarget = "tirvane_wallpaper_lib::mpv_download";

@@ -14,24 +14,24 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/runtime.hpp"
+#include "app/startup/runtime.hpp"
 #include "app/update/archive_extract.hpp"
-#include "app/update_source.hpp"
+#include "app/update/update_source.hpp"
 #include "core/async/blocking.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/http/asio.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace tirvane_wallpaper_lib::ui_update {
 
 namespace fs = std::filesystem;
 namespace http = wallpaper_core::http;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 using boost::json::object;
-using wallpaper_core::fail;
-using wallpaper_core::failf;
-using wallpaper_core::trim_unicode_space;
+using base::fail;
+using base::failf;
+using base::trim_unicode_space;
 
 namespace {
 

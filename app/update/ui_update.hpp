@@ -20,8 +20,8 @@
 namespace tirvane_wallpaper_lib::ui_update {
 
 using update::UpdateEnv;
-using wallpaper_core::Result;
-using wallpaper_core::Status;
+using base::Result;
+using base::Status;
 using wallpaper_core::async::Task;
 
 inline constexpr std::string_view kUiUpdateTarget = "tirvane_wallpaper_lib::ui_update";

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/state.hpp"
-#include "app/tray.hpp"
-#include "app/update_source.hpp"
-#include "core/ascii.hpp"
+#include "app/startup/state.hpp"
+#include "app/windows/tray.hpp"
+#include "app/update/update_source.hpp"
+#include "base/ascii.hpp"
 
 namespace tirvane_wallpaper_lib::update {
 
 namespace fs = std::filesystem;
-using wallpaper_core::fail;
+using base::fail;
 
 namespace {
 
@@ -86,7 +86,7 @@ Result<http::Client> make_download_client() {
 
 Result<std::string> sha256_file(const fs::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return wallpaper_core::failf("open {}: {}", path.string(), std::strerror(errno));
+    if (!f) return base::failf("open {}: {}", path.string(), std::strerror(errno));
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     char buf[65536];
@@ -98,7 +98,7 @@ Result<std::string> sha256_file(const fs::path& path) {
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
     EVP_MD_CTX_free(ctx);
-    if (!ok) return wallpaper_core::failf("read {}", path.string());
+    if (!ok) return base::failf("read {}", path.string());
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < len; ++i) {

@@ -14,13 +14,13 @@
 #include <boost/json/value.hpp>
 
 #include "core/http/client.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tirvane_wallpaper_lib::update {
 
-using wallpaper_core::Result;
-using wallpaper_core::Status;
+using base::Result;
+using base::Status;
 namespace http = wallpaper_core::http;
 
 // Where an update runs: built from the application handle by `update_env`, or by tests.

@@ -3,8 +3,8 @@
 #include <boost/json/parse.hpp>
 
 #include "core/config/data_dir.hpp"
-#include "core/file_replace.hpp"
-#include "core/log.hpp"
+#include "base/file_replace.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::api {
 
@@ -20,8 +20,8 @@ namespace {
 // Through a flushed temporary file and a rename, so the file is always one save's whole text,
 // also after a crash in the middle of a write.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view text) {
-    if (auto r = replace_file_contents(target, text); !r)
-        return failf("{} {}: {}", step_text(r.error().step), target.string(), r.error().error.message());
+    if (auto r = base::replace_file_contents(target, text); !r)
+        return failf("{} {}: {}", base::step_text(r.error().step), target.string(), r.error().error.message());
     return {};
 }
 
@@ -57,7 +57,7 @@ Task<void> WallpaperApi::save_snapshot() {
     file.api_settings = settings();
     auto text = write_snapshot_text(file);
     Status written = text ? write_file_atomically(snapshot_path(), *text) : Status(fail(std::move(text.error())));
-    if (!written) log::warn(log_target, "save snapshot failed: {}", written.error().message());
+    if (!written) log::warn(kLogTarget, "save snapshot failed: {}", written.error().message());
 }
 
 Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallback) {
@@ -102,17 +102,17 @@ Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallb
             if (std::ranges::any_of(in_use, [&](const auto& d) { return same_player(d, state.data); })) continue;
             auto engine = manager::engine_by_name(engines, state.kind);
             if (!engine) {
-                log::warn(manager::log_target, "screen {} unknown player engine {}", slot.screen_index, state.kind);
+                log::warn(manager::kLogTarget, "screen {} unknown player engine {}", slot.screen_index, state.kind);
                 continue;
             }
             auto player = co_await engine->adopt(state.data, slot.screen_index);
             if (!player) {
-                log::warn(manager::log_target, "screen {} engine {} restore error: {}", slot.screen_index,
+                log::warn(manager::kLogTarget, "screen {} engine {} restore error: {}", slot.screen_index,
                           engine->name(), player.error().message());
                 continue;
             }
             if (auto attached = co_await (*player)->attach(); !attached) {
-                log::warn(manager::log_target, "screen {} engine {} attach failed after restore", slot.screen_index,
+                log::warn(manager::kLogTarget, "screen {} engine {} attach failed after restore", slot.screen_index,
                           engine->name());
                 co_await (*player)->quit();
                 continue;
@@ -149,7 +149,7 @@ std::vector<ScreenSnapshot> import_v3_snapshot(const std::filesystem::path& prev
         entry.wallpaper = std::move(*wallpaper);
         out.push_back(std::move(entry));
     }
-    if (!out.empty()) log::info(log_target, "从 v3 导入 {} 条壁纸快照", out.size());
+    if (!out.empty()) log::info(kLogTarget, "从 v3 导入 {} 条壁纸快照", out.size());
     return out;
 }
 

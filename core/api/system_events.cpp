@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/api/snapshot.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::api {
 
@@ -13,7 +13,7 @@ Task<void> on_system_event(SystemEvent event, std::shared_ptr<WallpaperApi> api,
             if (hooks.publish_system_theme) hooks.publish_system_theme(event.dark);
             break;
         case SystemEvent::Kind::DisplayChanged:
-            log::info(log_target, "display settings changed");
+            log::info(kLogTarget, "display settings changed");
             co_await api->sync_screens();
             co_await restore_snapshot(*api, {});
             api->notify_status_changed();
@@ -21,14 +21,14 @@ Task<void> on_system_event(SystemEvent event, std::shared_ptr<WallpaperApi> api,
             if (hooks.publish_signal) hooks.publish_signal("refresh-page");
             break;
         case SystemEvent::Kind::SessionLocked:
-            log::info(log_target, "session locked -> all screens covered");
+            log::info(kLogTarget, "session locked -> all screens covered");
             api->all_covered.exchange(true);
             co_await api->save_snapshot();
             co_await api->apply_coverage();
             api->notify_status_changed();
             break;
         case SystemEvent::Kind::SessionUnlocked:
-            log::info(log_target, "session unlocked -> occlusion cleared");
+            log::info(kLogTarget, "session unlocked -> occlusion cleared");
             api->all_covered.exchange(false);
             co_await api->apply_coverage();
             api->notify_status_changed();

@@ -5,7 +5,7 @@
 #include "core/async/interval.hpp"
 #include "core/async/blocking.hpp"
 #include "core/async/task.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 
 #include <fmt/ranges.h>
 
@@ -209,7 +209,7 @@ Task<std::vector<std::uint32_t>> WallpaperApi::covered_set() {
         co_return out;
     }
     for (const auto& c : co_await screen_coverage())
-        if (c.covered) out.push_back(c.screenIndex);
+        if (c.covered) out.push_back(c.screen_index);
     co_return out;
 }
 
@@ -242,7 +242,7 @@ Task<bool> WallpaperApi::supervisor_tick() {
         if (slot.wallpaper && manager::is_playlist(*slot.wallpaper) && slot.item_started && slot.item_duration) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(env.now() - *slot.item_started);
             if (elapsed.count() >= 0 && static_cast<std::uint64_t>(elapsed.count()) >= *slot.item_duration) {
-                log::info(manager::log_target, "screen {} playlist advance", slot.screen_index);
+                log::info(manager::kLogTarget, "screen {} playlist advance", slot.screen_index);
                 auto& meta = slot.wallpaper->meta;
                 if (!meta.wallpapers.empty()) {
                     meta.play_index =
@@ -259,7 +259,7 @@ Task<bool> WallpaperApi::supervisor_tick() {
                 slot.revival_streak = 0;
             } else {
                 ++slot.revival_streak;
-                log::warn(manager::log_target, "screen {} player died unexpectedly (streak {}), reviving",
+                log::warn(manager::kLogTarget, "screen {} player died unexpectedly (streak {}), reviving",
                           slot.screen_index, slot.revival_streak);
                 slot.player = {};
                 slot.item_started.reset();
@@ -268,7 +268,7 @@ Task<bool> WallpaperApi::supervisor_tick() {
                     const auto own = slot.settings;
                     (void)co_await manager::play_on_slot(env, slot, own, true);
                 } else if (slot.revival_streak == 4) {
-                    log::error(manager::log_target, "screen {} giving up player revival", slot.screen_index);
+                    log::error(manager::kLogTarget, "screen {} giving up player revival", slot.screen_index);
                 }
             }
         } else {

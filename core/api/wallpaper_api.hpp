@@ -20,7 +20,7 @@
 #include "core/manager/play.hpp"
 #include "core/manager/screen_slot.hpp"
 #include "core/manager/settings.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::api {
 
@@ -31,7 +31,7 @@ using manager::ScreenCoverage;
 using manager::ScreenSlot;
 using manager::WallpaperManager;
 
-inline constexpr std::string_view log_target = "wallpaper_core::api";
+inline constexpr std::string_view kLogTarget = "wallpaper_core::api";
 
 // Called after a change of what plays. It must return without waiting for the screen
 // table: the supervisor calls it with the table's mutex held.

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/runtime.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::async {
 

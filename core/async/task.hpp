@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async/runtime.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::async {
 

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/calendar/text.hpp"
-#include "core/text.hpp"
+#include "core/base_names.hpp"
+#include "base/text.hpp"
 
 namespace wallpaper_core::calendar {
 namespace {
@@ -144,7 +145,7 @@ std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
         if (hour > 24 || minute > 59 || (hour == 24 && minute != 0)) return std::nullopt;
         return hour * 60 + minute;
     }
-    const std::string_view whole = trim_unicode_space(text);
+    const std::string_view whole = base::trim_unicode_space(text);
     std::array<std::string_view, 3> pieces;
     std::size_t count = 0;
     std::size_t from = 0;
@@ -156,8 +157,8 @@ std::optional<std::uint32_t> parse_hhmm(std::string_view text) {
         from = colon + 1;
     }
     if (count < 2) return std::nullopt;
-    const auto hour = parse_u32_decimal(trim_unicode_space(pieces[0]));
-    const auto minute = parse_u32_decimal(trim_unicode_space(pieces[1]));
+    const auto hour = parse_u32_decimal(base::trim_unicode_space(pieces[0]));
+    const auto minute = parse_u32_decimal(base::trim_unicode_space(pieces[1]));
     if (!hour || !minute) return std::nullopt;
     if (*hour > 24 || *minute > 59 || (*hour == 24 && *minute != 0)) return std::nullopt;
     return *hour * 60 + *minute;

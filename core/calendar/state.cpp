@@ -16,7 +16,8 @@
 #include "core/json/json.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
+#include "base/log.hpp"
 #include "core/media_url.hpp"
 
 namespace wallpaper_core::calendar {
@@ -189,18 +190,18 @@ void rebuild_calendar_snapshot(CalendarState& state, CalendarDoc doc, const fs::
     CalendarSnapshot next;
     for (const auto& path : refs) {
         if (!library::is_playable_file(path)) {
-            log::warn(log_target, "calendar ref invalid: {}", path_text_lossy(path));
+            log::warn(kCalendarLogTarget, "calendar ref invalid: {}", path_text_lossy(path));
             next.invalid.push_back(path);
             continue;
         }
         try {
             next.resolved.emplace(path, library::load_wallpaper(path, mpv_exe, default_cover));
         } catch (const std::exception& e) {
-            log::warn(log_target, "calendar ref load failed {}: {}", path_text_lossy(path), e.what());
+            log::warn(kCalendarLogTarget, "calendar ref load failed {}: {}", path_text_lossy(path), e.what());
             next.invalid.push_back(path);
         }
     }
-    log::info(log_target, "calendar snapshot rebuilt: refs={} resolved={} invalid={}",
+    log::info(kCalendarLogTarget, "calendar snapshot rebuilt: refs={} resolved={} invalid={}",
               next.resolved.size() + next.invalid.size(), next.resolved.size(), next.invalid.size());
     next.doc = std::move(doc);
     state.publish(std::make_shared<const CalendarSnapshot>(std::move(next)));
@@ -217,7 +218,7 @@ async::Task<void> first_rebuild_task(CalendarStatePtr state, async::FifoMutex::G
         return true;
     };
     auto done = co_await async::run_job(blocking, std::move(job));
-    if (!done) log::warn(log_target, "calendar snapshot rebuild failed: {}", done.error().message());
+    if (!done) log::warn(kCalendarLogTarget, "calendar snapshot rebuild failed: {}", done.error().message());
     state->mark_first_rebuild_done();
     guard.reset();
 }
@@ -274,7 +275,7 @@ std::optional<PlannedShow> plan_apply(CalendarState& state, bool force) {
     }
     auto found = snap->resolved.find(*target);
     if (found == snap->resolved.end()) {
-        log::warn(log_target, "calendar target not resolved, skip apply: {}", path_text_lossy(*target));
+        log::warn(kCalendarLogTarget, "calendar target not resolved, skip apply: {}", path_text_lossy(*target));
         // Unforced applies leave it alone until the target changes.
         state.set_last_applied(target);
         return std::nullopt;
@@ -287,10 +288,10 @@ std::optional<PlannedShow> plan_apply(CalendarState& state, bool force) {
 // Steps 9 and 10: a failed show leaves the record, so the next tick tries again.
 void finish_apply(CalendarState& state, const fs::path& target, const Status& shown) {
     if (!shown) {
-        log::warn(log_target, "calendar apply failed: {}", shown.error().message());
+        log::warn(kCalendarLogTarget, "calendar apply failed: {}", shown.error().message());
         return;
     }
-    log::info(log_target, "calendar applied wallpaper: {}", path_text_lossy(target));
+    log::info(kCalendarLogTarget, "calendar applied wallpaper: {}", path_text_lossy(target));
     state.set_last_applied(target);
     write_calendar_state(state, target);
 }

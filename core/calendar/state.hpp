@@ -20,7 +20,8 @@
 #include "core/calendar/document.hpp"
 #include "core/calendar/path_compare.hpp"
 #include "core/library/wallpaper.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
+#include "base/result.hpp"
 
 namespace wallpaper_core::api {
 class WallpaperApi;
@@ -28,7 +29,7 @@ class WallpaperApi;
 
 namespace wallpaper_core::calendar {
 
-inline constexpr std::string_view log_target = "wallpaper_core::calendar";
+inline constexpr std::string_view kCalendarLogTarget = "wallpaper_core::calendar";
 
 // Immutable once published; readers keep theirs while a rebuild publishes the next one.
 struct CalendarSnapshot {

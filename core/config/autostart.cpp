@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/config/data_dir.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 #include "platform/win/registry.hpp"
 
 namespace wallpaper_core {

@@ -5,7 +5,7 @@
 
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 #include "platform/win/locale.hpp"
 
 namespace fs = std::filesystem;

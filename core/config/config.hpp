@@ -10,7 +10,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 #include "core/library/wallpaper.hpp"
 
 namespace wallpaper_core {

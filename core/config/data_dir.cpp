@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/file_read.hpp"
-#include "core/file_replace.hpp"
+#include "core/base_names.hpp"
+#include "base/file_read.hpp"
+#include "base/file_replace.hpp"
 #include "platform/win/known_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -97,12 +98,12 @@ void set_aside_bad_config(const fs::path& path, std::string_view reason) {
 Status write_config_file(const fs::path& path, std::string_view text) {
     // The store's fixed temporary name; a leftover one is never read and the next write
     // overwrites it.
-    static constexpr ReplaceOptions kConfigWrite{.temporary = TemporaryName::Fixed,
+    static constexpr base::ReplaceOptions kConfigWrite{.temporary = base::TemporaryName::Fixed,
                                                  .mode = 0644,
                                                  .sync_folder = true,
                                                  .keep_temporary_on_failure = true};
-    if (auto r = replace_file_contents(path, text, kConfigWrite); !r)
-        return save_failed(path, step_text(r.error().step), r.error().error.value());
+    if (auto r = base::replace_file_contents(path, text, kConfigWrite); !r)
+        return save_failed(path, base::step_text(r.error().step), r.error().error.value());
     return {};
 }
 

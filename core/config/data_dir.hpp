@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core {
 

@@ -12,7 +12,8 @@
 #include "core/async/task.hpp"
 #include "core/download/naming.hpp"
 #include "core/http/asio.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
+#include "base/log.hpp"
 
 namespace wallpaper_core::download {
 

@@ -29,7 +29,8 @@
 #include "core/download/history.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
+#include "base/result.hpp"
 
 namespace wallpaper_core::download {
 

@@ -10,8 +10,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "core/file_replace.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
+#include "base/file_replace.hpp"
+#include "base/log.hpp"
 #include "core/media_url.hpp"
 
 namespace wallpaper_core::download {
@@ -69,10 +70,10 @@ Status write_download_history(const fs::path& path, std::span<const DownloadHist
     std::vector<DownloadHistoryItem> list(entries.begin(), entries.end());
     auto text = json::to_compact(list);
     if (!text) return fail(std::move(text.error()));
-    ReplaceOptions options;
-    options.temporary = TemporaryName::Fixed;  // download-history.json.tmp
-    auto r = replace_file_contents(path, *text, options);
-    if (!r) return failf("{}: {}", step_text(r.error().step), r.error().error.message());
+    base::ReplaceOptions options;
+    options.temporary = base::TemporaryName::Fixed;  // download-history.json.tmp
+    auto r = base::replace_file_contents(path, *text, options);
+    if (!r) return failf("{}: {}", base::step_text(r.error().step), r.error().error.message());
     return {};
 }
 

@@ -14,7 +14,8 @@
 #include <boost/json/value.hpp>
 
 #include "core/json/json.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
+#include "base/result.hpp"
 
 namespace wallpaper_core::download {
 

@@ -3,7 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "core/ascii.hpp"
+#include "core/base_names.hpp"
+#include "base/ascii.hpp"
 #include "core/library/scan.hpp"
 
 namespace wallpaper_core::download {
@@ -14,7 +15,7 @@ bool reserved_device_name(std::string_view id) {
     // The device names hold with any extension: "con.mp4" is the console too.
     std::string_view base = id.substr(0, id.find('.'));
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-    std::string lower = to_ascii_lower(base);
+    std::string lower = base::to_ascii_lower(base);
     static constexpr std::array<std::string_view, 4> plain{"con", "prn", "aux", "nul"};
     for (auto n : plain)
         if (lower == n) return true;
@@ -58,7 +59,7 @@ std::string url_extension(std::string_view url) {
     if (!have_name || name == "..") return {};
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    return "." + to_ascii_lower(name.substr(dot + 1));
+    return "." + base::to_ascii_lower(name.substr(dot + 1));
 }
 
 std::string media_extension(std::string_view url) {

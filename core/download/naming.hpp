@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
+#include "base/result.hpp"
 
 namespace wallpaper_core::download {
 

@@ -7,7 +7,8 @@
 
 #include "core/download/download.hpp"
 #include "core/library/wallpaper.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
+#include "base/result.hpp"
 
 namespace wallpaper_core::download {
 

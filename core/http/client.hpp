@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::http {
 

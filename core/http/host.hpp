@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::http {
 

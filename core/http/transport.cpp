@@ -16,14 +16,14 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
-#include "core/ascii.hpp"
-#include "core/log.hpp"
+#include "base/ascii.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::http::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace hlog = wallpaper_core::log;
+namespace hlog = base::log;
 constexpr std::string_view kLogTarget = "wallpaper_core::http";
 
 std::string_view trim(std::string_view s) {
@@ -37,7 +37,7 @@ std::string_view trim(std::string_view s) {
 std::optional<std::string> url_scheme(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::nullopt;
-    return wallpaper_core::to_ascii_lower(parsed->scheme());
+    return base::to_ascii_lower(parsed->scheme());
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -178,7 +178,7 @@ struct Transfer {
         if (colon == std::string_view::npos) return len;
         std::string_view name = trim(line.substr(0, colon));
         std::string_view value = trim(line.substr(colon + 1));
-        if (ascii_iequals(name, "content-length")) {
+        if (base::ascii_iequals(name, "content-length")) {
             std::uint64_t n = 0;
             bool ok = !value.empty() && value.size() <= 19;
             for (char c : value) {
@@ -187,9 +187,9 @@ struct Transfer {
             }
             if (ok && (!t->content_length || *t->content_length == n)) t->content_length = n;
             else t->length_unknown = true;
-        } else if (ascii_iequals(name, "transfer-encoding")) {
+        } else if (base::ascii_iequals(name, "transfer-encoding")) {
             t->length_unknown = true;
-        } else if (ascii_iequals(name, "location") && t->location.empty()) {
+        } else if (base::ascii_iequals(name, "location") && t->location.empty()) {
             t->location = std::string(value);
         }
         return len;

@@ -31,7 +31,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::json {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/json/codec.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::json {
 

@@ -45,7 +45,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::json {
 

@@ -13,7 +13,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::json {
 

@@ -9,7 +9,7 @@
 
 #include <mpv/client.h>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::libmpv {
 

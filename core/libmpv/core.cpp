@@ -9,10 +9,10 @@
 #include <iterator>
 #include <vector>
 
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::libmpv {
-namespace lg = wallpaper_core::log;
+namespace lg = base::log;
 
 namespace {
 

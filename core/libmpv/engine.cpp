@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 #if __has_include("core/mpv/window.hpp")
 #include "core/mpv/engine.hpp"
 #include "core/mpv/window.hpp"
@@ -16,7 +16,7 @@
 #endif
 
 namespace wallpaper_core::libmpv {
-namespace lg = wallpaper_core::log;
+namespace lg = base::log;
 
 namespace {
 

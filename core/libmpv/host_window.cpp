@@ -12,11 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <pthread.h>
 
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 #include "core/system/screens.hpp"
 
 namespace wallpaper_core::libmpv {
-namespace lg = wallpaper_core::log;
+namespace lg = base::log;
 namespace asio = boost::asio;
 
 struct HostReportState {

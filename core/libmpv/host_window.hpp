@@ -10,7 +10,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/libmpv/core.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 #include "platform/win/window.hpp"
 
 namespace wallpaper_core::libmpv {

@@ -14,7 +14,7 @@
 
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 #include "platform/win/process.hpp"
 
 namespace wallpaper_core::library {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "wallpaper_core::library";
+constexpr std::string_view kLogTarget = "wallpaper_core::library";
 constexpr std::string_view kGrabFailed = "mpv cover generation failed";
 
 // The media path as the player's first argument. An absolute path begins with "/", so a file
@@ -147,7 +147,7 @@ void queue_thumbnail(const fs::path& cover) {
             std::lock_guard lock(q.mutex);
             q.running = false;
         }
-        log::warn(kTarget, "start thumbnail worker failed: {}", std::strerror(err));
+        log::warn(kLogTarget, "start thumbnail worker failed: {}", std::strerror(err));
     }
 }
 

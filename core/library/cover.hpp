@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::library {
 

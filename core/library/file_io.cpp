@@ -1,7 +1,13 @@
 #include "core/library/file_io.hpp"
 
-#include "core/file_read.hpp"
-#include "core/file_replace.hpp"
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/base_names.hpp"
+#include "base/file_replace.hpp"
+#include "base/file_read.hpp"
 #include "core/library/text.hpp"
 
 namespace wallpaper_core::library {
@@ -63,11 +69,11 @@ bool LibraryBounds::is_root(const fs::path& p) const {
 
 Status write_file_replacing(const fs::path& target, std::string_view content) {
     // Side-cars are rewritten often and any old or new copy will do after a crash: no folder sync.
-    static constexpr ReplaceOptions kLibraryWrite{.temporary = TemporaryName::PerWriter,
+    static constexpr base::ReplaceOptions kLibraryWrite{.temporary = base::TemporaryName::PerWriter,
                                                   .mode = 0666,
                                                   .sync_folder = false,
                                                   .keep_temporary_on_failure = false};
-    if (auto r = replace_file_contents(target, content, kLibraryWrite); !r) return fail(fs_error_text(r.error().error));
+    if (auto r = base::replace_file_contents(target, content, kLibraryWrite); !r) return fail(fs_error_text(r.error().error));
     return {};
 }
 

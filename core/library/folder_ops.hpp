@@ -13,7 +13,7 @@
 
 #include "core/json/json.hpp"
 #include "core/library/wallpaper.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::library {
 

@@ -11,7 +11,8 @@
 #include "core/library/file_io.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
-#include "core/text.hpp"
+#include "core/base_names.hpp"
+#include "base/text.hpp"
 
 namespace wallpaper_core::library {
 
@@ -48,7 +49,7 @@ const KindRow* kind_row(std::string_view ext) {
 std::string lowercase_extension(const fs::path& p) {
     fs::path ext = p.filename().extension();
     if (ext.empty()) return {};
-    return unicode_lower(path_text(ext));
+    return base::unicode_lower(path_text(ext));
 }
 
 WallpaperType wallpaper_type_from_path(const fs::path& p) {

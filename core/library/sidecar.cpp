@@ -18,8 +18,8 @@
 #include "core/library/folder_ops.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/text.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/base_names.hpp"
+#include "base/text.hpp"
 
 namespace wallpaper_core::library {
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "wallpaper_core::library";
+constexpr std::string_view kLogTarget = "wallpaper_core::library";
 
 bool path_exists(const fs::path& p) {
     struct stat st {};
@@ -108,7 +108,7 @@ std::optional<std::string> media_file_from_project(std::string_view text) {
     if (!o) return std::nullopt;
     const boost::json::string* file = string_member(*o, "file");
     if (!file) return std::nullopt;
-    std::string name(trim_unicode_space(std::string_view(file->data(), file->size())));
+    std::string name(base::trim_unicode_space(std::string_view(file->data(), file->size())));
     if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
     // An absolute "file" would replace the folder when joined: the project must stay inside it.
     if (!is_plain_relative_path(name)) return std::nullopt;
@@ -206,7 +206,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
         return project_text;
     };
 
-    // 1. Side-cars of the older layout lay beside the file; they move into .metadata once.
+    // Older side-cars: side-cars of the older layout lay beside the file; they move into .metadata once.
     if (may_write && !facts.metadata_dir) {
         const fs::path metadata = parent / METADATA_DIR;
         if (fs::is_directory(metadata, ec)) {
@@ -220,13 +220,13 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
                     facts.metadata_dir = true;
                     (void)rename_path(old_meta, metadata / old_meta.filename());
                     (void)rename_path(old_setting, metadata / old_setting.filename());
-                    log::info(kTarget, "migrated v3.0 sidecars for {}", file_name_text(media));
+                    log::info(kLogTarget, "migrated v3.0 sidecars for {}", file_name_text(media));
                 }
             }
         }
     }
 
-    // 2. Metadata: the side-car, else the folder's project, else empty.
+    // Metadata: the side-car, else the folder's project, else empty.
     std::optional<WallpaperMeta> read = read_meta_sidecar(meta_sidecar_path(media));
     const std::optional<WallpaperMeta> read_at_start = read;
     if (read && read->cover && !is_plain_relative_path(*read->cover)) read->cover.reset();
@@ -235,10 +235,10 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     }
     WallpaperMeta meta = read ? std::move(*read) : WallpaperMeta{};
 
-    // 3. Settings.
+    // Settings.
     WallpaperSetting setting = read_setting_sidecar(setting_sidecar_path(media)).value_or(WallpaperSetting{});
 
-    // 4. The media file of a project folder takes the project's cover and id.
+    // Project media: the media file of a project folder takes the project's cover and id.
     const std::string stem = stem_text(media);
     bool project_media = false;
     if (const auto& text = project()) {
@@ -252,12 +252,12 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
         }
     }
 
-    // 5.-7.
+    // Title, type and id.
     if (meta.title.empty()) meta.title = stem;
     meta.type = wallpaper_type_from_path(media);
     new_wallpaper_id(meta, media);
 
-    // 8. An existing cover, in .metadata first, then beside the media.
+    // Existing cover: in .metadata first, then beside the media.
     std::optional<fs::path> cover_path;
     if (meta.cover) {
         const fs::path value(*meta.cover);
@@ -267,7 +267,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
             cover_path = std::move(beside);
     }
 
-    // 9. A new cover; the metadata side-car is written only here.
+    // New cover: the metadata side-car is written only here.
     if (!cover_path && may_write) {
         const fs::path metadata = parent / METADATA_DIR;
         fs::create_directories(metadata, ec);
@@ -305,13 +305,13 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
         }
     }
 
-    // 10. A playlist replaces the project that its folder described.
+    // Playlist: a playlist replaces the project that its folder described.
     if (!meta.wallpapers.empty() && !facts.no_project && may_write) {
         const fs::path project = folder / PROJECT_FILE;
         if (path_exists(project) && fs::remove(project, ec)) facts.no_project = true;
     }
 
-    // 11. Returned, not written.
+    // The entry: returned, not written.
     if (!meta.create_time)
         meta.create_time = json::DateTime::local(static_cast<std::int64_t>(file_time_unix_secs(media)));
 

@@ -10,7 +10,7 @@
 
 #include "core/library/file_io.hpp"
 #include "core/library/wallpaper.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::library {
 

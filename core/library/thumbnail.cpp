@@ -45,7 +45,8 @@
 #include <stb_image_write.h>
 #pragma GCC diagnostic pop
 
-#include "core/file_read.hpp"
+#include "core/base_names.hpp"
+#include "base/file_read.hpp"
 #include "core/library/cover.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/scan.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/json/date_time.hpp"
 #include "core/json/json.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::library {
 

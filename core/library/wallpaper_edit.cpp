@@ -19,7 +19,7 @@
 #include "core/library/text.hpp"
 #include "core/library/tmp_files.hpp"
 #include "core/library/web_folder.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace wallpaper_core::library {
 
@@ -286,7 +286,7 @@ Result<fs::path> create_web_wallpaper_folder(const fs::path& library, const fs::
                        0};
     WallpaperMeta meta;
     meta.id = id;
-    meta.title = std::string(trim_unicode_space(title));
+    meta.title = std::string(base::trim_unicode_space(title));
     if (meta.title.empty()) meta.title = stem_text(media);
     meta.create_time = utc;
     meta.update_time = utc;

@@ -12,7 +12,7 @@
 
 #include "core/library/sidecar.hpp"
 #include "core/library/wallpaper.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::library {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::library {
 

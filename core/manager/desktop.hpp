@@ -9,12 +9,12 @@
 
 #include "core/host_services.hpp"
 #include "core/manager/settings.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::manager {
 
 struct ScreenCoverage {
-    std::uint32_t screenIndex = 0;
+    std::uint32_t screen_index = 0;
     std::uint32_t percent = 0;  // 0..100 of the monitor hidden
     bool covered = false;       // at least 90 percent hidden, or a maximised window on it
     friend bool operator==(const ScreenCoverage&, const ScreenCoverage&) = default;

@@ -15,7 +15,7 @@ std::shared_ptr<const Desktop> system_desktop() {
     d->screen_count = [] { return static_cast<std::uint32_t>(system::list_screens().size()); };
     d->detect_covered_screens = [](const std::vector<win::HWND>& own) {
         std::vector<ScreenCoverage> out;
-        for (const auto& c : system::detect_covered_screens(own)) out.push_back({c.screenIndex, c.percent, c.covered});
+        for (const auto& c : system::detect_covered_screens(own)) out.push_back({c.screen_index, c.percent, c.covered});
         return out;
     };
     d->set_wallpaper = [](const std::string& path, std::uint32_t screen, std::int32_t fit) -> Result<ImgRestore> {

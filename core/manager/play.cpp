@@ -7,8 +7,8 @@
 #include <random>
 
 #include "core/async/runtime.hpp"
+#include "core/base_names.hpp"
 #include "core/http/client.hpp"
-#include "core/log.hpp"
 
 namespace wallpaper_core::manager {
 
@@ -135,7 +135,7 @@ Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const
     options.mouse_interaction = item.setting.enable_mouse_event;
     options.embed_desktop = item.setting.embed_desktop;
     options.overlay_clock = overlay_clock(item);
-    log::info(log_target, "play_video screen {} engine={} reuse_available={} file={} url={}", slot.screen_index,
+    log::info(kLogTarget, "play_video screen {} engine={} reuse_available={} file={} url={}", slot.screen_index,
               engine->name(), engine->is_available(), media.path.string(), media.url ? http::url_for_log(*media.url) : std::string("none"));
 
     auto old = take_player(slot.player);
@@ -148,7 +148,7 @@ Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const
                 slot.player = p;
                 co_return Status{};
             }
-            log::warn(log_target, "screen {} engine {} reuse failed ({}), relaunching", slot.screen_index,
+            log::warn(kLogTarget, "screen {} engine {} reuse failed ({}), relaunching", slot.screen_index,
                       engine->name(), loaded.error().message());
         }
         co_await p->quit();
@@ -249,7 +249,7 @@ Task<Status> play_on_slot(const PlayEnv& env, ScreenSlot& slot, const ApiSetting
     }
 
     if (!result) {
-        log::error(log_target, "screen {} play failed: {}", slot.screen_index, result.error().message());
+        log::error(kLogTarget, "screen {} play failed: {}", slot.screen_index, result.error().message());
         co_return result;
     }
 
@@ -321,12 +321,12 @@ Task<bool> apply_covered_policy(const PlayEnv& env, ScreenSlot& slot, bool cover
     if (s.covered_behavior != library::CoveredBehavior::Stop) {
         co_await apply_pause_state(slot, s);
     } else if (covered) {
-        log::info(log_target, "screen {} covered -> stop", slot.screen_index);
+        log::info(kLogTarget, "screen {} covered -> stop", slot.screen_index);
         co_await stop_slot_player(take_player(slot.player));
         slot.item_started.reset();
         slot.item_duration.reset();
     } else if (slot.wallpaper) {
-        log::info(log_target, "screen {} uncovered -> replay", slot.screen_index);
+        log::info(kLogTarget, "screen {} uncovered -> replay", slot.screen_index);
         (void)co_await play_on_slot(env, slot, s);
     }
     co_return true;

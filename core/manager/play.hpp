@@ -7,7 +7,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/manager/screen_slot.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::manager {
 

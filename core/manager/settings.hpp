@@ -9,7 +9,7 @@
 
 namespace wallpaper_core::manager {
 
-inline constexpr std::string_view log_target = "wallpaper_core::manager";
+inline constexpr std::string_view kLogTarget = "wallpaper_core::manager";
 
 struct ApiSettings {
     std::int32_t audio_source_index = 0;  // the screen that gets sound; negative: every screen muted

@@ -13,14 +13,14 @@
 
 #include "core/async/timeout.hpp"
 #include "core/json/json.hpp"
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 #include "core/media_url.hpp"
 #include "core/mpv/window.hpp"
 #include "core/system/workerw.hpp"
 
 namespace fs = std::filesystem;
 namespace bjson = boost::json;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 namespace wallpaper_core::mpv {
 
@@ -178,14 +178,14 @@ async::Task<Result<player::PlayerPtr>> MpvEngine::launch(player::PlayMedia media
         // A player we cannot drive would play on, with sound, until logout.
         process->terminate();
         process->wait_for(std::chrono::seconds(1));
-        wlog::warn(log_target, "mpv[{}] pid={} ended: {}", options.screen, pid, connection.error().message());
+        wlog::warn(kLogTarget, "mpv[{}] pid={} ended: {}", options.screen, pid, connection.error().message());
         co_return fail(connection.error());
     }
 
     auto player = std::make_shared<MpvPlayer>(MpvPlayer::Parts{pipe_path, playlist, std::move(*connection),
                                                                std::move(*process), pid, options.screen,
                                                                options.embed_desktop, runtime_});
-    wlog::info(log_target, "mpv[{}] launched, pid={}, embed={}", options.screen, pid, options.embed_desktop);
+    wlog::info(kLogTarget, "mpv[{}] launched, pid={}, embed={}", options.screen, pid, options.embed_desktop);
     co_return player;
 }
 
@@ -228,7 +228,7 @@ async::Task<Result<player::PlayerPtr>> adopt_mpv_process(bjson::value data, std:
     auto player = std::make_shared<MpvPlayer>(MpvPlayer::Parts{pipe_path, {}, std::move(*connection), std::nullopt,
                                                                snap->pid, screen, snap->embedDesktop,
                                                                std::move(runtime)});
-    wlog::info(log_target, "mpv[{}] adopted, pid={}", screen, snap->pid);
+    wlog::info(kLogTarget, "mpv[{}] adopted, pid={}", screen, snap->pid);
     co_return player;
 }
 

@@ -17,7 +17,7 @@
 
 namespace wallpaper_core::mpv {
 
-inline constexpr std::string_view log_target = "wallpaper_core::mpv";
+inline constexpr std::string_view kLogTarget = "wallpaper_core::mpv";
 
 class MpvEngine : public player::PlayerEngine {
 public:

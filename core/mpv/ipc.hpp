@@ -14,7 +14,7 @@
 
 #include "core/async/fifo_mutex.hpp"
 #include "core/async/runtime.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 #include "platform/win/named_pipe.hpp"
 
 namespace wallpaper_core::mpv {

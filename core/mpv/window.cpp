@@ -3,7 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/ascii.hpp"
+#include "core/base_names.hpp"
+#include "base/ascii.hpp"
 #include "core/system/screens.hpp"
 #include "core/system/workerw.hpp"
 #include "platform/win/window.hpp"
@@ -12,7 +13,7 @@ namespace wallpaper_core::mpv {
 
 namespace {
 
-bool is_mpv_class(std::string_view name) { return ascii_iequals(name, "mpv"); }
+bool is_mpv_class(std::string_view name) { return base::ascii_iequals(name, "mpv"); }
 
 // GetSystemMetrics(SM_CXSCREEN, SM_CYSCREEN): the primary monitor's size.
 std::pair<int, int> primary_screen_size() {

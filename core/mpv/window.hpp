@@ -3,7 +3,7 @@
 // runtime run these on the blocking pool.
 #include <cstdint>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 #include "platform/win/types.hpp"
 
 namespace wallpaper_core::mpv {

@@ -16,7 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "core/library/wallpaper.hpp"
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::player {
 

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 
 namespace wallpaper_core::system::events {
 
 namespace {
 
-constexpr std::string_view kTarget = "wallpaper_core::system::events";
+constexpr std::string_view kLogTarget = "wallpaper_core::system::events";
 constexpr const char* kClassName = "TirvaneWallpaper4Events";
 
 std::mutex g_subscribers_mutex;  // guards g_subscribers, held for a whole publication
@@ -126,7 +126,7 @@ bool read_system_dark_mode() {
 void run_system_events_window() {
     win::HMODULE module = win::GetModuleHandleW(nullptr);
     if (!module) {
-        log::error(kTarget, "system event window failed: {}", os_error(win::GetLastError()));
+        log::error(kLogTarget, "system event window failed: {}", os_error(win::GetLastError()));
         return;
     }
     win::WNDCLASSW wc{};
@@ -134,16 +134,16 @@ void run_system_events_window() {
     wc.hInstance = module;
     wc.lpszClassName = kClassName;
     if (!win::RegisterClassW(&wc)) {
-        log::error(kTarget, "system event window failed: {}", "RegisterClassW failed");
+        log::error(kLogTarget, "system event window failed: {}", "RegisterClassW failed");
         return;
     }
     win::HWND hwnd = win::CreateWindowExW(0, kClassName, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
     if (!hwnd) {
-        log::error(kTarget, "system event window failed: {}", os_error(win::GetLastError()));
+        log::error(kLogTarget, "system event window failed: {}", os_error(win::GetLastError()));
         return;
     }
     if (!win::WTSRegisterSessionNotification(hwnd, win::NOTIFY_FOR_THIS_SESSION))
-        log::warn(kTarget, "WTSRegisterSessionNotification failed: {}", os_error(win::GetLastError()));
+        log::warn(kLogTarget, "WTSRegisterSessionNotification failed: {}", os_error(win::GetLastError()));
     win::MSG msg;
     // > 0: a failing GetMessageW (-1) ends the loop instead of spinning.
     while (win::GetMessageW(&msg, nullptr, 0, 0) > 0) {

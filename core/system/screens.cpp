@@ -1,7 +1,10 @@
 #include "core/system/screens.hpp"
 
+#include "core/json/json.hpp"
+
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,7 +13,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
+#include "core/base_names.hpp"
+#include "base/ascii.hpp"
 
 namespace wallpaper_core::system {
 
@@ -59,7 +63,10 @@ std::optional<MonitorRecord> monitor_info(win::HMONITOR monitor) {
     return r;
 }
 
-std::vector<ScreenInfo> list_screens() {
+namespace {
+
+// The monitors in screen order: a stable sort by left edge.
+std::vector<MonitorRecord> sorted_monitors() {
     std::vector<win::HMONITOR> handles;
     win::EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<win::LPARAM>(&handles));
     std::vector<MonitorRecord> records;
@@ -67,6 +74,13 @@ std::vector<ScreenInfo> list_screens() {
         if (auto r = monitor_info(h)) records.push_back(std::move(*r));
     std::stable_sort(records.begin(), records.end(),
                      [](const MonitorRecord& a, const MonitorRecord& b) { return a.monitor.left < b.monitor.left; });
+    return records;
+}
+
+}  // namespace
+
+std::vector<ScreenInfo> list_screens() {
+    std::vector<MonitorRecord> records = sorted_monitors();
     std::vector<ScreenInfo> out;
     for (size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
@@ -95,9 +109,13 @@ std::optional<ScreenRect> parse_bounds(const std::string& bounds) {
 }
 
 std::optional<ScreenRect> screen_rect(std::uint32_t screen_index) {
-    auto screens = list_screens();
-    if (screen_index >= screens.size()) return std::nullopt;
-    return parse_bounds(screens[screen_index].bounds);
+    std::vector<MonitorRecord> records = sorted_monitors();
+    if (screen_index >= records.size()) return std::nullopt;
+    const win::RECT& m = records[screen_index].monitor;
+    const std::int64_t w = static_cast<std::int64_t>(m.right) - m.left, h = static_cast<std::int64_t>(m.bottom) - m.top;
+    // A size beyond 32 bits is no rectangle the window layer can take.
+    if (w < INT32_MIN || w > INT32_MAX || h < INT32_MIN || h > INT32_MAX) return std::nullopt;
+    return ScreenRect{m.left, m.top, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
 }
 
 std::vector<win::HWND> top_level_windows() {
@@ -161,7 +179,7 @@ std::vector<ScreenCoverage> detect_covered_screens(const std::vector<win::HWND>&
             continue;
         std::string cls = window_class_name(h);
         if (std::any_of(std::begin(kDesktopClasses), std::end(kDesktopClasses),
-                        [&](std::string_view c) { return ascii_iequals(cls, c); }))
+                        [&](std::string_view c) { return base::ascii_iequals(cls, c); }))
             continue;
         win::RECT r{};
         if (!win::GetWindowRect(h, &r)) r = {};
@@ -170,7 +188,7 @@ std::vector<ScreenCoverage> detect_covered_screens(const std::vector<win::HWND>&
             win::HMONITOR m = win::MonitorFromWindow(h, win::MONITOR_DEFAULTTONEAREST);
             if (auto info = monitor_info(m)) {
                 for (auto& s : list_screens())
-                    if (s.deviceName == info->device_name) {
+                    if (s.device_name == info->device_name) {
                         marked.insert(s.index);
                         break;
                     }
@@ -197,31 +215,13 @@ std::vector<ScreenCoverage> detect_covered_screens(const std::vector<win::HWND>&
     return out;
 }
 
+// Plain numbers, texts and flags: writing them cannot fail.
 boost::json::value screens_to_json(const std::vector<ScreenInfo>& screens) {
-    boost::json::array out;
-    for (auto& s : screens) {
-        boost::json::object o;
-        o["index"] = s.index;
-        o["bitsPerPixel"] = s.bitsPerPixel;
-        o["bounds"] = s.bounds;
-        o["deviceName"] = s.deviceName;
-        o["primary"] = s.primary;
-        o["workingArea"] = s.workingArea;
-        out.push_back(std::move(o));
-    }
-    return out;
+    return json::to_value(screens).value_or(boost::json::array{});
 }
 
 boost::json::value coverage_to_json(const std::vector<ScreenCoverage>& coverage) {
-    boost::json::array out;
-    for (auto& c : coverage) {
-        boost::json::object o;
-        o["screenIndex"] = c.screenIndex;
-        o["percent"] = c.percent;
-        o["covered"] = c.covered;
-        out.push_back(std::move(o));
-    }
-    return out;
+    return json::to_value(coverage).value_or(boost::json::array{});
 }
 
 }  // namespace wallpaper_core::system

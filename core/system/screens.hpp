@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/json/record.hpp"
 #include "platform/win/window.hpp"
 
 namespace wallpaper_core::system {
@@ -22,20 +23,20 @@ struct MonitorRecord {
     bool primary = false;
 };
 
-// One screen as the rest of the system sees it; `bounds` and `workingArea` are
+// One screen as the rest of the system sees it; `bounds` and `working_area` are
 // "left, top, width, height".
 struct ScreenInfo {
     std::uint32_t index = 0;
-    std::uint32_t bitsPerPixel = 32;
+    std::uint32_t bits_per_pixel = 32;
     std::string bounds;
-    std::string deviceName;
+    std::string device_name;
     bool primary = false;
-    std::string workingArea;
+    std::string working_area;
     friend bool operator==(const ScreenInfo&, const ScreenInfo&) = default;
 };
 
 struct ScreenCoverage {
-    std::uint32_t screenIndex = 0;
+    std::uint32_t screen_index = 0;
     std::uint32_t percent = 0;  // 0..100
     bool covered = false;       // percent >= 90, or a maximized window on the screen
     friend bool operator==(const ScreenCoverage&, const ScreenCoverage&) = default;
@@ -50,7 +51,7 @@ struct ScreenRect {
 std::vector<ScreenInfo> list_screens();
 // None when GetMonitorInfoW fails.
 std::optional<MonitorRecord> monitor_info(win::HMONITOR monitor);
-// The rectangle of the screen at `screen_index`, read back from its `bounds`.
+// The monitor rectangle of the screen at `screen_index`.
 std::optional<ScreenRect> screen_rect(std::uint32_t screen_index);
 // All top-level windows, top of the Z order first.
 std::vector<win::HWND> top_level_windows();
@@ -70,3 +71,29 @@ std::int64_t union_area(const std::vector<win::RECT>& rects);
 std::uint32_t coverage_percent(std::int64_t covered, std::int64_t area);
 
 }  // namespace wallpaper_core::system
+
+namespace wallpaper_core::json {
+
+template <>
+struct Record<system::ScreenInfo> {
+    using R = system::ScreenInfo;
+    static constexpr std::string_view name = "struct ScreenInfo";
+    static constexpr auto fields = std::tuple{
+        field("index", &R::index),           field("bitsPerPixel", &R::bits_per_pixel),
+        field("bounds", &R::bounds),         field("deviceName", &R::device_name),
+        field("primary", &R::primary),       field("workingArea", &R::working_area),
+    };
+};
+
+template <>
+struct Record<system::ScreenCoverage> {
+    using R = system::ScreenCoverage;
+    static constexpr std::string_view name = "struct ScreenCoverage";
+    static constexpr auto fields = std::tuple{
+        field("screenIndex", &R::screen_index),
+        field("percent", &R::percent),
+        field("covered", &R::covered),
+    };
+};
+
+}  // namespace wallpaper_core::json

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/base_names.hpp"
 #include "core/system/screens.hpp"
 
 namespace wallpaper_core::system::syswallpaper {
 
 namespace {
 
-constexpr std::string_view kTarget = "wallpaper_core::system::syswallpaper";
+constexpr std::string_view kLogTarget = "wallpaper_core::system::syswallpaper";
 
 // A text handed out by the object, copied and freed.
 std::string take(char* text) {
@@ -90,7 +90,7 @@ Result<ImgRestore> set_wallpaper(const std::string& path, std::uint32_t screen_i
 
     auto rect = screen_rect(screen_index);
     if (!rect) return failf("monitor {} not found", screen_index);
-    log::debug(kTarget, "monitor match: screen {} bounds ({}, {}, {}, {}), ids {}", screen_index, rect->x, rect->y,
+    log::debug(kLogTarget, "monitor match: screen {} bounds ({}, {}, {}, {}), ids {}", screen_index, rect->x, rect->y,
                rect->w, rect->h, id_list(ids));
 
     std::optional<std::string> chosen;
@@ -98,7 +98,7 @@ Result<ImgRestore> set_wallpaper(const std::string& path, std::uint32_t screen_i
         win::RECT r{};
         if (win::FAILED(dw.GetMonitorRECT(id.c_str(), &r))) continue;
         std::int64_t w = static_cast<std::int64_t>(r.right) - r.left, h = static_cast<std::int64_t>(r.bottom) - r.top;
-        log::debug(kTarget, "  id {} rect ({}, {}, {}, {})", id, r.left, r.top, w, h);
+        log::debug(kLogTarget, "  id {} rect ({}, {}, {}, {})", id, r.left, r.top, w, h);
         if (r.left == rect->x && r.top == rect->y && w == rect->w && h == rect->h) {
             chosen = id;
             break;
@@ -118,7 +118,7 @@ Result<ImgRestore> set_wallpaper(const std::string& path, std::uint32_t screen_i
         }
     }
 
-    log::info(kTarget, "set_wallpaper: screen {} -> monitor {}, file {}", screen_index, *chosen, path);
+    log::info(kLogTarget, "set_wallpaper: screen {} -> monitor {}, file {}", screen_index, *chosen, path);
     if (auto s = set_monitor_wallpaper(dw, *chosen, path); !s) return fail(s.error());
     win::HRESULT hr = dw.SetPosition(static_cast<win::DESKTOP_WALLPAPER_POSITION>(position));
     if (win::FAILED(hr)) return fail(com_error_text(hr));

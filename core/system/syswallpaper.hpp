@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base_names.hpp"
 #include "platform/win/desktop_wallpaper.hpp"
 
 namespace wallpaper_core::system::syswallpaper {

@@ -4,7 +4,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/ascii.hpp"
+#include "core/base_names.hpp"
+#include "base/ascii.hpp"
 #include "core/system/screens.hpp"
 
 namespace wallpaper_core::system::workerw {
@@ -18,7 +19,7 @@ constexpr auto kSetParentPause = std::chrono::milliseconds(100);
 bool has_icon_layer(win::HWND hwnd) { return win::FindWindowExW(hwnd, nullptr, "SHELLDLL_DefView", nullptr) != nullptr; }
 
 bool is_workerw_name(std::string_view cls) {
-    return ascii_iequals(cls, "WorkerW");
+    return base::ascii_iequals(cls, "WorkerW");
 }
 
 std::optional<win::HWND> find_target_workerw() {

@@ -9,23 +9,23 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/ascii.hpp"
-#include "core/log.hpp"
-#include "core/log_escape.hpp"
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "base/log_escape.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/single_instance.hpp"
 #include "platform/webview/test_engine.hpp"
 
 namespace webview {
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 // ---------------------------------------------------------------------------------------------
 // Small types.
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (wallpaper_core::ascii_iequals(h.name, name)) return h.value;
+        if (base::ascii_iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
@@ -55,10 +55,10 @@ private:
 Result<std::shared_ptr<BodySource>> file_body(const std::filesystem::path& path, std::uint64_t offset,
                                               std::uint64_t length) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return wallpaper_core::failf("open {}", path.string());
+    if (!f) return base::failf("open {}", path.string());
     if (offset > 0 && fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
         std::fclose(f);
-        return wallpaper_core::failf("seek {}", path.string());
+        return base::failf("seek {}", path.string());
     }
     return std::shared_ptr<BodySource>(std::make_shared<FileBody>(f, length));
 }
@@ -127,10 +127,10 @@ namespace {
 // Runs `op` on the backend of a live window.
 template <class F>
 Status with_backend(const std::shared_ptr<WebviewCore>& core, F&& op) {
-    if (!core) return wallpaper_core::fail("window not found");
+    if (!core) return base::fail("window not found");
     {
         std::lock_guard lock(core->mutex);
-        if (core->destroyed || !core->backend) return wallpaper_core::failf("window {} not found", core->label);
+        if (core->destroyed || !core->backend) return base::failf("window {} not found", core->label);
     }
     op(*core->backend);
     return {};
@@ -166,9 +166,9 @@ Status Window::hide() const {
     });
 }
 Status Window::close() const {
-    if (!exists()) return wallpaper_core::failf("window {} not found", label());
+    if (!exists()) return base::failf("window {} not found", label());
     auto app = core_->app.lock();
-    if (!app) return wallpaper_core::fail("the application is gone");
+    if (!app) return base::fail("the application is gone");
     WindowEvent e{WindowEvent::Kind::CloseRequested};
     app->report_window_event(core_, std::move(e));
     return {};
@@ -235,7 +235,7 @@ Status Window::set_title(std::string title) const {
     });
 }
 Status Window::set_size(Size logical) const {
-    if (logical.width <= 0 || logical.height <= 0) return wallpaper_core::fail("window size must be positive");
+    if (logical.width <= 0 || logical.height <= 0) return base::fail("window size must be positive");
     return with_backend(core_, [&](WebviewBackend& b) { b.set_geometry(std::nullopt, logical); });
 }
 Status Window::set_min_size(std::optional<Size> logical) const {
@@ -245,7 +245,7 @@ Status Window::set_position(Position logical) const {
     return with_backend(core_, [&](WebviewBackend& b) { b.set_geometry(logical, std::nullopt); });
 }
 Status Window::set_bounds(Position logical, Size size) const {
-    if (size.width <= 0 || size.height <= 0) return wallpaper_core::fail("window size must be positive");
+    if (size.width <= 0 || size.height <= 0) return base::fail("window size must be positive");
     return with_backend(core_, [&](WebviewBackend& b) { b.set_geometry(logical, size); });
 }
 Status Window::set_ignore_cursor_events(bool ignore) const {
@@ -253,7 +253,7 @@ Status Window::set_ignore_cursor_events(bool ignore) const {
 }
 Status Window::navigate(std::string url) const {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return wallpaper_core::failf("invalid url {}: {}", url, parsed.error().message());
+    if (!parsed) return base::failf("invalid url {}: {}", url, parsed.error().message());
     return with_backend(core_, [&](WebviewBackend& b) { b.navigate(url); });
 }
 Status Window::reload() const {
@@ -287,9 +287,9 @@ std::future<Status> Window::delete_cookie(const Cookie& cookie) const {
 namespace {
 template <class T, class F>
 Result<T> read_state(const std::shared_ptr<WebviewCore>& core, F&& get) {
-    if (!core) return wallpaper_core::fail("window not found");
+    if (!core) return base::fail("window not found");
     std::lock_guard lock(core->mutex);
-    if (core->destroyed) return wallpaper_core::failf("window {} not found", core->label);
+    if (core->destroyed) return base::failf("window {} not found", core->label);
     return get(*core);
 }
 }  // namespace
@@ -322,7 +322,7 @@ Result<std::string> Window::title() const {
 }
 Result<std::uint64_t> Window::native_handle() const {
     return read_state<std::uint64_t>(core_, [](const WebviewCore& c) -> Result<std::uint64_t> {
-        if (!c.native) return wallpaper_core::failf("window {} has no native window yet", c.label);
+        if (!c.native) return base::failf("window {} has no native window yet", c.label);
         return *c.native;
     });
 }
@@ -345,16 +345,16 @@ std::string AppHandle::app_url(std::string_view path) const {
 }
 
 Result<Window> AppHandle::build_window(WindowBuilder builder) const {
-    if (builder.label.empty()) return wallpaper_core::fail("a window needs a label");
+    if (builder.label.empty()) return base::fail("a window needs a label");
     for (char c : builder.label)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '/' || c == ':'))
-            return wallpaper_core::failf("invalid window label {}", builder.label);
+            return base::failf("invalid window label {}", builder.label);
     if (builder.url.empty()) builder.url = "about:blank";
     if (builder.url.find("://") == std::string::npos && builder.url != "about:blank")
         builder.url = app_url(builder.url);
     auto parsed = boost::urls::parse_uri(builder.url);
-    if (!parsed) return wallpaper_core::failf("invalid url {}: {}", builder.url, parsed.error().message());
-    if (core_->exiting) return wallpaper_core::fail("the application is exiting");
+    if (!parsed) return base::failf("invalid url {}: {}", builder.url, parsed.error().message());
+    if (core_->exiting) return base::fail("the application is exiting");
 
     auto w = std::make_shared<WebviewCore>();
     w->app = core_;
@@ -368,9 +368,9 @@ Result<Window> AppHandle::build_window(WindowBuilder builder) const {
     {
         std::lock_guard lock(core_->windows_mutex);
         if (!w->builder.parent.empty() && !core_->windows.contains(w->builder.parent))
-            return wallpaper_core::failf("parent window {} not found", w->builder.parent);
+            return base::failf("parent window {} not found", w->builder.parent);
         auto [it, inserted] = core_->windows.emplace(w->label, w);
-        if (!inserted) return wallpaper_core::failf("a window with the label {} already exists", w->label);
+        if (!inserted) return base::failf("a window with the label {} already exists", w->label);
     }
     auto backend = core_->engine->create(w);
     if (!backend) {
@@ -402,13 +402,13 @@ std::vector<Window> AppHandle::windows() const {
 }
 
 Status AppHandle::emit(std::string_view name, Json payload) const {
-    if (name.empty()) return wallpaper_core::fail("an event needs a name");
+    if (name.empty()) return base::fail("an event needs a name");
     core_->deliver_event("", std::string(name), payload, "");
     core_->dispatch_to_listeners(Event{std::string(name), std::move(payload), ""});
     return {};
 }
 Status AppHandle::emit_to(std::string_view label, std::string_view name, Json payload) const {
-    if (name.empty()) return wallpaper_core::fail("an event needs a name");
+    if (name.empty()) return base::fail("an event needs a name");
     core_->deliver_event(std::string(label), std::string(name), payload, "");
     return {};
 }
@@ -447,7 +447,7 @@ void AppCore::post(std::function<void()> task) {
         try {
             task();
         } catch (const std::exception& e) {
-            wlog::error(log_target, "main-thread task failed: {}", e.what());
+            wlog::error(kLogTarget, "main-thread task failed: {}", e.what());
         }
     });
 }
@@ -606,7 +606,7 @@ void AppCore::handle_request(const std::shared_ptr<WebviewCore>& w, Request requ
         try {
             handler(self->handle(), request, responder);
         } catch (const std::exception& e) {
-            wlog::error(log_target, "scheme handler failed: {}", e.what());
+            wlog::error(kLogTarget, "scheme handler failed: {}", e.what());
             responder.respond({500, {}, "internal error", nullptr});
         }
     });
@@ -641,7 +641,7 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
     auto granted = granted_permissions(context.capabilities, window_label, origin);
     auto refuse = [&](std::string_view what) {
         // The names come from the page: escaped, or a page could write log lines of its own.
-        wlog::warn(log_target, "refused {} from window {} ({})", wlog::escape(what), wlog::escape(window_label),
+        wlog::warn(kLogTarget, "refused {} from window {} ({})", wlog::escape(what), wlog::escape(window_label),
                    wlog::escape(origin));
         answer(false, Json(fmt::format("{} is not allowed for window {} at {}", what, window_label, origin)));
     };
@@ -811,7 +811,7 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_event) {
         if (core->setup_hook) {
             auto st = core->setup_hook(core->handle());
             if (!st) {
-                wlog::error(log_target, "setup failed: {}", st.error().message());
+                wlog::error(kLogTarget, "setup failed: {}", st.error().message());
                 std::fprintf(stderr, "setup failed: %s\n", st.error().message().c_str());
                 core->finish_exit(101);
                 return;
@@ -869,10 +869,10 @@ Builder& Builder::runtime_dir(std::filesystem::path dir) {
 Result<App> Builder::build(Context context) {
     for (auto& [name, _] : core_->schemes)
         if (name == ipc_host || name == app_host || name.empty())
-            return wallpaper_core::failf("the scheme name {} is reserved", name);
+            return base::failf("the scheme name {} is reserved", name);
     core_->context = std::move(context);
     if (core_->second_instance) {
-        if (core_->context.identifier.empty()) return wallpaper_core::fail("single instance needs an identifier");
+        if (core_->context.identifier.empty()) return base::fail("single instance needs an identifier");
         auto guard = SingleInstance::acquire(core_->context.identifier, core_->runtime_dir, core_->args);
         if (!guard) return std::unexpected(guard.error());
         if (!*guard) {
@@ -893,7 +893,7 @@ Result<App> Builder::build(Context context) {
     if (core_->engine_kind == EngineKind::Test) {
         core_->engine = make_test_engine(*core_, &core_->test_engine);
     } else {
-        if (core_->chromium.profile_root.empty()) return wallpaper_core::fail("chromium needs a profile folder");
+        if (core_->chromium.profile_root.empty()) return base::fail("chromium needs a profile folder");
         core_->engine = make_chromium_engine(*core_);
     }
     return App(core_);

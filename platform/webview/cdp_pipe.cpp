@@ -11,11 +11,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace webview {
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 namespace {
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -134,7 +134,7 @@ void CdpPipe::send(std::string_view method, boost::json::object params, std::str
                 calls_.erase(it);
             }
         }
-        if (c) c(wallpaper_core::fail("the browser is gone"));
+        if (c) c(base::fail("the browser is gone"));
     }
 }
 
@@ -215,7 +215,7 @@ void CdpPipe::reader() {
                     std::string m = "protocol error";
                     if (auto* msg = err->as_object().if_contains("message"); msg && msg->is_string())
                         m = msg->as_string();
-                    cb(wallpaper_core::fail(m));
+                    cb(base::fail(m));
                 } else if (auto* r = o.if_contains("result"); r && r->is_object()) {
                     cb(std::move(r->as_object()));
                 } else {
@@ -235,7 +235,7 @@ void CdpPipe::reader() {
         std::lock_guard lock(calls_mutex_);
         pending.swap(calls_);
     }
-    for (auto& [_, cb] : pending) cb(wallpaper_core::fail("the browser is gone"));
+    for (auto& [_, cb] : pending) cb(base::fail("the browser is gone"));
     if (on_close_) on_close_();
 }
 

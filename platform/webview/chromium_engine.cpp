@@ -32,7 +32,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/webview/cdp_pipe.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/loopback_relay.hpp"
@@ -44,9 +44,9 @@ namespace webview {
 
 namespace {
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 namespace json = boost::json;
-constexpr std::string_view target = "webview::chromium";
+constexpr std::string_view kChromiumLogTarget = "webview::chromium";
 constexpr std::string_view boot_host = "tw-boot";
 // Over the pipe, bodies above this are sent as partial answers to requests that ask for byte
 // ranges; through the relay they go whole.
@@ -260,7 +260,7 @@ public:
         std::call_once(relay_once_, [this] {
             auto r = LoopbackRelay::start();
             if (!r) {
-                wlog::warn(target, "no loopback relay, scheme bodies go over the pipe: {}", r.error().message());
+                wlog::warn(kChromiumLogTarget, "no loopback relay, scheme bodies go over the pipe: {}", r.error().message());
                 return;
             }
             relay_ = std::move(*r);
@@ -305,7 +305,7 @@ public:
 Status Browser::start() {
     std::error_code ec;
     std::filesystem::create_directories(profile / "Default", ec);
-    if (ec) return wallpaper_core::failf("create {}: {}", profile.string(), ec.message());
+    if (ec) return base::failf("create {}: {}", profile.string(), ec.message());
     // The system title bar setting makes the browser draw no frame of its own: the window is the page.
     auto prefs_path = profile / "Default" / "Preferences";
     json::object prefs;
@@ -347,11 +347,11 @@ Status Browser::start() {
     for (auto& a : extra) args.push_back(a);
 
     int to_browser[2], from_browser[2];
-    if (pipe2(to_browser, O_CLOEXEC) != 0) return wallpaper_core::fail("pipe failed");
+    if (pipe2(to_browser, O_CLOEXEC) != 0) return base::fail("pipe failed");
     if (pipe2(from_browser, O_CLOEXEC) != 0) {
         ::close(to_browser[0]);
         ::close(to_browser[1]);
-        return wallpaper_core::fail("pipe failed");
+        return base::fail("pipe failed");
     }
     // Move the child's ends above 4 so dup2 onto 3 and 4 always makes fresh descriptors.
     int child_in = fcntl(to_browser[0], F_DUPFD_CLOEXEC, 10), child_out = fcntl(from_browser[1], F_DUPFD_CLOEXEC, 10);
@@ -375,9 +375,9 @@ Status Browser::start() {
     if (rc != 0) {
         ::close(to_browser[1]);
         ::close(from_browser[0]);
-        return wallpaper_core::failf("start {}: {}", args[0], std::strerror(rc));
+        return base::failf("start {}: {}", args[0], std::strerror(rc));
     }
-    wlog::info(target, "browser {} started (pid {}, profile {})", key.empty() ? "default" : key, pid, profile.string());
+    wlog::info(kChromiumLogTarget, "browser {} started (pid {}, profile {})", key.empty() ? "default" : key, pid, profile.string());
     std::weak_ptr<Browser> weak = shared_from_this();
     pipe = std::make_unique<CdpPipe>(
         to_browser[1], from_browser[0],
@@ -402,7 +402,7 @@ Status Browser::start() {
                [weak](Result<json::object> r) {
                    auto b = weak.lock();
                    if (!b) return;
-                   if (!r) wlog::error(target, "browser auto-attach failed: {}", r.error().message());
+                   if (!r) wlog::error(kChromiumLogTarget, "browser auto-attach failed: {}", r.error().message());
                    std::vector<std::function<void()>> run;
                    {
                        std::lock_guard lock(b->mutex);
@@ -456,7 +456,7 @@ void Browser::launch_window(const std::shared_ptr<View>& v) {
     int rc = posix_spawn(&launcher, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
-        wlog::error(target, "cannot launch a window for {}: {}", v->label, std::strerror(rc));
+        wlog::error(kChromiumLogTarget, "cannot launch a window for {}: {}", v->label, std::strerror(rc));
         v->gone();
         return;
     }
@@ -481,7 +481,7 @@ std::shared_ptr<View> Browser::view_of_session(const std::string& sid) {
 }
 
 void Browser::on_event(const std::string& method, const json::object& params, const std::string& session) {
-    if (wlog::enabled(wlog::Level::Trace)) wlog::record(wlog::Level::Trace, target, "{} [{}] {}", method, session, json::serialize(params).substr(0, 300));
+    if (wlog::enabled(wlog::Level::Trace)) wlog::record(wlog::Level::Trace, kChromiumLogTarget, "{} [{}] {}", method, session, json::serialize(params).substr(0, 300));
     if (method == "Target.attachedToTarget") {
         attached(params, session);
         return;
@@ -566,7 +566,7 @@ void Browser::on_event(const std::string& method, const json::object& params, co
                     if (v->phase == View::Phase::Gone) return;
                 }
                 if (!client) {
-                    wlog::error(target, "the browser window of {} did not appear", v->label);
+                    wlog::error(kChromiumLogTarget, "the browser window of {} did not appear", v->label);
                 } else {
                     x11->adopt(v->frame, *client);
                 }
@@ -725,7 +725,7 @@ void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid,
             auto builder = *r.builder;
             builder.url = url;
             auto built = app->handle().build_window(std::move(builder));
-            if (!built) wlog::warn(target, "new window for {} failed: {}", url, built.error().message());
+            if (!built) wlog::warn(kChromiumLogTarget, "new window for {} failed: {}", url, built.error().message());
         }
     });
 }
@@ -861,21 +861,21 @@ void Browser::respond(const std::string& sid, const std::string& rid, Response r
             pipe->send("Fetch.continueRequest", {{"requestId", rid}, {"url", *url}}, sid,
                        [relay, url = *url](Result<json::object> res) {
                            if (res) return;
-                           wlog::debug(target, "continue to the relay failed: {}", res.error().message());
+                           wlog::debug(kChromiumLogTarget, "continue to the relay failed: {}", res.error().message());
                            relay->revoke(url);
                        });
             return;
         }
-        wlog::debug(target, "relay offer failed, the body goes over the pipe: {}", url.error().message());
+        wlog::debug(kChromiumLogTarget, "relay offer failed, the body goes over the pipe: {}", url.error().message());
     }
     if (length > message_body_limit) {
-        wlog::error(target, "a response body of {} bytes is too large for the web view", length);
+        wlog::error(kChromiumLogTarget, "a response body of {} bytes is too large for the web view", length);
         pipe->fulfill(sid, rid, 507, {{"Content-Type", "text/plain"}}, nullptr, 0,
                       fmt::format("response too large ({} bytes): ask for byte ranges", length));
         return;
     }
     pipe->fulfill(sid, rid, r.status, r.headers, source.get(), length, {}, [](Result<json::object> res) {
-        if (!res) wlog::debug(target, "fulfil failed: {}", res.error().message());
+        if (!res) wlog::debug(kChromiumLogTarget, "fulfil failed: {}", res.error().message());
     });
 }
 
@@ -1026,7 +1026,7 @@ void View::reload() {
 }
 void View::evaluate(const std::string& script, std::function<void(Result<Json>)> done) {
     auto lost = [done] {
-        if (done) done(wallpaper_core::fail("the web view is gone"));
+        if (done) done(base::fail("the web view is gone"));
     };
     with_session(
         [self = shared_from_this(), script, done](const std::string& sid) {
@@ -1043,7 +1043,7 @@ void View::evaluate(const std::string& script, std::function<void(Result<Json>)>
                                 if (auto* val = e->as_object().if_contains("value")) d = json::serialize(*val);
                             if (!d.empty()) text = d;
                         }
-                        return done(wallpaper_core::fail(text.empty() ? "script failed" : text));
+                        return done(base::fail(text.empty() ? "script failed" : text));
                     }
                     if (auto* res = r->if_contains("result"); res && res->is_object())
                         if (auto* val = res->as_object().if_contains("value")) return done(*val);
@@ -1075,11 +1075,11 @@ void View::capture_png(std::function<void(Result<std::string>)> done) {
             self->browser->pipe->send("Page.captureScreenshot", {{"format", "png"}}, sid, [done](Result<json::object> r) {
                 if (!r) return done(std::unexpected(r.error()));
                 auto data = str_of(*r, "data");
-                if (data.empty()) return done(wallpaper_core::fail("the capture is empty"));
+                if (data.empty()) return done(base::fail("the capture is empty"));
                 done(base64_decode(data));
             });
         },
-        [done] { done(wallpaper_core::fail("the web view is gone")); });
+        [done] { done(base::fail("the web view is gone")); });
 }
 void View::cookies(std::function<void(Result<std::vector<Cookie>>)> done) {
     with_session(
@@ -1101,7 +1101,7 @@ void View::cookies(std::function<void(Result<std::vector<Cookie>>)> done) {
                 done(std::move(out));
             });
         },
-        [done] { done(wallpaper_core::fail("the web view is gone")); });
+        [done] { done(base::fail("the web view is gone")); });
 }
 void View::delete_cookie(const Cookie& c, std::function<void(Status)> done) {
     with_session(
@@ -1114,7 +1114,7 @@ void View::delete_cookie(const Cookie& c, std::function<void(Status)> done) {
                 done({});
             });
         },
-        [done] { done(wallpaper_core::fail("the web view is gone")); });
+        [done] { done(base::fail("the web view is gone")); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1137,11 +1137,11 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         key.clear();
         for (auto& a : extra) key += (key.empty() ? "" : " ") + a;
     }
-    if (!x11_ && !app_.chromium.headless) return wallpaper_core::fail("no X display for browser windows");
+    if (!x11_ && !app_.chromium.headless) return base::fail("no X display for browser windows");
     std::shared_ptr<Browser> browser;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_) return wallpaper_core::fail("the web view engine is stopped");
+        if (stopped_) return base::fail("the web view engine is stopped");
         auto it = browsers_.find(key);
         bool dead = false;
         if (it != browsers_.end()) {

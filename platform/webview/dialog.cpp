@@ -12,8 +12,8 @@ extern char** environ;
 
 namespace webview::dialog {
 
-using wallpaper_core::failf;
-using wallpaper_core::Result;
+using base::failf;
+using base::Result;
 
 std::vector<std::string> zenity_arguments(const Options& o, bool folder) {
     std::vector<std::string> args = {o.program.string(), "--file-selection"};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace webview::dialog {
 
@@ -23,9 +23,9 @@ struct Options {
     std::filesystem::path program = "zenity";
 };
 
-wallpaper_core::Result<std::optional<std::vector<std::filesystem::path>>> pick_files(const Options& options);
-wallpaper_core::Result<std::optional<std::filesystem::path>> pick_file(const Options& options);
-wallpaper_core::Result<std::optional<std::filesystem::path>> pick_folder(const Options& options);
+base::Result<std::optional<std::vector<std::filesystem::path>>> pick_files(const Options& options);
+base::Result<std::optional<std::filesystem::path>> pick_file(const Options& options);
+base::Result<std::optional<std::filesystem::path>> pick_folder(const Options& options);
 // The argument vector the dialog runs (for the record and for tests).
 std::vector<std::string> zenity_arguments(const Options& options, bool folder);
 

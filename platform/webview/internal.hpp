@@ -13,7 +13,7 @@
 
 namespace webview {
 
-inline constexpr std::string_view log_target = "webview";
+inline constexpr std::string_view kLogTarget = "webview";
 // The host of the page bridge and of the built-in pages.
 inline constexpr std::string_view ipc_host = "ipc";
 inline constexpr std::string_view app_host = "app";

@@ -15,15 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
-#include "core/log.hpp"
+#include "base/ascii.hpp"
+#include "base/log.hpp"
 
 namespace webview {
 
 namespace {
 
-namespace wlog = wallpaper_core::log;
-constexpr std::string_view target = "webview::relay";
+namespace wlog = base::log;
+constexpr std::string_view kRelayLogTarget = "webview::relay";
 constexpr std::size_t token_bytes = 16;
 constexpr std::size_t max_head = 16 * 1024;
 constexpr std::size_t max_connections = 128;
@@ -78,7 +78,7 @@ Result<std::string> fresh_token() {
         ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return wallpaper_core::failf("no random token: {}", std::strerror(errno));
+            return base::failf("no random token: {}", std::strerror(errno));
         }
         got += static_cast<std::size_t>(n);
     }
@@ -120,21 +120,21 @@ struct LoopbackRelay::Connection {
 
 Result<std::unique_ptr<LoopbackRelay>> LoopbackRelay::start(std::chrono::milliseconds ttl) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return wallpaper_core::failf("relay socket: {}", std::strerror(errno));
+    if (fd < 0) return base::failf("relay socket: {}", std::strerror(errno));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        auto e = wallpaper_core::failf("relay listen on 127.0.0.1: {}", std::strerror(errno));
+        auto e = base::failf("relay listen on 127.0.0.1: {}", std::strerror(errno));
         ::close(fd);
         return std::unexpected(e.error());
     }
     std::unique_ptr<LoopbackRelay> relay(new LoopbackRelay(fd, ntohs(a.sin_port), ttl));
-    if (pipe2(relay->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return wallpaper_core::fail("relay wake pipe failed");
+    if (pipe2(relay->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail("relay wake pipe failed");
     relay->acceptor_ = std::thread([r = relay.get()] { r->accept_loop(); });
-    wlog::debug(target, "relay listening on 127.0.0.1:{}", relay->port_);
+    wlog::debug(kRelayLogTarget, "relay listening on 127.0.0.1:{}", relay->port_);
     return relay;
 }
 
@@ -171,20 +171,20 @@ bool LoopbackRelay::can_carry(int status, const Headers& headers) {
         if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), token_char)) return false;
         if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
         for (std::string_view framing : {"Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Trailer"})
-            if (wallpaper_core::ascii_iequals(h.name, framing)) return false;
+            if (base::ascii_iequals(h.name, framing)) return false;
     }
     return true;
 }
 
 Result<std::string> LoopbackRelay::offer(Answer answer) {
-    if (!can_carry(answer.status, answer.headers)) return wallpaper_core::fail("the answer cannot travel as HTTP");
+    if (!can_carry(answer.status, answer.headers)) return base::fail("the answer cannot travel as HTTP");
     auto token = fresh_token();
     if (!token) return std::unexpected(token.error());
     bool has_length = false;
-    for (auto& h : answer.headers) has_length = has_length || wallpaper_core::ascii_iequals(h.name, "Content-Length");
+    for (auto& h : answer.headers) has_length = has_length || base::ascii_iequals(h.name, "Content-Length");
     if (!has_length) answer.headers.push_back({"Content-Length", std::to_string(answer.length)});
     std::lock_guard lock(mutex_);
-    if (stopping_) return wallpaper_core::fail("the relay is stopping");
+    if (stopping_) return base::fail("the relay is stopping");
     auto now = std::chrono::steady_clock::now();
     expire_locked(now);
     offers_.push_back({*token, now + ttl_, std::move(answer)});
@@ -300,14 +300,14 @@ void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
             auto name = field.substr(0, colon);
             auto value = field.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            if (wallpaper_core::ascii_iequals(name, "Connection") && wallpaper_core::ascii_iequals(value, "close")) closing = true;
-            if ((wallpaper_core::ascii_iequals(name, "Content-Length") && value != "0") || wallpaper_core::ascii_iequals(name, "Transfer-Encoding")) has_body = true;
+            if (base::ascii_iequals(name, "Connection") && base::ascii_iequals(value, "close")) closing = true;
+            if ((base::ascii_iequals(name, "Content-Length") && value != "0") || base::ascii_iequals(name, "Transfer-Encoding")) has_body = true;
         }
         // A request body is never expected; rather than read one, the connection ends after the answer.
         if (has_body) closing = true;
         auto answer = take(path.substr(1));
         if (!answer) {
-            wlog::debug(target, "relay refused a request without a live token");
+            wlog::debug(kRelayLogTarget, "relay refused a request without a live token");
             return;
         }
         in.erase(0, end + 4);  // `head` and its views end here

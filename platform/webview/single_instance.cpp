@@ -17,18 +17,18 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace webview {
 
-namespace wlog = wallpaper_core::log;
-using wallpaper_core::fail;
-using wallpaper_core::failf;
-using wallpaper_core::Result;
+namespace wlog = base::log;
+using base::fail;
+using base::failf;
+using base::Result;
 
 namespace {
 constexpr std::size_t max_message = 64 * 1024;
-constexpr std::string_view target = "webview::single_instance";
+constexpr std::string_view kSingleInstanceLogTarget = "webview::single_instance";
 
 bool peer_is_us(int fd) {
     ucred cred{};
@@ -244,7 +244,7 @@ void SingleInstance::loop() {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         if (!peer_is_us(c)) {
-            wlog::warn(target, "refused a hand-over from another user");
+            wlog::warn(kSingleInstanceLogTarget, "refused a hand-over from another user");
             close(c);
             continue;
         }
@@ -264,7 +264,7 @@ void SingleInstance::loop() {
             if (auto* d = v.as_object().if_contains("cwd"); d && d->is_string()) cwd = d->as_string();
         }
         if (!ok) {
-            wlog::warn(target, "refused a malformed hand-over");
+            wlog::warn(kSingleInstanceLogTarget, "refused a malformed hand-over");
             close(c);
             continue;
         }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace webview {
 
@@ -22,11 +22,11 @@ public:
     // `dir` empty: $XDG_RUNTIME_DIR, else "tw-runtime" in the user's own cache folder
     // ($XDG_CACHE_HOME, else ~/.cache), a place no other user can take first. Arguments that are
     // not UTF-8 or too long for one hand-over are mended first (see fit_hand_over).
-    static wallpaper_core::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
+    static base::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
                                                                           std::filesystem::path dir,
                                                                           const std::vector<std::string>& args);
     // The socket of `identifier` in `dir` (after the same defaults as `acquire`).
-    static wallpaper_core::Result<std::filesystem::path> socket_path(const std::string& identifier,
+    static base::Result<std::filesystem::path> socket_path(const std::string& identifier,
                                                                     std::filesystem::path dir);
     // The arguments as they are handed over: bytes that are not UTF-8 become U+FFFD, and the
     // longest arguments are cut (on a character boundary) until the message fits its limit.

@@ -64,7 +64,7 @@ public:
             if (fail_next_) {
                 auto e = std::move(*fail_next_);
                 fail_next_.reset();
-                return wallpaper_core::fail(e);
+                return base::fail(e);
             }
             pages_[w->label] = PageState{w->builder.url};
         }

@@ -25,7 +25,7 @@
 #pragma GCC diagnostic pop
 #endif
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/popup_place.hpp"
 #include "platform/webview/x11_frames.hpp"
@@ -41,7 +41,7 @@ namespace webview {
 
 namespace {
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 using XWindow = ::Window;
 constexpr long x_none = 0L;
 constexpr int icon_size = 24;
@@ -65,11 +65,11 @@ public:
         close(wake_[1]);
     }
 
-    wallpaper_core::Status open() {
+    base::Status open() {
         dpy_ = XOpenDisplay(nullptr);
-        if (!dpy_) return wallpaper_core::fail("no X display for the tray");
+        if (!dpy_) return base::fail("no X display for the tray");
         quiet_x_errors(dpy_, true);
-        if (pipe(wake_) != 0) return wallpaper_core::fail("pipe failed");
+        if (pipe(wake_) != 0) return base::fail("pipe failed");
         int screen = DefaultScreen(dpy_);
         root_ = RootWindow(dpy_, screen);
         tray_atom_ = XInternAtom(dpy_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
@@ -82,7 +82,7 @@ public:
             int w = 0, h = 0, n = 0;
             auto* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(b_.icon_png.data()),
                                              static_cast<int>(b_.icon_png.size()), &w, &h, &n, 4);
-            if (!px) return wallpaper_core::fail("the tray icon is not a PNG image");
+            if (!px) return base::fail("the tray icon is not a PNG image");
             image_.assign(px, px + static_cast<std::size_t>(w) * h * 4);
             image_w_ = w, image_h_ = h;
             stbi_image_free(px);
@@ -124,7 +124,7 @@ public:
     }
 
     const std::string& id() const override { return b_.id; }
-    wallpaper_core::Status set_visible(bool visible) override {
+    base::Status set_visible(bool visible) override {
         std::lock_guard lock(mutex_);
         visible_ = visible;
         long info[2] = {0, visible ? 1 : 0};
@@ -139,14 +139,14 @@ public:
         XFlush(dpy_);
         return {};
     }
-    wallpaper_core::Status set_tooltip(std::string tooltip) override {
+    base::Status set_tooltip(std::string tooltip) override {
         std::lock_guard lock(mutex_);
         b_.tooltip = std::move(tooltip);
         set_name(icon_, b_.tooltip);
         XFlush(dpy_);
         return {};
     }
-    wallpaper_core::Status set_menu(std::vector<MenuItem> menu) override {
+    base::Status set_menu(std::vector<MenuItem> menu) override {
         std::lock_guard lock(mutex_);
         b_.menu = std::move(menu);
         return {};
@@ -427,9 +427,9 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<TrayIcon>> AppHandle::build_tray(TrayBuilder builder) const {
-    if (builder.id.empty()) return wallpaper_core::fail("a tray icon needs an id");
+    if (builder.id.empty()) return base::fail("a tray icon needs an id");
     if (builder.icon_png.empty()) builder.icon_png = core_->context.icon_png;
-    if (tray_by_id(builder.id)) return wallpaper_core::failf("a tray icon with the id {} already exists", builder.id);
+    if (tray_by_id(builder.id)) return base::failf("a tray icon with the id {} already exists", builder.id);
     auto tray = std::make_shared<X11Tray>(core_, std::move(builder));
     if (auto st = tray->open(); !st) return std::unexpected(st.error());
     std::lock_guard lock(core_->tray_mutex);

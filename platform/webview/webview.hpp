@@ -24,13 +24,13 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace webview {
 
-using wallpaper_core::Error;
-using wallpaper_core::Result;
-using wallpaper_core::Status;
+using base::Error;
+using base::Result;
+using base::Status;
 using Json = boost::json::value;
 
 class AppHandle;

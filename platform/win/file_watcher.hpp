@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace win {
 
@@ -29,12 +29,12 @@ struct WatchDelivery {
 
 class DebouncedWatcher {
 public:
-    static wallpaper_core::Result<std::shared_ptr<DebouncedWatcher>> create(std::chrono::milliseconds debounce);
+    static base::Result<std::shared_ptr<DebouncedWatcher>> create(std::chrono::milliseconds debounce);
     virtual ~DebouncedWatcher() = default;
 
-    virtual wallpaper_core::Status watch(const std::filesystem::path& path, bool recursive) = 0;
+    virtual base::Status watch(const std::filesystem::path& path, bool recursive) = 0;
     // Fails when `path` is not watched; watches the system already dropped are no error.
-    virtual wallpaper_core::Status unwatch(const std::filesystem::path& path) = 0;
+    virtual base::Status unwatch(const std::filesystem::path& path) = 0;
     // The next delivery; nothing once the watcher is closed (the channel has ended).
     virtual std::optional<WatchDelivery> next() = 0;
     // Ends the channel: `next` returns nothing from now on, once pending deliveries are taken.

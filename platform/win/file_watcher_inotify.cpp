@@ -55,10 +55,10 @@ public:
         ::close(wake_);
     }
 
-    wallpaper_core::Status watch(const fs::path& path, bool recursive) override {
+    base::Status watch(const fs::path& path, bool recursive) override {
         std::lock_guard lock(mutex_);
         auto wd = ::inotify_add_watch(fd_, path.c_str(), kMask | IN_ONLYDIR);
-        if (wd < 0) return wallpaper_core::fail(errno_text(errno));
+        if (wd < 0) return base::fail(errno_text(errno));
         Root& root = roots_[path];
         root.recursive = recursive;
         add_wd(wd, path, path);
@@ -66,10 +66,10 @@ public:
         return {};
     }
 
-    wallpaper_core::Status unwatch(const fs::path& path) override {
+    base::Status unwatch(const fs::path& path) override {
         std::lock_guard lock(mutex_);
         auto it = roots_.find(path);
-        if (it == roots_.end()) return wallpaper_core::fail(fmt::format("not watched: {}", path.string()));
+        if (it == roots_.end()) return base::fail(fmt::format("not watched: {}", path.string()));
         for (auto wd : it->second.wds) {
             ::inotify_rm_watch(fd_, wd);  // EINVAL: the system dropped it when the folder went
             wds_.erase(wd);
@@ -240,21 +240,21 @@ private:
 
 }  // namespace
 
-wallpaper_core::Result<std::shared_ptr<DebouncedWatcher>> DebouncedWatcher::create(std::chrono::milliseconds debounce) {
+base::Result<std::shared_ptr<DebouncedWatcher>> DebouncedWatcher::create(std::chrono::milliseconds debounce) {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return wallpaper_core::fail(errno_text(errno));
+    if (fd < 0) return base::fail(errno_text(errno));
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
         int err = errno;
         ::close(fd);
-        return wallpaper_core::fail(errno_text(err));
+        return base::fail(errno_text(err));
     }
     try {
         return std::shared_ptr<DebouncedWatcher>(std::make_shared<InotifyWatcher>(fd, wake, debounce));
     } catch (const std::system_error& e) {
         ::close(fd);
         ::close(wake);
-        return wallpaper_core::fail(e.what());
+        return base::fail(e.what());
     }
 }
 

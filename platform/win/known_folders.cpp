@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using wallpaper_core::Result;
-using wallpaper_core::failf;
+using base::Result;
+using base::failf;
 
 namespace win {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace win {
 
@@ -16,10 +16,10 @@ enum class KnownFolder { LocalAppData, Videos, Profile };
 
 // The folder's absolute path (not created, not checked for existence), or an error when no
 // home folder can be found.
-wallpaper_core::Result<std::filesystem::path> get_known_folder_path(KnownFolder folder);
+base::Result<std::filesystem::path> get_known_folder_path(KnownFolder folder);
 
 // Full path of the running executable, or an error when it cannot be had.
-wallpaper_core::Result<std::filesystem::path> module_file_path();
+base::Result<std::filesystem::path> module_file_path();
 
 // The root folder of a drive letter ("D:\"), when such a drive exists. Linux has no drive
 // letters, so this is always nothing.

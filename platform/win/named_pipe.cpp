@@ -38,12 +38,12 @@ PipeError invalid_name(std::string_view why) {
 }
 
 // A real folder (not a link), ours, closed to group and others.
-wallpaper_core::Status check_private_folder(const fs::path& dir) {
+base::Status check_private_folder(const fs::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return wallpaper_core::failf("{}: {}", dir.string(), os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return wallpaper_core::failf("{}: not a folder", dir.string());
-    if (st.st_uid != ::geteuid()) return wallpaper_core::failf("{}: owned by another user", dir.string());
-    if ((st.st_mode & 077) != 0) return wallpaper_core::failf("{}: open to other users", dir.string());
+    if (::lstat(dir.c_str(), &st) != 0) return base::failf("{}: {}", dir.string(), os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return base::failf("{}: not a folder", dir.string());
+    if (st.st_uid != ::geteuid()) return base::failf("{}: owned by another user", dir.string());
+    if ((st.st_mode & 077) != 0) return base::failf("{}: open to other users", dir.string());
     return {};
 }
 
@@ -57,7 +57,7 @@ std::expected<boost::asio::local::stream_protocol::endpoint, PipeError> endpoint
 
 }  // namespace
 
-wallpaper_core::Result<fs::path> pipe_folder() {
+base::Result<fs::path> pipe_folder() {
     fs::path dir;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && fs::path(runtime).is_absolute()) {
@@ -68,12 +68,12 @@ wallpaper_core::Result<fs::path> pipe_folder() {
     } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
         dir = fs::path(home) / ".cache" / folder_name;
     } else {
-        return wallpaper_core::fail("no pipe folder: neither XDG_RUNTIME_DIR nor HOME is set");
+        return base::fail("no pipe folder: neither XDG_RUNTIME_DIR nor HOME is set");
     }
     if (std::error_code ec; !fs::exists(dir.parent_path(), ec)) fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return wallpaper_core::failf("{}: {}", dir.string(), os_error_text(errno));
-    if (auto ok = check_private_folder(dir); !ok) return wallpaper_core::fail(ok.error());
+        return base::failf("{}: {}", dir.string(), os_error_text(errno));
+    if (auto ok = check_private_folder(dir); !ok) return base::fail(ok.error());
     return dir;
 }
 

@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/win/errors.hpp"
 
 namespace win {
@@ -36,7 +36,7 @@ using PipeSocket = boost::asio::local::stream_protocol::socket;
 using PipeAcceptor = boost::asio::local::stream_protocol::acceptor;
 
 // The private folder of the sockets, created when missing and checked every time.
-wallpaper_core::Result<std::filesystem::path> pipe_folder();
+base::Result<std::filesystem::path> pipe_folder();
 
 // The socket of a pipe path (`\\.\pipe\NAME`, or a bare NAME).
 std::expected<std::filesystem::path, PipeError> pipe_socket_path(std::string_view pipe_path);

@@ -74,7 +74,7 @@ int open_pidfd(pid_t pid) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-wallpaper_core::Result<Process> Process::spawn(const std::filesystem::path& program,
+base::Result<Process> Process::spawn(const std::filesystem::path& program,
                                                const std::vector<std::string>& args, SpawnOptions options) {
     std::string prog = program.string();
     std::vector<char*> argv;
@@ -111,7 +111,7 @@ wallpaper_core::Result<Process> Process::spawn(const std::filesystem::path& prog
     int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return wallpaper_core::fail(os_error_text(rc));
+    if (rc != 0) return base::fail(os_error_text(rc));
     return Process(pid);
 }
 

@@ -14,7 +14,7 @@
 
 #include <sys/types.h>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace win {
 
@@ -33,7 +33,7 @@ public:
     // Starts `program` (an exact path, never searched for and never run through a shell) with
     // `args` as argv[1...]. No descriptor of ours other than the standard three reaches the
     // child. Fails with the system error text.
-    static wallpaper_core::Result<Process> spawn(const std::filesystem::path& program,
+    static base::Result<Process> spawn(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
                                                  SpawnOptions options = {});
 

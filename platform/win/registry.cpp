@@ -21,9 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/ascii.hpp"
-#include "core/file_replace.hpp"
-#include "core/log.hpp"
+#include "base/ascii.hpp"
+#include "base/file_replace.hpp"
+#include "base/log.hpp"
 #include "platform/win/known_folders.hpp"
 
 extern char** environ;
@@ -45,7 +45,7 @@ const HKEY HKEY_CURRENT_USER = &g_current_user;
 
 namespace {
 
-constexpr std::string_view kTarget = "win::registry";
+constexpr std::string_view kLogTarget = "win::registry";
 
 using Parts = std::vector<std::string>;
 
@@ -83,7 +83,7 @@ Parts split_key(std::string_view path) {
 bool has_prefix(const Parts& whole, const Parts& prefix) {
     if (prefix.size() > whole.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (!wallpaper_core::ascii_iequals(whole[i], prefix[i])) return false;
+        if (!base::ascii_iequals(whole[i], prefix[i])) return false;
     return true;
 }
 bool same_key(const Parts& a, const Parts& b) { return a.size() == b.size() && has_prefix(a, b); }
@@ -140,12 +140,12 @@ std::optional<std::string> read_whole(const fs::path& p) {
 // Temporary file, flushed to disk, renamed over the target: the target is always either
 // the old or the new complete file. Writers are serialised by the registry mutex.
 LSTATUS write_atomic(const fs::path& target, std::string_view content) {
-    static constexpr wallpaper_core::ReplaceOptions kRegistryWrite{
-        .temporary = wallpaper_core::TemporaryName::PerProcess,
+    static constexpr base::ReplaceOptions kRegistryWrite{
+        .temporary = base::TemporaryName::PerProcess,
         .mode = 0644,
         .sync_folder = false,
         .keep_temporary_on_failure = false};
-    if (auto r = wallpaper_core::replace_file_contents(target, content, kRegistryWrite); !r)
+    if (auto r = base::replace_file_contents(target, content, kRegistryWrite); !r)
         return status_from_errno(r.error().error.value());
     return ERROR_SUCCESS;
 }
@@ -349,7 +349,7 @@ struct SchemeEntry {
     bool empty() const { return !default_value && !url_protocol && !command; }
 };
 
-std::string scheme_desktop_id(const std::string& scheme) { return "tirvanewallpaper-url-" + wallpaper_core::to_ascii_lower(scheme) + ".desktop"; }
+std::string scheme_desktop_id(const std::string& scheme) { return "tirvanewallpaper-url-" + base::to_ascii_lower(scheme) + ".desktop"; }
 fs::path scheme_file(const Places& p, const std::string& scheme) { return p.applications_dir / scheme_desktop_id(scheme); }
 
 std::optional<SchemeEntry> read_scheme(const fs::path& file) {
@@ -369,7 +369,7 @@ std::optional<SchemeEntry> read_scheme(const fs::path& file) {
 // xdg-mime makes the entry the default handler of the scheme where xdg-utils exist. It is a
 // convenience for the desktop: the entry is the value, so a failure here is only logged.
 void make_default_handler(const std::string& desktop_id, const std::string& scheme) {
-    std::vector<std::string> argv_s = {"xdg-mime", "default", desktop_id, "x-scheme-handler/" + wallpaper_core::to_ascii_lower(scheme)};
+    std::vector<std::string> argv_s = {"xdg-mime", "default", desktop_id, "x-scheme-handler/" + base::to_ascii_lower(scheme)};
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -389,13 +389,13 @@ void make_default_handler(const std::string& desktop_id, const std::string& sche
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            wallpaper_core::log::warn(kTarget, "xdg-mime default {} timed out", desktop_id);
+            base::log::warn(kLogTarget, "xdg-mime default {} timed out", desktop_id);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        wallpaper_core::log::warn(kTarget, "xdg-mime default {} failed with status {}", desktop_id, status);
+        base::log::warn(kLogTarget, "xdg-mime default {} failed with status {}", desktop_id, status);
 }
 
 LSTATUS write_scheme(const Places& p, const std::string& scheme, const SchemeEntry& e) {
@@ -410,7 +410,7 @@ LSTATUS write_scheme(const Places& p, const std::string& scheme, const SchemeEnt
     text += "NoDisplay=true\n";
     bool complete = e.url_protocol && e.command;
     if (e.command) text += "Exec=" + keyfile_escape(exec_line(split_command_line(*e.command), true)) + "\n";
-    if (complete) text += "MimeType=x-scheme-handler/" + wallpaper_core::to_ascii_lower(scheme) + ";\n";
+    if (complete) text += "MimeType=x-scheme-handler/" + base::to_ascii_lower(scheme) + ";\n";
     if (e.default_value) text += std::string(kSchemeDefaultKey) + "=" + keyfile_escape(*e.default_value) + "\n";
     if (e.url_protocol) text += std::string(kSchemeProtocolKey) + "=" + keyfile_escape(*e.url_protocol) + "\n";
     if (e.command) text += std::string(kSchemeCommandKey) + "=" + keyfile_escape(*e.command) + "\n";
@@ -539,7 +539,7 @@ struct SchemeKey {
 std::optional<SchemeKey> scheme_key(const Parts& key) {
     if (key.size() < 3 || key.size() > 6 || !has_prefix(key, kClassesKey) || !valid_scheme(key[2])) return std::nullopt;
     for (size_t i = 3; i < key.size(); ++i)
-        if (!wallpaper_core::ascii_iequals(key[i], kCommandTail[i - 3])) return std::nullopt;
+        if (!base::ascii_iequals(key[i], kCommandTail[i - 3])) return std::nullopt;
     return SchemeKey{key[2], key.size() - 3};
 }
 
@@ -556,7 +556,7 @@ Backing backing_of(const Parts& key, const std::string& name) {
     if (same_key(key, kRunKey) && valid_file_name(name)) return Backing::Autostart;
     if (auto s = scheme_key(key)) {
         if (s->depth == 0 && name.empty()) return Backing::SchemeDefault;
-        if (s->depth == 0 && wallpaper_core::ascii_iequals(name, "URL Protocol")) return Backing::SchemeProtocol;
+        if (s->depth == 0 && base::ascii_iequals(name, "URL Protocol")) return Backing::SchemeProtocol;
         if (s->depth == 3 && name.empty()) return Backing::SchemeCommand;
     }
     return Backing::Store;
@@ -602,7 +602,7 @@ LSTATUS get_value(const Places& p, const Parts& key, const std::string& name, Va
         Store store = load_store(p.store_file);
         std::string k = join(key);
         for (auto& v : store.values)
-            if (wallpaper_core::ascii_iequals(v.key, k) && wallpaper_core::ascii_iequals(v.name, name)) {
+            if (base::ascii_iequals(v.key, k) && base::ascii_iequals(v.name, name)) {
                 out = {v.type, v.data};
                 return ERROR_SUCCESS;
             }
@@ -621,7 +621,7 @@ LSTATUS set_value(const Places& p, const Parts& key, const std::string& name, co
         Store store = load_store(p.store_file);
         std::string k = join(key);
         auto it = std::find_if(store.values.begin(), store.values.end(),
-                               [&](const StoredValue& v) { return wallpaper_core::ascii_iequals(v.key, k) && wallpaper_core::ascii_iequals(v.name, name); });
+                               [&](const StoredValue& v) { return base::ascii_iequals(v.key, k) && base::ascii_iequals(v.name, name); });
         if (it != store.values.end()) {
             it->type = value.type;
             it->data = value.data;
@@ -653,7 +653,7 @@ LSTATUS delete_value(const Places& p, const Parts& key, const std::string& name)
     }
     Store store = load_store(p.store_file);
     std::string k = join(key);
-    auto n = std::erase_if(store.values, [&](const StoredValue& v) { return wallpaper_core::ascii_iequals(v.key, k) && wallpaper_core::ascii_iequals(v.name, name); });
+    auto n = std::erase_if(store.values, [&](const StoredValue& v) { return base::ascii_iequals(v.key, k) && base::ascii_iequals(v.name, name); });
     if (!n) return ERROR_FILE_NOT_FOUND;
     return save_store(p.store_file, store);
 }

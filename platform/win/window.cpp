@@ -1,7 +1,7 @@
 // The layer's own part: the Win32 free functions, window classes, window procedures and the
 // per-thread message queues of the windows this process makes. Everything about real windows
 // is asked of the current WindowSystem.
-#include "core/ascii.hpp"
+#include "base/ascii.hpp"
 #include "platform/win/window.hpp"
 
 #include <algorithm>
@@ -349,7 +349,7 @@ HWND FindWindowExW(HWND parent, HWND child_after, const char* class_name, const 
     for (; it != list.end(); ++it) {
         if (class_name) {
             auto c = sys->class_name(*it);
-            if (!c || !wallpaper_core::ascii_iequals(*c, class_name)) continue;
+            if (!c || !base::ascii_iequals(*c, class_name)) continue;
         }
         if (title) {
             auto t = sys->window_text(*it);
@@ -524,7 +524,7 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
         return 0;
     }
     std::lock_guard lock(g_own_mutex);
-    std::string key = wallpaper_core::to_ascii_lower(wc->lpszClassName);
+    std::string key = base::to_ascii_lower(wc->lpszClassName);
     if (g_classes.contains(key)) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
@@ -544,7 +544,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) { return RegisterClassW(wc); }
 BOOL UnregisterClassW(const char* class_name, HINSTANCE) {
     if (!class_name) return FALSE;
     std::lock_guard lock(g_own_mutex);
-    if (g_classes.erase(wallpaper_core::to_ascii_lower(class_name)) == 0) {
+    if (g_classes.erase(base::to_ascii_lower(class_name)) == 0) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return FALSE;
     }
@@ -556,7 +556,7 @@ HWND CreateWindowExW(DWORD ex_style, const char* class_name, const char* title, 
     ClassInfo cls;
     {
         std::lock_guard lock(g_own_mutex);
-        auto it = class_name ? g_classes.find(wallpaper_core::to_ascii_lower(class_name)) : g_classes.end();
+        auto it = class_name ? g_classes.find(base::to_ascii_lower(class_name)) : g_classes.end();
         if (it == g_classes.end()) {
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;

@@ -5,15 +5,15 @@
 
 #include <csignal>
 
-#include "app/app_main.hpp"
+#include "app/startup/app_main.hpp"
 #include "app/commands/calendar_commands.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/media_scheme.hpp"
-#include "app/runtime.hpp"
-#include "app/schemes.hpp"
-#include "app/setup.hpp"
-#include "app/state.hpp"
-#include "app/tray.hpp"
+#include "app/schemes/media_scheme.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
+#include "app/windows/tray.hpp"
 #include "core/calendar/document_json.hpp"
 #include "core/config/data_dir.hpp"
 #include "tests/support/app_process.hpp"

@@ -8,14 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/app_main.hpp"
+#include "app/startup/app_main.hpp"
+#include "app/schemes/media_scheme.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
+#include "app/windows/tray.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/media_scheme.hpp"
-#include "app/runtime.hpp"
-#include "app/schemes.hpp"
-#include "app/setup.hpp"
-#include "app/state.hpp"
-#include "app/tray.hpp"
 #include "core/async/block_on.hpp"
 #include "core/async/runtime.hpp"
 #include "core/config/data_dir.hpp"

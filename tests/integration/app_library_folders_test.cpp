@@ -6,13 +6,13 @@
 
 #include <boost/json.hpp>
 
-#include "app/app_main.hpp"
+#include "app/startup/app_main.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/media_scheme.hpp"
-#include "app/schemes.hpp"
-#include "app/setup.hpp"
-#include "app/state.hpp"
-#include "app/tray.hpp"
+#include "app/schemes/media_scheme.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
+#include "app/windows/tray.hpp"
 #include "core/config/data_dir.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/webview_harness.hpp"

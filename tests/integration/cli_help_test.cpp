@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "app/cli.hpp"
+#include "app/startup/cli.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {

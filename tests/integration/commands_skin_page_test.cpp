@@ -7,12 +7,12 @@
 
 #include <boost/json.hpp>
 
-#include "app/app_main.hpp"
+#include "app/startup/app_main.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/media_scheme.hpp"
-#include "app/schemes.hpp"
-#include "app/setup.hpp"
-#include "app/state.hpp"
+#include "app/schemes/media_scheme.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/media_url.hpp"
 #include "tests/support/app_process.hpp"

@@ -42,9 +42,9 @@ TEST(DesktopMonitors, TwoMonitorsSideBySide) {
     EXPECT_TRUE(screens[0].primary);
     EXPECT_FALSE(screens[1].primary);
     // The tray strip takes the bottom of the primary, as the taskbar does.
-    EXPECT_EQ(screens[0].workingArea, "0, 0, 1920, 1040");
-    EXPECT_EQ(screens[1].workingArea, "1920, 0, 1920, 1080");
-    EXPECT_EQ(screens[0].bitsPerPixel, 32u);
+    EXPECT_EQ(screens[0].working_area, "0, 0, 1920, 1040");
+    EXPECT_EQ(screens[1].working_area, "1920, 0, 1920, 1080");
+    EXPECT_EQ(screens[0].bits_per_pixel, 32u);
     EXPECT_EQ(screen_rect(1), (ScreenRect{1920, 0, 1920, 1080}));
     EXPECT_EQ(screen_rect(2), std::nullopt);
 }

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "app/update_source.hpp"
+#include "app/update/update_source.hpp"
 #include "core/http/asio.hpp"
 #include "core/http/fetch.hpp"
 #include "tests/support/http_test_server.hpp"

@@ -107,7 +107,7 @@ TEST(LibmpvReal, PlaysAGeneratedVideoBehindTheIconsOfScreen0) {
         [&] {
             for (auto& r : logs.records())
                 if (r.target == "wallpaper_core::libmpv" && r.message.starts_with("libmpv [") &&
-                    r.level != wallpaper_core::log::Level::Info)
+                    r.level != base::log::Level::Info)
                     return true;
             return false;
         },

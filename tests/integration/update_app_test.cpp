@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "app/runtime.hpp"
+#include "app/startup/runtime.hpp"
 #include "app/update/app_update.hpp"
 #include "core/async/block_on.hpp"
 #include "tests/support/app_process.hpp"

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "app/runtime.hpp"
+#include "app/startup/runtime.hpp"
 #include "app/update/mpv_download.hpp"
 #include "core/async/block_on.hpp"
 #include "tests/support/app_process.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/runtime.hpp"
+#include "app/startup/runtime.hpp"
 #include "app/update/ui_update.hpp"
 #include "core/async/block_on.hpp"
 #include "tests/support/app_process.hpp"
@@ -57,7 +57,7 @@ protected:
         if (package.body.empty()) package = HttpTestServer::text(zip_bytes(dir.path() / "scratch.zip", entries));
         server.serve("/app/ui/pkg.zip", package);
     }
-    wallpaper_core::Result<std::string> apply() { return run(uu::apply_from_url(recorded.env(data), std::nullopt)); }
+    base::Result<std::string> apply() { return run(uu::apply_from_url(recorded.env(data), std::nullopt)); }
     static std::vector<ArchiveEntry> page(const std::string& title) {
         return {{Type::file, "index.html", "<html><title>" + title + "</title></html>"},
                 {Type::dir, "css/", ""},

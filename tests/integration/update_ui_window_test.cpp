@@ -3,12 +3,12 @@
 // desktop) shows the new pages through the ui scheme.
 #include <gtest/gtest.h>
 
-#include "app/app_main.hpp"
-#include "app/media_scheme.hpp"
-#include "app/runtime.hpp"
-#include "app/schemes.hpp"
-#include "app/setup.hpp"
-#include "app/state.hpp"
+#include "app/startup/app_main.hpp"
+#include "app/schemes/media_scheme.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
 #include "app/update/ui_update.hpp"
 #include "core/config/data_dir.hpp"
 #include "tests/support/app_process.hpp"

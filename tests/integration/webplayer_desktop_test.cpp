@@ -2,8 +2,8 @@
 // and clicks on the desktop over it reach its page, two of them 100 ms apart as a double click.
 #include <gtest/gtest.h>
 
-#include "app/internal_player.hpp"
-#include "app/mouse_hook.hpp"
+#include "app/players/internal_player.hpp"
+#include "app/players/mouse_hook.hpp"
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/webplayer_support.hpp"

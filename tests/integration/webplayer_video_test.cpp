@@ -4,7 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "app/internal_player.hpp"
+#include "app/players/internal_player.hpp"
 #include "core/media_url.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/webplayer_fixture.hpp"

@@ -159,7 +159,7 @@ TEST_F(WebviewWindow, CookiesAreReadAndDeletedAndCapturesArePng) {
     ASSERT_TRUE(w.navigate("http://skin.localhost/blue.html"));
     ASSERT_TRUE(tw_test::eventually([&] { return w.url().value_or("").ends_with("blue.html"); }));
     auto path = (shots / "capture.png").string();
-    Result<std::string> png = wallpaper_core::fail("none");
+    Result<std::string> png = base::fail("none");
     // The first captures may come before the new page paints.
     EXPECT_TRUE(tw_test::eventually([&] {
         png = w.capture_png().get();

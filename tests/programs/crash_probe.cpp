@@ -9,10 +9,10 @@
 
 #include <sys/resource.h>
 
-#include "app/logger.hpp"
-#include "core/log.hpp"
+#include "app/startup/logger.hpp"
+#include "base/log.hpp"
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 namespace app = tirvane_wallpaper_lib;
 
 namespace {

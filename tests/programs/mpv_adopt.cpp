@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/mpv/engine.hpp"
 
 using namespace wallpaper_core;

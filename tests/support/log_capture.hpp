@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tw_test {
 
 struct LogRecord {
-    wallpaper_core::log::Level level;
+    base::log::Level level;
     std::string target;
     std::string message;
 };
@@ -20,12 +20,12 @@ public:
     // The records live in shared state the sink holds, so a thread that logs after the capture
     // is gone (a detached worker finishing late) writes into live memory, not into a dead object.
     LogCapture() : state_(std::make_shared<State>()) {
-        wallpaper_core::log::set_sink([state = state_](wallpaper_core::log::Level l, std::string_view t, std::string_view m) {
+        base::log::set_sink([state = state_](base::log::Level l, std::string_view t, std::string_view m) {
             std::lock_guard lock(state->mutex);
             state->records.push_back({l, std::string(t), std::string(m)});
         });
     }
-    ~LogCapture() { wallpaper_core::log::set_sink(nullptr); }
+    ~LogCapture() { base::log::set_sink(nullptr); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 

@@ -1,6 +1,6 @@
 #include "tests/support/webplayer_fixture.hpp"
 
-#include "app/media_scheme.hpp"
+#include "app/schemes/media_scheme.hpp"
 #include "core/config/data_dir.hpp"
 #include "tests/support/test_clip.hpp"
 

@@ -1,6 +1,6 @@
 #include "tests/support/webplayer_support.hpp"
 
-#include "app/internal_player.hpp"
+#include "app/players/internal_player.hpp"
 
 namespace tw_test {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/app_host.hpp"
+#include "app/players/player_pages.hpp"
 #include "platform/webview/test_engine.hpp"
 #include "tests/support/test_runtime.hpp"
 #include "tests/support/webview_harness.hpp"

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace tw_test {
 
 webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Context context, webview::EngineKind engine,
                                          bool headless) {
     if (std::getenv("TW_WEBVIEW_TRACE")) {
-        namespace wlog = wallpaper_core::log;
+        namespace wlog = base::log;
         wlog::set_max_level(wlog::Level::Trace);
         wlog::set_sink([](wlog::Level l, std::string_view t, std::string_view m) {
             std::fprintf(stderr, "%s [%.*s] %.*s\n", wlog::level_name(l).data(), (int)t.size(), t.data(),

@@ -251,7 +251,7 @@ TEST_F(ApiTest, RevivesDeadPlayerThreeTimesThenGivesUp) {
     for (auto& r : logs.records())
         if (r.message == "screen 0 giving up player revival") {
             ++give_ups;
-            EXPECT_EQ(r.level, wallpaper_core::log::Level::Error);
+            EXPECT_EQ(r.level, base::log::Level::Error);
             EXPECT_EQ(r.target, "wallpaper_core::manager");
         }
     EXPECT_EQ(give_ups, 1);

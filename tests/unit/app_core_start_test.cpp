@@ -2,8 +2,8 @@
 // engines first, then the host's) and one empty slot per monitor.
 #include <gtest/gtest.h>
 
-#include "app/host.hpp"
-#include "app/runtime.hpp"
+#include "app/startup/host_services.hpp"
+#include "app/startup/runtime.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/api_fakes.hpp"
 

@@ -5,8 +5,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "app/event_hub.hpp"
-#include "app/runtime.hpp"
+#include "app/startup/event_hub.hpp"
+#include "app/startup/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/webview_harness.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/schemes.hpp"
-#include "app/skin_id.hpp"
+#include "app/schemes/schemes.hpp"
+#include "app/skins/skin_id.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
 // The small decisions of the start: headless, the exit request, deep links, tray labels, log escaping.
 #include <gtest/gtest.h>
 
-#include "app/app_main.hpp"
-#include "app/deep_link.hpp"
-#include "app/tray.hpp"
+#include "app/startup/app_main.hpp"
+#include "app/windows/deep_link.hpp"
+#include "app/windows/tray.hpp"
 
 namespace {
 

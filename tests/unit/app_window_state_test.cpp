@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {

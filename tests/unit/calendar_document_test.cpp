@@ -338,7 +338,7 @@ protected:
     std::vector<tw_test::LogRecord> warnings() const {
         std::vector<tw_test::LogRecord> out;
         for (auto& r : log_.records())
-            if (r.level == wallpaper_core::log::Level::Warn) out.push_back(r);
+            if (r.level == base::log::Level::Warn) out.push_back(r);
         return out;
     }
 

@@ -10,10 +10,10 @@
 
 #include "app/commands/command_groups.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/event_hub.hpp"
-#include "app/state.hpp"
+#include "app/startup/event_hub.hpp"
+#include "app/startup/state.hpp"
 #include "core/config/config.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/webview/test_engine.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"

@@ -177,7 +177,7 @@ TEST(CommandArguments, RecordsUseTheirReaders) {
 
 TEST(CommandBodies, ErrorsAndExceptionsBecomeRejections) {
     auto error = cmd::sync_command("e", Callers::interface,
-                                   [](const Call&) -> Answer { return wallpaper_core::fail("当前壁纸不支持跳转"); });
+                                   [](const Call&) -> Answer { return base::fail("当前壁纸不支持跳转"); });
     EXPECT_EQ(run_row(error, "{}").value, "当前壁纸不支持跳转");
     auto thrower = cmd::sync_command("t", Callers::interface, [](const Call&) -> Answer {
         throw std::runtime_error("boom");
@@ -193,7 +193,7 @@ TEST(CommandBodies, ErrorsAndExceptionsBecomeRejections) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, "async boom");
     auto async_error = cmd::async_command("e", Callers::interface, [](Call) -> cmd::Task<Answer> {
-        co_return wallpaper_core::fail("屏幕 0: no mpv");
+        co_return base::fail("屏幕 0: no mpv");
     });
     EXPECT_EQ(run_row(async_error, "{}").value, "屏幕 0: no mpv");
 }

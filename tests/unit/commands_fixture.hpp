@@ -9,9 +9,9 @@
 
 #include <boost/json.hpp>
 
-#include "app/app_main.hpp"
+#include "app/startup/app_main.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/state.hpp"
+#include "app/startup/state.hpp"
 #include "platform/webview/test_engine.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/webview_harness.hpp"
@@ -48,7 +48,7 @@ struct CommandApp {
         webview::Builder builder;
         builder.setup([st = state](const webview::AppHandle& a) {
             a.manage(st);
-            return wallpaper_core::Status{};
+            return base::Status{};
         });
         builder.invoke_handler([this](const webview::AppHandle& a, webview::Invoke& call) {
             if (!extra.empty() && tw::commands::dispatch_rows(extra, a, call)) return true;

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/commands/library_rules.hpp"
-#include "app/state.hpp"
+#include "app/startup/state.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/api_fakes.hpp"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/data_dir.hpp"
-#include "core/file_read.hpp"
+#include "base/file_read.hpp"
 #include "platform/win/locale.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"

@@ -295,7 +295,7 @@ TEST_F(DownloadEngineTest, StalledServerFailsAfterTheReadTimeoutWhileASlowSteady
 TEST_F(DownloadEngineTest, LargerThanTheFreeSpaceFailsWithoutAPartFile) {
     server.serve("/big.mp4", HttpTestServer::text(pattern(1000)));
     make([](dl::DownloadManagerOptions& o) {
-        o.free_space = [](const fs::path&) -> wallpaper_core::Result<std::uint64_t> { return 999; };
+        o.free_space = [](const fs::path&) -> base::Result<std::uint64_t> { return 999; };
     });
     start("big", "/big.mp4");
     ASSERT_TRUE(events.wait_gone("big"));
@@ -326,7 +326,7 @@ TEST_F(DownloadEngineTest, CoverFailureStillCompletesTheDownloadWithoutCover) {
     EXPECT_FALSE(fs::exists(lib() / ".metadata/nc.cover.part"));
     bool warned = false;
     for (auto& r : logs.records())
-        if (r.level == wallpaper_core::log::Level::Warn && r.message.starts_with("download nc cover failed: ")) warned = true;
+        if (r.level == base::log::Level::Warn && r.message.starts_with("download nc cover failed: ")) warned = true;
     EXPECT_TRUE(warned);
     std::lock_guard lock(manager->history().mutex);
     ASSERT_EQ(manager->history().items.size(), 1u);

@@ -141,7 +141,7 @@ TEST_F(DownloadHistoryTest, AWriteThatFailsMidwayLeavesTheOldFileWhole) {
     EXPECT_EQ(tw_test::read_file(path()), old);
     bool warned = false;
     for (auto& r : logs.records())
-        if (r.level == wallpaper_core::log::Level::Warn && r.message.starts_with("save download history failed: "))
+        if (r.level == base::log::Level::Warn && r.message.starts_with("save download history failed: "))
             warned = true;
     EXPECT_TRUE(warned);
 }

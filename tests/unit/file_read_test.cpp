@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/file_read.hpp"
+#include "base/file_read.hpp"
 #include "core/library/file_io.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace fs = std::filesystem;
-using wallpaper_core::read_regular_file;
+using base::read_regular_file;
 
 TEST(FileRead, ReadsARegularFileWithinItsCap) {
     tw_test::TempDir dir;

@@ -1,6 +1,6 @@
 // The replacing writer: the target is the old or the new file, the failing step is reported,
 // and no temporary file is left behind unless asked for.
-#include "core/file_replace.hpp"
+#include "base/file_replace.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -15,10 +15,10 @@
 #include "tests/support/temp_home.hpp"
 
 namespace fs = std::filesystem;
-using wallpaper_core::replace_file_contents;
-using wallpaper_core::ReplaceOptions;
-using wallpaper_core::ReplaceStep;
-using wallpaper_core::TemporaryName;
+using base::replace_file_contents;
+using base::ReplaceOptions;
+using base::ReplaceStep;
+using base::TemporaryName;
 
 namespace {
 

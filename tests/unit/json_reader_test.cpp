@@ -8,8 +8,8 @@
 #include "core/json/json.hpp"
 
 namespace json = wallpaper_core::json;
-using wallpaper_core::Result;
-using wallpaper_core::Status;
+using base::Result;
+using base::Status;
 
 namespace {
 
@@ -23,9 +23,9 @@ struct Cell {
 struct ClockCodec {
     static constexpr std::string_view expected() { return "a time of day \"HH:MM\""; }
     static Status read(int& out, const json::Scalar& v) {
-        if (v.kind != json::Scalar::Kind::string) return wallpaper_core::fail(json::type_error(v, expected()));
+        if (v.kind != json::Scalar::Kind::string) return base::fail(json::type_error(v, expected()));
         const std::string_view s = v.string;
-        if (s.size() != 5 || s[2] != ':') return wallpaper_core::failf("invalid time of day `{}`", s);
+        if (s.size() != 5 || s[2] != ':') return base::failf("invalid time of day `{}`", s);
         out = ((s[0] - '0') * 10 + (s[1] - '0')) * 60 + (s[3] - '0') * 10 + (s[4] - '0');
         return {};
     }
@@ -329,13 +329,13 @@ struct ShapeCodec {
     static Result<json::FramePtr> read_object(Shape& out) {
         return json::buffer_frame(true, [&out](boost::json::value&& v) -> Status {
             const auto* kind = v.as_object().if_contains("kind");
-            if (!kind) return wallpaper_core::fail("missing field `kind`");
+            if (!kind) return base::fail("missing field `kind`");
             if (!kind->is_string() || kind->get_string() != "point")
-                return wallpaper_core::failf("unknown variant `{}`, expected `point`", boost::json::serialize(*kind));
+                return base::failf("unknown variant `{}`, expected `point`", boost::json::serialize(*kind));
             out.kind = "point";
             v.as_object().erase("kind");
             auto at = json::from_value<Cell>(v);
-            if (!at) return wallpaper_core::fail(std::move(at.error()));
+            if (!at) return base::fail(std::move(at.error()));
             out.at = *at;
             return {};
         });

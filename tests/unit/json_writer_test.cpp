@@ -10,8 +10,8 @@
 #include "core/json/json.hpp"
 
 namespace json = wallpaper_core::json;
-using wallpaper_core::Result;
-using wallpaper_core::Status;
+using base::Result;
+using base::Status;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tests/unit/libmpv_double_control.hpp"
 
 namespace lm = wallpaper_core::libmpv;
-using wallpaper_core::log::Level;
+using base::log::Level;
 
 namespace {
 

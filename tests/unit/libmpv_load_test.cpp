@@ -119,7 +119,7 @@ TEST_F(LibmpvLoadTest, TheFilledTableIsReusedWhateverThePath) {
 }
 
 TEST_F(LibmpvLoadTest, RacingLaunchesGetTheSameTable) {
-    std::vector<std::future<wallpaper_core::Result<const lm::LibmpvApi*>>> loads;
+    std::vector<std::future<base::Result<const lm::LibmpvApi*>>> loads;
     for (int i = 0; i < 8; ++i)
         loads.push_back(std::async(std::launch::async, [] { return lm::load_libmpv(tw_test::libmpv_double_path()); }));
     const lm::LibmpvApi* table = nullptr;

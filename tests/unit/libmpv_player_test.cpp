@@ -17,7 +17,7 @@
 
 namespace lm = wallpaper_core::libmpv;
 namespace pl = wallpaper_core::player;
-using wallpaper_core::log::Level;
+using base::log::Level;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,7 +43,7 @@ protected:
     }
     pl::PlayMedia media() { return {video_, std::nullopt}; }
 
-    wallpaper_core::Result<pl::PlayerPtr> launch(pl::PlayOptions o, std::optional<pl::PlayMedia> m = std::nullopt,
+    base::Result<pl::PlayerPtr> launch(pl::PlayOptions o, std::optional<pl::PlayMedia> m = std::nullopt,
                                                  std::filesystem::path library = tw_test::libmpv_double_path()) {
         lm::LibmpvEngine engine(std::make_shared<tw_test::FixedHost>(library), rt_.runtime());
         return rt_.run(engine.launch(m.value_or(media()), o));
@@ -215,7 +215,7 @@ TEST_F(LibmpvPlayerTest, OperationsWriteTheirPropertiesAsDecimalText) {
     ASSERT_TRUE(launched) << launched.error().message();
     auto& p = **launched;
     struct Case {
-        std::function<wallpaper_core::async::Task<wallpaper_core::Status>()> op;
+        std::function<wallpaper_core::async::Task<base::Status>()> op;
         tw_test::Call call;
     };
     const std::vector<Case> cases = {

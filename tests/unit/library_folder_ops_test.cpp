@@ -240,7 +240,7 @@ TEST(LibraryContexts, ShowOnlyTheContextLine) {
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().message(), "移动目录 /l/a -> /l/b");
     EXPECT_TRUE(remove_context(std::error_code{}, "/l/a"));
-    EXPECT_TRUE(move_dir_context(wallpaper_core::Status{}, "/l/a", "/l/b"));
+    EXPECT_TRUE(move_dir_context(base::Status{}, "/l/a", "/l/b"));
 }
 
 TEST(LibraryLayout, WritesCompactSortedSlots) {

@@ -1,11 +1,11 @@
-#include "core/log.hpp"
-#include "core/log_escape.hpp"
+#include "base/log.hpp"
+#include "base/log_escape.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
 
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 TEST(LogFacade, RecordsInfoAndAboveByDefault) {
     tw_test::LogCapture cap;

@@ -1,4 +1,4 @@
-#include "app/logger.hpp"
+#include "app/startup/logger.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "tests/support/local_zone.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace fs = std::filesystem;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 using namespace tirvane_wallpaper_lib;
 using std::chrono::system_clock;
 using tw_test::LocalZone;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/media_scheme.hpp"
+#include "app/schemes/media_scheme.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/media_url.hpp"
 #include "tests/support/temp_home.hpp"

@@ -6,6 +6,7 @@
 #include "platform/win/errors.hpp"
 #include "platform/win/known_folders.hpp"
 #include "platform/win/locale.hpp"
+#include "platform/win/mouse_system.hpp"
 #include "platform/win/named_pipe.hpp"
 #include "platform/win/process.hpp"
 #include "platform/win/registry.hpp"

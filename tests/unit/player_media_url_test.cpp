@@ -30,10 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Utf8Lossy, MaximalInvalidSubpartsBecomeOneReplacementEach) {
-    EXPECT_EQ(wallpaper_core::utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(wallpaper_core::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << "a surrogate";
-    EXPECT_TRUE(wallpaper_core::is_valid_utf8("žluť 黄"));
-    EXPECT_FALSE(wallpaper_core::is_valid_utf8("\xC0\x80"));
+    EXPECT_EQ(base::utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(base::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << "a surrogate";
+    EXPECT_TRUE(base::is_valid_utf8("žluť 黄"));
+    EXPECT_FALSE(base::is_valid_utf8("\xC0\x80"));
 }
 
 }  // namespace

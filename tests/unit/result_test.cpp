@@ -1,13 +1,13 @@
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 #include <gtest/gtest.h>
 
-using wallpaper_core::Error;
-using wallpaper_core::Result;
+using base::Error;
+using base::Result;
 
 TEST(ResultTest, ContextShowsAloneAndKeepsItsCause) {
-    Result<int> inner = wallpaper_core::failf("permission denied ({})", 13);
-    Result<int> outer = wallpaper_core::with_context(inner, "copy /a");
+    Result<int> inner = base::failf("permission denied ({})", 13);
+    Result<int> outer = base::with_context(inner, "copy /a");
     ASSERT_FALSE(outer);
     EXPECT_EQ(outer.error().message(), "copy /a");
     EXPECT_EQ(fmt::format("{}", outer.error()), "copy /a");
@@ -17,5 +17,5 @@ TEST(ResultTest, ContextShowsAloneAndKeepsItsCause) {
 
 TEST(ResultTest, ValuePassesThroughContext) {
     Result<int> ok = 7;
-    EXPECT_EQ(*wallpaper_core::with_context(ok, "ignored"), 7);
+    EXPECT_EQ(*base::with_context(ok, "ignored"), 7);
 }

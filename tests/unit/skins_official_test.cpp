@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/schemes.hpp"
+#include "app/schemes/schemes.hpp"
 #include "app/skins/official_skins.hpp"
 #include "app/skins/skin_manifest.hpp"
 #include "tests/support/log_capture.hpp"
@@ -162,7 +162,7 @@ TEST(OfficialSkins, FailedRemapWriteIsAWarning) {
     EXPECT_EQ(slurp(file), R"({"skin":"default"})");
     bool warned = false;
     for (const auto& r : log.records())
-        if (r.level == wallpaper_core::log::Level::Warn && r.message.find("appearance.json") != std::string::npos)
+        if (r.level == base::log::Level::Warn && r.message.find("appearance.json") != std::string::npos)
             warned = true;
     EXPECT_TRUE(warned);
 }

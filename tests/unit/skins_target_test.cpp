@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_table.hpp"
-#include "app/main_window.hpp"
+#include "app/windows/main_window.hpp"
 #include "app/skins/main_window_target.hpp"
 #include "app/skins/skin_manifest.hpp"
 #include "app/skins/skin_watch.hpp"
-#include "app/state.hpp"
+#include "app/startup/state.hpp"
 #include "platform/webview/test_engine.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -35,7 +35,7 @@ void make_skin(const fs::path& data, const std::string& id, const std::string& t
 
 bool warned(const tw_test::LogCapture& log, std::string_view text) {
     for (const auto& r : log.records())
-        if (r.level == wallpaper_core::log::Level::Warn && r.message == text) return true;
+        if (r.level == base::log::Level::Warn && r.message == text) return true;
     return false;
 }
 

@@ -144,7 +144,7 @@ TEST_F(EventsWindowTest, FailingClassRegistrationIsLogged) {
     run_system_events_window();
     auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, wallpaper_core::log::Level::Error);
+    EXPECT_EQ(records[0].level, base::log::Level::Error);
     EXPECT_EQ(records[0].target, "wallpaper_core::system::events");
     EXPECT_EQ(records[0].message, "system event window failed: RegisterClassW failed");
 }

@@ -40,10 +40,10 @@ TEST_F(ScreensTest, AMonitorLeftOfThePrimaryComesFirst) {
     desk->add_monitor(monitor("DISPLAY2", {-1920, 0, 0, 1080}));
     auto screens = list_screens();
     ASSERT_EQ(screens.size(), 2u);
-    EXPECT_EQ(screens[0].deviceName, "DISPLAY2");
+    EXPECT_EQ(screens[0].device_name, "DISPLAY2");
     EXPECT_EQ(screens[0].bounds, "-1920, 0, 1920, 1080");
     EXPECT_EQ(screen_rect(0), (ScreenRect{-1920, 0, 1920, 1080}));
-    EXPECT_EQ(screens[1].deviceName, "DISPLAY1");
+    EXPECT_EQ(screens[1].device_name, "DISPLAY1");
 }
 
 TEST_F(ScreensTest, SameLeftEdgeKeepsEnumerationOrder) {
@@ -51,8 +51,8 @@ TEST_F(ScreensTest, SameLeftEdgeKeepsEnumerationOrder) {
     desk->add_monitor(monitor("UPPER", {0, 0, 1920, 1080}, true));
     auto screens = list_screens();
     ASSERT_EQ(screens.size(), 2u);
-    EXPECT_EQ(screens[0].deviceName, "LOWER");
-    EXPECT_EQ(screens[1].deviceName, "UPPER");
+    EXPECT_EQ(screens[0].device_name, "LOWER");
+    EXPECT_EQ(screens[1].device_name, "UPPER");
 }
 
 TEST_F(ScreensTest, UnreadableMonitorIsLeftOutAndBitsPerPixelFallsBackTo32) {
@@ -64,11 +64,11 @@ TEST_F(ScreensTest, UnreadableMonitorIsLeftOutAndBitsPerPixelFallsBackTo32) {
     desk->add_monitor(monitor("SIXTEEN", {3840, 0, 5760, 1080}, false, 16));
     auto screens = list_screens();
     ASSERT_EQ(screens.size(), 3u);
-    EXPECT_EQ(screens[0].deviceName, "NODC");
+    EXPECT_EQ(screens[0].device_name, "NODC");
     EXPECT_EQ(screens[0].index, 0u);
-    EXPECT_EQ(screens[0].bitsPerPixel, 32u);
-    EXPECT_EQ(screens[1].bitsPerPixel, 32u);
-    EXPECT_EQ(screens[2].bitsPerPixel, 16u);
+    EXPECT_EQ(screens[0].bits_per_pixel, 32u);
+    EXPECT_EQ(screens[1].bits_per_pixel, 32u);
+    EXPECT_EQ(screens[2].bits_per_pixel, 16u);
 }
 
 TEST_F(ScreensTest, NoMonitorGivesEmptyLists) {

@@ -6,7 +6,7 @@
 #include "tests/support/log_capture.hpp"
 
 using namespace wallpaper_core::system::syswallpaper;
-namespace wlog = wallpaper_core::log;
+namespace wlog = base::log;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_host.hpp"
+#include "app/players/player_pages.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/update_source.hpp"
+#include "app/update/update_source.hpp"
 
 #include <gtest/gtest.h>
 

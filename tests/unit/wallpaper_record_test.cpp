@@ -16,7 +16,7 @@
 
 namespace json = wallpaper_core::json;
 using namespace wallpaper_core::library;
-using wallpaper_core::Result;
+using base::Result;
 
 namespace {
 

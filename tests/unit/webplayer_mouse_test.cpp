@@ -6,8 +6,8 @@
 #include <deque>
 #include <map>
 
-#include "app/internal_player.hpp"
-#include "app/mouse_hook.hpp"
+#include "app/players/internal_player.hpp"
+#include "app/players/mouse_hook.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/webplayer_support.hpp"
 
@@ -64,9 +64,9 @@ public:
     }
     std::uint64_t monitor_from_window(std::uint64_t w) override { std::lock_guard l(m); return windows[w].monitor; }
     std::uint64_t monitor_from_point(int, int) override { std::lock_guard l(m); return point_monitor; }
-    wallpaper_core::Status install_hook(std::function<void(const tw::MouseEvent&)> p) override {
+    base::Status install_hook(std::function<void(const tw::MouseEvent&)> p) override {
         std::lock_guard l(m);
-        if (fail_install) return wallpaper_core::fail("no input extension");
+        if (fail_install) return base::fail("no input extension");
         proc = std::move(p);
         quit = false;
         ++installs;

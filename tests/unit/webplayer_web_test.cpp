@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/internal_player.hpp"
+#include "app/players/internal_player.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/webplayer_support.hpp"

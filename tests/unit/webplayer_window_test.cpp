@@ -1,7 +1,7 @@
 // Player page windows on the in-process engine: the window factory, its waits and the embedding.
 #include <gtest/gtest.h>
 
-#include "app/internal_player.hpp"
+#include "app/players/internal_player.hpp"
 #include "platform/webview/internal.hpp"  // the builder a window was made from
 #include "tests/support/log_capture.hpp"
 #include "tests/support/webplayer_support.hpp"

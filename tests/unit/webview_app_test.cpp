@@ -251,7 +251,7 @@ TEST_F(WebviewApp, ManagedStateAndMainThreadTasks) {
 
 TEST(WebviewAppBuild, SetupFailureEndsTheLoopWithStatus101AndReservedNamesAreRefused) {
     webview::Builder b;
-    b.setup([](const webview::AppHandle&) -> webview::Status { return wallpaper_core::fail("no tray"); });
+    b.setup([](const webview::AppHandle&) -> webview::Status { return base::fail("no tray"); });
     tw_test::WebviewHarness harness;
     harness.start(b, webview::Context{}, webview::EngineKind::Test);
     ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }));

@@ -1,0 +1,96 @@
+#include "app/startup/host_services.hpp"
+
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/startup/runtime.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/libmpv/engine.hpp"
+#include "core/mpv/engine.hpp"
+#include "core/player/engine_registry.hpp"
+#include "core/system/screens.hpp"
+#include "core/system/syswallpaper.hpp"
+
+namespace tirvane_wallpaper_lib {
+
+namespace fs = std::filesystem;
+using wallpaper_core::async::Task;
+
+AppHostServices::AppHostServices(webview::AppHandle app, std::function<std::vector<std::string>()> player_labels)
+    : app_(std::move(app)), player_labels_(std::move(player_labels)) {}
+
+wallpaper_core::AssetFolders program_asset_folders(const webview::AppHandle*) {
+    wallpaper_core::AssetFolders folders;
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) folders.exe_dir = exe.parent_path();
+    // The framework reports no resource folder of its own here: the executable's folder is it.
+    folders.resource_dir = folders.exe_dir.empty() ? std::nullopt : std::optional(folders.exe_dir);
+    folders.development_dir = wallpaper_core::development_asset_dir();
+    folders.data_root = wallpaper_core::data_root();
+    return folders;
+}
+
+fs::path AppHostServices::mpv_exe_path() const { return wallpaper_core::find_mpv_exe(program_asset_folders(&app_)); }
+fs::path AppHostServices::libmpv_path() const { return wallpaper_core::find_libmpv(program_asset_folders(&app_)); }
+fs::path AppHostServices::default_cover_path() const {
+    return wallpaper_core::find_default_cover(program_asset_folders(&app_));
+}
+
+std::vector<wallpaper_core::player::EnginePtr> AppHostServices::host_engines() const {
+    if (!engines_set_.load(std::memory_order_acquire)) return {};
+    return engines_;
+}
+
+void AppHostServices::set_engines(std::vector<wallpaper_core::player::EnginePtr> engines) {
+    std::call_once(engines_once_, [&] {
+        engines_ = std::move(engines);
+        engines_set_.store(true, std::memory_order_release);
+    });
+}
+
+std::vector<win::HWND> AppHostServices::own_windows() const {
+    // The labels are copied first; windows are looked up without holding the page map.
+    std::vector<std::string> labels = player_labels_ ? player_labels_() : std::vector<std::string>{};
+    std::vector<win::HWND> out;
+    for (const auto& label : labels) {
+        auto w = app_.window(label);
+        if (!w) continue;
+        if (auto h = w->native_handle()) out.push_back(win::hwnd_from(*h));
+    }
+    return out;
+}
+
+namespace {
+
+Task<void> save_snapshot_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api) { co_await api->save_snapshot(); }
+
+}  // namespace
+
+wallpaper_core::api::StatusListener status_listener(EventHubPtr hub,
+                                                    std::weak_ptr<wallpaper_core::api::WallpaperApi> api) {
+    return [hub = std::move(hub), api = std::move(api)] {
+        publish_signal(*hub, "playing-status-changed");
+        if (auto live = api.lock())
+            boost::asio::co_spawn(live->runtime().io, save_snapshot_task(live), boost::asio::detached);
+    };
+}
+
+Task<std::shared_ptr<wallpaper_core::api::WallpaperApi>> start_core_api(
+    fs::path data_dir, std::shared_ptr<wallpaper_core::HostServices> host,
+    std::shared_ptr<const wallpaper_core::manager::Desktop> desktop) {
+    auto runtime = app_runtime();
+    auto libmpv = std::make_shared<wallpaper_core::libmpv::LibmpvEngine>(host, runtime);
+    auto mpv = std::make_shared<wallpaper_core::mpv::MpvEngine>(data_dir, host, runtime);
+    auto registry = wallpaper_core::player::EngineRegistry::build(std::move(libmpv), std::move(mpv), *host);
+    auto api = wallpaper_core::api::WallpaperApi::create(std::move(data_dir), host, std::move(registry),
+                                                        std::move(desktop), runtime);
+    co_await api->sync_screens();
+    wallpaper_core::api::spawn_supervisor(api);
+    co_return api;
+}
+
+
+}  // namespace tirvane_wallpaper_lib

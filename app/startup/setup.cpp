@@ -1,0 +1,222 @@
+#include "app/startup/setup.hpp"
+
+#include "core/manager/desktop_system.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "app/commands/download_commands.hpp"
+#include "app/players/internal_player.hpp"
+#include "app/players/mouse_hook.hpp"
+#include "app/players/player_pages.hpp"
+#include "app/skins/official_skins.hpp"
+#include "app/skins/skin_watch.hpp"
+#include "app/startup/event_hub.hpp"
+#include "app/startup/host_services.hpp"
+#include "app/startup/runtime.hpp"
+#include "app/startup/state.hpp"
+#include "app/update/app_update.hpp"
+#include "app/update/ui_update.hpp"
+#include "app/windows/deep_link.hpp"
+#include "app/windows/main_window.hpp"
+#include "app/windows/tray.hpp"
+#include "core/api/snapshot.hpp"
+#include "core/async/block_on.hpp"
+#include "core/calendar/document_json.hpp"
+#include "core/calendar/state.hpp"
+#include "core/config/config.hpp"
+#include "base/log.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/download/download.hpp"
+#include "core/library/tmp_files.hpp"
+#include "core/product.hpp"
+#include "core/system/events.hpp"
+#include "core/system/workerw.hpp"
+
+namespace tirvane_wallpaper_lib {
+
+namespace fs = std::filesystem;
+namespace wlog = base::log;
+using wallpaper_core::async::Task;
+
+namespace {
+
+// The process's command-line arguments (without the program), as /proc gives them.
+std::vector<std::string> process_args() {
+    std::vector<std::string> out;
+    std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (!f) return out;
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+    std::fclose(f);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == '\0') {
+            out.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    if (!out.empty()) out.erase(out.begin());
+    return out;
+}
+
+template <class F>
+void start_named_thread(const char* name, F body) {
+    try {
+        std::thread t([name, body = std::move(body)]() mutable {
+            pthread_setname_np(pthread_self(), name);
+            body();
+        });
+        t.detach();
+    } catch (const std::system_error&) {
+        // That function is then missing for the rest of the run.
+    }
+}
+
+Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api,
+                                wallpaper_core::calendar::CalendarStatePtr calendar) {
+    auto fallback = wallpaper_core::api::import_v3_snapshot();
+    co_await wallpaper_core::api::restore_snapshot(*api, std::move(fallback));
+    api->notify_status_changed();
+    // Before the first rebuild nothing is resolved: the forced apply would record the target as
+    // unresolvable and the ticks would then never show it.
+    co_await calendar->first_rebuild_done();
+    co_await wallpaper_core::calendar::apply_calendar_now(calendar, true);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          wallpaper_core::calendar::calendar_tick_loop(std::move(calendar)), boost::asio::detached);
+}
+
+}  // namespace
+
+base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool headless) {
+    // The start-up line.
+    wlog::info(kSetupLogTarget, "{} v{} starting (mode: {})", wallpaper_core::kProductName,
+               wallpaper_core::kProductVersion, headless ? "headless" : "gui");
+    // The event hub and its forwarder to the pages.
+    auto hub = std::make_shared<EventHub>();
+    std::shared_ptr<HubReceiver> forward_rx = hub->subscribe();
+    boost::asio::co_spawn(app_runtime().io, event_forwarder(app, forward_rx), boost::asio::detached);
+    // Official skins: installed or brought up to date.
+    install_official_skins(data_root);
+    // Uploads and staged folders that nobody imported go after a day, off the start's path.
+    boost::asio::post(app_runtime().blocking, [tmp = wallpaper_core::library::tmp_dir_of(data_root)] {
+        const auto removed = wallpaper_core::library::remove_old_tmp_entries(tmp, wallpaper_core::library::TMP_MAX_AGE);
+        if (removed > 0) wlog::info(kSetupLogTarget, "removed {} old tmp entries", removed);
+    });
+    // The splash and main windows.
+    if (!headless) {
+        if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());
+        if (auto main = create_main_window(app); !main) return std::unexpected(main.error());
+    }
+    // The deep-link scheme registration.
+    register_deep_link_scheme();
+    // The configuration.
+    auto config = std::make_shared<wallpaper_core::Config>(wallpaper_core::load_config(data_root));
+    auto config_mutex = std::make_shared<std::mutex>();
+    // The player pages and the host services.
+    AppHost::Options options;
+    options.attach_to_desktop = [](std::uint64_t native, std::uint32_t screen) {
+        return wallpaper_core::system::workerw::attach_to_desktop(win::hwnd_from(native), screen);
+    };
+    options.data_folder = [app]() -> std::optional<fs::path> {
+        if (auto s = app.try_state<AppState>()) return s->data_root;
+        return std::nullopt;
+    };
+    auto pages = std::make_shared<AppHost>(app, app_runtime(), std::move(options));
+    auto host = std::make_shared<AppHostServices>(app, [pages] { return pages->page_labels(); });
+    host->set_engines({std::make_shared<WebviewEngine>(pages), std::make_shared<WebEngine>(pages)});
+    store_app_host(pages);
+    start_page_event_listeners(app, app_runtime().io);
+    start_named_thread("mouse-hook-refresh", [pages] { mouse_hook_refresh_loop(pages); });
+    // The core.
+    auto api = wallpaper_core::async::block_on(app_runtime().io, start_core_api(data_root, host, wallpaper_core::manager::system_desktop()));
+    // Downloads: the history and the engine.
+    wallpaper_core::download::DownloadManagerOptions download_options;
+    download_options.history_path = wallpaper_core::config_file_path(data_root, "download-history");
+    download_options.notifier = download_status_notifier(hub);
+    download_options.executor = app_runtime().io;
+    auto downloads = std::make_shared<wallpaper_core::download::DownloadManager>(std::move(download_options));
+    // The hide-window setting.
+    bool hide_window = false;
+    {
+        std::lock_guard lock(*config_mutex);
+        hide_window = config->general.hide_window;
+    }
+    // Calendar: its state and the first schedule.
+    auto calendar = std::make_shared<wallpaper_core::calendar::CalendarState>(
+        wallpaper_core::config_file_path(data_root, "calendar-state"), api,
+        wallpaper_core::calendar::load_calendar_doc(data_root));
+    wallpaper_core::calendar::start_first_rebuild(calendar, app_runtime(), host->mpv_exe_path(),
+                                                  host->default_cover_path());
+    // The application state.
+    auto state = std::make_shared<AppState>();
+    state->data_root = data_root;
+    state->api = api;
+    state->config = config;
+    state->config_mutex = config_mutex;
+    state->host = host;
+    state->events = hub;
+    state->downloads = downloads;
+    state->calendar = calendar;
+    state->headless = headless;
+    app.manage(state);
+    // The status listener.
+    api->set_listener(status_listener(hub, api));
+    // System events and their forwarder.
+    static std::once_flag system_events_once;
+    std::call_once(system_events_once, [] {
+        start_named_thread("wp4-system-events", [] { wallpaper_core::system::events::run_system_events_window(); });
+    });
+    {
+        auto rx = wallpaper_core::system::events::subscribe();
+        auto shared_rx = std::make_shared<wallpaper_core::system::events::Receiver>(std::move(rx));
+        start_named_thread("wp4-event-forward", [shared_rx, api, hub, calendar] {
+            system_event_forward_thread(std::move(*shared_rx), api, hub, calendar);
+        });
+    }
+    // The system theme.
+    publish_system_theme(*hub, wallpaper_core::system::events::read_system_dark_mode());
+    // Skin watcher.
+    start_skin_watcher(app);
+    // The snapshot restore.
+    boost::asio::co_spawn(app_runtime().io, startup_restore_task(api, calendar), boost::asio::detached);
+    // The main window as it was left.
+    if (!headless) restore_main_window(app);
+    // The deep link of the start arguments.
+    if (auto target = deep_link_target(process_args())) {
+        if (headless) show_main_window(app);
+        emit_navigate(app, boost::json::object{{"target", *target}});
+    }
+    // The tray.
+    if (auto tray = build_tray(app); !tray) return tray;
+    // Showing the main window.
+    if (!headless && !hide_window)
+        if (auto main = app.window(kMainLabel)) (void)main->show();
+    // Control pipe: joins with its module. The interface and then the application update
+    // start-up tasks, once each, also when headless.
+    {
+        auto env = update::update_env(app);
+        auto reload = [app] {
+            if (app.window(kMainLabel)) reload_main_window(app);
+        };
+        boost::asio::co_spawn(app_runtime().io, ui_update::startup_ui_update(env, reload), boost::asio::detached);
+        boost::asio::co_spawn(app_runtime().io, app_update::startup_app_update(env), boost::asio::detached);
+    }
+    // Done.
+    wlog::info(kSetupLogTarget, "setup done");
+    return {};
+}
+
+void register_setup(webview::Builder& builder, fs::path data_root, bool headless) {
+    builder.setup([data_root = std::move(data_root), headless](const webview::AppHandle& app) {
+        return setup_app(app, data_root, headless);
+    });
+}
+
+}  // namespace tirvane_wallpaper_lib
