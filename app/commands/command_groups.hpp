@@ -23,6 +23,7 @@ std::vector<CommandRow> skin_commands();    // skin_commands.cpp
 std::vector<CommandRow> download_commands();  // download_commands.cpp
 std::vector<CommandRow> calendar_commands();  // calendar_commands.cpp
 std::vector<CommandRow> update_commands();  // update_commands.cpp
+std::vector<CommandRow> wallpaper_edit_commands();  // wallpaper_edit_commands.cpp
 std::vector<CommandRow> folder_commands();  // folder_commands.cpp
 std::vector<CommandRow> hub_commands();     // hub_commands.cpp
 

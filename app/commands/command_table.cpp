@@ -65,7 +65,7 @@ namespace {
 
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> rows;
-    for (auto group : {window_commands, playback_commands, listing_commands, config_commands, dialog_commands, shell_commands, skin_commands, download_commands, calendar_commands, update_commands, folder_commands, hub_commands}) {
+    for (auto group : {window_commands, playback_commands, listing_commands, config_commands, dialog_commands, shell_commands, skin_commands, download_commands, calendar_commands, update_commands, wallpaper_edit_commands, folder_commands, hub_commands}) {
         auto part = group();
         rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/commands/download_commands.hpp"
 #include "app/control/control_methods.hpp"
@@ -36,6 +37,7 @@
 #include "base/log.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/download/download.hpp"
+#include "core/library/tmp_files.hpp"
 #include "core/product.hpp"
 #include "core/system/events.hpp"
 #include "core/system/workerw.hpp"
@@ -107,6 +109,11 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     boost::asio::co_spawn(app_runtime().io, event_forwarder(app, forward_rx), boost::asio::detached);
     // Official skins: installed or brought up to date.
     install_official_skins(data_root);
+    // Uploads and staged folders that nobody imported go after a day, off the start's path.
+    boost::asio::post(app_runtime().blocking, [tmp = wallpaper_core::library::tmp_dir_of(data_root)] {
+        const auto removed = wallpaper_core::library::remove_old_tmp_entries(tmp, wallpaper_core::library::TMP_MAX_AGE);
+        if (removed > 0) wlog::info(kSetupLogTarget, "removed {} old tmp entries", removed);
+    });
     // The splash and main windows.
     if (!headless) {
         if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());

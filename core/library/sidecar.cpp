@@ -1,6 +1,8 @@
 #include "core/library/sidecar.hpp"
 
+#include <array>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include "core/json/json.hpp"
 #include "core/library/cover.hpp"
 #include "core/library/file_io.hpp"
+#include "core/library/folder_ops.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/text.hpp"
 #include "core/base_names.hpp"
@@ -155,6 +158,14 @@ std::string new_wallpaper_id(WallpaperMeta& meta, const fs::path& media) {
     return *meta.id;
 }
 
+std::unique_lock<std::mutex> lock_meta_sidecar(const fs::path& media) {
+    // A fixed set of locks: two side-cars may share one, which only costs a short wait, and
+    // only one is ever held at a time, so none can deadlock.
+    static std::array<std::mutex, 64> locks;
+    const std::size_t slot = std::hash<std::string>{}(normalize_path_key(media)) % locks.size();
+    return std::unique_lock<std::mutex>(locks[slot]);
+}
+
 Status rename_path(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
@@ -217,6 +228,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
 
     // Metadata: the side-car, else the folder's project, else empty.
     std::optional<WallpaperMeta> read = read_meta_sidecar(meta_sidecar_path(media));
+    const std::optional<WallpaperMeta> read_at_start = read;
     if (read && read->cover && !is_plain_relative_path(*read->cover)) read->cover.reset();
     if (!read && !parent.empty()) {
         if (const auto& text = project()) read = meta_from_project(*text, media);
@@ -280,7 +292,15 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
             if (made) {
                 meta.cover = file_name_text(*made);
                 cover_path = made;
-                (void)write_json_pretty(meta_sidecar_path(media), meta);
+                auto guard = lock_meta_sidecar(media);
+                // A grab takes seconds: an edit saved meanwhile is kept, with the cover put in.
+                auto on_disk = read_meta_sidecar(meta_sidecar_path(media));
+                if (on_disk && on_disk != read_at_start) {
+                    on_disk->cover = meta.cover;
+                    (void)write_json_pretty(meta_sidecar_path(media), *on_disk);
+                } else {
+                    (void)write_json_pretty(meta_sidecar_path(media), meta);
+                }
             }
         }
     }

@@ -3,6 +3,7 @@
 // thumbnails), project folders described by project.json, and loading a media file as a
 // Wallpaper record.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr std::string_view DEFAULT_COVER_SUFFIX = ".cover.default.webp";
 std::filesystem::path meta_sidecar_path(const std::filesystem::path& media);
 // The same rule with ".setting.json".
 std::filesystem::path setting_sidecar_path(const std::filesystem::path& media);
+
+// Held for every read-modify-write of a media file's meta side-car, so that a cover made in
+// the background never overwrites an edit saved meanwhile. Keyed by the media path's key.
+std::unique_lock<std::mutex> lock_meta_sidecar(const std::filesystem::path& media);
 
 // The side-car's metadata; nothing when it cannot be read or parsed (not logged).
 std::optional<WallpaperMeta> read_meta_sidecar(const std::filesystem::path& sidecar);

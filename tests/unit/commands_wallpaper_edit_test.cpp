@@ -1,0 +1,250 @@
+// The library editing commands through the dispatcher, over the playback core's doubles and a
+// temporary library: uploads and imports, edits, deletions that stop the screens showing the
+// file, settings that show a wallpaper again, and web wallpaper folders.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.hpp"
+#include "core/library/sidecar.hpp"
+#include "core/media_url.hpp"
+#include "tests/unit/commands_fixture.hpp"
+
+namespace {
+
+using namespace commands_test;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace lib = wallpaper_core::library;
+
+std::string base64(std::string_view bytes) {
+    constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 2]);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? a[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+struct Edit : ::testing::Test {
+    CommandApp app;
+    fs::path lib = app.dir.path() / "lib";
+    fs::path tmp = app.dir.path() / "tmp";
+    void SetUp() override {
+        fs::create_directories(lib);
+        app.state->config->wallpaper.directories = {lib.string()};
+        app.start();
+    }
+    Json arg(const lib::Wallpaper& w) { return *wallpaper_core::json::to_value(w); }
+    std::vector<fs::path> media_files() {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(lib))
+            if (e.is_regular_file()) out.push_back(e.path());
+        return out;
+    }
+    bool snapshot_written() { return fs::exists(app.core.api->snapshot_path()); }
+};
+
+TEST_F(Edit, UploadThenCreateThenListAndUpdate) {
+    auto up = app.call("upload_to_tmp", json::object{{"fileName", "my clip.mp4"}, {"content", base64("VIDEO")}});
+    ASSERT_TRUE(up.ok) << up.value;
+    EXPECT_EQ(up.value, "http://media.localhost/tmp/my%5Fclip%2Emp4");
+    EXPECT_EQ(tw_test::read_file(tmp / "my_clip.mp4"), "VIDEO");
+
+    lib::Wallpaper w;
+    w.file_url = std::string(up.value.as_string());
+    w.file_path = "/ignored/path.mp4";
+    w.meta.id = "page";
+    auto created = app.call("create_wallpaper_new", json::object{{"wallpaper", arg(w)}});
+    ASSERT_TRUE(created.ok) << created.value;
+    EXPECT_EQ(created.value, true);
+    EXPECT_EQ(app.notified, 1);
+    EXPECT_FALSE(snapshot_written()) << "a new wallpaper changes nothing that plays";
+    auto files = media_files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string id = files[0].stem().string();
+    EXPECT_EQ(files[0].extension(), ".mp4");
+    std::set<std::string> sidecars;
+    for (const auto& e : fs::directory_iterator(lib / ".metadata")) sidecars.insert(e.path().filename().string());
+    EXPECT_EQ(sidecars, (std::set<std::string>{id + ".mp4.meta.json", id + ".mp4.setting.json"}))
+        << "no mpv program: no cover is made";
+
+    auto listed = app.call("get_wallpapers");
+    ASSERT_TRUE(listed.ok);
+    ASSERT_EQ(listed.value.as_array().size(), 1u) << listed.value;
+    const auto& item = listed.value.as_array()[0];
+    EXPECT_EQ(item.at("meta").at("id"), Json(id));
+    EXPECT_EQ(item.at("meta").at("title"), Json(id));
+    EXPECT_EQ(item.at("meta").at("type"), 3);
+
+    lib::Wallpaper edited;
+    edited.meta.title = "Renamed";
+    edited.file_url = "http://media.localhost/tmp/other.mp4";  // never read
+    auto updated = app.call("update_wallpaper_new",
+                            json::object{{"wallpaper", arg(edited)}, {"oldFileUrl", item.at("fileUrl")}});
+    ASSERT_TRUE(updated.ok) << updated.value;
+    EXPECT_EQ(app.notified, 2);
+    auto meta = lib::load_wallpaper_meta(files[0]);
+    EXPECT_EQ(meta.title, "Renamed");
+    EXPECT_EQ(meta.id, id);
+    EXPECT_EQ(meta.type, lib::WallpaperType::Video);
+
+    auto outside = app.call("update_wallpaper_new",
+                            json::object{{"wallpaper", arg(edited)}, {"oldFileUrl", up.value}});
+    EXPECT_EQ(outside.value, "未找到要更新的壁纸") << "an existing file outside the library";
+    auto escape = app.call("update_wallpaper_new", json::object{{"wallpaper", arg(edited)},
+                                                               {"oldFileUrl", "http://media.localhost/tmp/a/../x"}});
+    EXPECT_EQ(escape.value, "缺少旧壁纸路径");
+}
+
+TEST_F(Edit, CreateRefusalsInOrder) {
+    tw_test::write_file(tmp / "folder.mp4/x", "");
+    struct Case {
+        std::optional<std::string> url;
+        std::string text;
+    } cases[] = {
+        {std::nullopt, "缺少有效的媒体文件"},
+        {"clip.mp4", "缺少有效的媒体文件"},
+        {"http://media.localhost/tmp/..%2Fx.mp4", "缺少有效的媒体文件"},
+        {"http://media.localhost/tmp/gone.mp4", "media file not found: " + (tmp / "gone.mp4").string()},
+        {(tmp / "folder.mp4").string(), "copy media " + (tmp / "folder.mp4").string()},
+    };
+    for (const auto& c : cases) {
+        lib::Wallpaper w;
+        w.file_url = c.url;
+        auto r = app.call("create_wallpaper_new", json::object{{"wallpaper", arg(w)}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.value, Json(c.text)) << c.url.value_or("null");
+    }
+    EXPECT_EQ(app.notified, 0);
+    EXPECT_TRUE(media_files().empty());
+}
+
+TEST_F(Edit, DeleteStopsEveryScreenShowingTheFileAndRefusesOutsidePaths) {
+    tw_test::write_file(lib / "a.mp4", "V");
+    tw_test::write_file(lib / ".metadata/a.mp4.meta.json", "{}");
+    tw_test::write_file(lib / ".metadata/a.cover.jpg", "C");
+    auto list = api_test::playlist({api_test::video((lib / "b.mp4").string()), api_test::video((lib / "a.mp4").string())});
+    ASSERT_TRUE(app.call("show_wallpaper", json::object{{"wallpaper", arg(list)}}).ok);
+    ASSERT_TRUE(app.core.player_on(0) && app.core.player_on(1));
+
+    for (const std::string& outside : {std::string("/etc/hostname"), lib.string(), (app.dir.path() / "x.mp4").string()}) {
+        lib::Wallpaper w;
+        w.file_path = outside;
+        auto r = app.call("delete_wallpaper", json::object{{"wallpaper", arg(w)}});
+        EXPECT_EQ(r.value, "壁纸不在壁纸库目录内") << outside;
+    }
+    EXPECT_TRUE(fs::exists("/etc/hostname"));
+    EXPECT_TRUE(app.core.player_on(0) && app.core.player_on(1)) << "a refusal stops nothing";
+    EXPECT_EQ(app.call("delete_wallpaper", json::object{{"wallpaper", arg(lib::Wallpaper{})}}).value, "缺少壁纸路径");
+
+    fs::remove(app.core.api->snapshot_path());
+    const int before = app.notified;
+    lib::Wallpaper w;
+    w.file_url = wallpaper_core::to_media_url(lib / "a.mp4");
+    w.file_path = lib / "b.mp4";  // the URL wins
+    auto r = app.call("delete_wallpaper", json::object{{"wallpaper", arg(w)}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_FALSE(app.core.player_on(0) || app.core.player_on(1)) << "the playlist's screens stop";
+    EXPECT_FALSE(fs::exists(lib / "a.mp4"));
+    EXPECT_FALSE(fs::exists(lib / ".metadata/a.mp4.meta.json"));
+    EXPECT_FALSE(fs::exists(lib / ".metadata/a.cover.jpg"));
+    EXPECT_TRUE(snapshot_written());
+    EXPECT_EQ(app.notified, before + 1);
+}
+
+TEST_F(Edit, SettingShowsAgainOnlyWhereTheFileItselfPlays) {
+    tw_test::write_file(lib / "a.mp4", "V");
+    auto direct = api_test::video((lib / "a.mp4").string());
+    direct.running_info.screen_indexes = {0};
+    ASSERT_TRUE(app.call("show_wallpaper", json::object{{"wallpaper", arg(direct)}}).ok);
+    auto list = api_test::playlist({api_test::video((lib / "a.mp4").string())});
+    list.running_info.screen_indexes = {1};
+    ASSERT_TRUE(app.call("show_wallpaper", json::object{{"wallpaper", arg(list)}}).ok);
+
+    lib::WallpaperSetting setting;
+    setting.fit = lib::FitMode::Tile;
+    setting.video_player = lib::VideoPlayer::MPV_Player;
+    auto page = api_test::video((lib / "a.mp4").string());
+    page.meta.title = "as the page holds it";
+    fs::remove(app.core.api->snapshot_path());
+    const int before = app.notified;
+    auto r = app.call("set_wallpaper_setting", json::object{{"setting", *wallpaper_core::json::to_value(setting)},
+                                                            {"wallpaper", arg(page)}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(lib::read_setting_sidecar(lib / ".metadata/a.mp4.setting.json"), setting);
+    auto s0 = app.core.slot(0);
+    ASSERT_TRUE(s0.wallpaper);
+    EXPECT_EQ(s0.wallpaper->meta.title, "as the page holds it");
+    EXPECT_EQ(s0.wallpaper->setting.fit, lib::FitMode::Tile);
+    auto s1 = app.core.slot(1);
+    ASSERT_TRUE(s1.wallpaper);
+    EXPECT_EQ(s1.wallpaper->meta.title, "list") << "a playlist holding the file is not shown again";
+    EXPECT_TRUE(snapshot_written());
+    EXPECT_EQ(app.notified, before + 1);
+
+    // A failed show again: the side-car is on disk, no snapshot, no notification.
+    fs::remove(app.core.api->snapshot_path());
+    app.core.player_on(0)->load_error = "no load";
+    app.core.mpv->launch_error = "no mpv";
+    setting.fit = lib::FitMode::Center;
+    auto failed = app.call("set_wallpaper_setting", json::object{{"setting", *wallpaper_core::json::to_value(setting)},
+                                                                 {"wallpaper", arg(page)}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(std::string(failed.value.as_string()).starts_with("屏幕 0: ")) << failed.value;
+    EXPECT_EQ(lib::read_setting_sidecar(lib / ".metadata/a.mp4.setting.json")->fit, lib::FitMode::Center);
+    EXPECT_FALSE(snapshot_written());
+    EXPECT_EQ(app.notified, before + 1);
+
+    // Side-cars are written only in the library or tmp.
+    lib::Wallpaper outside;
+    outside.file_path = app.dir.path() / "elsewhere/x.mp4";
+    auto refused = app.call("set_wallpaper_setting", json::object{{"setting", *wallpaper_core::json::to_value(setting)},
+                                                                  {"wallpaper", arg(outside)}});
+    EXPECT_EQ(refused.value, "壁纸不在壁纸库目录内");
+    EXPECT_FALSE(fs::exists(app.dir.path() / "elsewhere"));
+    tw_test::write_file(tmp / "up.mp4", "V");
+    lib::Wallpaper upload;
+    upload.file_url = "http://media.localhost/tmp/up.mp4";
+    ASSERT_TRUE(app.call("set_wallpaper_setting", json::object{{"setting", *wallpaper_core::json::to_value(setting)},
+                                                               {"wallpaper", arg(upload)}})
+                    .ok);
+    EXPECT_TRUE(fs::exists(tmp / ".metadata/up.mp4.setting.json"));
+}
+
+TEST_F(Edit, WebFolderCommands) {
+    const fs::path site = app.dir.path() / "site";
+    tw_test::write_file(site / "index.html", "<p>hi</p>");
+    tw_test::write_file(site / "a/b.htm", "x");
+    auto stat = app.call("web_folder_stat", json::object{{"srcDir", site.string()}});
+    ASSERT_TRUE(stat.ok) << stat.value;
+    EXPECT_EQ(json::serialize(stat.value), R"({"totalSize":10,"fileCount":2,"entryRel":"index.html"})");
+    auto staged = app.call("copy_web_folder_to_tmp", json::object{{"srcDir", site.string()}});
+    ASSERT_TRUE(staged.ok) << staged.value;
+    const std::string name(staged.value.as_string());
+    EXPECT_TRUE(fs::exists(tmp / name / "a/b.htm"));
+
+    auto made = app.call("create_web_wallpaper_folder",
+                         json::object{{"entry", name + "/index.html"}, {"title", "Site"}, {"setting", nullptr}});
+    ASSERT_TRUE(made.ok) << made.value;
+    EXPECT_EQ(app.notified, 1);
+    EXPECT_FALSE(fs::exists(tmp / name));
+    auto listed = app.call("get_wallpapers");
+    ASSERT_EQ(listed.value.as_array().size(), 1u) << listed.value;
+    EXPECT_EQ(listed.value.as_array()[0].at("meta").at("title"), "Site");
+    EXPECT_EQ(listed.value.as_array()[0].at("meta").at("type"), 4);
+
+    auto loose = app.call("create_web_wallpaper_folder", json::object{{"entry", "index.html"}, {"title", "t"}});
+    EXPECT_EQ(loose.value, "invalid entry path");
+    EXPECT_TRUE(fs::is_directory(tmp));
+    auto missing = app.call("web_folder_stat", json::object{{"srcDir", "/no/such"}});
+    EXPECT_EQ(missing.value, "folder not found: /no/such");
+}
+
+}  // namespace
