@@ -98,7 +98,11 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
     pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", mute_script()}}, sid);
     for (auto& s : core->builder.init_scripts) {
         if (s.main_frame_only && !page) continue;
-        std::string source = s.main_frame_only ? "if (window.top === window) {\n" + s.source + "\n}" : s.source;
+        // The boot page and a document with no origin yet are ours, on the way to the real page:
+        // the window's scripts wait for that page.
+        std::string guard = fmt::format("location.origin !== 'null' && location.host !== '{}.localhost'", boot_host);
+        if (s.main_frame_only) guard = "window.top === window && " + guard;
+        std::string source = "if (" + guard + ") {\n" + s.source + "\n}";
         pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);
     }
     if (engine.app_.chromium.on_page_error) {

@@ -84,10 +84,10 @@ TEST(AppSkins, ActivatedSkinIsTheMainPageAndFollowsItsFiles) {
     EXPECT_EQ(shot.at(1920, 700), 0x8f6a2au);
     EXPECT_NE(slurp(log).find("skin watch: skin target manifest changed, reapply"), std::string::npos);
 
-    // The active folder deleted: the built-in page (its header #27272a over #18181b).
+    // The active folder deleted: the built-in page (its navigation pane, #272727 in the dark palette).
     fs::remove_all(skins / "target");
-    shot = desk.capture_until(shots.path() / "builtin.png", colour_at(0x18181b), 30000);
-    EXPECT_EQ(shot.at(1920, 700), 0x18181bu) << slurp(log);
+    shot = desk.capture_until(shots.path() / "builtin.png", colour_at(0x272727), 30000);
+    EXPECT_EQ(shot.at(1920, 700), 0x272727u) << slurp(log);
     tw_test::keep_screenshot(shots.path() / "builtin.png", "app-skins-builtin.png");
     EXPECT_NE(slurp(log).find("皮肤 target 清单无效，回退默认皮肤"), std::string::npos);
 

@@ -20,6 +20,7 @@ TEST(UiBuiltinPages, MainPageLoadsOnlyStoredFilesBesidesThePageScript) {
     for (std::sregex_iterator it(page.begin(), page.end(), ref), end; it != end; ++it) {
         const std::string target = (*it)[1];
         if (target == "http://skin.localhost/_sdk/client.js") continue;  // served by the program itself
+        if (target == "data:,") continue;                               // the empty icon asks for nothing
         ASSERT_EQ(target.find(':'), std::string::npos) << "the page reaches outside the program: " << target;
         EXPECT_TRUE(assets.contains("/" + target)) << target << " is not stored with the page";
         ++relative;
