@@ -36,6 +36,14 @@ bool is_headless(const std::vector<std::string>& args) {
 
 bool refuse_exit_request(bool headless, std::optional<int> code) { return headless && !code; }
 
+void register_program(webview::Builder& builder, const fs::path& data_root, bool headless) {
+    register_skin_protocol(builder);
+    register_appres_protocol(builder);
+    register_ui_protocol(builder);
+    register_setup(builder, data_root, headless);
+    commands::install_invoke_handler(builder);
+}
+
 webview::Context build_context() {
     webview::Context c;
     c.product_name = std::string(wallpaper_core::kProductName);
@@ -120,11 +128,7 @@ int app_main(int argc, char** argv) {
     builder.register_uri_scheme(
         "media", media_scheme_handler({[data_root] { return data_root; },
                                        [](const fs::path& cover) { wallpaper_core::library::queue_thumbnail(cover); }}));
-    register_skin_protocol(builder);
-    register_appres_protocol(builder);
-    register_ui_protocol(builder);
-    register_setup(builder, data_root, headless);
-    commands::install_invoke_handler(builder);
+    register_program(builder, data_root, headless);
     webview::ChromiumOptions chromium;
     chromium.profile_root = data_root / "webview";
     if (const char* chrome = std::getenv("TW_CHROMIUM"); chrome && *chrome) chromium.executable = chrome;

@@ -1,6 +1,7 @@
 #pragma once
 // The executable's entry: the help words, then the interface process (data folder, log file,
 // panic hook, the framework configured in its order, the context, the event loop).
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ bool is_headless(const std::vector<std::string>& args);
 bool refuse_exit_request(bool headless, std::optional<int> code);
 // The application context: identity, icon, page permissions and the built-in pages.
 webview::Context build_context();
+// The program's page schemes (skin, appres, ui), its set-up and the page command handler; the
+// media scheme is the caller's, since its thumbnail queue differs between the program and tests.
+void register_program(webview::Builder& builder, const std::filesystem::path& data_root, bool headless);
 
 int app_main(int argc, char** argv);
 

@@ -77,11 +77,7 @@ TEST_F(CalendarApp, SavedFromThePageItPlaysOnEveryScreenAtOnce) {
     tw_test::WebviewHarness harness;
     webview::Builder builder;
     builder.register_uri_scheme("media", tw::media_scheme_handler({[d = data] { return d; }, {}}));
-    tw::register_skin_protocol(builder);
-    tw::register_appres_protocol(builder);
-    tw::register_ui_protocol(builder);
-    tw::register_setup(builder, data, /*headless=*/false);
-    tw::commands::install_invoke_handler(builder);
+    tw::register_program(builder, data, /*headless=*/false);
     auto app = harness.start(builder, tw::build_context());
     std::shared_ptr<tw::AppState> state;
     ASSERT_TRUE(tw_test::eventually([&] { return (state = app.try_state<tw::AppState>()) != nullptr; }));

@@ -44,11 +44,7 @@ protected:
                                 library.path().string() + "\"], \"keepWallpaper\": false}");
         webview::Builder builder;
         builder.register_uri_scheme("media", tw::media_scheme_handler({[d = data] { return d; }, {}}));
-        tw::register_skin_protocol(builder);
-        tw::register_appres_protocol(builder);
-        tw::register_ui_protocol(builder);
-        tw::commands::install_invoke_handler(builder);
-        tw::register_setup(builder, data, /*headless=*/false);
+        tw::register_program(builder, data, /*headless=*/false);
         app = harness.start(builder, tw::build_context());
         ASSERT_TRUE(tw_test::eventually([&] { return (state = app.try_state<tw::AppState>()) != nullptr; }));
     }

@@ -73,11 +73,7 @@ TEST_F(LibraryFoldersApp, FoldersChangeOnDiskAndStoppedScreensAreAnnounced) {
     tw_test::WebviewHarness harness;
     webview::Builder builder;
     builder.register_uri_scheme("media", tw::media_scheme_handler({[d = data] { return d; }, {}}));
-    tw::register_skin_protocol(builder);
-    tw::register_appres_protocol(builder);
-    tw::register_ui_protocol(builder);
-    tw::register_setup(builder, data, /*headless=*/false);
-    tw::commands::install_invoke_handler(builder);
+    tw::register_program(builder, data, /*headless=*/false);
     auto app = harness.start(builder, tw::build_context());
     ASSERT_TRUE(tw_test::eventually([&] { return app.try_state<tw::AppState>() != nullptr; }));
     ASSERT_TRUE(tw_test::eventually([&] { return (main = app.window("main")).has_value(); }));

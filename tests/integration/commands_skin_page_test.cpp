@@ -54,11 +54,7 @@ TEST_F(SkinPage, ListsTheLibraryShowsAVideoOnScreenOneAndReadsTheStatus) {
 
     webview::Builder builder;
     builder.register_uri_scheme("media", tw::media_scheme_handler({[data] { return data; }, {}}));
-    tw::register_skin_protocol(builder);
-    tw::register_appres_protocol(builder);
-    tw::register_ui_protocol(builder);
-    tw::register_setup(builder, data, /*headless=*/false);
-    tw::commands::install_invoke_handler(builder);
+    tw::register_program(builder, data, /*headless=*/false);
     app = harness.start(builder, tw::build_context());
     ASSERT_TRUE(tw_test::eventually([&] { return app.try_state<tw::AppState>() != nullptr; }));
     std::optional<webview::Window> main;
