@@ -65,7 +65,7 @@ void choose_tray_item(const std::string& icon, int index) {
                " click 1");
 }
 
-std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
+std::vector<pid_t> children_of(pid_t parent, const std::string& comm) {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
         const auto name = e.path().filename().string();
@@ -77,11 +77,13 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
         char state = 0;
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == comm)
+        if (ppid == parent && state != 'Z' && (comm.empty() || stat.substr(open + 1, close - open - 1) == comm))
             out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return out;
 }
+
+std::vector<pid_t> children_named(pid_t parent, const std::string& comm) { return children_of(parent, comm); }
 
 bool process_alive(pid_t pid) {
     if (pid <= 0) return false;

@@ -32,7 +32,9 @@ std::string tray_icon_window();
 // Opens the tray menu with the right button and chooses the item at `index` (4 is "quit").
 void choose_tray_item(const std::string& icon, int index);
 
-// Live processes whose parent is `parent` and whose command name is `comm`.
+// Live processes whose parent is `parent` (found by the parent in /proc/*/stat), and whose
+// command name is `comm` where one is given.
+std::vector<pid_t> children_of(pid_t parent, const std::string& comm = {});
 std::vector<pid_t> children_named(pid_t parent, const std::string& comm);
 bool process_alive(pid_t pid);
 
