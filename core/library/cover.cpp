@@ -80,7 +80,7 @@ Status generate_cover_with_mpv(const fs::path& mpv_exe, const fs::path& media, c
     };
     std::optional<Error> run_error;
     bool exit_ok = false;
-    auto child = win::Process::spawn(mpv_exe, args, win::SpawnOptions{.null_stdio = true, .new_session = false});
+    auto child = win::Process::spawn(mpv_exe, args, win::SpawnOptions{.new_session = false});
     if (!child) {
         run_error = child.error();
     } else if (!child->wait_for(time_limit)) {

@@ -1,14 +1,6 @@
 #include "platform/webview/dialog.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include "platform/win/process.hpp"
 
 namespace webview::dialog {
 
@@ -41,40 +33,12 @@ std::vector<std::string> zenity_arguments(const Options& o, bool folder) {
 namespace {
 // Runs the dialog; its standard output, or none when the user cancelled.
 Result<std::optional<std::string>> run(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return failf("pipe: {}", std::strerror(errno));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return failf("cannot start {}: {}", args[0], std::strerror(rc));
-    }
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::optional<std::string>(text);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return std::optional<std::string>();  // cancelled
-    return failf("{} failed (status {})", args[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    auto done = win::run_to_end(args[0], rest, win::SpawnOptions{.new_session = false, .search_path = true});
+    if (!done) return failf("cannot start {}: {}", args[0], done.error().message());
+    if (done->status == 0) return std::optional<std::string>(std::move(done->output));
+    if (done->status == 1) return std::optional<std::string>();  // cancelled
+    return failf("{} failed (status {})", args[0], done->status);
 }
 
 std::vector<std::filesystem::path> lines(const std::string& text) {

@@ -1,5 +1,6 @@
 #include "platform/win/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -74,45 +75,172 @@ int open_pidfd(pid_t pid) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+namespace {
+
+// Our descriptors, each close-on-exec, that the child's table is built from.
+class ParentFds {
+public:
+    ParentFds() = default;
+    ParentFds(const ParentFds&) = delete;
+    ParentFds& operator=(const ParentFds&) = delete;
+    ~ParentFds() {
+        for (auto& [_, fd] : by_target) ::close(fd);
+    }
+    // Child descriptor -> ours. Ours all lie at `floor` or above, so no dup2 onto a child
+    // number can overwrite a source still to be copied.
+    std::map<int, int> by_target;
+};
+
+// Our own copy of `fd` at `floor` or above.
+base::Result<int> copy_above(int fd, int floor) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+    if (copy < 0) return base::failf("descriptor {}: {}", fd, os_error_text(errno));
+    return copy;
+}
+
+base::Result<int> open_above(const std::filesystem::path& path, int flags, mode_t mode, int floor) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return base::failf("cannot open {}: {}", path.string(), os_error_text(errno));
+    auto copy = copy_above(fd, floor);
+    ::close(fd);
+    return copy;
+}
+
+base::Status resolve_fds(const std::map<int, ChildFd>& wanted, ParentFds& out) {
+    std::map<int, ChildFd> all = wanted;
+    for (int std_fd : {0, 1, 2}) all.try_emplace(std_fd, ChildFd::null_device());
+    int floor = all.rbegin()->first + 1;
+    if (all.begin()->first < 0) return base::failf("descriptor {}: no such child descriptor", all.begin()->first);
+    for (auto& [target, source] : all) {
+        base::Result<int> fd = -1;
+        switch (source.from) {
+            case ChildFd::From::null_device:
+                fd = open_above("/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0, floor);
+                break;
+            case ChildFd::From::ours: fd = copy_above(source.fd, floor); break;
+            case ChildFd::From::file: fd = open_above(source.path, source.flags, source.mode, floor); break;
+            case ChildFd::From::child: continue;  // once the others are open
+        }
+        if (!fd) return base::fail(fd.error());
+        out.by_target.emplace(target, *fd);
+    }
+    for (auto& [target, source] : all) {
+        if (source.from != ChildFd::From::child) continue;
+        auto same = out.by_target.find(source.fd);
+        if (same == out.by_target.end() || all.at(source.fd).from == ChildFd::From::child)
+            return base::failf("descriptor {}: child descriptor {} is not given", target, source.fd);
+        auto fd = copy_above(same->second, floor);
+        if (!fd) return base::fail(fd.error());
+        out.by_target.emplace(target, *fd);
+    }
+    return {};
+}
+
+}  // namespace
+
 base::Result<Process> Process::spawn(const std::filesystem::path& program,
                                                const std::vector<std::string>& args, SpawnOptions options) {
     std::string prog = program.string();
+    if (prog.empty()) return base::fail(os_error_text(ENOENT));
     std::vector<char*> argv;
     argv.push_back(prog.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> env_copies;
+    std::vector<char*> envp;
+    if (options.environment) {
+        env_copies = *options.environment;
+        for (auto& e : env_copies) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
+    // posix_spawn reports a bad working directory with the same errno as a missing program.
+    if (!options.working_directory.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(options.working_directory, ec))
+            return base::failf("working directory {}: {}", options.working_directory.string(),
+                               os_error_text(ec ? ec.value() : ENOTDIR));
+    }
+
+    ParentFds parent_fds;
+    if (auto st = resolve_fds(options.fds, parent_fds); !st) return base::fail(st.error());
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (options.null_stdio) {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
+    int floor = parent_fds.by_target.rbegin()->first + 1;
+    for (auto& [target, fd] : parent_fds.by_target) posix_spawn_file_actions_adddup2(&fa, fd, target);
     // Sockets and pipes of ours must not leak into a player that outlives us: a peer that
     // keeps a copy of a client end never sees it close.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    for (int fd = 3; fd < floor; ++fd)
+        if (!parent_fds.by_target.contains(fd)) posix_spawn_file_actions_addclose(&fa, fd);
+    posix_spawn_file_actions_addclosefrom_np(&fa, floor);
+    if (!options.working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, options.working_directory.c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_session) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attr, flags);
-    // Signals we ignore (SIGPIPE for sockets) would stay ignored in the child.
-    sigset_t none, reset;
+    // The calling thread's mask and the signals we ignore (SIGPIPE for sockets) would
+    // otherwise pass on to the child.
+    sigset_t none, all;
     sigemptyset(&none);
-    sigemptyset(&reset);
-    for (int s : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&reset, s);
+    sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &reset);
+    posix_spawnattr_setsigdefault(&attr, &all);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+    char** env = options.environment ? envp.data() : environ;
+    bool search = options.search_path && prog.find('/') == std::string::npos;
+    int rc = search ? ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), env)
+                    : ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), env);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return base::fail(os_error_text(rc));
     return Process(pid);
+}
+
+base::Result<Completed> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   SpawnOptions options, std::optional<std::chrono::milliseconds> limit) {
+    auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return base::failf("pipe: {}", os_error_text(errno));
+    options.fds[1] = ChildFd::ours(out[1]);
+    auto child = Process::spawn(program, args, std::move(options));
+    ::close(out[1]);
+    if (!child) {
+        ::close(out[0]);
+        return base::fail(child.error());
+    }
+    auto left = [&] {
+        if (!limit) return -1;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, 1 << 30));
+    };
+    Completed done;
+    char buf[4096];
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, left());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            done.timed_out = true;
+            break;
+        }
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    // The output can end (closed early) before the child does.
+    if (!done.timed_out && limit && !child->wait_for(std::chrono::milliseconds(left()))) done.timed_out = true;
+    if (done.timed_out) child->terminate();
+    done.status = child->wait().value_or(-SIGKILL);
+    return done;
 }
 
 Process::~Process() { release(); }

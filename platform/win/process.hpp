@@ -1,6 +1,7 @@
 #pragma once
 // Child processes the way the Windows program uses them (CreateProcessW without a console,
-// GetProcessId, TerminateProcess, a wait with a time-out), served by posix_spawn.
+// GetProcessId, TerminateProcess, a wait with a time-out), served by posix_spawn. Every child
+// of the program starts here.
 //
 // A `Process` is a handle, not an owner: dropping it leaves the child running (players
 // outlive the application). A child whose handle was dropped before its exit was collected
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +20,40 @@
 
 namespace win {
 
+// Where one descriptor of the child comes from.
+struct ChildFd {
+    enum class From { null_device, ours, file, child };
+
+    // The null device: read-only as descriptor 0, write-only as any other.
+    static ChildFd null_device() { return {}; }
+    // A copy of our descriptor `fd`; ours stays open and the caller's to close.
+    static ChildFd ours(int fd) { return {From::ours, fd, {}, 0, 0}; }
+    // `path` opened for the child with open(2) `flags` (O_WRONLY | O_CREAT | O_TRUNC for a log).
+    static ChildFd file(std::filesystem::path path, int flags, mode_t mode = 0600) {
+        return {From::file, -1, std::move(path), flags, mode};
+    }
+    // The same open file as the child's descriptor `fd` (stderr where stdout goes).
+    static ChildFd child(int fd) { return {From::child, fd, {}, 0, 0}; }
+
+    From from = From::null_device;
+    int fd = -1;
+    std::filesystem::path path;
+    int flags = 0;
+    mode_t mode = 0;
+};
+
 struct SpawnOptions {
-    // stdin, stdout and stderr on the null device (CREATE_NO_WINDOW with no handles).
-    bool null_stdio = true;
+    // The child's descriptors by number. 0, 1 and 2 that are not named here are the null
+    // device; no other descriptor of ours reaches the child.
+    std::map<int, ChildFd> fds;
     // A session of its own, so the child survives the end of ours (terminal hang-up).
     bool new_session = true;
+    // A bare program name is looked up in PATH (tools of the desktop: xdg-mime, zenity).
+    bool search_path = false;
+    // Where the child starts; empty: our working directory.
+    std::filesystem::path working_directory;
+    // The child's whole environment as "NAME=value" entries; none: ours.
+    std::optional<std::vector<std::string>> environment;
 };
 
 // "No such file or directory (os error 2)": the system text of an errno value.
@@ -30,9 +61,9 @@ std::string os_error_text(int err);
 
 class Process {
 public:
-    // Starts `program` (an exact path, never searched for and never run through a shell) with
-    // `args` as argv[1...]. No descriptor of ours other than the standard three reaches the
-    // child. Fails with the system error text.
+    // Starts `program` (never run through a shell) with `args` as argv[1...]: the descriptors
+    // of `options.fds` and nothing else open, no signal blocked, every signal at its default
+    // action. Fails with the system error text.
     static base::Result<Process> spawn(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
                                                  SpawnOptions options = {});
@@ -71,5 +102,19 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+struct Completed {
+    // The exit code, or minus the signal number (-SIGKILL after the time limit).
+    int status = 0;
+    bool timed_out = false;
+    // What the child wrote to its standard output.
+    std::string output;
+};
+
+// Runs `program` to its end with its standard output collected (whatever `options.fds` says
+// for descriptor 1). A child still running after `limit` is killed.
+base::Result<Completed> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   SpawnOptions options = {},
+                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace win

@@ -15,18 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/ascii.hpp"
 #include "base/file_replace.hpp"
 #include "base/log.hpp"
 #include "platform/win/known_folders.hpp"
-
-extern char** environ;
+#include "platform/win/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -369,33 +364,12 @@ std::optional<SchemeEntry> read_scheme(const fs::path& file) {
 // xdg-mime makes the entry the default handler of the scheme where xdg-utils exist. It is a
 // convenience for the desktop: the entry is the value, so a failure here is only logged.
 void make_default_handler(const std::string& desktop_id, const std::string& scheme) {
-    std::vector<std::string> argv_s = {"xdg-mime", "default", desktop_id, "x-scheme-handler/" + base::to_ascii_lower(scheme)};
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "xdg-mime", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;  // no xdg-utils here
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) return;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            base::log::warn(kLogTarget, "xdg-mime default {} timed out", desktop_id);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        base::log::warn(kLogTarget, "xdg-mime default {} failed with status {}", desktop_id, status);
+    auto run = run_to_end("xdg-mime", {"default", desktop_id, "x-scheme-handler/" + base::to_ascii_lower(scheme)},
+                          SpawnOptions{.new_session = false, .search_path = true}, std::chrono::seconds(10));
+    if (!run) return;  // no xdg-utils here
+    if (run->timed_out) base::log::warn(kLogTarget, "xdg-mime default {} timed out", desktop_id);
+    else if (run->status != 0)
+        base::log::warn(kLogTarget, "xdg-mime default {} failed with status {}", desktop_id, run->status);
 }
 
 LSTATUS write_scheme(const Places& p, const std::string& scheme, const SchemeEntry& e) {

@@ -11,6 +11,7 @@
 // `desktop-host --command TEXT` asks the running host to act: "theme dark|light|none|string",
 // "lock", "unlock", "monitors WxH+X+Y,...", "quit".
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <initializer_list>
@@ -22,13 +23,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/win/desktop_protocol.hpp"
+#include "platform/win/process.hpp"
 #include "render.hpp"
 
 #include <X11/Xatom.h>
@@ -39,8 +38,6 @@
 #include <X11/extensions/shape.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-
-extern char** environ;
 
 namespace proto = win::desktop_protocol;
 
@@ -522,31 +519,11 @@ private:
     // The desktop's own color-scheme setting, where the desktop has one.
     void auto_theme() {
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        const char* argv[] = {"gsettings", "get", "org.gnome.desktop.interface", "color-scheme", nullptr};
-        pid_t pid;
-        int rc = posix_spawnp(&pid, "gsettings", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string out;
-        if (rc == 0) {
-            pollfd p{fds[0], POLLIN, 0};
-            char buf[256];
-            while (poll(&p, 1, 2000) > 0) {
-                ssize_t n = read(fds[0], buf, sizeof buf);
-                if (n <= 0) break;
-                out.append(buf, static_cast<size_t>(n));
-            }
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        close(fds[0]);
+        auto run = win::run_to_end("gsettings", {"get", "org.gnome.desktop.interface", "color-scheme"},
+                                   win::SpawnOptions{.new_session = false, .search_path = true},
+                                   std::chrono::seconds(2));
+        if (!run) return;
+        const std::string& out = run->output;
         if (out.find("prefer-dark") != std::string::npos) set_theme("dark");
         else if (out.find("default") != std::string::npos || out.find("prefer-light") != std::string::npos)
             set_theme("light");
