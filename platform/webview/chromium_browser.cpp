@@ -3,12 +3,7 @@
 #include "platform/webview/chromium_internal.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace webview::chromium {
 
@@ -69,30 +64,24 @@ Status Browser::start() {
         ::close(to_browser[1]);
         return base::fail("pipe failed");
     }
-    // Move the child's ends above 4 so dup2 onto 3 and 4 always makes fresh descriptors.
-    int child_in = fcntl(to_browser[0], F_DUPFD_CLOEXEC, 10), child_out = fcntl(from_browser[1], F_DUPFD_CLOEXEC, 10);
+    // The DevTools pipe is 3 (our commands) and 4 (its answers); its log takes stdout and stderr.
+    win::SpawnOptions spawn;
+    spawn.new_session = false;
+    spawn.fds = {{0, win::ChildFd::null_device()},
+                 {1, win::ChildFd::file(profile / "browser.log", O_WRONLY | O_CREAT | O_TRUNC)},
+                 {2, win::ChildFd::child(1)},
+                 {3, win::ChildFd::ours(to_browser[0])},
+                 {4, win::ChildFd::ours(from_browser[1])}};
+    auto started = win::Process::spawn(args[0], {args.begin() + 1, args.end()}, std::move(spawn));
     ::close(to_browser[0]);
     ::close(from_browser[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child_in, 3);
-    posix_spawn_file_actions_adddup2(&fa, child_out, 4);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    auto log_path = (profile / "browser.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(child_in);
-    ::close(child_out);
-    if (rc != 0) {
+    if (!started) {
         ::close(to_browser[1]);
         ::close(from_browser[0]);
-        return base::failf("start {}: {}", args[0], std::strerror(rc));
+        return base::failf("start {}: {}", args[0], started.error().message());
     }
+    process = std::move(*started);
+    pid = static_cast<pid_t>(process.pid());
     wlog::info(kChromiumLogTarget, "browser {} started (pid {}, profile {})", key.empty() ? "default" : key, pid, profile.string());
     std::weak_ptr<Browser> weak = shared_from_this();
     pipe = std::make_unique<CdpPipe>(
@@ -160,32 +149,23 @@ void Browser::launch_window(const std::shared_ptr<View>& v) {
         args.push_back("--no-sandbox");
         args.push_back("--test-type");
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t launcher = -1;
-    int rc = posix_spawn(&launcher, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        wlog::error(kChromiumLogTarget, "cannot launch a window for {}: {}", v->label, std::strerror(rc));
+    win::SpawnOptions spawn;
+    spawn.new_session = false;
+    auto started = win::Process::spawn(args[0], {args.begin() + 1, args.end()}, std::move(spawn));
+    if (!started) {
+        wlog::error(kChromiumLogTarget, "cannot launch a window for {}: {}", v->label, started.error().message());
         v->gone();
         return;
     }
     // The launcher only hands its address to the running browser and ends. One that lingers
     // (the browser went away meanwhile and it would become a browser itself) is ended.
+    pid_t launcher = static_cast<pid_t>(started->pid());
     engine.track_launcher(launcher, true);
-    engine.spawn_helper([launcher, e = &engine] {
-        for (int i = 0; i < 600; ++i) {
-            if (waitpid(launcher, nullptr, WNOHANG) == launcher) return e->track_launcher(launcher, false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine.spawn_helper([process = std::make_shared<win::Process>(std::move(*started)), launcher, e = &engine] {
+        if (!process->wait_for(std::chrono::seconds(30))) {
+            process->terminate();
+            process->wait();
         }
-        kill(launcher, SIGKILL);
-        waitpid(launcher, nullptr, 0);
         e->track_launcher(launcher, false);
     });
 }
@@ -198,20 +178,12 @@ void Browser::stop() {
     }
     for (auto& v : views) v->gone();
     if (pipe && pipe->open()) pipe->send("Browser.close", {});
-    if (pid > 0) {
-        bool exited = false;
-        for (int i = 0; i < 150 && !exited; ++i) {
-            exited = waitpid(pid, nullptr, WNOHANG) == pid;
-            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
+    if (process.valid() && !process.wait_for(std::chrono::seconds(3))) {
+        process.terminate();
+        process.wait();
     }
+    pid = -1;
     pipe.reset();
 }
-
 
 }  // namespace webview::chromium

@@ -31,6 +31,7 @@
 #include "platform/webview/engine_host.hpp"
 #include "platform/webview/loopback_relay.hpp"
 #include "platform/webview/x11_frames.hpp"
+#include "platform/win/process.hpp"
 
 namespace webview::chromium {
 
@@ -106,7 +107,8 @@ struct Browser : std::enable_shared_from_this<Browser> {
     std::string key;
     std::vector<std::string> extra;
     std::filesystem::path profile;
-    pid_t pid = -1;
+    win::Process process;
+    pid_t pid = -1;  // the browser's, while it runs
     std::unique_ptr<CdpPipe> pipe;
 
     std::mutex mutex;  // guards the fields below
