@@ -81,7 +81,6 @@ void replace_all(std::string& text, std::string_view what, const std::string& wi
         text.replace(at, what.size(), with);
 }
 
-
 // The page's methods on `window.__TW__.window`, one per window operation.
 std::string window_operation_methods() {
     std::string out;
