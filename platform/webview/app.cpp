@@ -483,6 +483,18 @@ std::shared_ptr<WebviewCore> AppCore::find(std::string_view label) {
     return it == windows.end() ? nullptr : it->second;
 }
 
+std::string AppCore::window_class() const { return context.product_name.empty() ? "webview" : context.product_name; }
+
+Status AppCore::open_window(WindowBuilder builder) {
+    auto built = handle().build_window(std::move(builder));
+    if (!built) return std::unexpected(built.error());
+    return {};
+}
+
+void AppCore::report_page_error(const std::string& label, const std::string& text) {
+    if (chromium.on_page_error) chromium.on_page_error(label, text);
+}
+
 std::vector<std::shared_ptr<WebviewCore>> AppCore::all_windows() {
     std::lock_guard lock(windows_mutex);
     std::vector<std::shared_ptr<WebviewCore>> out;
@@ -732,14 +744,14 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
         return;
     }
     if (path.starts_with("window/")) {
-        std::string op = path.substr(7);
-        auto& names = window_operation_names();
-        if (std::find(names.begin(), names.end(), op) == names.end()) {
-            answer(false, Json(fmt::format("unknown window operation {}", op)));
+        std::string name = path.substr(7);
+        const auto* op = find_window_operation(name);
+        if (!op) {
+            answer(false, Json(fmt::format("unknown window operation {}", name)));
             return;
         }
-        if (!granted.contains(permission::window(op))) {
-            refuse(fmt::format("window operation {}", op));
+        if (!granted.contains(permission::window(name))) {
+            refuse(fmt::format("window operation {}", name));
             return;
         }
         auto target = find(window_label);
@@ -748,18 +760,7 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
             return;
         }
         Window win(target);
-        Status st;
-        if (op == "show") st = win.show();
-        else if (op == "hide") st = win.hide();
-        else if (op == "close") st = win.close();
-        else if (op == "destroy") st = win.destroy();
-        else if (op == "set_focus") st = win.set_focus();
-        else if (op == "minimize") st = win.minimize();
-        else if (op == "unminimize") st = win.unminimize();
-        else if (op == "maximize") st = win.maximize();
-        else if (op == "unmaximize") st = win.unmaximize();
-        else if (op == "toggle_maximize") st = win.toggle_maximize();
-        else if (op == "start_dragging") st = win.start_dragging();
+        Status st = (win.*op->run)();
         if (st) answer(true, nullptr);
         else answer(false, Json(st.error().message()));
         return;

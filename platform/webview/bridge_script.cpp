@@ -51,11 +51,7 @@ constexpr std::string_view bridge_body = R"JS(
   const op = (name) => () => call('window/' + name, {});
   const win = Object.freeze({
     label: WINDOW_LABEL,
-    show: op('show'), hide: op('hide'), close: op('close'), destroy: op('destroy'),
-    setFocus: op('set_focus'), minimize: op('minimize'), unminimize: op('unminimize'),
-    maximize: op('maximize'), unmaximize: op('unmaximize'), toggleMaximize: op('toggle_maximize'),
-    startDragging: op('start_dragging'),
-  });
+WINDOW_OPERATIONS  });
   const tw = Object.freeze({
     invoke: (cmd, args) => call('invoke/' + encodeURIComponent(cmd), args === undefined ? {} : args),
     emit: (event, payload) => call('emit', {event: String(event), payload: payload === undefined ? null : payload}),
@@ -84,10 +80,24 @@ void replace_all(std::string& text, std::string_view what, const std::string& wi
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
 }
+
+// The page's methods on `window.__TW__.window`, one per window operation.
+std::string window_operation_methods() {
+    std::string out;
+    for (const auto& op : window_operations()) {
+        switch (op.arguments) {
+        case WindowOperation::Arguments::None:
+            out += fmt::format("    {}: op({}),\n", op.page_name, json_quote(op.name));
+            break;
+        }
+    }
+    return out;
+}
 }  // namespace
 
 std::string bridge_script(std::string_view label, std::string_view window_label) {
     std::string body(bridge_body);
+    replace_all(body, "WINDOW_OPERATIONS", window_operation_methods());
     replace_all(body, "WINDOW_LABEL", json_quote(window_label));
     replace_all(body, "WEBVIEW_LABEL", json_quote(label));
     return "(function(){" + body + "})();";
@@ -97,6 +107,11 @@ std::string dispatch_script(const std::string& name, const Json& payload, const 
                             const std::string& source_origin) {
     return "window.__TW__&&window.__TW__.__dispatch(" + json_quote(name) + "," + boost::json::serialize(payload) + "," +
            json_quote(source) + "," + json_quote(source_origin) + ")";
+}
+
+void WebviewBackend::deliver(const std::string& name, const Json& payload, const std::string& source,
+                             const std::string& source_origin) {
+    evaluate(dispatch_script(name, payload, source, source_origin), nullptr);
 }
 
 // Muting by media control: every media element (present or added later) follows the flag, and

@@ -10,10 +10,36 @@ namespace webview {
 
 std::string permission::window(std::string_view operation) { return "window:" + std::string(operation); }
 
+std::span<const WindowOperation> window_operations() {
+    using A = WindowOperation::Arguments;
+    static constexpr WindowOperation table[] = {
+        {"show", "show", A::None, &Window::show},
+        {"hide", "hide", A::None, &Window::hide},
+        {"close", "close", A::None, &Window::close},
+        {"destroy", "destroy", A::None, &Window::destroy},
+        {"set_focus", "setFocus", A::None, &Window::set_focus},
+        {"minimize", "minimize", A::None, &Window::minimize},
+        {"unminimize", "unminimize", A::None, &Window::unminimize},
+        {"maximize", "maximize", A::None, &Window::maximize},
+        {"unmaximize", "unmaximize", A::None, &Window::unmaximize},
+        {"toggle_maximize", "toggleMaximize", A::None, &Window::toggle_maximize},
+        {"start_dragging", "startDragging", A::None, &Window::start_dragging},
+    };
+    return table;
+}
+
+const WindowOperation* find_window_operation(std::string_view name) {
+    for (const auto& op : window_operations())
+        if (op.name == name) return &op;
+    return nullptr;
+}
+
 const std::vector<std::string>& window_operation_names() {
-    static const std::vector<std::string> names = {"show",     "hide",       "close",          "destroy",
-                                                   "set_focus", "minimize",  "unminimize",     "maximize",
-                                                   "unmaximize", "toggle_maximize", "start_dragging"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& op : window_operations()) out.emplace_back(op.name);
+        return out;
+    }();
     return names;
 }
 

@@ -1,15 +1,26 @@
 #pragma once
-// What the Chromium engine's files share: chromium_engine.cpp launches browsers, reads their
-// events and answers intercepted requests; chromium_targets.cpp attaches targets (windows,
-// popups, out-of-process frames) and decides popups; chromium_cookies.cpp is the cookie store.
+// What the Chromium engine's files share. The backend reaches the framework only through its
+// `EngineHost`.
+//   chromium_engine.cpp    the engine: views made, their browser found or started, frame operations
+//   chromium_browser.cpp   the browser process: profile, launch, window launches, exit
+//   chromium_dispatch.cpp  DevTools events routed to their views; page operations over the pipe
+//   chromium_targets.cpp   targets attached (windows, popups, out-of-process frames), popups decided
+//   chromium_schemes.cpp   intercepted requests answered, with byte ranges and the loopback relay
+//   chromium_cookies.cpp   the profile's cookie store
 // Not part of the public interface.
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -17,9 +28,10 @@
 
 #include "base/log.hpp"
 #include "platform/webview/cdp_pipe.hpp"
-#include "platform/webview/internal.hpp"
+#include "platform/webview/engine_host.hpp"
 #include "platform/webview/loopback_relay.hpp"
 #include "platform/webview/x11_frames.hpp"
+#include "platform/win/process.hpp"
 
 namespace webview::chromium {
 
@@ -66,6 +78,9 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     void with_session(std::function<void(const std::string&)> op, std::function<void()> lost = {});
     void flush_queue();
     void gone();
+    // Waits for the view's browser window (`find` looks once; called only with a display), takes
+    // it into the frame and makes the frame the native handle. False when the view went away.
+    bool take_in_window(const std::function<std::optional<std::uint64_t>()>& find, const std::string& what);
 
     void set_visible(bool visible) override;
     void destroy() override;
@@ -92,7 +107,8 @@ struct Browser : std::enable_shared_from_this<Browser> {
     std::string key;
     std::vector<std::string> extra;
     std::filesystem::path profile;
-    pid_t pid = -1;
+    win::Process process;
+    pid_t pid = -1;  // the browser's, while it runs
     std::unique_ptr<CdpPipe> pipe;
 
     std::mutex mutex;  // guards the fields below
@@ -129,15 +145,15 @@ struct Browser : std::enable_shared_from_this<Browser> {
 
 class ChromiumEngine : public Engine {
 public:
-    explicit ChromiumEngine(AppCore& app) : app_(app) {
-        if (!app.chromium.headless) x11_ = X11Frames::open();
+    explicit ChromiumEngine(EngineHost& host) : host_(host) {
+        if (!host.chromium_options().headless) x11_ = X11Frames::open();
     }
     ~ChromiumEngine() override { shutdown(); }
 
     Result<std::shared_ptr<WebviewBackend>> create(const std::shared_ptr<WebviewCore>& w) override;
     void shutdown() override;
 
-    AppCore& app_;
+    EngineHost& host_;
     std::shared_ptr<X11Frames> x11_;
     std::mutex mutex_;  // guards browsers_ and stopped_
     std::map<std::string, std::shared_ptr<Browser>> browsers_;

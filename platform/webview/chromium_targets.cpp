@@ -85,7 +85,7 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
     auto core = v->core.lock();
     if (!core) return;
     json::array patterns;
-    for (auto& host : engine.app_.intercepted_hosts())
+    for (auto& host : engine.host_.intercepted_hosts())
         patterns.push_back(json::object{{"urlPattern", fmt::format("http://{}.localhost/*", host)}, {"requestStage", "Request"}});
     patterns.push_back(
         json::object{{"urlPattern", fmt::format("http://{}.localhost/*", boot_host)}, {"requestStage", "Request"}});
@@ -105,7 +105,7 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         std::string source = "if (" + guard + ") {\n" + s.source + "\n}";
         pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);
     }
-    if (engine.app_.chromium.on_page_error) {
+    if (engine.host_.chromium_options().on_page_error) {
         pipe->send("Runtime.enable", {}, sid);
         pipe->send("Log.enable", {}, sid);
     }
@@ -139,14 +139,14 @@ void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid,
     request.popup_id = tid;
     std::weak_ptr<Browser> weak = shared_from_this();
     std::string url = request.url;
-    engine.app_.report_new_window(core, request, [weak, sid, tid, url, app = &engine.app_](NewWindowResponse r) {
+    engine.host_.report_new_window(core, request, [weak, sid, tid, url, host = &engine.host_](NewWindowResponse r) {
         auto b = weak.lock();
         if (!b) return;
         if (r.kind == NewWindowResponse::Kind::Create && r.builder) {
             auto builder = *r.builder;
             builder.url = url;
             builder.adopt = tid;
-            auto built = app->handle().build_window(std::move(builder));
+            auto built = host->open_window(std::move(builder));
             if (!built) wlog::warn(kChromiumLogTarget, "new window for {} failed: {}", url, built.error().message());
         }
         bool still_waiting;
@@ -197,32 +197,14 @@ void Browser::adopt_popup(const std::shared_ptr<View>& v, const std::string& tid
     // Scripts, interception and the bridge are in place before the popup runs on.
     setup_session(v, sid, true);
     engine.spawn_helper([v, self = shared_from_this()] {
-        auto& x11 = self->engine.x11_;
-        std::optional<std::uint64_t> client;
-        if (x11) {
-            for (int i = 0; i < 400 && !client; ++i) {
-                {
-                    std::lock_guard lock(self->mutex);
-                    client = x11->find_new_window(self->pid, self->claimed_clients);
-                    if (client) self->claimed_clients.insert(*client);
-                }
-                if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                std::lock_guard lock(v->mutex);
-                if (v->phase == View::Phase::Gone) return;
-            }
-            if (client) x11->adopt(v->frame, *client);
-            else wlog::error(kChromiumLogTarget, "the browser window of popup {} did not appear", v->label);
-        }
-        auto core = v->core.lock();
-        if (!core) return;
-        bool visible, focused;
-        {
-            std::lock_guard lock(core->mutex);
-            if (client || !x11) core->native = v->frame ? v->frame : 0;
-            visible = core->visible;
-            focused = core->builder.focused;
-        }
-        if (x11 && visible && focused) x11->focus(v->frame);
+        v->take_in_window(
+            [&] {
+                std::lock_guard lock(self->mutex);
+                auto client = self->engine.x11_->find_new_window(self->pid, self->claimed_clients);
+                if (client) self->claimed_clients.insert(*client);
+                return client;
+            },
+            "popup " + v->label);
     });
 }
 

@@ -10,7 +10,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
-#include "platform/webview/internal.hpp"
+#include "platform/webview/engine_host.hpp"
 
 namespace webview {
 
@@ -56,7 +56,7 @@ public:
 
 class InProcessEngine : public webview::Engine, public TestEngine {
 public:
-    explicit InProcessEngine(AppCore& app) : app_(app) {}
+    explicit InProcessEngine(EngineHost& host) : host_(host) {}
     ~InProcessEngine() override { shutdown(); }
 
     Result<std::shared_ptr<WebviewBackend>> create(const std::shared_ptr<WebviewCore>& w) override {
@@ -103,21 +103,21 @@ public:
     }
 
     void do_load(const std::shared_ptr<WebviewCore>& w, const std::string& url) {
-        app_.report_page_load(w, PageLoad::Started, url);
+        host_.report_page_load(w, PageLoad::Started, url);
         record(w->label, [&](PageState& p) { p.url = url; });
         if (url.find(".localhost/") != std::string::npos || url.ends_with(".localhost")) {
             Request r{"GET", url, {{"Accept", "text/html"}}, "", w->label};
             auto response = fetch_core(w, std::move(r)).get();
             record(w->label, [&](PageState& p) { p.load_statuses.push_back(response.status); });
         }
-        app_.report_page_load(w, PageLoad::Finished, url);
+        host_.report_page_load(w, PageLoad::Finished, url);
         record(w->label, [&](PageState& p) { ++p.loads_finished; });
     }
 
     std::future<Response> fetch_core(const std::shared_ptr<WebviewCore>& w, Request request) {
         auto promise = std::make_shared<std::promise<Response>>();
         auto future = promise->get_future();
-        app_.handle_request(w, std::move(request), Responder([promise](Response r) {
+        host_.handle_request(w, std::move(request), Responder([promise](Response r) {
             if (r.stream) {
                 // Drain the stream as the engine would into the page.
                 std::string all;
@@ -132,7 +132,7 @@ public:
     }
 
     std::future<Response> fetch(const std::string& label, Request request) override {
-        auto w = app_.find(label);
+        auto w = host_.find_window(label);
         if (!w) {
             std::promise<Response> p;
             p.set_value(Response{404, {}, "no such web view", nullptr});
@@ -176,42 +176,42 @@ public:
     }
 
     void load(const std::string& label, const std::string& url) override {
-        if (auto w = app_.find(label)) boost::asio::post(pool_, [this, w, url] { do_load(w, url); });
+        if (auto w = host_.find_window(label)) boost::asio::post(pool_, [this, w, url] { do_load(w, url); });
     }
     void set_document_title(const std::string& label, const std::string& title) override {
-        if (auto w = app_.find(label)) app_.report_title(w, title);
+        if (auto w = host_.find_window(label)) host_.report_title(w, title);
     }
     void request_close(const std::string& label) override {
-        if (auto w = app_.find(label)) app_.report_window_event(w, WindowEvent{WindowEvent::Kind::CloseRequested});
+        if (auto w = host_.find_window(label)) host_.report_window_event(w, WindowEvent{WindowEvent::Kind::CloseRequested});
     }
     void resize(const std::string& label, Size physical) override {
-        if (auto w = app_.find(label)) {
+        if (auto w = host_.find_window(label)) {
             WindowEvent e{WindowEvent::Kind::Resized};
             e.size = physical;
-            app_.report_window_event(w, e);
+            host_.report_window_event(w, e);
         }
     }
     void focus_changed(const std::string& label, bool focused) override {
-        if (auto w = app_.find(label)) {
+        if (auto w = host_.find_window(label)) {
             WindowEvent e{WindowEvent::Kind::Focused};
             e.focused = focused;
-            app_.report_window_event(w, e);
+            host_.report_window_event(w, e);
         }
     }
     std::future<NewWindowResponse::Kind> request_new_window(const std::string& label, NewWindowRequest request) override {
         auto promise = std::make_shared<std::promise<NewWindowResponse::Kind>>();
         auto future = promise->get_future();
-        auto w = app_.find(label);
+        auto w = host_.find_window(label);
         if (!w) {
             promise->set_value(NewWindowResponse::Kind::Deny);
             return future;
         }
         request.opener_label = label;
-        app_.report_new_window(w, request, [this, promise, request](NewWindowResponse r) {
+        host_.report_new_window(w, request, [this, promise, request](NewWindowResponse r) {
             if (r.kind == NewWindowResponse::Kind::Create && r.builder) {
                 auto b = *r.builder;
                 b.url = request.url;
-                auto built = app_.handle().build_window(std::move(b));
+                auto built = host_.open_window(std::move(b));
                 promise->set_value(built ? r.kind : NewWindowResponse::Kind::Deny);
                 return;
             }
@@ -248,7 +248,7 @@ public:
         });
     }
 
-    AppCore& app_;
+    EngineHost& host_;
     boost::asio::thread_pool pool_{2};
     std::atomic<bool> stopped_{false};
     mutable std::mutex mutex_;  // guards pages_, jar_, fail_next_
@@ -268,7 +268,7 @@ void Backend::destroy() {
     auto c = core_.lock();
     if (!c) return;
     op("destroy");
-    engine_.app_.report_destroyed(c);
+    engine_.host_.report_destroyed(c);
 }
 void Backend::set_geometry(std::optional<Position> p, std::optional<Size> s) {
     auto c = core_.lock();
@@ -277,7 +277,7 @@ void Backend::set_geometry(std::optional<Position> p, std::optional<Size> s) {
         op(fmt::format("set_size {}x{}", s->width, s->height));
         WindowEvent e{WindowEvent::Kind::Resized};
         e.size = *s;
-        engine_.app_.report_window_event(c, e);
+        engine_.host_.report_window_event(c, e);
     }
     if (p) {
         op(fmt::format("set_position {},{}", p->x, p->y));
@@ -326,8 +326,8 @@ void Backend::deliver(const std::string& name, const Json& payload, const std::s
 
 }  // namespace
 
-std::unique_ptr<webview::Engine> make_test_engine(AppCore& app, TestEngine** out) {
-    auto e = std::make_unique<InProcessEngine>(app);
+std::unique_ptr<webview::Engine> make_test_engine(EngineHost& host, TestEngine** out) {
+    auto e = std::make_unique<InProcessEngine>(host);
     *out = e.get();
     return e;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -149,9 +150,10 @@ inline constexpr std::string_view emit_to = "event:emit_to";
 inline constexpr std::string_view listen = "event:listen";
 inline constexpr std::string_view unlisten = "event:unlisten";
 // Window operations a page may ask for its own window: "window:NAME" for the names of
-// `window_operation_names()`.
+// `window_operations()`.
 std::string window(std::string_view operation);
 }  // namespace permission
+// The names of `window_operations()`, in their order.
 const std::vector<std::string>& window_operation_names();
 // invoke, the four event operations and the window getters.
 std::set<std::string> core_default_permissions();
@@ -344,6 +346,20 @@ public:
 private:
     std::shared_ptr<WebviewCore> core_;
 };
+
+// The window operations a page may ask for its own window, declared once. A page calls
+// `window.__TW__.window.<page_name>()`, which reaches the bridge as "window/NAME"; the permission
+// `permission::window(NAME)` of a capability allows it; `run` is what the framework does then.
+struct WindowOperation {
+    enum class Arguments { None };  // what the page passes
+    std::string_view name;
+    std::string_view page_name;
+    Arguments arguments = Arguments::None;
+    Status (Window::*run)() const = nullptr;
+};
+std::span<const WindowOperation> window_operations();
+// The operation of that name; null for none.
+const WindowOperation* find_window_operation(std::string_view name);
 
 // ---------------------------------------------------------------------------------------------
 // Tray icon.

@@ -5,6 +5,8 @@
 #   - base/ includes nothing of the project but base/;
 #   - platform/ includes neither core/ nor app/; platform/win/ does not include platform/webview/;
 #   - core/ does not include app/;
+#   - the web-view engines (chromium_*, test_engine) reach the framework through engine_host.hpp,
+#     never its internals (internal.hpp);
 #   - base/, core/ and app/ include no X11 header and no DevTools header of the web-view layer
 #     (X11 code lives in platform/ and the desktop host; tests and benchmarks look at the X
 #     server as observers and are not held to this).
@@ -27,6 +29,8 @@ awk '
     if (file ~ /^platform\// && inc ~ /^(core|app)\//) bad(where, "platform includes " inc)
     if (file ~ /^platform\/win\// && inc ~ /^platform\/webview\//) bad(where, "platform/win includes " inc)
     if (file ~ /^core\// && inc ~ /^app\//) bad(where, "core includes " inc)
+    if (file ~ /^platform\/webview\/(chromium_|test_engine)/ && inc == "platform/webview/internal.hpp")
+        bad(where, "engine includes the framework internals " inc)
     if (file ~ /^(base|core|app)\//) {
         if (inc ~ /^X11\//) bad(where, "X11 header " inc " outside platform/")
         if (inc ~ /^platform\/webview\/(cdp_pipe|internal|chromium_internal|x11_frames|loopback_relay)\.hpp$/)

@@ -29,6 +29,8 @@ case_ core_app core/a.cpp '"app/startup/state.hpp"' 'core includes app/startup/s
 case_ platform_core platform/win/w.cpp '"core/media_url.hpp"' 'platform includes core/media_url.hpp'
 case_ platform_app platform/webview/v.hpp '"app/tray.hpp"' 'platform includes app/tray.hpp'
 case_ win_webview platform/win/w.cpp '"platform/webview/webview.hpp"' 'platform/win includes platform/webview/webview.hpp'
+case_ engine_host platform/webview/chromium_x.cpp '"platform/webview/engine_host.hpp"' ''
+case_ engine_internals platform/webview/chromium_x.cpp '"platform/webview/internal.hpp"' 'engine includes the framework internals platform/webview/internal.hpp'
 case_ base_core base/r.hpp '"core/json/json.hpp"' 'base includes core/json/json.hpp'
 case_ app_x11 app/players/m.cpp '<X11/Xlib.h>' 'X11 header X11/Xlib.h outside platform/'
 case_ core_x11 core/system/s.cpp '  #  include <X11/extensions/Xrandr.h>' 'X11 header X11/extensions/Xrandr.h outside platform/'

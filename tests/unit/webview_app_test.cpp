@@ -1,8 +1,13 @@
 // The application layer on the in-process engine: access rules, commands, events, windows, state.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include <algorithm>
+#include <map>
 
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "platform/webview/engine_host.hpp"
 #include "platform/webview/test_engine.hpp"
 #include "tests/support/webview_harness.hpp"
 
@@ -16,7 +21,9 @@ std::vector<webview::Capability> capabilities() {
     local.permissions.insert(webview::permission::window("hide"));
     webview::Capability remote{"community", {"main", "hub-detail-*"}, {}, {"https://hub.example"},
                                {"http://localhost:3000"}, webview::event_permissions()};
-    return {local, remote};
+    webview::Capability ops{"window-ops", {"ops-*"}, {"skin"}, {}, {}, webview::core_default_permissions()};
+    for (const auto& op : webview::window_operations()) ops.permissions.insert(webview::permission::window(op.name));
+    return {local, remote, ops};
 }
 
 TEST(WebviewAccess, LabelGlobs) {
@@ -163,6 +170,35 @@ TEST_F(WebviewApp, RefusedCallsGetAClearText) {
     EXPECT_TRUE(hide.ok);
     auto close = engine->window_op("main", "http://skin.localhost", "close").get();
     EXPECT_FALSE(close.ok) << "close is not granted in this table";
+}
+
+TEST_F(WebviewApp, EveryWindowOperationOfTheTableReachesItsWindowThroughTheBridge) {
+    start();
+    // The bridge operation and what the window's engine is then asked to do.
+    const std::map<std::string, std::string> engine_op = {
+        {"show", "show"},           {"hide", "hide"},           {"close", "destroy"},
+        {"destroy", "destroy"},     {"set_focus", "set_focus"}, {"minimize", "minimize"},
+        {"unminimize", "unminimize"}, {"maximize", "maximize"}, {"unmaximize", "unmaximize"},
+        {"toggle_maximize", "maximize"}, {"start_dragging", "start_dragging"}};
+    ASSERT_EQ(webview::window_operations().size(), engine_op.size()) << "a new operation needs a row here";
+    for (const auto& op : webview::window_operations()) {
+        std::string name(op.name), label = "ops-" + name;
+        window(label, "http://skin.localhost/index.html");
+        auto r = engine->window_op(label, "http://skin.localhost", name).get();
+        EXPECT_TRUE(r.ok) << name << ": " << json::serialize(r.value);
+        auto expected = engine_op.at(name);
+        EXPECT_TRUE(engine->wait_for(label, [&](auto& p) {
+            return std::find(p.operations.begin(), p.operations.end(), expected) != p.operations.end();
+        })) << name;
+        // The page's method for it is generated from the same table.
+        EXPECT_NE(webview::bridge_script(label, label).find(fmt::format("{}: op(\"{}\")", op.page_name, op.name)),
+                  std::string::npos)
+            << name;
+    }
+    window("ops-x", "http://skin.localhost/index.html");
+    auto unknown = engine->window_op("ops-x", "http://skin.localhost", "explode").get();
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value, "unknown window operation explode");
 }
 
 TEST_F(WebviewApp, EventsReachAllowedPagesAndListenersLearnTheSender) {

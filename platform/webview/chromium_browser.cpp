@@ -1,0 +1,189 @@
+// The browser process: its profile, its command line, its start over the DevTools pipe, the
+// one-shot launches that open its windows, and its end.
+#include "platform/webview/chromium_internal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace webview::chromium {
+
+Status Browser::start() {
+    std::error_code ec;
+    std::filesystem::create_directories(profile / "Default", ec);
+    if (ec) return base::failf("create {}: {}", profile.string(), ec.message());
+    // The system title bar setting makes the browser draw no frame of its own: the window is the page.
+    auto prefs_path = profile / "Default" / "Preferences";
+    json::object prefs;
+    if (std::ifstream in(prefs_path); in) {
+        std::stringstream ss;
+        ss << in.rdbuf();
+        boost::system::error_code jec;
+        auto v = json::parse(ss.str(), jec);
+        if (!jec && v.is_object()) prefs = std::move(v.as_object());
+    }
+    if (!prefs["browser"].is_object()) prefs["browser"] = json::object{};
+    prefs["browser"].as_object()["custom_chrome_frame"] = false;
+    if (std::ofstream out(prefs_path, std::ios::trunc); out) out << json::serialize(prefs);
+
+    const auto& opts = engine.host_.chromium_options();
+    std::vector<std::string> args = {opts.executable.empty() ? default_executable().string() : opts.executable.string(),
+                                     "--remote-debugging-pipe",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-gpu",
+                                     "--password-store=basic",
+                                     // Every window.open reaches the new-window handler, which decides.
+                                     "--disable-popup-blocking"};
+    if (geteuid() == 0) {
+        args.push_back("--no-sandbox");
+        args.push_back("--test-type");  // keeps the unsupported-flag bar away
+    }
+    // Our pages count as public to the browser's local-network checks, which would block their
+    // continued requests to the relay; only the relay's own port is declared public.
+    if (auto* relay = engine.relay())
+        args.push_back(fmt::format("--ip-address-space-overrides=127.0.0.1:{}=public", relay->port()));
+    if (opts.headless) {
+        args.push_back("--headless=new");
+    } else {
+        args.push_back("--no-startup-window");
+        // Every window of this browser opens off screen: it shows only inside its frame, never as
+        // a blank window of its own before it is taken in.
+        args.push_back("--window-position=-10000,-10000");
+    }
+    for (auto& a : split_args(opts.extra_args)) args.push_back(a);
+    for (auto& a : extra) args.push_back(a);
+
+    int to_browser[2], from_browser[2];
+    if (pipe2(to_browser, O_CLOEXEC) != 0) return base::fail("pipe failed");
+    if (pipe2(from_browser, O_CLOEXEC) != 0) {
+        ::close(to_browser[0]);
+        ::close(to_browser[1]);
+        return base::fail("pipe failed");
+    }
+    // The DevTools pipe is 3 (our commands) and 4 (its answers); its log takes stdout and stderr.
+    win::SpawnOptions spawn;
+    spawn.new_session = false;
+    spawn.fds = {{0, win::ChildFd::null_device()},
+                 {1, win::ChildFd::file(profile / "browser.log", O_WRONLY | O_CREAT | O_TRUNC)},
+                 {2, win::ChildFd::child(1)},
+                 {3, win::ChildFd::ours(to_browser[0])},
+                 {4, win::ChildFd::ours(from_browser[1])}};
+    auto started = win::Process::spawn(args[0], {args.begin() + 1, args.end()}, std::move(spawn));
+    ::close(to_browser[0]);
+    ::close(from_browser[1]);
+    if (!started) {
+        ::close(to_browser[1]);
+        ::close(from_browser[0]);
+        return base::failf("start {}: {}", args[0], started.error().message());
+    }
+    process = std::move(*started);
+    pid = static_cast<pid_t>(process.pid());
+    wlog::info(kChromiumLogTarget, "browser {} started (pid {}, profile {})", key.empty() ? "default" : key, pid, profile.string());
+    std::weak_ptr<Browser> weak = shared_from_this();
+    pipe = std::make_unique<CdpPipe>(
+        to_browser[1], from_browser[0],
+        [weak](const std::string& m, const json::object& p, const std::string& s) {
+            if (auto b = weak.lock()) b->on_event(m, p, s);
+        },
+        [weak] {
+            auto b = weak.lock();
+            if (!b) return;
+            std::vector<std::shared_ptr<View>> views;
+            {
+                std::lock_guard lock(b->mutex);
+                b->dead = true;
+                for (auto& [_, v] : b->by_token) views.push_back(v);
+                b->on_ready.clear();
+            }
+            for (auto& v : views) v->gone();
+        });
+    // Discovery brings title changes and target destruction; auto-attach pauses every new target.
+    pipe->send("Target.setDiscoverTargets", {{"discover", true}});
+    pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+               [weak](Result<json::object> r) {
+                   auto b = weak.lock();
+                   if (!b) return;
+                   if (!r) wlog::error(kChromiumLogTarget, "browser auto-attach failed: {}", r.error().message());
+                   std::vector<std::function<void()>> run;
+                   {
+                       std::lock_guard lock(b->mutex);
+                       b->ready = true;
+                       run.swap(b->on_ready);
+                   }
+                   for (auto& f : run) f();
+               });
+    return {};
+}
+
+void Browser::when_ready(std::function<void()> f) {
+    {
+        std::lock_guard lock(mutex);
+        if (dead) return;
+        if (!ready) {
+            on_ready.push_back(std::move(f));
+            return;
+        }
+    }
+    f();
+}
+
+void Browser::launch_window(const std::shared_ptr<View>& v) {
+    auto core = v->core.lock();
+    if (!core) return;
+    if (engine.host_.chromium_options().headless) {
+        pipe->send("Target.createTarget",
+                   {{"url", v->boot_url()},
+                    {"newWindow", true},
+                    {"width", static_cast<int>(core->builder.size.width)},
+                    {"height", static_cast<int>(core->builder.size.height)}});
+        return;
+    }
+    const auto& opts = engine.host_.chromium_options();
+    std::vector<std::string> args = {opts.executable.empty() ? default_executable().string() : opts.executable.string(),
+                                     "--user-data-dir=" + profile.string(), "--app=" + v->boot_url()};
+    if (geteuid() == 0) {
+        args.push_back("--no-sandbox");
+        args.push_back("--test-type");
+    }
+    win::SpawnOptions spawn;
+    spawn.new_session = false;
+    auto started = win::Process::spawn(args[0], {args.begin() + 1, args.end()}, std::move(spawn));
+    if (!started) {
+        wlog::error(kChromiumLogTarget, "cannot launch a window for {}: {}", v->label, started.error().message());
+        v->gone();
+        return;
+    }
+    // The launcher only hands its address to the running browser and ends. One that lingers
+    // (the browser went away meanwhile and it would become a browser itself) is ended.
+    pid_t launcher = static_cast<pid_t>(started->pid());
+    engine.track_launcher(launcher, true);
+    engine.spawn_helper([process = std::make_shared<win::Process>(std::move(*started)), launcher, e = &engine] {
+        if (!process->wait_for(std::chrono::seconds(30))) {
+            process->terminate();
+            process->wait();
+        }
+        e->track_launcher(launcher, false);
+    });
+}
+
+void Browser::stop() {
+    std::vector<std::shared_ptr<View>> views;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [_, v] : by_token) views.push_back(v);
+    }
+    for (auto& v : views) v->gone();
+    if (pipe && pipe->open()) pipe->send("Browser.close", {});
+    if (process.valid() && !process.wait_for(std::chrono::seconds(3))) {
+        process.terminate();
+        process.wait();
+    }
+    pid = -1;
+    pipe.reset();
+}
+
+}  // namespace webview::chromium

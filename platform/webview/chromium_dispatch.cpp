@@ -1,0 +1,296 @@
+// The DevTools dispatch: the browser's events routed to the views they concern, and each view's
+// operations sent to its page session once the page is ready.
+#include "platform/webview/chromium_internal.hpp"
+
+namespace webview::chromium {
+
+namespace {
+// The address and the position and size features of a Page.windowOpen.
+NewWindowRequest window_open_request(const json::object& params) {
+    NewWindowRequest r;
+    r.url = str_of(params, "url");
+    std::optional<double> left, top, width, height;
+    if (auto* features = params.if_contains("windowFeatures"); features && features->is_array()) {
+        for (auto& f : features->as_array()) {
+            if (!f.is_string()) continue;
+            std::string text(f.as_string());
+            auto eq = text.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = text.substr(0, eq);
+            double value = 0;
+            try {
+                value = std::stod(text.substr(eq + 1));
+            } catch (...) {
+                continue;
+            }
+            if (key == "left" || key == "screenx") left = value;
+            else if (key == "top" || key == "screeny") top = value;
+            else if ((key == "width" || key == "innerwidth") && value > 0) width = value;
+            else if ((key == "height" || key == "innerheight") && value > 0) height = value;
+        }
+    }
+    if (left || top) r.position = Position{left.value_or(0), top.value_or(0)};
+    if (width && height) r.size = Size{*width, *height};
+    return r;
+}
+
+}  // namespace
+
+std::shared_ptr<View> Browser::view_of_session(const std::string& sid) {
+    std::lock_guard lock(mutex);
+    auto it = by_session.find(sid);
+    return it == by_session.end() ? nullptr : it->second.lock();
+}
+
+// The text of a page error event; empty for console calls and log entries that are no errors.
+std::string page_error_text(const std::string& method, const json::object& params) {
+    auto obj = [](const json::object& o, std::string_view k) -> const json::object* {
+        auto* v = o.if_contains(k);
+        return v && v->is_object() ? &v->as_object() : nullptr;
+    };
+    if (method == "Runtime.exceptionThrown") {
+        auto* d = obj(params, "exceptionDetails");
+        if (!d) return "exception";
+        std::string text = str_of(*d, "text");
+        if (auto* e = obj(*d, "exception"); e && !str_of(*e, "description").empty()) text += " " + str_of(*e, "description");
+        return fmt::format("exception: {} ({}:{})", text, str_of(*d, "url"),
+                           d->if_contains("lineNumber") && d->at("lineNumber").is_int64() ? d->at("lineNumber").as_int64() + 1 : 0);
+    }
+    if (method == "Runtime.consoleAPICalled") {
+        if (str_of(params, "type") != "error" && str_of(params, "type") != "assert") return {};
+        std::string text = "console." + str_of(params, "type") + ":";
+        if (auto* args = params.if_contains("args"); args && args->is_array())
+            for (auto& a : args->as_array()) {
+                if (!a.is_object()) continue;
+                auto& o = a.as_object();
+                auto* value = o.if_contains("value");
+                text += " " + (value && value->is_string() ? std::string(value->as_string())
+                               : value ? json::serialize(*value)
+                                       : str_of(o, "description"));
+            }
+        return text;
+    }
+    auto* e = obj(params, "entry");
+    if (!e || str_of(*e, "level") != "error") return {};
+    return fmt::format("log: {} ({})", str_of(*e, "text"), str_of(*e, "url"));
+}
+
+void Browser::on_event(const std::string& method, const json::object& params, const std::string& session) {
+    if (wlog::enabled(wlog::Level::Trace)) wlog::record(wlog::Level::Trace, kChromiumLogTarget, "{} [{}] {}", method, session, json::serialize(params).substr(0, 300));
+    if (method == "Target.attachedToTarget") {
+        attached(params, session);
+        return;
+    }
+    if (method == "Fetch.requestPaused") {
+        if (auto v = view_of_session(session)) request_paused(v, session, params);
+        else pipe->send("Fetch.continueRequest", {{"requestId", str_of(params, "requestId")}}, session);
+        return;
+    }
+    if (method == "Target.detachedFromTarget") {
+        std::lock_guard lock(mutex);
+        by_session.erase(str_of(params, "sessionId"));
+        return;
+    }
+    if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
+        std::shared_ptr<View> v;
+        {
+            std::lock_guard lock(mutex);
+            auto it = by_target.find(str_of(params, "targetId"));
+            if (it != by_target.end()) v = it->second;
+            window_open.erase(str_of(params, "targetId"));
+            pending_popups.erase(str_of(params, "targetId"));
+        }
+        if (v) v->gone();
+        return;
+    }
+    auto v = view_of_session(session);
+    if (!v) return;
+    if (method == "Runtime.exceptionThrown" || method == "Runtime.consoleAPICalled" || method == "Log.entryAdded") {
+        if (auto text = page_error_text(method, params); !text.empty()) engine.host_.report_page_error(v->label, text);
+        return;
+    }
+    if (method == "Page.windowOpen") {
+        std::lock_guard lock(mutex);
+        window_open[v->target_id] = window_open_request(params);
+        return;
+    }
+    if (method == "Page.frameNavigated") {
+        auto* frame = params.if_contains("frame");
+        if (!frame || !frame->is_object() || frame->as_object().if_contains("parentId")) return;
+        std::string url = str_of(frame->as_object(), "url");
+        std::string id = str_of(frame->as_object(), "id");
+        bool ready, muted;
+        {
+            std::lock_guard lock(v->mutex);
+            if (session != v->session) return;
+            v->main_frame = id;
+            ready = v->phase == View::Phase::Ready;
+            muted = v->muted;
+        }
+        if (ready && url != v->boot_url()) {
+            if (auto core = v->core.lock()) engine.host_.report_page_load(core, PageLoad::Started, url);
+            if (muted) pipe->send("Runtime.evaluate", {{"expression", "window.__TW_MUTE__&&window.__TW_MUTE__(true)"}}, session);
+        }
+        return;
+    }
+    if (method == "Page.loadEventFired") {
+        View::Phase phase;
+        bool served;
+        {
+            std::lock_guard lock(v->mutex);
+            if (session != v->session) return;
+            phase = v->phase;
+            served = v->boot_served;
+        }
+        if (phase == View::Phase::Ready) {
+            auto core = v->core.lock();
+            if (!core) return;
+            std::string url;
+            {
+                std::lock_guard lock(core->mutex);
+                url = core->url;
+            }
+            if (url != v->boot_url()) engine.host_.report_page_load(core, PageLoad::Finished, url);
+            return;
+        }
+        if (phase != View::Phase::Booting || !served) return;
+        // The bootstrap page is up: find its window by title, take it in, go to the real page.
+        engine.spawn_helper([v, self = shared_from_this()] {
+            if (!v->take_in_window([&] { return self->engine.x11_->find_window(self->pid, v->token); }, v->label))
+                return;
+            std::string url;
+            {
+                std::lock_guard lock(v->mutex);
+                v->phase = View::Phase::Ready;
+                url = v->url;
+            }
+            self->pipe->send("Page.navigate", {{"url", url}}, v->session);
+            v->flush_queue();
+        });
+        return;
+    }
+}
+
+void View::with_session(std::function<void(const std::string&)> op, std::function<void()> lost) {
+    std::string sid;
+    {
+        std::lock_guard lock(mutex);
+        if (phase == Phase::Gone) {
+            if (lost) lost();
+            return;
+        }
+        if (phase != Phase::Ready) {
+            queued.emplace_back(std::move(op), std::move(lost));
+            return;
+        }
+        sid = session;
+    }
+    op(sid);
+}
+
+void View::flush_queue() {
+    decltype(queued) run;
+    std::string sid;
+    {
+        std::lock_guard lock(mutex);
+        run.swap(queued);
+        sid = session;
+    }
+    for (auto& [op, _] : run) op(sid);
+}
+
+void View::gone() {
+    decltype(queued) dropped;
+    {
+        std::lock_guard lock(mutex);
+        if (phase == Phase::Gone) return;
+        phase = Phase::Gone;
+        dropped.swap(queued);
+    }
+    for (auto& [_, lost] : dropped)
+        if (lost) lost();
+    {
+        std::lock_guard lock(browser->mutex);
+        browser->by_token.erase(token);
+        if (!target_id.empty()) browser->by_target.erase(target_id);
+        else browser->abandoned.insert(token);
+    }
+    if (engine.x11_ && frame) engine.x11_->destroy(frame);
+    if (auto c = core.lock()) engine.host_.report_destroyed(c);
+}
+
+
+void View::navigate(const std::string& u) {
+    {
+        std::lock_guard lock(mutex);
+        if (phase != Phase::Ready) {
+            url = u;  // the bootstrap goes there
+            return;
+        }
+    }
+    with_session([self = shared_from_this(), u](const std::string& sid) {
+        self->browser->pipe->send("Page.navigate", {{"url", u}}, sid);
+    });
+}
+void View::reload() {
+    with_session([self = shared_from_this()](const std::string& sid) { self->browser->pipe->send("Page.reload", {}, sid); });
+}
+void View::evaluate(const std::string& script, std::function<void(Result<Json>)> done) {
+    auto lost = [done] {
+        if (done) done(base::fail("the web view is gone"));
+    };
+    with_session(
+        [self = shared_from_this(), script, done](const std::string& sid) {
+            json::object params{{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}};
+            CdpPipe::Callback cb;
+            if (done)
+                cb = [done](Result<json::object> r) {
+                    if (!r) return done(std::unexpected(r.error()));
+                    if (auto* ex = r->if_contains("exceptionDetails"); ex && ex->is_object()) {
+                        std::string text = str_of(ex->as_object(), "text");
+                        if (auto* e = ex->as_object().if_contains("exception"); e && e->is_object()) {
+                            auto d = str_of(e->as_object(), "description");
+                            if (d.empty())
+                                if (auto* val = e->as_object().if_contains("value")) d = json::serialize(*val);
+                            if (!d.empty()) text = d;
+                        }
+                        return done(base::fail(text.empty() ? "script failed" : text));
+                    }
+                    if (auto* res = r->if_contains("result"); res && res->is_object())
+                        if (auto* val = res->as_object().if_contains("value")) return done(*val);
+                    done(Json(nullptr));
+                };
+            self->browser->pipe->send("Runtime.evaluate", std::move(params), sid, std::move(cb));
+        },
+        lost);
+}
+void View::set_muted(bool m) {
+    {
+        std::lock_guard lock(mutex);
+        muted = m;
+    }
+    with_session([self = shared_from_this(), m](const std::string& sid) {
+        std::string expr = fmt::format("window.__TW_MUTE__&&window.__TW_MUTE__({})", m);
+        std::vector<std::string> frames;
+        {
+            std::lock_guard lock(self->mutex);
+            frames = self->frame_sessions;
+        }
+        self->browser->pipe->send("Runtime.evaluate", {{"expression", expr}}, sid);
+        for (auto& f : frames) self->browser->pipe->send("Runtime.evaluate", {{"expression", expr}}, f);
+    });
+}
+void View::capture_png(std::function<void(Result<std::string>)> done) {
+    with_session(
+        [self = shared_from_this(), done](const std::string& sid) {
+            self->browser->pipe->send("Page.captureScreenshot", {{"format", "png"}}, sid, [done](Result<json::object> r) {
+                if (!r) return done(std::unexpected(r.error()));
+                auto data = str_of(*r, "data");
+                if (data.empty()) return done(base::fail("the capture is empty"));
+                done(base64_decode(data));
+            });
+        },
+        [done] { done(base::fail("the web view is gone")); });
+}
+
+}  // namespace webview::chromium

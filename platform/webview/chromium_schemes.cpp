@@ -1,0 +1,229 @@
+// The scheme answers: intercepted requests handed to the framework, and the answers sent back in
+// the pause itself or through the loopback relay, large bodies cut to the byte ranges asked for.
+#include "platform/webview/chromium_internal.hpp"
+
+#include <cstring>
+
+namespace webview::chromium {
+
+namespace {
+// Over the pipe, bodies above this are sent as partial answers to requests that ask for byte
+// ranges; through the relay they go whole.
+constexpr std::uint64_t range_chunk_limit = 16ull << 20;
+// The browser refuses pipe messages of about 100 MB; base64 makes 64 MiB about 85 MB.
+constexpr std::uint64_t message_body_limit = 64ull << 20;
+// "bytes=S-[E]" → S, E.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(const std::string& v) {
+    if (v.rfind("bytes=", 0) != 0) return std::nullopt;
+    auto rest = v.substr(6);
+    auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) return std::nullopt;
+    try {
+        std::uint64_t s = std::stoull(rest.substr(0, dash));
+        std::optional<std::uint64_t> e;
+        if (dash + 1 < rest.size() && std::isdigit(static_cast<unsigned char>(rest[dash + 1])))
+            e = std::stoull(rest.substr(dash + 1));
+        return std::pair{s, e};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// "bytes a-b/N".
+std::optional<std::tuple<std::uint64_t, std::uint64_t, std::string>> parse_content_range(const std::string& v) {
+    if (v.rfind("bytes ", 0) != 0) return std::nullopt;
+    auto dash = v.find('-', 6), slash = v.find('/', 6);
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
+    try {
+        return std::tuple{std::stoull(v.substr(6, dash - 6)), std::stoull(v.substr(dash + 1, slash - dash - 1)),
+                          v.substr(slash + 1)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void set_header(Headers& headers, std::string_view name, std::string value) {
+    for (auto& h : headers) {
+        if (find_header({h}, name)) {
+            h.value = std::move(value);
+            return;
+        }
+    }
+    headers.push_back({std::string(name), std::move(value)});
+}
+
+// Skips `n` bytes of a source (a handler that answered a ranged request with the whole body).
+void skip(BodySource& s, std::uint64_t n) {
+    char buf[65536];
+    while (n > 0) {
+        auto got = s.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf)));
+        if (got == 0) return;
+        n -= got;
+    }
+}
+
+struct StringBody : BodySource {
+    explicit StringBody(std::string b) : body(std::move(b)) {}
+    std::uint64_t size() const override { return body.size(); }
+    std::size_t read(char* buf, std::size_t n) override {
+        n = std::min(n, body.size() - at);
+        std::memcpy(buf, body.data() + at, n);
+        at += n;
+        return n;
+    }
+    std::string body;
+    std::size_t at = 0;
+};
+
+}  // namespace
+
+void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {
+    std::string rid = str_of(params, "requestId");
+    auto* req_v = params.if_contains("request");
+    if (!req_v || !req_v->is_object()) return;
+    const auto& req = req_v->as_object();
+    Request request;
+    request.method = str_of(req, "method");
+    request.url = str_of(req, "url");
+    request.webview_label = v->label;
+    if (auto* h = req.if_contains("headers"); h && h->is_object())
+        for (auto& [k, val] : h->as_object())
+            if (val.is_string()) request.headers.push_back({std::string(k), std::string(val.as_string())});
+    if (auto* entries = req.if_contains("postDataEntries"); entries && entries->is_array()) {
+        for (auto& e : entries->as_array())
+            if (e.is_object()) request.body += base64_decode(str_of(e.as_object(), "bytes"));
+    } else {
+        request.body = str_of(req, "postData");
+    }
+    auto range = find_header(request.headers, "Range");
+    if (auto* relay = engine.relay_if_started(); relay && relay->owns(request.url)) {
+        pipe->send("Fetch.continueRequest", {{"requestId", rid}}, sid);  // already answered: ours to relay
+        return;
+    }
+
+    if (request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {
+        if (request.url == v->boot_url()) {
+            {
+                std::lock_guard lock(v->mutex);
+                v->boot_served = true;
+            }
+            pipe->fulfill(sid, rid, 200, {{"Content-Type", "text/html; charset=utf-8"}}, nullptr, 0,
+                          fmt::format("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>{}</title>", v->token));
+        } else {
+            pipe->send("Fetch.failRequest", {{"requestId", rid}, {"errorReason", "BlockedByClient"}}, sid);
+        }
+        return;
+    }
+    auto core = v->core.lock();
+    if (!core) {
+        pipe->send("Fetch.failRequest", {{"requestId", rid}, {"errorReason", "Aborted"}}, sid);
+        return;
+    }
+    auto hosts = engine.host_.intercepted_hosts();
+    auto ours = [&] {
+        for (auto& h : hosts)
+            if (request.url.rfind(fmt::format("http://{}.localhost/", h), 0) == 0 ||
+                request.url == fmt::format("http://{}.localhost", h))
+                return true;
+        return false;
+    }();
+    std::weak_ptr<Browser> weak = shared_from_this();
+    // Documents stay on the pipe: a navigation must never see another address.
+    bool relayable = request.method == "GET" && str_of(params, "resourceType") != "Document";
+    auto serve = [weak, v, core, sid, rid, request, range, ours, relayable]() {
+        auto b = weak.lock();
+        if (!b) return;
+        if (!ours) {
+            b->pipe->send("Fetch.continueRequest", {{"requestId", rid}}, sid);
+            return;
+        }
+        b->engine.host_.handle_request(core, request, Responder([weak, sid, rid, range, relayable](Response r) {
+            if (auto b2 = weak.lock()) b2->respond(sid, rid, std::move(r), range, relayable);
+        }));
+    };
+    bool is_document = str_of(params, "resourceType") == "Document";
+    bool main_frame;
+    View::Phase phase;
+    {
+        std::lock_guard lock(v->mutex);
+        main_frame = sid == v->session && (v->main_frame.empty() || str_of(params, "frameId") == v->main_frame);
+        phase = v->phase;
+    }
+    if (is_document && main_frame && phase == View::Phase::Ready && core->builder.on_navigation) {
+        engine.host_.report_navigation(core, request.url, [weak, sid, rid, serve](bool allow) {
+            auto b = weak.lock();
+            if (!b) return;
+            if (allow) serve();
+            else b->pipe->send("Fetch.failRequest", {{"requestId", rid}, {"errorReason", "Aborted"}}, sid);
+        });
+        return;
+    }
+    serve();
+}
+
+void Browser::respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range,
+                      bool relayable) {
+    std::shared_ptr<BodySource> source = r.stream;
+    if (!source) source = std::make_shared<StringBody>(std::move(r.body));
+    std::uint64_t length = source->size();
+    // Small bodies are cheapest in the pause's own answer; larger ones go through the relay.
+    LoopbackRelay* relay = nullptr;
+    if (relayable && length >= engine.host_.chromium_options().relay_min_body && LoopbackRelay::can_carry(r.status, r.headers))
+        relay = engine.relay();
+    // Parts are capped only over the pipe, whose messages have a size limit.
+    const std::uint64_t part_limit = relay ? std::numeric_limits<std::uint64_t>::max() : range_chunk_limit;
+    // Large bodies go in pieces to requests that can take pieces: a partial answer is valid HTTP.
+    if (range && length > range_chunk_limit && (r.status == 200 || r.status == 206)) {
+        auto asked = parse_range(*range);
+        if (r.status == 206) {
+            if (auto cr = parse_content_range(find_header(r.headers, "Content-Range").value_or(""));
+                cr && length > part_limit) {
+                auto [first, last, total] = *cr;
+                std::uint64_t end = std::min(last, first + part_limit - 1);
+                length = end - first + 1;
+                set_header(r.headers, "Content-Range", fmt::format("bytes {}-{}/{}", first, end, total));
+            }
+        } else if (asked) {
+            std::uint64_t total = length, first = std::min(asked->first, total);
+            if (first >= total) {
+                r = Response{416, {{"Content-Range", fmt::format("bytes */{}", total)}}, "", nullptr};
+                source = std::make_shared<StringBody>("");
+                length = 0;
+                relay = nullptr;
+            } else {
+                skip(*source, first);
+                std::uint64_t last = std::min(asked->second.value_or(total - 1), total - 1);
+                if (last - first >= part_limit) last = first + part_limit - 1;
+                length = last - first + 1;
+                r.status = 206;
+                set_header(r.headers, "Content-Range", fmt::format("bytes {}-{}/{}", first, last, total));
+            }
+        }
+    }
+    if (find_header(r.headers, "Content-Length")) set_header(r.headers, "Content-Length", std::to_string(length));
+    if (relay) {
+        auto url = relay->offer({r.status, r.headers, source, length});
+        if (url) {
+            // The browser fetches the answer from the relay; the page still sees its own address.
+            pipe->send("Fetch.continueRequest", {{"requestId", rid}, {"url", *url}}, sid,
+                       [relay, url = *url](Result<json::object> res) {
+                           if (res) return;
+                           wlog::debug(kChromiumLogTarget, "continue to the relay failed: {}", res.error().message());
+                           relay->revoke(url);
+                       });
+            return;
+        }
+        wlog::debug(kChromiumLogTarget, "relay offer failed, the body goes over the pipe: {}", url.error().message());
+    }
+    if (length > message_body_limit) {
+        wlog::error(kChromiumLogTarget, "a response body of {} bytes is too large for the web view", length);
+        pipe->fulfill(sid, rid, 507, {{"Content-Type", "text/plain"}}, nullptr, 0,
+                      fmt::format("response too large ({} bytes): ask for byte ranges", length));
+        return;
+    }
+    pipe->fulfill(sid, rid, r.status, r.headers, source.get(), length, {}, [](Result<json::object> res) {
+        if (!res) wlog::debug(kChromiumLogTarget, "fulfil failed: {}", res.error().message());
+    });
+}
+
+}  // namespace webview::chromium
