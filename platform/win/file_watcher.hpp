@@ -1,8 +1,9 @@
 #pragma once
 // A debounced file-system watcher: paths are watched alone or with everything below them, and
-// changes reach the owner as batches of full paths, each path handed over once it has seen no
-// further change for the debounce time (a path that never settles is handed over anyway after
-// a few debounce periods). Errors of the notification source arrive as deliveries of their own.
+// changes reach the owner as batches of full paths. A batch is handed over once none of its
+// paths has seen a further change for the debounce time, so changes less than the debounce
+// apart share a batch (a batch that never settles is handed over anyway after a few debounce
+// periods). Errors of the notification source arrive as deliveries of their own.
 //
 // Recursive watches follow no links below the watched path (a link loop cannot trap it); the
 // watched path itself may be a link to a folder. A folder made inside a recursive watch is

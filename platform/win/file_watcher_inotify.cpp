@@ -104,10 +104,6 @@ private:
         fs::path dir;
         fs::path root;
     };
-    struct Pending {
-        Clock::time_point first;
-        Clock::time_point last;
-    };
 
     void signal_reader() {
         std::uint64_t one = 1;
@@ -138,10 +134,13 @@ private:
         }
     }
 
+    // The batch's clock runs from its first change and restarts with every change, so a burst
+    // spread over several reads (or paths) settles as one batch.
     void touch(const fs::path& p) {
         const auto now = Clock::now();
-        auto [it, fresh] = pending_.try_emplace(p, Pending{now, now});
-        if (!fresh) it->second.last = now;
+        if (pending_.empty()) batch_first_ = now;
+        batch_last_ = now;
+        pending_.insert(p);
     }
 
     void handle(const inotify_event& e) {
@@ -169,27 +168,20 @@ private:
         }
     }
 
-    // Hands over the paths that have settled (or waited too long); caller holds mutex_.
+    // Hands the batch over once it has settled (or has kept changing too long); caller holds mutex_.
     void flush(Clock::time_point now) {
+        if (pending_.empty()) return;
+        if (now - batch_last_ < debounce_ && now - batch_first_ < 4 * debounce_) return;
         WatchDelivery d;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (now - it->second.last >= debounce_ || now - it->second.first >= 4 * debounce_) {
-                d.paths.push_back(it->first);
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (!d.paths.empty()) {
-            ready_.push_back(std::move(d));
-            ready_cv_.notify_all();
-        }
+        d.paths.assign(pending_.begin(), pending_.end());
+        pending_.clear();
+        ready_.push_back(std::move(d));
+        ready_cv_.notify_all();
     }
 
     int timeout_ms() {
         if (pending_.empty()) return -1;
-        auto due = Clock::time_point::max();
-        for (auto& [_, p] : pending_) due = std::min({due, p.last + debounce_, p.first + 4 * debounce_});
+        const auto due = std::min(batch_last_ + debounce_, batch_first_ + 4 * debounce_);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
     }
@@ -212,9 +204,13 @@ private:
             }
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            if (n > 0 && (fds[0].revents & POLLIN)) {
+            // Everything queued is read before the batch is judged settled: a reader woken late
+            // must not hand over a batch whose next change is already waiting. The rounds are
+            // bounded so that an endless stream still reaches the hand-over.
+            for (int round = 0; round < 16; ++round) {
                 ssize_t len = ::read(fd_, buf, sizeof buf);
-                for (ssize_t off = 0; len > 0 && off < len;) {
+                if (len <= 0) break;
+                for (ssize_t off = 0; off < len;) {
                     const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
                     handle(*e);
                     off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -230,7 +226,9 @@ private:
     std::mutex mutex_;  // guards everything below
     std::map<fs::path, Root> roots_;
     std::unordered_map<int, Watched> wds_;
-    std::map<fs::path, Pending> pending_;
+    std::set<fs::path> pending_;
+    Clock::time_point batch_first_;
+    Clock::time_point batch_last_;
     std::deque<WatchDelivery> ready_;
     std::condition_variable ready_cv_;
     bool closed_ = false;

@@ -35,6 +35,20 @@ std::array<int, 3> pixel(const std::string& png, int x, int y) {
     return {c[0], c[1], c[2]};
 }
 
+// Ends the harness's app when the scope it is declared in ends. The fixture's harness ends the
+// app only after the test body's locals are gone, so callbacks that capture those locals by
+// reference could still run on them: declared after such locals, this ends the app first.
+class StopAtScopeEnd {
+public:
+    explicit StopAtScopeEnd(tw_test::WebviewHarness& harness) : harness_(harness) {}
+    ~StopAtScopeEnd() { harness_.stop(); }
+    StopAtScopeEnd(const StopAtScopeEnd&) = delete;
+    StopAtScopeEnd& operator=(const StopAtScopeEnd&) = delete;
+
+private:
+    tw_test::WebviewHarness& harness_;
+};
+
 class WebviewWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,6 +80,7 @@ protected:
 TEST_F(WebviewWindow, HiddenPlayerWindowLoadsAndEmbedsBehindTheDesktopIcons) {
     auto app = harness.start(builder, context());
     std::atomic<bool> finished{false}, started{false};
+    StopAtScopeEnd end_app_first{harness};
     webview::WindowBuilder b("player-0", "http://skin.localhost/player.html");
     b.visible = false;
     b.decorations = false;
@@ -193,6 +208,7 @@ TEST_F(WebviewWindow, MutingSilencesMediaElementsAndComesBack) {
 
 TEST_F(WebviewWindow, LastWindowClosingAsksToExitWithoutCodeAndTheAppMayRefuse) {
     std::atomic<int> refused{0};
+    StopAtScopeEnd end_app_first{harness};
     harness.on_run_event = [&](const webview::AppHandle&, const webview::RunEvent& e) {
         if (e.kind == webview::RunEvent::Kind::ExitRequested && !e.code) {
             ++refused;
@@ -272,6 +288,7 @@ TEST_F(WebviewWindow, NewWindowRequestsAreDeniedOrOpenedAsFrameworkWindows) {
     auto app = harness.start(builder, context());
     std::mutex m;
     std::vector<std::string> asked;
+    StopAtScopeEnd end_app_first{harness};
     webview::WindowBuilder b("main", "http://skin.localhost/opener.html");
     b.on_new_window = [&](const webview::NewWindowRequest& r) {
         std::lock_guard lock(m);
@@ -296,6 +313,7 @@ TEST_F(WebviewWindow, InitScriptsNavigationAndDocumentTitleHandlers) {
     auto app = harness.start(builder, context());
     std::mutex m;
     std::vector<std::string> titles, navigations;
+    StopAtScopeEnd end_app_first{harness};
     webview::WindowBuilder b("main", "http://skin.localhost/first.html");
     b.title = "Program title";
     b.init_scripts = {{"window.injected = (window.injected || 0) + 1;", false},

@@ -68,18 +68,48 @@ TEST(FileWatcher, FileInAFolderMadeRightAfterItIsReported) {
     EXPECT_TRUE(seen.contains(dir / "sub/deeper/g.txt"));
 }
 
+// Changes each less than the debounce after the one before are one batch, even when the reader
+// sees them in separate reads: here the writes to b.css come a third of the debounce after the
+// last write to a.css, so a.css alone settles first and must wait for them.
 TEST(FileWatcher, ABurstWithinTheDebounceIsOneBatch) {
-    tw_test::TempDir dir{"tw-watch"};
-    auto w = make_watcher();
-    ASSERT_TRUE(w->watch(dir.path(), true));
-    for (int i = 0; i < 20; ++i) write(dir / "a.css", std::string(static_cast<std::size_t>(i), 'x'));
-    write(dir / "b.css", "b");
-    auto d = next_within(*w);
-    ASSERT_TRUE(d);
-    std::set<fs::path> paths(d->paths.begin(), d->paths.end());
-    EXPECT_EQ(paths.size(), d->paths.size()) << "each path once";
-    EXPECT_TRUE(paths.contains(dir / "a.css"));
-    EXPECT_TRUE(paths.contains(dir / "b.css"));
+    constexpr auto debounce = 300ms;
+    using Clock = std::chrono::steady_clock;
+    for (int attempt = 1;; ++attempt) {
+        tw_test::TempDir dir{"tw-watch"};
+        auto created = win::DebouncedWatcher::create(debounce);
+        ASSERT_TRUE(created) << created.error().message();
+        auto w = *created;
+        ASSERT_TRUE(w->watch(dir.path(), true));
+        // The longest gap between two writes and the whole burst: a writer the machine paused past
+        // the debounce made no burst, and that attempt proves nothing either way.
+        const auto start = Clock::now();
+        auto previous = start;
+        Clock::duration longest{};
+        auto step = [&] {
+            const auto now = Clock::now();
+            longest = std::max(longest, now - previous);
+            previous = now;
+        };
+        for (int i = 0; i < 20; ++i) {
+            write(dir / "a.css", std::string(static_cast<std::size_t>(i), 'x'));
+            step();
+        }
+        std::this_thread::sleep_for(debounce / 3);
+        write(dir / "b.css", "b");
+        step();
+        write(dir / "b.css", "bb");
+        step();
+        auto d = next_within(*w);
+        const bool burst = longest < debounce && previous - start < 2 * debounce;
+        if (!burst && attempt < 5) continue;
+        if (!burst) GTEST_SKIP() << "the machine kept pausing the writer past the debounce";
+        ASSERT_TRUE(d);
+        std::set<fs::path> paths(d->paths.begin(), d->paths.end());
+        EXPECT_EQ(paths.size(), d->paths.size()) << "each path once";
+        EXPECT_TRUE(paths.contains(dir / "a.css"));
+        EXPECT_TRUE(paths.contains(dir / "b.css"));
+        return;
+    }
 }
 
 TEST(FileWatcher, NotRecursiveSeesOnlyDirectEntries) {
