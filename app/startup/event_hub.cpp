@@ -161,9 +161,12 @@ wallpaper_core::api::SystemEvent to_core_event(const wallpaper_core::system::eve
 
 void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
                                  std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub,
-                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar) {
+                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar,
+                                 std::stop_token stop) {
     for (;;) {
-        auto event = rx.recv();
+        auto received = rx.recv(stop);
+        if (!received) return;
+        const auto& event = *received;
         wallpaper_core::api::SystemEventHooks hooks;
         hooks.apply_calendar_now = [calendar](bool force) -> wallpaper_core::async::Task<void> {
             if (calendar) return wallpaper_core::calendar::apply_calendar_now(calendar, force);
