@@ -117,16 +117,15 @@ constexpr std::string_view kSplashPaintedScript = R"(new Promise((done) => {
   if (!img || img.complete) painted(); else { img.addEventListener('load', painted); img.addEventListener('error', painted); }
 }))";
 
-// The splash's page has loaded: it shows once it has painted (or after the wait for that).
-void show_splash_when_painted(const webview::AppHandle& app) {
+// The splash's page has loaded: it counts as shown once it has painted (or after the wait for that).
+void mark_splash_painted(const webview::AppHandle& app) {
     auto splash = app.window(kSplashLabel);
     auto hand = app.try_state<SplashHandOver>();
     if (!splash || !hand) return;
     auto painted = splash->evaluate(std::string(kSplashPaintedScript));
     if (painted.wait_for(kSplashPaintWait) != std::future_status::ready)
-        wlog::warn(kMainWindowLogTarget, "splash: no paint within {} ms, showing it anyway",
+        wlog::warn(kMainWindowLogTarget, "splash: no paint within {} ms",
                    std::chrono::duration_cast<std::chrono::milliseconds>(kSplashPaintWait).count());
-    (void)splash->show();
     const auto now = SplashClock::now();
     bool asked = false;
     {
@@ -150,10 +149,10 @@ base::Result<webview::Window> create_splash_window(const webview::AppHandle& app
     b.resizable = false;
     b.skip_taskbar = true;
     b.background = webview::Rgba{9, 9, 11, 255};
-    // Shown once its page has painted: an empty frame would be all a person sees otherwise.
-    b.visible = false;
+    // On screen from the start in its page's colour (the main window shows beneath it); it counts
+    // as shown once its page has painted.
     b.on_page_load = [app](const webview::Window&, webview::PageLoad load, const std::string&) {
-        if (load == webview::PageLoad::Finished) std::thread([app] { show_splash_when_painted(app); }).detach();
+        if (load == webview::PageLoad::Finished) std::thread([app] { mark_splash_painted(app); }).detach();
     };
     return app.build_window(std::move(b));
 }

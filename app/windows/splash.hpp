@@ -6,9 +6,9 @@
 
 namespace tirvane_wallpaper_lib {
 
-// The splash's hand-over (registered with the app by `create_splash_window`): the splash shows
-// once its page has painted, and a close asked for earlier waits until it has shown for
-// `kSplashMinimum`; a splash that does not paint within `kSplashPaintWait` shows (and goes) anyway.
+// The splash's hand-over (registered with the app by `create_splash_window`): the splash counts
+// as shown once its page has painted, and a close asked for earlier waits until it has shown for
+// `kSplashMinimum`; a splash that does not paint within `kSplashPaintWait` goes anyway.
 using SplashClock = std::chrono::steady_clock;
 inline constexpr auto kSplashMinimum = std::chrono::milliseconds(700);
 inline constexpr auto kSplashPaintWait = std::chrono::seconds(5);

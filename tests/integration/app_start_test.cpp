@@ -55,9 +55,9 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     tw_test::TempDir shots{"tw-app-start"};
     const auto log = data_dir(home) / "logs/log.txt";
 
-    // The splash shows once its page has painted and stays a moment after the main page asks it
-    // to go: the root window is read straight from the X server from the moment the program
-    // starts; the frame kept is the first with the splash's page painted, else its first.
+    // The splash stays until its page has painted and a moment more, however early the main page
+    // asks it to go: the root window is read straight from the X server from the moment the
+    // program starts; the frame kept is the first with the splash's page painted, else its first.
     constexpr std::uint32_t kSplash = 0x09090b, kMain = 0x18181b;
     tw_test::RootGrabber grabber(desk.display());
     tw_test::ChildProcess app({program().string()});
