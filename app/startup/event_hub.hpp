@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -88,11 +87,10 @@ wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::s
 void emit_navigate(const webview::AppHandle& app, boost::json::value payload);
 void emit_app_event(const webview::AppHandle& app, std::string_view name);
 
-// Body of the "wp4-event-forward" thread: one core task per system event, not awaited, until
-// `stop` is requested. A display change re-applies `calendar` with force (none: no calendar).
+// Body of the "wp4-event-forward" thread: one core task per system event, not awaited.
+// A display change re-applies `calendar` with force (none: no calendar).
 void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
                                  std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub,
-                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar,
-                                 std::stop_token stop);
+                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar = {});
 
 }  // namespace tirvane_wallpaper_lib

@@ -71,20 +71,6 @@ SystemEvent Receiver::recv() {
     return e;
 }
 
-std::optional<SystemEvent> Receiver::recv(std::stop_token stop) {
-    // The wake-up takes the lock, so a stop between the check and the wait is never missed.
-    std::stop_callback wake(stop, [channel = channel_] {
-        std::lock_guard lock(channel->mutex);
-        channel->ready.notify_all();
-    });
-    std::unique_lock lock(channel_->mutex);
-    channel_->ready.wait(lock, [&] { return !channel_->queue.empty() || stop.stop_requested(); });
-    if (channel_->queue.empty()) return std::nullopt;
-    SystemEvent e = channel_->queue.front();
-    channel_->queue.pop_front();
-    return e;
-}
-
 std::optional<SystemEvent> Receiver::recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(channel_->mutex);
     if (!channel_->ready.wait_for(lock, timeout, [&] { return !channel_->queue.empty(); })) return std::nullopt;

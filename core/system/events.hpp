@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
@@ -47,8 +46,6 @@ public:
 
     // Waits for the next event.
     SystemEvent recv();
-    // Waits for the next event; none once `stop` is requested.
-    std::optional<SystemEvent> recv(std::stop_token stop);
     // The next event, or none after `timeout`.
     std::optional<SystemEvent> recv_for(std::chrono::milliseconds timeout);
     std::optional<SystemEvent> try_recv();
