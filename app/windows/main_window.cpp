@@ -7,12 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "app/skins/main_window_target.hpp"
-#include "app/windows/splash.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
 #include "base/log.hpp"
@@ -86,61 +83,7 @@ std::optional<webview::Size> monitor_layout_size() {
     return webview::Size{static_cast<double>(right - left), static_cast<double>(bottom - top)};
 }
 
-std::optional<SplashClock::time_point> splash_close_wait(SplashHandOver& hand, SplashClock::time_point now) {
-    if (!hand.asked) hand.asked = now;
-    const auto at = hand.shown ? *hand.shown + kSplashMinimum : *hand.asked + kSplashPaintWait;
-    if (now < at) return at;
-    hand.asked.reset();
-    return std::nullopt;
-}
-
-namespace {
-
-// A close that had to wait is tried again at `at`, unless it happened meanwhile.
-void close_splash_later(const webview::AppHandle& app, SplashClock::time_point at) {
-    std::thread([app, at] {
-        std::this_thread::sleep_until(at);
-        auto hand = app.try_state<SplashHandOver>();
-        if (!hand) return;
-        {
-            std::lock_guard lock(hand->mutex);
-            if (!hand->asked) return;
-        }
-        hide_loading(app);
-    }).detach();
-}
-
-// Resolves once the logo has loaded and two frames have been drawn after it.
-constexpr std::string_view kSplashPaintedScript = R"(new Promise((done) => {
-  const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-  const img = document.querySelector('img');
-  if (!img || img.complete) painted(); else { img.addEventListener('load', painted); img.addEventListener('error', painted); }
-}))";
-
-// The splash's page has loaded: it counts as shown once it has painted (or after the wait for that).
-void mark_splash_painted(const webview::AppHandle& app) {
-    auto splash = app.window(kSplashLabel);
-    auto hand = app.try_state<SplashHandOver>();
-    if (!splash || !hand) return;
-    auto painted = splash->evaluate(std::string(kSplashPaintedScript));
-    if (painted.wait_for(kSplashPaintWait) != std::future_status::ready)
-        wlog::warn(kMainWindowLogTarget, "splash: no paint within {} ms",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(kSplashPaintWait).count());
-    const auto now = SplashClock::now();
-    bool asked = false;
-    {
-        std::lock_guard lock(hand->mutex);
-        if (hand->shown) return;
-        hand->shown = now;
-        asked = hand->asked.has_value();
-    }
-    if (asked) close_splash_later(app, now + kSplashMinimum);
-}
-
-}  // namespace
-
 base::Result<webview::Window> create_splash_window(const webview::AppHandle& app) {
-    app.manage(std::make_shared<SplashHandOver>());
     webview::WindowBuilder b(std::string(kSplashLabel), "http://appres.localhost/splash.html");
     b.title = std::string(wallpaper_core::kProductName);
     b.size = {360, 240};
@@ -149,11 +92,6 @@ base::Result<webview::Window> create_splash_window(const webview::AppHandle& app
     b.resizable = false;
     b.skip_taskbar = true;
     b.background = webview::Rgba{9, 9, 11, 255};
-    // On screen from the start in its page's colour (the main window shows beneath it); it counts
-    // as shown once its page has painted.
-    b.on_page_load = [app](const webview::Window&, webview::PageLoad load, const std::string&) {
-        if (load == webview::PageLoad::Finished) std::thread([app] { mark_splash_painted(app); }).detach();
-    };
     return app.build_window(std::move(b));
 }
 
@@ -306,21 +244,7 @@ void hide_loading(const webview::AppHandle& app) {
         std::lock_guard lock(*state->config_mutex);
         hide_window = state->config->general.hide_window;
     }
-    if (auto splash = app.window(kSplashLabel)) {
-        // The splash stays until its page has painted and a person has seen it.
-        if (auto hand = app.try_state<SplashHandOver>()) {
-            std::optional<SplashClock::time_point> wait;
-            {
-                std::lock_guard lock(hand->mutex);
-                wait = splash_close_wait(*hand, SplashClock::now());
-            }
-            if (wait) {
-                close_splash_later(app, *wait);
-                return;
-            }
-        }
-        (void)splash->close();
-    }
+    if (auto splash = app.window(kSplashLabel)) (void)splash->close();
     if (hide_window) return;
     if (auto main = app.window(kMainLabel)) {
         (void)main->show();

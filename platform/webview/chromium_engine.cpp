@@ -545,15 +545,8 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
                 std::lock_guard lock(v->mutex);
                 v->boot_served = true;
             }
-            // The page the window shows until its own has painted: in the window's background colour.
-            std::string style;
-            if (auto core = v->core.lock(); core && core->builder.background) {
-                const auto& bg = *core->builder.background;
-                style = fmt::format("<style>html{{background:rgb({},{},{})}}</style>", bg.r, bg.g, bg.b);
-            }
             pipe->fulfill(sid, rid, 200, {{"Content-Type", "text/html; charset=utf-8"}}, nullptr, 0,
-                          fmt::format("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>{}</title>{}",
-                                      v->token, style));
+                          fmt::format("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>{}</title>", v->token));
         } else {
             pipe->send("Fetch.failRequest", {{"requestId", rid}, {"errorReason", "BlockedByClient"}}, sid);
         }

@@ -61,7 +61,6 @@ struct X11Frames::Impl {
     struct Frame {
         XWindow parent = 0;
         XWindow client = 0;
-        unsigned long background = 0;  // the frame's pixel, also the browser window's until it paints
         FrameEvents events;
         int x = 0, y = 0, w = 0, h = 0;
         bool maximized = false;
@@ -259,7 +258,6 @@ std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
     Impl::Frame f;
     f.parent = parent;
     f.events = std::move(events);
-    f.background = bg;
     f.x = x;
     f.y = y;
     f.w = s.width;
@@ -501,8 +499,6 @@ void X11Frames::adopt(std::uint64_t frame, std::uint64_t client) {
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     it->second.client = client;
-    // The browser's window would show white where its page has not painted yet.
-    XSetWindowBackground(i.dpy, client, it->second.background);
     XReparentWindow(i.dpy, client, frame, 0, 0);
     XMoveResizeWindow(i.dpy, client, 0, 0, static_cast<unsigned>(it->second.w), static_cast<unsigned>(it->second.h));
     XMapWindow(i.dpy, client);

@@ -138,14 +138,14 @@ std::size_t tasks_named(const std::string& name) {
 // forwarder) end with its event loop and are joined: counted in /proc/self/task by name before
 // the start, while it runs and after it.
 TEST_F(InProcessApp, TheSetUpsThreadsEndWithTheAppAndReleaseIt) {
-    ASSERT_EQ(tasks_named("mouse-hook-refr") + tasks_named("wp4-event-forw"), 0u);
+    ASSERT_EQ(tasks_named("mouse-hook-refr") + tasks_named("wp4-event-forwa"), 0u);
     start(/*headless=*/true);
-    ASSERT_TRUE(tw_test::eventually([&] { return tasks_named("mouse-hook-refr") == 1 && tasks_named("wp4-event-forw") == 1; }))
+    ASSERT_TRUE(tw_test::eventually([&] { return tasks_named("mouse-hook-refr") == 1 && tasks_named("wp4-event-forwa") == 1; }))
         << "the refresh loop and the event forwarder run";
     state.reset();
     app = {};
     harness.stop();
-    EXPECT_TRUE(tw_test::eventually([&] { return tasks_named("mouse-hook-refr") == 0 && tasks_named("wp4-event-forw") == 0; }, 20s))
+    EXPECT_TRUE(tw_test::eventually([&] { return tasks_named("mouse-hook-refr") == 0 && tasks_named("wp4-event-forwa") == 0; }, 20s))
         << "the refresh loop and the event forwarder end with the app";
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "app/windows/main_window.hpp"
-#include "app/windows/splash.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -102,40 +101,6 @@ TEST(WindowState, AFailedWriteKeepsTheOldFile) {
     fs::create_directory(dir.path() / "window.json.tmp");  // the temporary name is taken
     EXPECT_FALSE(write_window_restore(file, {1000, 800, false}));
     EXPECT_EQ(read_window_restore(file)->width, 900);
-}
-
-// The splash's close: it waits for the painted splash to have shown for the minimum, or for a
-// splash that never shows, the paint wait; a close that may go now is no longer waiting.
-TEST(SplashHandOverRule, ACloseWaitsForThePaintedSplashOrThePaintWait) {
-    using namespace std::chrono_literals;
-    const auto t0 = SplashClock::time_point{} + 100s;
-    struct Case {
-        const char* name;
-        std::optional<SplashClock::duration> shown, asked;  // after t0
-        SplashClock::duration now;
-        std::optional<SplashClock::duration> wait_until;
-    };
-    const Case cases[] = {
-        {"not painted yet: waits for the paint", {}, {}, 0ms, kSplashPaintWait},
-        {"asked earlier, still not painted", {}, 0ms, 2s, kSplashPaintWait},
-        {"never painted: goes after the paint wait", {}, 0ms, kSplashPaintWait, {}},
-        {"painted just now: the minimum", 0ms, {}, 100ms, kSplashMinimum},
-        {"painted, asked before the paint", 1s, 0ms, 1s + 200ms, 1s + kSplashMinimum},
-        {"painted long enough ago", 0ms, {}, kSplashMinimum, {}},
-    };
-    for (const auto& c : cases) {
-        SplashHandOver hand;
-        if (c.shown) hand.shown = t0 + *c.shown;
-        if (c.asked) hand.asked = t0 + *c.asked;
-        const auto wait = splash_close_wait(hand, t0 + c.now);
-        ASSERT_EQ(wait.has_value(), c.wait_until.has_value()) << c.name;
-        if (wait) {
-            EXPECT_EQ(*wait, t0 + *c.wait_until) << c.name;
-            EXPECT_TRUE(hand.asked) << c.name << ": the close is waiting";
-        } else {
-            EXPECT_FALSE(hand.asked) << c.name << ": nothing waits any more";
-        }
-    }
 }
 
 }  // namespace
