@@ -276,11 +276,24 @@ void refresh_hook_targets(AppHost& host) {
     }
 }
 
-void mouse_hook_refresh_loop(AppHostPtr host) {
+void clear_hook_targets() {
+    std::vector<std::int32_t> screens;
+    for (const auto& t : hook_targets()) screens.push_back(t.screen);
+    for (auto screen : screens) update_hook_target(screen, std::nullopt);
+}
+
+void mouse_hook_refresh_loop(AppHostPtr host, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any wake;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        {
+            std::unique_lock lock(m);
+            wake.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+            if (stop.stop_requested()) break;
+        }
         refresh_hook_targets(*host);
     }
+    clear_hook_targets();
 }
 
 }  // namespace tirvane_wallpaper_lib

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,11 @@ bool mouse_hook_running();
 std::vector<std::string> list_window_labels(const AppHost& host);
 // Re-computes the targets of the interactive embedded web wallpapers once.
 void refresh_hook_targets(AppHost& host);
-// Never returns: every 2 s `refresh_hook_targets`. The body of the thread "mouse-hook-refresh".
-[[noreturn]] void mouse_hook_refresh_loop(AppHostPtr host);
+// Every 2 s `refresh_hook_targets` until `stop` is requested; then the table is emptied, which
+// ends the hook thread. The body of the thread "mouse-hook-refresh".
+void mouse_hook_refresh_loop(AppHostPtr host, std::stop_token stop);
+// Empties the table and ends the hook thread.
+void clear_hook_targets();
 
 }  // namespace tirvane_wallpaper_lib
 

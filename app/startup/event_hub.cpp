@@ -1,4 +1,5 @@
 #include "app/startup/event_hub.hpp"
+#include "app/startup/system_event_forward.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -161,9 +162,13 @@ wallpaper_core::api::SystemEvent to_core_event(const wallpaper_core::system::eve
 
 void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
                                  std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub,
-                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar) {
-    for (;;) {
-        auto event = rx.recv();
+                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar,
+                                 std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        // A short wait, so a stop is seen soon.
+        auto received = rx.recv_for(std::chrono::milliseconds(200));
+        if (!received) continue;
+        const auto& event = *received;
         wallpaper_core::api::SystemEventHooks hooks;
         hooks.apply_calendar_now = [calendar](bool force) -> wallpaper_core::async::Task<void> {
             if (calendar) return wallpaper_core::calendar::apply_calendar_now(calendar, force);
@@ -174,6 +179,12 @@ void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
         boost::asio::co_spawn(app_runtime().io, wallpaper_core::api::on_system_event(to_core_event(event), api, hooks),
                               boost::asio::detached);
     }
+}
+
+void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
+                                 std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub,
+                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar) {
+    system_event_forward_thread(std::move(rx), std::move(api), std::move(hub), std::move(calendar), std::stop_token{});
 }
 
 }  // namespace tirvane_wallpaper_lib

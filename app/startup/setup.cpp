@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +24,7 @@
 #include "app/skins/official_skins.hpp"
 #include "app/skins/skin_watch.hpp"
 #include "app/startup/event_hub.hpp"
+#include "app/startup/system_event_forward.hpp"
 #include "app/startup/host_services.hpp"
 #include "app/startup/runtime.hpp"
 #include "app/startup/state.hpp"
@@ -29,6 +33,7 @@
 #include "app/windows/deep_link.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/windows/tray.hpp"
+#include "platform/webview/exit_hooks.hpp"
 #include "core/api/snapshot.hpp"
 #include "core/async/block_on.hpp"
 #include "core/calendar/document_json.hpp"
@@ -69,11 +74,16 @@ std::vector<std::string> process_args() {
     return out;
 }
 
+// The system keeps 15 bytes of a thread's name and refuses longer ones: the name is cut.
+void set_thread_name(const char* name) {
+    pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
+}
+
 template <class F>
 void start_named_thread(const char* name, F body) {
     try {
         std::thread t([name, body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), name);
+            set_thread_name(name);
             body();
         });
         t.detach();
@@ -81,6 +91,38 @@ void start_named_thread(const char* name, F body) {
         // That function is then missing for the rest of the run.
     }
 }
+
+// The set-up's threads that reach the app: they run until the app's loop ends, then are asked to
+// stop and joined, so none outlives the app (or keeps it alive).
+class AppThreads {
+public:
+    template <class F>
+    void start(const char* name, F body) {
+        try {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back([name, body = std::move(body)](std::stop_token stop) mutable {
+                set_thread_name(name);
+                body(stop);
+            });
+        } catch (const std::system_error&) {
+            // That function is then missing for the rest of the run.
+        }
+    }
+    void stop_and_join() {
+        std::vector<std::jthread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) t.request_stop();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    std::mutex mutex_;  // guards threads_
+    std::vector<std::jthread> threads_;
+};
 
 Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api,
                                 wallpaper_core::calendar::CalendarStatePtr calendar) {
@@ -133,12 +175,14 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
         if (auto s = app.try_state<AppState>()) return s->data_root;
         return std::nullopt;
     };
+    auto threads = std::make_shared<AppThreads>();
+    webview::on_app_exit(app, [threads] { threads->stop_and_join(); });
     auto pages = std::make_shared<AppHost>(app, app_runtime(), std::move(options));
     auto host = std::make_shared<AppHostServices>(app, [pages] { return pages->page_labels(); });
     host->set_engines({std::make_shared<WebviewEngine>(pages), std::make_shared<WebEngine>(pages)});
     store_app_host(pages);
     start_page_event_listeners(app, app_runtime().io);
-    start_named_thread("mouse-hook-refresh", [pages] { mouse_hook_refresh_loop(pages); });
+    threads->start("mouse-hook-refresh", [pages](std::stop_token stop) { mouse_hook_refresh_loop(pages, stop); });
     // The core.
     auto api = wallpaper_core::async::block_on(app_runtime().io, start_core_api(data_root, host, wallpaper_core::manager::system_desktop()));
     // Downloads: the history and the engine.
@@ -181,8 +225,8 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     {
         auto rx = wallpaper_core::system::events::subscribe();
         auto shared_rx = std::make_shared<wallpaper_core::system::events::Receiver>(std::move(rx));
-        start_named_thread("wp4-event-forward", [shared_rx, api, hub, calendar] {
-            system_event_forward_thread(std::move(*shared_rx), api, hub, calendar);
+        threads->start("wp4-event-forward", [shared_rx, api, hub, calendar](std::stop_token stop) {
+            system_event_forward_thread(std::move(*shared_rx), api, hub, calendar, stop);
         });
     }
     // The system theme.

@@ -13,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/log_escape.hpp"
+#include "platform/webview/exit_hooks.hpp"
 #include "platform/webview/internal.hpp"
 #include "platform/webview/single_instance.hpp"
 #include "platform/webview/test_engine.hpp"
@@ -462,6 +463,11 @@ std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
 void AppHandle::run_on_main_thread(std::function<void()> task) const { core_->post(std::move(task)); }
 bool AppHandle::is_main_thread() const { return core_->main_thread.load() == std::this_thread::get_id(); }
 void AppHandle::exit(int code) const { core_->request_exit(code); }
+void on_app_exit(const AppHandle& app, std::function<void()> hook) {
+    if (!app.core()) return;
+    std::lock_guard lock(app.core()->exit_hooks_mutex);
+    app.core()->exit_hooks.push_back(std::move(hook));
+}
 TestEngine* AppHandle::test_engine() const { return core_->test_engine; }
 
 // ---------------------------------------------------------------------------------------------
@@ -846,6 +852,18 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_event) {
         if (core->on_run_event) core->on_run_event(core->handle(), RunEvent{RunEvent::Kind::Ready, std::nullopt, nullptr});
     });
     core_->main.run();
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(core_->exit_hooks_mutex);
+        hooks.swap(core_->exit_hooks);
+    }
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (const std::exception& e) {
+            wlog::error(kLogTarget, "an exit hook failed: {}", e.what());
+        }
+    }
     {
         std::lock_guard lock(core_->tray_mutex);
         core_->trays.clear();

@@ -59,6 +59,8 @@ struct AppCore : EngineHost, std::enable_shared_from_this<AppCore> {
     std::shared_ptr<void> tray_host;  // the X11 side of tray icons
 
     std::function<void(const AppHandle&, const RunEvent&)> on_run_event;
+    std::mutex exit_hooks_mutex;  // guards `exit_hooks`
+    std::vector<std::function<void()>> exit_hooks;
     std::atomic<bool> exiting{false};
     int exit_code = 0;
 

@@ -3,6 +3,8 @@
 // threads can: a page's listener for "playing-status-changed", and quitting with live web
 // players from the event-loop thread (as the tray does) and from a runtime worker (as the
 // control pipe's "app.quit" does).
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -113,6 +115,38 @@ TEST_F(InProcessApp, APageListenerHearsPlayingStatusChangedAfterAPlaybackChange)
     EXPECT_NE(heard().as_string().find("null"), std::string::npos) << "the event carries no payload: " << heard();
     // The listener's follow-up saves what plays now.
     EXPECT_TRUE(tw_test::eventually([&] { return tw_test::slurp(data / "snapshot.json").find("page.html") != std::string::npos; }));
+}
+
+// The names of this process's threads, one per task in /proc.
+std::vector<std::string> task_names() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        auto name = tw_test::slurp(task.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::size_t tasks_named(const std::string& name) {
+    const auto names = task_names();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// The set-up's threads that reach the app (the mouse-hook refresh loop, the system-event
+// forwarder) end with its event loop and are joined: counted in /proc/self/task by name before
+// the start, while it runs and after it.
+TEST_F(InProcessApp, TheSetUpsThreadsEndWithTheAppAndReleaseIt) {
+    ASSERT_EQ(tasks_named("mouse-hook-refr") + tasks_named("wp4-event-forwa"), 0u);
+    start(/*headless=*/true);
+    ASSERT_TRUE(tw_test::eventually([&] { return tasks_named("mouse-hook-refr") == 1 && tasks_named("wp4-event-forwa") == 1; }))
+        << "the refresh loop and the event forwarder run";
+    state.reset();
+    app = {};
+    harness.stop();
+    EXPECT_TRUE(tw_test::eventually([&] { return tasks_named("mouse-hook-refr") == 0 && tasks_named("wp4-event-forwa") == 0; }, 20s))
+        << "the refresh loop and the event forwarder end with the app";
 }
 
 // Who quits: the event-loop thread (tray), a runtime worker (app.quit) or the main page's

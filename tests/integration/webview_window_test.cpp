@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/app_process.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -52,7 +53,12 @@ private:
 class WebviewWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        builder.register_uri_scheme("skin", [](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
+        builder.register_uri_scheme("skin", [this](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
+            if (r.url.find("held.html") != std::string::npos) {
+                std::lock_guard lock(held_mutex);
+                held.push_back(std::move(out));
+                return;
+            }
             if (r.url.find("cookie.html") != std::string::npos)
                 return out.respond({200, {{"Content-Type", "text/html"}, {"Set-Cookie", "flavour=oat; Path=/"}},
                                     "<!doctype html><script>document.cookie='jar=full; path=/'</script>", nullptr});
@@ -71,6 +77,16 @@ protected:
         c.capabilities = {local};
         return c;
     }
+    // Answers every request for held.html that waits.
+    void release_held() {
+        std::lock_guard lock(held_mutex);
+        for (auto& out : held)
+            out.respond({200, {{"Content-Type", "text/html"}},
+                         "<!doctype html><body style='margin:0;background:rgb(0,128,255)'>page</body>", nullptr});
+        held.clear();
+    }
+    std::mutex held_mutex;  // guards held
+    std::vector<webview::Responder> held;
     tw_test::Xvfb xvfb{1280, 800};
     webview::Builder builder;
     tw_test::WebviewHarness harness;
@@ -347,6 +363,63 @@ TEST_F(WebviewWindow, InitScriptsNavigationAndDocumentTitleHandlers) {
     EXPECT_TRUE(tw_test::eventually([&] { return w.url().value_or("").ends_with("next.html"); }));
     EXPECT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "window.injected") == Json(1); }))
         << "every new document runs the scripts again";
+}
+
+// Until its page has painted, a window shows its background colour: never the browser's white,
+// neither in the frame nor in the browser's own window inside it. The page's answer is held back
+// while the frame is sampled straight from the X server.
+// Disabled: it shows the open fault. The whole window stays white while its page is held back,
+// with the frame's background and the default-background override both set; neither the
+// browser window's own X background nor a coloured start page changed that.
+TEST_F(WebviewWindow, DISABLED_AWindowShowsItsBackgroundColourUntilItsPagePaints) {
+    constexpr std::uint32_t kBackground = 0x18181b, kPage = 0x0080ff, kWhite = 0xffffff;
+    auto app = harness.start(builder, context());
+    tw_test::RootGrabber grabber(xvfb.display());
+    webview::WindowBuilder b("main", "http://skin.localhost/held.html");
+    b.size = {400, 300};
+    b.position = webview::Position{200, 150};
+    b.decorations = false;
+    b.background = webview::Rgba{0x18, 0x18, 0x1b, 255};
+    auto w = app.build_window(b);
+    ASSERT_TRUE(w) << w.error().message();
+    int white = 0, background = 0, sweeps = 0;
+    tw_test::Screenshot worst;
+    int worst_white = 0;
+    auto sweep = [&] {
+        auto shot = grabber.grab(200, 150, 400, 300);
+        int here = 0;
+        for (int y = 5; y < 300; y += 20)
+            for (int x = 5; x < 400; x += 20) {
+                const auto p = shot.at(x, y);
+                here += p == kWhite;
+                background += p == kBackground;
+            }
+        white += here;
+        ++sweeps;
+        if (here > worst_white) worst_white = here, worst = shot;
+        return shot;
+    };
+    // The browser's window is in its frame and its page is asked for, but not answered yet.
+    const auto asked = [&] {
+        std::lock_guard lock(held_mutex);
+        return !held.empty();
+    };
+    ASSERT_TRUE(tw_test::eventually([&] {
+        sweep();
+        return w->native_handle().has_value() && asked();
+    })) << "the page is asked for";
+    // A while of the held page, sampled.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+         std::chrono::steady_clock::now() < until;)
+        sweep();
+    release_held();
+    EXPECT_TRUE(tw_test::eventually([&] { return sweep().at(200, 150) == kPage; })) << "the page paints in the end";
+    if (worst) {
+        tw_test::save_png(worst, shots / "before-paint.png");
+        tw_test::keep_screenshot(shots / "before-paint.png", "webview-before-paint.png");
+    }
+    EXPECT_EQ(white, 0) << "white samples in " << sweeps << " sweeps (see webview-before-paint.png)";
+    EXPECT_GT(background, 0) << "the background colour shows before the page";
 }
 
 }  // namespace
