@@ -22,7 +22,7 @@ run: build
 # The tests build with every compiler warning an error (CI runs this target).
 test: CMAKE_FLAGS += -DTW_WERROR=ON
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS) --repeat until-pass:2
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

@@ -30,12 +30,6 @@ using tw_test::wait_until;
 // glibc's posix_spawn leaves its own two thread signals (32 and 33) ignored in every child.
 constexpr std::uint64_t kGlibcThreadSignals = 0x180000000ULL;
 
-// The browser and its window launcher (platform/webview/chromium_engine.cpp) are not started
-// through win::Process yet and inherit the program's descriptors that lack close-on-exec (the
-// wake pipes of the frames and the tray, and whatever the program itself inherited). Until that
-// launch moves onto the spawner their leaks are printed as known, not failed; set this to true
-// then.
-constexpr bool kBrowserLaunchOnTheSpawner = false;
 
 std::string comm_of(pid_t pid) {
     auto text = slurp(fs::path("/proc") / std::to_string(pid) / "comm");
@@ -188,15 +182,7 @@ TEST_F(ChildProcesses, EveryChildOfTheRunningProgramHoldsOnlyWhatItWasGiven) {
         const std::set<int> given = browser ? std::set<int>{0, 1, 2, 3, 4} : std::set<int>{0, 1, 2};
         kinds.insert(browser ? "browser" : c.comm);
         const auto leaked = leaks(c, parent, given);
-        if (c.comm == "chromium" && !kBrowserLaunchOnTheSpawner) {
-            if (!leaked.empty()) {
-                std::printf("KNOWN LEAK, browser launch not yet on win::Process: %s:%s\n", describe(c).c_str(),
-                            leaked.c_str());
-                ::testing::Test::RecordProperty("known_browser_leak", describe(c) + ":" + leaked);
-            }
-        } else {
-            EXPECT_EQ(leaked, "") << describe(c);
-        }
+        EXPECT_EQ(leaked, "") << describe(c);
         EXPECT_EQ(c.blocked, 0u) << describe(c);
         EXPECT_EQ(c.ignored & parent_ignored, 0u) << describe(c);
     }
