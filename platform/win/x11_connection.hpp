@@ -16,8 +16,9 @@
 // of its own takes its own mutex before the connection's, never the other way round.
 //
 // A lost server (Xlib's I/O error) is logged once; the connection then counts as lost: the
-// event thread ends, the lost-handlers run, and further calls fail at once instead of ending
-// the process (Xlib's default exit) or waiting. A new `shared` call after that opens a fresh
+// event thread ends, the lost-handlers run, and further calls fail at once (their requests are
+// dropped) instead of ending the process from whatever thread noticed (Xlib's default exit),
+// waiting, or overrunning Xlib's request buffer. A new `shared` call after that opens a fresh
 // connection.
 //
 // Errors: one process-wide error handler. On our connection an error is kept by the
@@ -105,8 +106,8 @@ public:
         std::shared_ptr<Entry> entry_;
     };
     [[nodiscard]] Subscription subscribe(Handler handler);
-    // Runs once when the server is lost, on the thread that noticed, with no lock held (at once
-    // when it is lost already).
+    // Runs once when the server is lost, on the event thread as it ends, with no lock held (at
+    // once, on the caller's thread, when that has happened already).
     [[nodiscard]] Subscription on_lost(std::function<void()> handler);
 
     // Runs `task` on the event thread (dropped when the connection is lost or closes).
