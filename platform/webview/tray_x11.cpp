@@ -6,10 +6,6 @@
 #include <chrono>
 #include <clocale>
 #include <mutex>
-#include <thread>
-
-#include <poll.h>
-#include <unistd.h>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -29,6 +25,7 @@
 #include "platform/webview/internal.hpp"
 #include "platform/webview/popup_place.hpp"
 #include "platform/webview/x11_frames.hpp"
+#include "platform/win/x11_connection.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -51,28 +48,20 @@ class X11Tray : public TrayIcon, public std::enable_shared_from_this<X11Tray> {
 public:
     X11Tray(std::weak_ptr<AppCore> app, TrayBuilder b) : app_(std::move(app)), b_(std::move(b)) {}
     ~X11Tray() override {
-        if (!dpy_) return;
-        char c = 1;
-        (void)!write(wake_[1], &c, 1);
-        if (thread_.joinable()) thread_.join();
+        if (!conn_) return;
+        events_.reset();
+        Guard lock(*this);
         if (fonts_) XFreeFontSet(dpy_, fonts_);
-        XDestroyWindow(dpy_, menu_);
-        XDestroyWindow(dpy_, icon_);
+        if (menu_) XDestroyWindow(dpy_, menu_);
+        if (icon_) XDestroyWindow(dpy_, icon_);
         XSync(dpy_, False);
-        quiet_x_errors(dpy_, false);
-        XCloseDisplay(dpy_);
-        close(wake_[0]);
-        close(wake_[1]);
     }
 
     base::Status open() {
-        dpy_ = XOpenDisplay(nullptr);
-        if (!dpy_) return base::fail("no X display for the tray");
-        quiet_x_errors(dpy_, true);
-        // A lost X server ends the icon, not the process (Xlib's default would exit(1) at once).
-        XSetIOErrorExitHandler(
-            dpy_, [](Display*, void* self) { static_cast<X11Tray*>(self)->connection_lost_ = true; }, this);
-        if (pipe(wake_) != 0) return base::fail("pipe failed");
+        conn_ = win::X11Connection::shared();
+        if (!conn_) return base::fail("no X display for the tray");
+        dpy_ = conn_->display();
+        Guard lock(*this);
         int screen = DefaultScreen(dpy_);
         root_ = RootWindow(dpy_, screen);
         tray_atom_ = XInternAtom(dpy_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
@@ -119,16 +108,16 @@ public:
         char* def = nullptr;
         fonts_ = XCreateFontSet(dpy_, "-*-*-medium-r-normal-*-14-*-*-*-*-*-*-*,*", &missing, &missing_n, &def);
         if (missing) XFreeStringList(missing);
-        XSelectInput(dpy_, root_, StructureNotifyMask);
+        conn_->select_input(root_, StructureNotifyMask);
         dock();
         XFlush(dpy_);
-        thread_ = std::thread([self = this] { self->loop(); });
+        events_ = conn_->subscribe([this](XEvent& e) { on_event(e); });
         return {};
     }
 
     const std::string& id() const override { return b_.id; }
     base::Status set_visible(bool visible) override {
-        std::lock_guard lock(mutex_);
+        Guard lock(*this);
         visible_ = visible;
         long info[2] = {0, visible ? 1 : 0};
         XChangeProperty(dpy_, icon_, xembed_info_, xembed_info_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(info), 2);
@@ -143,7 +132,7 @@ public:
         return {};
     }
     base::Status set_tooltip(std::string tooltip) override {
-        std::lock_guard lock(mutex_);
+        Guard lock(*this);
         b_.tooltip = std::move(tooltip);
         set_name(icon_, b_.tooltip);
         XFlush(dpy_);
@@ -162,6 +151,13 @@ public:
     std::uint64_t native_handle() const override { return icon_; }
 
 private:
+    // What an X operation holds: the tray's state, then the connection.
+    struct Guard {
+        explicit Guard(X11Tray& t) : state(t.mutex_), x(*t.conn_) {}
+        std::lock_guard<std::mutex> state;
+        win::X11Connection::Lock x;
+    };
+
     void set_name(XWindow w, const std::string& text) {
         XStoreName(dpy_, w, text.c_str());
         XChangeProperty(dpy_, w, net_wm_name_, utf8_, 8, PropModeReplace,
@@ -173,16 +169,9 @@ private:
         if (!visible_) return;
         XWindow owner = XGetSelectionOwner(dpy_, tray_atom_);
         if (owner == static_cast<XWindow>(x_none)) return;  // waits for a MANAGER announcement
-        XSelectInput(dpy_, owner, StructureNotifyMask);
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = owner;
-        e.xclient.message_type = opcode_;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = CurrentTime;
-        e.xclient.data.l[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
-        e.xclient.data.l[2] = static_cast<long>(icon_);
-        XSendEvent(dpy_, owner, False, NoEventMask, &e);
+        conn_->select_input(owner, StructureNotifyMask);
+        constexpr long request_dock = 0;  // SYSTEM_TRAY_REQUEST_DOCK
+        win::send_client_message(dpy_, owner, owner, opcode_, {CurrentTime, request_dock, static_cast<long>(icon_)});
         host_ = owner;
     }
 
@@ -292,19 +281,11 @@ private:
         post([cb = b_.on_icon_event, e] { cb(e); });
     }
 
-    void loop() {
-        for (;;) {
-            pollfd p[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(p, 2, 500) < 0) continue;
-            if (p[1].revents || connection_lost_) return;
-            std::lock_guard lock(mutex_);
-            while (!connection_lost_ && XPending(dpy_) > 0) {
-                XEvent e;
-                XNextEvent(dpy_, &e);
-                handle(e);
-            }
-            XFlush(dpy_);
-        }
+    // On the connection's event thread.
+    void on_event(XEvent& e) {
+        Guard lock(*this);
+        handle(e);
+        XFlush(dpy_);
     }
 
     static TrayIconEvent::Button button_of(unsigned b) {
@@ -411,17 +392,16 @@ private:
 
     std::weak_ptr<AppCore> app_;
     TrayBuilder b_;
+    std::shared_ptr<win::X11Connection> conn_;
     Display* dpy_ = nullptr;
-    mutable std::mutex mutex_;  // guards the connection and the builder's menu and tooltip
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
+    mutable std::mutex mutex_;  // guards the builder's menu and tooltip; taken before the connection's lock
+    win::X11Connection::Subscription events_;
     XWindow root_ = 0, icon_ = 0, menu_ = 0, host_ = 0;
     Atom tray_atom_ = 0, opcode_ = 0, manager_ = 0, xembed_info_ = 0, net_wm_name_ = 0, utf8_ = 0;
     XFontSet fonts_ = nullptr;
     std::vector<unsigned char> image_;
     int image_w_ = 0, image_h_ = 0;
     std::atomic<bool> embedded_{false};
-    std::atomic<bool> connection_lost_{false};
     bool visible_ = true;
     bool menu_open_ = false;
     int hover_ = -1;

@@ -4,8 +4,9 @@
 #include <map>
 #include <vector>
 
-#include <poll.h>
 #include <unistd.h>
+
+#include "platform/win/x11_connection.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,22 +19,6 @@ using XWindow = ::Window;
 namespace webview {
 
 namespace {
-std::mutex quiet_mutex;  // guards quiet_displays and previous_handler
-std::vector<Display*> quiet_displays;
-XErrorHandler previous_handler = nullptr;
-
-// Windows vanish under us (the browser closes its own, a host that held ours goes away); errors
-// on the layer's connections are expected and ignored, others go to whoever handled them before.
-int on_x_error(Display* d, XErrorEvent* e) {
-    XErrorHandler previous;
-    {
-        std::lock_guard lock(quiet_mutex);
-        if (std::find(quiet_displays.begin(), quiet_displays.end(), d) != quiet_displays.end()) return 0;
-        previous = previous_handler;
-    }
-    return previous ? previous(d, e) : 0;
-}
-
 struct MotifHints {
     unsigned long flags, functions, decorations;
     long input_mode;
@@ -41,23 +26,16 @@ struct MotifHints {
 };
 }  // namespace
 
-void quiet_x_errors(void* display, bool on) {
-    auto* d = static_cast<Display*>(display);
-    std::lock_guard lock(quiet_mutex);
-    if (on) {
-        if (quiet_displays.empty()) {
-            auto previous = XSetErrorHandler(on_x_error);
-            if (previous != on_x_error) previous_handler = previous;
-        }
-        quiet_displays.push_back(d);
-    } else {
-        std::erase(quiet_displays, d);
-    }
-}
-
 struct X11Frames::Impl {
+    std::shared_ptr<win::X11Connection> conn;
     Display* dpy = nullptr;
-    std::mutex mutex;  // guards the connection and `frames`
+    std::mutex mutex;  // guards `frames`; taken before the connection's lock
+    // What an operation holds: the frames, then the connection.
+    struct Guard {
+        explicit Guard(Impl& i) : frames(i.mutex), x(*i.conn) {}
+        std::lock_guard<std::mutex> frames;
+        win::X11Connection::Lock x;
+    };
     struct Frame {
         XWindow parent = 0;
         XWindow client = 0;
@@ -69,8 +47,7 @@ struct X11Frames::Impl {
         int nx = 0, ny = 0, nw = 0, nh = 0;  // geometry before maximising
     };
     std::map<XWindow, Frame> frames;
-    int wake[2] = {-1, -1};
-    std::thread thread;
+    win::X11Connection::Subscription events;
     Atom wm_delete, wm_protocols, net_wm_name, utf8, net_wm_pid, net_wm_state, skip_taskbar, skip_pager, motif,
         max_h, max_v, moveresize, active, supporting;
 
@@ -87,16 +64,8 @@ struct X11Frames::Impl {
     }
 
     void send_state(XWindow w, long action, Atom a, Atom b = 0) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = net_wm_state;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = action;
-        e.xclient.data.l[1] = static_cast<long>(a);
-        e.xclient.data.l[2] = static_cast<long>(b);
-        e.xclient.data.l[3] = 1;
-        XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        win::send_client_message(dpy, DefaultRootWindow(dpy), w, net_wm_state,
+                                 {action, static_cast<long>(a), static_cast<long>(b), 1}, win::kRootMessageMask);
     }
 
     void size_hints(XWindow w, const Frame& f, std::optional<Size> min, bool resizable) {
@@ -119,22 +88,14 @@ struct X11Frames::Impl {
         XFree(h);
     }
 
-    void loop() {
-        for (;;) {
-            pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (poll(p, 2, 500) < 0) continue;
-            if (p[1].revents) return;
-            std::vector<std::function<void()>> calls;
-            {
-                std::lock_guard lock(mutex);
-                while (XPending(dpy) > 0) {
-                    XEvent e;
-                    XNextEvent(dpy, &e);
-                    handle(e, calls);
-                }
-            }
-            for (auto& c : calls) c();
+    // On the connection's event thread; the callbacks run with no lock held.
+    void on_event(const XEvent& e) {
+        std::vector<std::function<void()>> calls;
+        {
+            Guard lock(*this);
+            handle(e, calls);
         }
+        for (auto& c : calls) c();
     }
 
     void handle(const XEvent& e, std::vector<std::function<void()>>& calls) {
@@ -174,13 +135,14 @@ struct X11Frames::Impl {
 };
 
 std::shared_ptr<X11Frames> X11Frames::open() {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return nullptr;
+    auto conn = win::X11Connection::shared();
+    if (!conn) return nullptr;
     auto f = std::shared_ptr<X11Frames>(new X11Frames());
     f->impl_ = std::make_unique<Impl>();
     auto& i = *f->impl_;
-    i.dpy = dpy;
-    quiet_x_errors(dpy, true);
+    i.conn = conn;
+    Display* dpy = i.dpy = conn->display();
+    auto lock = conn->lock();
     i.wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     i.wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
     i.net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
@@ -195,38 +157,26 @@ std::shared_ptr<X11Frames> X11Frames::open() {
     i.moveresize = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
     i.active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
     i.supporting = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    if (pipe(i.wake) != 0) {
-        XCloseDisplay(dpy);
-        return nullptr;
-    }
-    i.thread = std::thread([&i] { i.loop(); });
+    i.events = conn->subscribe([&i](XEvent& e) { i.on_event(e); });
     return f;
 }
 
 X11Frames::~X11Frames() {
     if (!impl_) return;
-    char c = 1;
-    (void)!write(impl_->wake[1], &c, 1);
-    impl_->thread.join();
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (auto& [w, _] : impl_->frames) XDestroyWindow(impl_->dpy, w);
-        XSync(impl_->dpy, False);
-        quiet_x_errors(impl_->dpy, false);
-        XCloseDisplay(impl_->dpy);
-    }
-    close(impl_->wake[0]);
-    close(impl_->wake[1]);
+    impl_->events.reset();
+    Impl::Guard lock(*impl_);
+    for (auto& [w, _] : impl_->frames) XDestroyWindow(impl_->dpy, w);
+    XSync(impl_->dpy, False);
 }
 
 std::pair<int, int> X11Frames::screen_size() {
-    std::lock_guard lock(impl_->mutex);
+    Impl::Guard lock(*impl_);
     return {DisplayWidth(impl_->dpy, DefaultScreen(impl_->dpy)), DisplayHeight(impl_->dpy, DefaultScreen(impl_->dpy))};
 }
 
 std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     Display* d = i.dpy;
     XWindow parent = s.parent ? static_cast<XWindow>(s.parent) : DefaultRootWindow(d);
     int x = s.x, y = s.y;
@@ -270,7 +220,7 @@ std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
 
 void X11Frames::destroy(std::uint64_t frame) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     // The browser's window goes back to the root first, so it is never destroyed under the browser.
@@ -285,7 +235,7 @@ void X11Frames::destroy(std::uint64_t frame) {
 
 void X11Frames::set_visible(std::uint64_t frame, bool visible) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     it->second.visible = visible;
@@ -296,7 +246,7 @@ void X11Frames::set_visible(std::uint64_t frame, bool visible) {
 
 void X11Frames::set_title(std::uint64_t frame, const std::string& title) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     if (!i.frames.contains(frame)) return;
     XStoreName(i.dpy, frame, title.c_str());
     XChangeProperty(i.dpy, frame, i.net_wm_name, i.utf8, 8, PropModeReplace,
@@ -306,7 +256,7 @@ void X11Frames::set_title(std::uint64_t frame, const std::string& title) {
 
 void X11Frames::move_resize(std::uint64_t frame, std::optional<Position> p, std::optional<Size> s) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     auto& f = it->second;
@@ -318,7 +268,7 @@ void X11Frames::move_resize(std::uint64_t frame, std::optional<Position> p, std:
 
 void X11Frames::set_min_size(std::uint64_t frame, std::optional<Size> size, bool resizable) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     i.size_hints(frame, it->second, size, resizable);
@@ -327,7 +277,7 @@ void X11Frames::set_min_size(std::uint64_t frame, std::optional<Size> size, bool
 
 void X11Frames::center(std::uint64_t frame) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     auto& f = it->second;
@@ -338,7 +288,7 @@ void X11Frames::center(std::uint64_t frame) {
 
 void X11Frames::set_minimized(std::uint64_t frame, bool minimized) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     it->second.minimized = minimized;
@@ -353,7 +303,7 @@ void X11Frames::set_minimized(std::uint64_t frame, bool minimized) {
 
 void X11Frames::set_maximized(std::uint64_t frame, bool maximized) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end() || it->second.maximized == maximized) return;
     auto& f = it->second;
@@ -372,51 +322,38 @@ void X11Frames::set_maximized(std::uint64_t frame, bool maximized) {
 
 void X11Frames::start_dragging(std::uint64_t frame) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     if (!i.frames.contains(frame) || !i.has_wm()) return;
     XWindow root, child;
     int rx, ry, wx, wy;
     unsigned mask;
     XQueryPointer(i.dpy, frame, &root, &child, &rx, &ry, &wx, &wy, &mask);
     XUngrabPointer(i.dpy, CurrentTime);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = frame;
-    e.xclient.message_type = i.moveresize;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = rx;
-    e.xclient.data.l[1] = ry;
-    e.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
-    e.xclient.data.l[3] = Button1;
-    e.xclient.data.l[4] = 1;
-    XSendEvent(i.dpy, DefaultRootWindow(i.dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    constexpr long move = 8;  // _NET_WM_MOVERESIZE_MOVE
+    win::send_client_message(i.dpy, DefaultRootWindow(i.dpy), frame, i.moveresize, {rx, ry, move, Button1, 1},
+                             win::kRootMessageMask);
     XFlush(i.dpy);
 }
 
 void X11Frames::focus(std::uint64_t frame) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     XRaiseWindow(i.dpy, frame);
     XWindowAttributes a{};
     if (XGetWindowAttributes(i.dpy, frame, &a) && a.map_state == IsViewable)
         XSetInputFocus(i.dpy, it->second.client ? it->second.client : frame, RevertToParent, CurrentTime);
-    if (i.has_wm()) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = frame;
-        e.xclient.message_type = i.active;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = 2;
-        XSendEvent(i.dpy, DefaultRootWindow(i.dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    }
+    constexpr long from_pager = 2;  // the request's source: a pager, obeyed at once
+    if (i.has_wm())
+        win::send_client_message(i.dpy, DefaultRootWindow(i.dpy), frame, i.active, {from_pager},
+                                 win::kRootMessageMask);
     XFlush(i.dpy);
 }
 
 void X11Frames::set_ignore_cursor_events(std::uint64_t frame, bool ignore) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     if (!i.frames.contains(frame)) return;
     // An empty input region on the frame lets the pointer pass through it and all it holds.
     if (ignore) XShapeCombineRectangles(i.dpy, frame, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
@@ -435,7 +372,7 @@ std::optional<std::uint64_t> X11Frames::find_new_window(int pid, const std::set<
 std::optional<std::uint64_t> X11Frames::find_matching(
     int pid, const std::function<bool(std::uint64_t, const std::string&, bool)>& accept) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     Display* d = i.dpy;
     auto pid_of = [&](XWindow w) -> long {
         Atom type;
@@ -495,7 +432,7 @@ std::optional<std::uint64_t> X11Frames::find_matching(
 
 void X11Frames::adopt(std::uint64_t frame, std::uint64_t client) {
     auto& i = *impl_;
-    std::lock_guard lock(i.mutex);
+    Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     it->second.client = client;

@@ -2,7 +2,8 @@
 // The layer's own X11 windows: each framework window is a frame of ours (its native handle) into
 // which the browser's window is reparented. The frame carries the program's title, decorations,
 // taskbar state, size limits and close protocol, which the browser would otherwise decide.
-// One connection, used from any thread under one lock; a thread of its own reads the events.
+// They use the process's one X connection (platform/win/x11_connection.hpp) and get their
+// events on its event thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,9 +16,6 @@
 #include "platform/webview/webview.hpp"
 
 namespace webview {
-
-// Errors on `display` (a Display*) are ignored while it is registered.
-void quiet_x_errors(void* display, bool on);
 
 struct FrameOptions {
     std::string title;

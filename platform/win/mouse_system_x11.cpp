@@ -1,14 +1,15 @@
 // The mouse system on X11. Only X calls live here; the forwarding rules are the application's.
+// It uses the process's one X connection; the hook's raw events arrive on that connection's
+// event thread and are handed to the hook thread's loop.
 #include "platform/win/mouse_system.hpp"
 #include "platform/win/window.hpp"
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "platform/win/x11_connection.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <X11/Xatom.h>
@@ -25,20 +26,20 @@ using namespace mouse_messages;
 
 namespace {
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
 class X11MouseSystem : public MouseSystem {
 public:
-    explicit X11MouseSystem(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
+    explicit X11MouseSystem(std::shared_ptr<X11Connection> conn)
+        : conn_(std::move(conn)), dpy_(conn_->display()), root_(conn_->root()) {
+        auto l = conn_->lock();
         pid_atom_ = XInternAtom(dpy_, "_NET_WM_PID", False);
     }
     ~X11MouseSystem() override {
-        XCloseDisplay(dpy_);
-        if (quit_fd_ >= 0) close(quit_fd_);
+        events_.reset();
+        lost_.reset();
     }
 
     std::uint64_t window_from_point(int x, int y) override {
-        std::lock_guard lock(mutex_);
+        auto lock = conn_->lock();
         Window cur = root_, found = 0;
         for (int depth = 0; depth < 64; ++depth) {
             int cx, cy;
@@ -50,7 +51,7 @@ public:
     }
 
     std::uint64_t parent(std::uint64_t w) override {
-        std::lock_guard lock(mutex_);
+        auto lock = conn_->lock();
         Window root = 0, parent = 0, *children = nullptr;
         unsigned n = 0;
         if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return 0;
@@ -59,7 +60,7 @@ public:
     }
 
     std::string class_name(std::uint64_t w) override {
-        std::lock_guard lock(mutex_);
+        auto lock = conn_->lock();
         XClassHint hint{};
         if (!XGetClassHint(dpy_, w, &hint)) return "";
         std::string out = hint.res_class ? hint.res_class : (hint.res_name ? hint.res_name : "");
@@ -69,14 +70,14 @@ public:
     }
 
     std::vector<std::uint64_t> descendants(std::uint64_t w) override {
-        std::lock_guard lock(mutex_);
+        auto lock = conn_->lock();
         std::vector<std::uint64_t> out;
         walk(w, out, 0);
         return out;
     }
 
     std::uint32_t window_thread(std::uint64_t w) override {
-        std::lock_guard lock(mutex_);
+        auto lock = conn_->lock();
         Atom type;
         int format;
         unsigned long n = 0, after = 0;
@@ -92,7 +93,7 @@ public:
     }
 
     std::optional<WindowRect> window_rect(std::uint64_t w) override {
-        std::lock_guard lock(mutex_);
+        auto lock = conn_->lock();
         return rect_of(w);
     }
 
@@ -106,75 +107,67 @@ public:
     }
 
     base::Status install_hook(std::function<void(const MouseEvent&)> proc) override {
-        Display* hook = XOpenDisplay(nullptr);
-        if (!hook) return base::fail("cannot open the X display");
-        int opcode, event, error, major = 2, minor = 0;
-        if (!XQueryExtension(hook, "XInputExtension", &opcode, &event, &error) ||
-            XIQueryVersion(hook, &major, &minor) != Success) {
-            XCloseDisplay(hook);
-            return base::fail("XInput2 not available");
+        {
+            auto lock = conn_->lock();
+            if (conn_->lost()) return base::fail("the X server connection is lost");
+            int opcode, event, error, major = 2, minor = 0;
+            if (!XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error) ||
+                XIQueryVersion(dpy_, &major, &minor) != Success)
+                return base::fail("XInput2 not available");
+            select_raw(true);
+            XSync(dpy_, False);
+            xi_opcode_ = opcode;
         }
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_RawMotion);
-        XISetMask(bits, XI_RawButtonPress);
-        XISetMask(bits, XI_RawButtonRelease);
-        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-        XISelectEvents(hook, DefaultRootWindow(hook), &mask, 1);
-        XSync(hook, False);
-        std::lock_guard lock(hook_mutex_);
-        if (quit_fd_ < 0) quit_fd_ = eventfd(0, EFD_NONBLOCK);
-        hook_ = hook;
-        xi_opcode_ = opcode;
-        proc_ = std::move(proc);
+        {
+            std::lock_guard lock(hook_mutex_);
+            proc_ = std::move(proc);
+            quit_ = false;
+            hooked_ = true;
+            queue_.clear();
+        }
+        events_ = conn_->subscribe([this](XEvent& e) { on_event(e); });
+        lost_ = conn_->on_lost([this] {
+            std::lock_guard l(hook_mutex_);
+            quit_ = true;
+            hook_cv_.notify_all();
+        });
         return {};
     }
 
     void run_hook_loop() override {
-        Display* hook;
-        int fd, opcode;
-        std::function<void(const MouseEvent&)> proc;
-        {
-            std::lock_guard lock(hook_mutex_);
-            hook = hook_, fd = quit_fd_, opcode = xi_opcode_, proc = proc_;
+        std::unique_lock lock(hook_mutex_);
+        if (!hooked_) return;
+        auto proc = proc_;
+        for (;;) {
+            hook_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+            if (quit_) break;
+            MouseEvent e = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            last_time_ = e.time;
+            proc(e);
+            lock.lock();
         }
-        if (!hook) return;
-        for (bool running = true; running;) {
-            while (XPending(hook)) {
-                XEvent ev;
-                XNextEvent(hook, &ev);
-                if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != opcode) continue;
-                if (!XGetEventData(hook, &ev.xcookie)) continue;
-                auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
-                if (auto e = translate(hook, ev.xcookie.evtype, raw->detail, static_cast<std::uint32_t>(raw->time))) {
-                    last_time_ = e->time;
-                    proc(*e);
-                }
-                XFreeEventData(hook, &ev.xcookie);
-            }
-            pollfd fds[2] = {{ConnectionNumber(hook), POLLIN, 0}, {fd, POLLIN, 0}};
-            if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t v;
-                (void)!read(fd, &v, sizeof v);
-                running = false;
-            }
-        }
-        std::lock_guard lock(hook_mutex_);
-        XCloseDisplay(hook);
-        hook_ = nullptr;
+        hooked_ = false;
+        queue_.clear();
         proc_ = nullptr;
+        lock.unlock();
+        // Unhooked before the loop returns; the subscription goes last, off the lock.
+        events_.reset();
+        lost_.reset();
+        auto l = conn_->lock();
+        select_raw(false);
+        XFlush(dpy_);
     }
 
     void quit_hook_loop() override {
         std::lock_guard lock(hook_mutex_);
-        if (quit_fd_ >= 0) {
-            std::uint64_t one = 1;
-            (void)!write(quit_fd_, &one, sizeof one);
-        }
+        quit_ = true;
+        hook_cv_.notify_all();
     }
 
     bool post_mouse(std::uint64_t window, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) override {
-        std::lock_guard lock(mutex_);
+        auto lock = conn_->lock();
         auto rect = rect_of(window);
         if (!rect) return false;
         int lx = static_cast<std::int16_t>(lparam & 0xFFFF), ly = static_cast<std::int16_t>((lparam >> 16) & 0xFFFF);
@@ -224,7 +217,7 @@ public:
     }
 
     bool key_down(int virtual_key) override {
-        std::lock_guard lock(mutex_);
+        auto lock = conn_->lock();
         Window r, c;
         int rx, ry, wx, wy;
         unsigned mask = 0;
@@ -261,11 +254,37 @@ private:
         return WindowRect{x, y, x + a.width, y + a.height};
     }
 
-    std::optional<MouseEvent> translate(Display* hook, int type, int detail, std::uint32_t time) {
+    void select_raw(bool on) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        if (on) {
+            XISetMask(bits, XI_RawMotion);
+            XISetMask(bits, XI_RawButtonPress);
+            XISetMask(bits, XI_RawButtonRelease);
+        }
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        XISelectEvents(dpy_, root_, &mask, 1);
+    }
+
+    // On the connection's event thread: the raw event as a hook event for the hook thread.
+    void on_event(XEvent& ev) {
+        if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != xi_opcode_ || !ev.xcookie.data) return;
+        auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+        auto e = translate(ev.xcookie.evtype, raw->detail, static_cast<std::uint32_t>(raw->time));
+        if (!e) return;
+        std::lock_guard lock(hook_mutex_);
+        if (!hooked_ || quit_) return;
+        queue_.push_back(*e);
+        hook_cv_.notify_all();
+    }
+
+    std::optional<MouseEvent> translate(int type, int detail, std::uint32_t time) {
         Window r, c;
         int rx = 0, ry = 0, wx, wy;
         unsigned mask;
-        XQueryPointer(hook, DefaultRootWindow(hook), &r, &c, &rx, &ry, &wx, &wy, &mask);
+        {
+            auto lock = conn_->lock();
+            XQueryPointer(dpy_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask);
+        }
         MouseEvent e{0, rx, ry, 0, time};
         if (type == XI_RawMotion) {
             e.message = WM_MOUSEMOVE;
@@ -290,26 +309,27 @@ private:
         return e;
     }
 
-    std::mutex mutex_;  // guards dpy_ (queries and posts)
+    std::shared_ptr<X11Connection> conn_;
     Display* dpy_;
     Window root_;
     Atom pid_atom_;
-    std::mutex hook_mutex_;  // guards hook_, proc_, quit_fd_, xi_opcode_
-    Display* hook_ = nullptr;
+    std::atomic<int> xi_opcode_{0};
+    std::mutex hook_mutex_;  // guards proc_, queue_, quit_, hooked_
+    std::condition_variable hook_cv_;
     std::function<void(const MouseEvent&)> proc_;
-    int quit_fd_ = -1;
-    int xi_opcode_ = 0;
+    std::deque<MouseEvent> queue_;
+    bool quit_ = false;
+    bool hooked_ = false;
+    X11Connection::Subscription events_, lost_;
     std::atomic<Time> last_time_{CurrentTime};
 };
 
 }  // namespace
 
 std::shared_ptr<MouseSystem> make_x11_mouse_system() {
-    if (!XInitThreads()) return nullptr;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return nullptr;
-    XSetErrorHandler(ignore_errors);
-    return std::make_shared<X11MouseSystem>(dpy);
+    auto conn = X11Connection::shared();
+    if (!conn) return nullptr;
+    return std::make_shared<X11MouseSystem>(std::move(conn));
 }
 
 }  // namespace win

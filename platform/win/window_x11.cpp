@@ -14,12 +14,11 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/win/desktop_protocol.hpp"
 #include "platform/win/desktop_wallpaper.hpp"
+#include "platform/win/x11_connection.hpp"
 
 // X headers last: they define macros (None, Bool, Status, True, False) that must not meet ours.
 #include <X11/Xatom.h>
@@ -33,25 +32,6 @@ namespace {
 
 namespace proto = desktop_protocol;
 
-class X11WindowSystem;
-
-// Error capture: Xlib reports errors through one process-wide handler; it runs on the thread
-// that made the failing call, which holds that connection's mutex.
-std::mutex g_registry_mutex;
-std::unordered_map<Display*, X11WindowSystem*> g_registry;
-int on_x_error(Display* dpy, XErrorEvent* e);
-int on_io_error(Display*) { return 0; }
-
-// Other X clients in this process (an in-process video player) install handlers of their own
-// and reset it to Xlib's default, which ends the process, when they close. Ours is put back
-// before every use of our connection; theirs is still called for their own connections.
-std::atomic<XErrorHandler> g_foreign_handler{nullptr};
-
-void ensure_error_handler() {
-    XErrorHandler previous = XSetErrorHandler(on_x_error);
-    if (previous != on_x_error) g_foreign_handler.store(previous);
-}
-
 Window xid(HWND h) { return static_cast<Window>(hwnd_value(h)); }
 HWND hw(Window w) { return hwnd_from(w); }
 
@@ -63,7 +43,8 @@ long long area_overlap(const RECT& a, const RECT& b) {
 
 class X11WindowSystem final : public WindowSystem, public std::enable_shared_from_this<X11WindowSystem> {
 public:
-    X11WindowSystem(Display* dpy) : dpy_(dpy) {
+    explicit X11WindowSystem(std::shared_ptr<X11Connection> conn) : conn_(std::move(conn)), dpy_(conn_->display()) {
+        Lock l(*this);
         screen_ = DefaultScreen(dpy_);
         root_ = RootWindow(dpy_, screen_);
         const char* names[] = {proto::kMessage,    proto::kReply,         proto::kStyle,
@@ -95,32 +76,29 @@ public:
         }
         visual_ = DefaultVisual(dpy_, screen_);
         reply_window_ = XCreateWindow(dpy_, root_, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
-        XSelectInput(dpy_, root_, PropertyChangeMask);
+        conn_->select_input(root_, PropertyChangeMask);
         if (has_randr_) XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
         locked_ = read_cardinal(root_, a_locked_).value_or(0) != 0;
         XSync(dpy_, False);
-        {
-            std::lock_guard lock(g_registry_mutex);
-            g_registry[dpy_] = this;
-        }
-        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        events_ = std::thread([this] { event_loop(); });
+    }
+
+    // Events flow once the object is shared (replies to sent messages reach it weakly).
+    void start() {
+        events_ = conn_->subscribe([this](XEvent& e) { handle(e); });
+        lost_ = conn_->on_lost([this] {
+            stop_ = true;
+            std::lock_guard lock(replies_mutex_);
+            replies_cv_.notify_all();
+        });
     }
 
     ~X11WindowSystem() override {
-        stop_ = true;
-        wake();
-        if (events_.joinable()) events_.join();
-        {
-            std::lock_guard lock(g_registry_mutex);
-            g_registry.erase(dpy_);
-        }
-        XCloseDisplay(dpy_);
-        if (wake_fd_ >= 0) close(wake_fd_);
+        events_.reset();
+        lost_.reset();
+        Lock l(*this);
+        XDestroyWindow(dpy_, reply_window_);
+        XFlush(dpy_);
     }
-
-    void record_error(int code) { error_code_ = code; }
-    void connection_lost() { dead_ = true; }
 
     // --- windows ---------------------------------------------------------------------------
 
@@ -283,12 +261,12 @@ public:
             }
             mask |= CWStackMode;
         }
-        error_code_ = 0;
+        X11Connection::ErrorTrap trap(*conn_);
         if (mask) XConfigureWindow(dpy_, w, mask, &c);
         if (flags & SWP_SHOWWINDOW) XMapWindow(dpy_, w);
         if (flags & SWP_HIDEWINDOW) XUnmapWindow(dpy_, w);
         XSync(dpy_, False);
-        if (error_code_ != 0) {
+        if (trap.error() != 0) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
@@ -309,10 +287,10 @@ public:
             Window c;
             XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &c);
         }
-        error_code_ = 0;
+        X11Connection::ErrorTrap trap(*conn_);
         XReparentWindow(dpy_, w, p, x, y);
         XSync(dpy_, False);
-        if (error_code_ != 0 || x_parent(w) != p) {
+        if (trap.error() != 0 || x_parent(w) != p) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
@@ -366,11 +344,11 @@ public:
         XSetWindowAttributes attrs{};
         attrs.background_pixel = pixel_of(p.background.value_or(RGB(0, 0, 0)));
         attrs.event_mask = StructureNotifyMask | PropertyChangeMask;
-        error_code_ = 0;
+        X11Connection::ErrorTrap trap(*conn_);
         Window w = XCreateWindow(dpy_, parent, p.x, p.y, std::max(p.width, 1), std::max(p.height, 1), 0,
                                  CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
         XSync(dpy_, False);
-        if (error_code_ != 0 || w == 0) {
+        if (trap.error() != 0 || w == 0) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return nullptr;
         }
@@ -405,10 +383,10 @@ public:
 
     bool destroy_window(HWND hwnd) override {
         Lock l(*this);
-        error_code_ = 0;
+        X11Connection::ErrorTrap trap(*conn_);
         XDestroyWindow(dpy_, xid(hwnd));
         XSync(dpy_, False);
-        return error_code_ == 0;
+        return trap.error() == 0;
     }
 
     // --- messages to other programs ------------------------------------------------------------
@@ -419,9 +397,9 @@ public:
         XWindowAttributes a;
         if (!attributes(w, a)) return false;
         if (msg == WM_CLOSE && supports_delete(w)) {
-            send_x_client_message(w, a_protocols_, {static_cast<long>(a_delete_), CurrentTime});
+            send_client_message(dpy_, w, w, a_protocols_, {static_cast<long>(a_delete_), CurrentTime});
         } else {
-            send_client_message(w, msg, wparam, lparam, 0, 0);
+            send_message_event(w, msg, wparam, lparam, 0, 0);
         }
         XFlush(dpy_);
         return true;
@@ -439,7 +417,7 @@ public:
                 token = ++next_token_;
                 pending_.insert(token);
             }
-            send_client_message(w, msg, wparam, lparam, reply_window_, token);
+            send_message_event(w, msg, wparam, lparam, reply_window_, token);
             XFlush(dpy_);
         }
         std::unique_lock lock(replies_mutex_);
@@ -560,25 +538,11 @@ public:
     }
 
 private:
-    // Holds the connection's mutex; on release wakes the event thread when a call of ours
-    // pulled events into Xlib's queue, so none waits unseen.
+    // Holds the connection for the Xlib calls of one operation.
     struct Lock {
-        explicit Lock(X11WindowSystem& s) : s(s) {
-            s.x_mutex_.lock();
-            ensure_error_handler();
-        }
-        ~Lock() {
-            bool queued = XQLength(s.dpy_) > 0;
-            s.x_mutex_.unlock();
-            if (queued) s.wake();
-        }
-        X11WindowSystem& s;
+        explicit Lock(X11WindowSystem& s) : l(*s.conn_) {}
+        X11Connection::Lock l;
     };
-
-    void wake() {
-        std::uint64_t one = 1;
-        if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
-    }
 
     // The window's attributes and where its origin lies on the root (the lock held).
     std::optional<POINT> origin_on_root(HWND hwnd, XWindowAttributes& a) {
@@ -594,8 +558,8 @@ private:
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return false;
         }
-        error_code_ = 0;
-        if (!XGetWindowAttributes(dpy_, w, &a) || error_code_ != 0) {
+        X11Connection::ErrorTrap trap(*conn_);
+        if (!XGetWindowAttributes(dpy_, w, &a) || trap.error() != 0) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return false;
         }
@@ -722,8 +686,8 @@ private:
     }
 
     void send_state(Window w, long action, Atom a, Atom b) {
-        send_x_client_message(w, a_state_, {action, static_cast<long>(a), static_cast<long>(b)}, root_,
-                              SubstructureRedirectMask | SubstructureNotifyMask);
+        send_client_message(dpy_, root_, w, a_state_, {action, static_cast<long>(a), static_cast<long>(b)},
+                            kRootMessageMask);
     }
 
     bool supports_delete(Window w) {
@@ -766,22 +730,8 @@ private:
                scale((c >> 16) & 0xFF, visual_->blue_mask);
     }
 
-    // A 32-bit client message of `type` about `w`, its data longs in order, sent to `to` (`w`
-    // itself when 0). No event mask: the event goes to the client that made the window.
-    void send_x_client_message(Window w, Atom type, std::initializer_list<long> data, Window to = 0,
-                               long mask = NoEventMask) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = type;
-        e.xclient.format = 32;
-        int i = 0;
-        for (long v : data) e.xclient.data.l[i++] = v;
-        XSendEvent(dpy_, to ? to : w, False, mask, &e);
-    }
-
-    void send_client_message(Window w, UINT msg, WPARAM wparam, LPARAM lparam, Window reply, std::uint32_t token) {
-        send_x_client_message(w, a_message_,
+    void send_message_event(Window w, UINT msg, WPARAM wparam, LPARAM lparam, Window reply, std::uint32_t token) {
+        send_client_message(dpy_, w, w, a_message_,
                               {static_cast<long>(msg), static_cast<long>(wparam & 0xFFFFFFFFu),
                                static_cast<long>(lparam & 0xFFFFFFFF), static_cast<long>(reply),
                                static_cast<long>(token)});
@@ -789,36 +739,11 @@ private:
 
     void send_reply(Window to, long token, LRESULT result) {
         Lock l(*this);
-        send_x_client_message(to, a_reply_, {token, static_cast<long>(result)});
+        send_client_message(dpy_, to, to, a_reply_, {token, static_cast<long>(result)});
         XFlush(dpy_);
     }
 
-    // --- the event thread ----------------------------------------------------------------------
-
-    void event_loop() {
-        while (!stop_ && !dead_) {
-            pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            poll(fds, 2, 1000);
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t v;
-                (void)!read(wake_fd_, &v, sizeof v);
-            }
-            if (stop_) break;
-            std::vector<XEvent> events;
-            {
-                std::lock_guard lock(x_mutex_);
-                ensure_error_handler();
-                while (XPending(dpy_) > 0) {
-                    XEvent e;
-                    XNextEvent(dpy_, &e);
-                    events.push_back(e);
-                }
-            }
-            for (auto& e : events) handle(e);
-        }
-        std::lock_guard lock(replies_mutex_);
-        replies_cv_.notify_all();
-    }
+    // --- events (on the connection's event thread) ---------------------------------------------
 
     void handle(XEvent& e) {
         if (e.type == ClientMessage && e.xclient.message_type == a_reply_) {
@@ -859,8 +784,7 @@ private:
             } else if (a == a_locked_) {
                 bool now;
                 {
-                    std::lock_guard lock(x_mutex_);
-                    ensure_error_handler();
+                    Lock l(*this);
                     now = read_cardinal(root_, a_locked_).value_or(0) != 0;
                 }
                 if (now != locked_) {
@@ -872,8 +796,7 @@ private:
         }
         if (has_randr_ && e.type == randr_event_base_ + RRScreenChangeNotify) {
             {
-                std::lock_guard lock(x_mutex_);
-                ensure_error_handler();
+                Lock l(*this);
                 XRRUpdateConfiguration(&e);
             }
             display_changed();
@@ -883,8 +806,7 @@ private:
     void display_changed() {
         int w, h;
         {
-            std::lock_guard lock(x_mutex_);
-            ensure_error_handler();
+            Lock l(*this);
             w = DisplayWidth(dpy_, screen_);
             h = DisplayHeight(dpy_, screen_);
         }
@@ -892,12 +814,11 @@ private:
                           MAKELPARAM(static_cast<unsigned>(w), static_cast<unsigned>(h)));
     }
 
+    std::shared_ptr<X11Connection> conn_;
     Display* dpy_;
     int screen_ = 0;
     Window root_ = 0;
     Visual* visual_ = nullptr;
-    std::mutex x_mutex_;  // every Xlib call on dpy_
-    int error_code_ = 0;  // the last X error of a call made under x_mutex_
     bool has_randr_ = false;
     int randr_event_base_ = 0;
     int bits_per_pixel_ = 32;
@@ -907,10 +828,8 @@ private:
         a_host_, a_protocols_, a_delete_, a_net_name_, a_utf8_, a_pid_, a_state_, a_hidden_, a_max_v_, a_max_h_,
         a_wm_state_, a_workarea_, a_motif_, a_skip_taskbar_, a_above_;
 
-    std::thread events_;
-    int wake_fd_ = -1;
+    X11Connection::Subscription events_, lost_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> dead_{false};
 
     std::mutex replies_mutex_;  // pending_, replies_, next_token_
     std::condition_variable replies_cv_;
@@ -918,20 +837,6 @@ private:
     std::map<std::uint32_t, LRESULT> replies_;
     std::uint32_t next_token_ = 0;
 };
-
-int on_x_error(Display* dpy, XErrorEvent* e) {
-    {
-        std::lock_guard lock(g_registry_mutex);
-        auto it = g_registry.find(dpy);
-        if (it != g_registry.end()) {
-            it->second->record_error(e->error_code ? e->error_code : 1);
-            return 0;
-        }
-    }
-    // Not our connection: its owner's handler, or nothing; never Xlib's exit.
-    if (XErrorHandler foreign = g_foreign_handler.load()) return foreign(dpy, e);
-    return 0;
-}
 
 // The stand-in for the shell's IDesktopWallpaper: the desktop host's wallpaper table.
 class X11DesktopWallpaper final : public RefCounted<IDesktopWallpaper> {
@@ -1011,27 +916,11 @@ HRESULT X11WindowSystem::create_desktop_wallpaper(IDesktopWallpaper** out) {
 }  // namespace
 
 std::shared_ptr<WindowSystem> open_x11_window_system(const std::string& display, std::string* error) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(on_x_error);
-        XSetIOErrorHandler(on_io_error);
-    });
-    Display* dpy = XOpenDisplay(display.c_str());
-    if (!dpy) {
-        if (error) *error = fmt::format("cannot open display {}", display);
-        return nullptr;
-    }
-    // A lost server must not end the process (Xlib's default); the connection just goes dead.
-    XSetIOErrorExitHandler(
-        dpy,
-        [](Display* d, void*) {
-            std::lock_guard lock(g_registry_mutex);
-            auto it = g_registry.find(d);
-            if (it != g_registry.end()) it->second->connection_lost();
-        },
-        nullptr);
-    return std::make_shared<X11WindowSystem>(dpy);
+    auto conn = X11Connection::shared(display, error);
+    if (!conn) return nullptr;
+    auto ws = std::make_shared<X11WindowSystem>(std::move(conn));
+    ws->start();
+    return ws;
 }
 
 }  // namespace win

@@ -11,10 +11,9 @@
 // session changes seen on the root window reach this process's top-level windows as
 // WM_SETTINGCHANGE ("ImmersiveColorSet"), WM_DISPLAYCHANGE and WM_WTSSESSION_CHANGE.
 //
-// Threads: XInitThreads is called before the first connection (other libraries in the process,
-// such as libmpv, may use Xlib from their own threads). Each window system has one connection;
-// every Xlib call on it is made under one mutex, and one event thread of its own reads its
-// events (replies to sent messages, ClientMessages for our windows, root property changes).
+// Threads: the window system uses the process's one X connection (x11_connection.hpp, which
+// tells the locking model); it gets its events (replies to sent messages, ClientMessages for
+// our windows, root property and RandR changes) on that connection's event thread.
 #include <memory>
 #include <string>
 

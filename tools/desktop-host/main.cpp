@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <initializer_list>
 #include <map>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +27,7 @@
 
 #include "platform/win/desktop_protocol.hpp"
 #include "platform/win/process.hpp"
+#include "platform/win/x11_connection.hpp"
 #include "render.hpp"
 
 #include <X11/Xatom.h>
@@ -75,18 +75,6 @@ int on_x_error(Display* dpy, XErrorEvent* e) {
     XGetErrorText(dpy, e->error_code, text, sizeof text);
     std::fprintf(stderr, "desktop-host: X error: %s (request %d)\n", text, e->request_code);
     return 0;
-}
-
-// A 32-bit client message of `type` to the window `to`, its data longs in order.
-void send_client_message(Display* dpy, Window to, Atom type, long mask, std::initializer_list<long> data) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = to;
-    e.xclient.message_type = type;
-    e.xclient.format = 32;
-    int i = 0;
-    for (long v : data) e.xclient.data.l[i++] = v;
-    XSendEvent(dpy, to, False, mask, &e);
 }
 
 void on_signal(int) {
@@ -576,8 +564,9 @@ private:
             tray_ = notify_ = 0;
             return;
         }
-        send_client_message(dpy_, root_, a_manager_, StructureNotifyMask,
-                            {static_cast<long>(t), static_cast<long>(a_tray_sel_), static_cast<long>(tray_)});
+        win::send_client_message(dpy_, root_, root_, a_manager_,
+                                 {static_cast<long>(t), static_cast<long>(a_tray_sel_), static_cast<long>(tray_)},
+                                 StructureNotifyMask);
     }
 
     void place_tray() {
@@ -603,8 +592,7 @@ private:
         icons_.push_back(icon);
         layout_icons();
         // XEMBED_EMBEDDED_NOTIFY (0), the embedder in the fourth place
-        send_client_message(dpy_, icon, a_xembed_, NoEventMask,
-                            {CurrentTime, 0, 0, static_cast<long>(notify_), 0});
+        win::send_client_message(dpy_, icon, icon, a_xembed_, {CurrentTime, 0, 0, static_cast<long>(notify_), 0});
         apply_xembed_info(icon);
     }
 
@@ -635,7 +623,7 @@ private:
     void reply(const XClientMessageEvent& m, long result) {
         auto to = static_cast<Window>(m.data.l[3]);
         if (!to) return;
-        send_client_message(dpy_, to, a_reply_, NoEventMask, {m.data.l[4], result});
+        win::send_client_message(dpy_, to, to, a_reply_, {m.data.l[4], result});
     }
 
     // Returns false when the host should end.
@@ -665,7 +653,7 @@ private:
             }
         } else if (text == "quit") keep = false;
         else ok = false;
-        send_client_message(dpy_, client, a_command_, NoEventMask, {ok ? 0L : 1L});
+        win::send_client_message(dpy_, client, client, a_command_, {ok ? 0L : 1L});
         XFlush(dpy_);
         return keep;
     }
@@ -767,7 +755,7 @@ int send_command(Display* dpy, const std::string& text) {
     Window me = XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
     XChangeProperty(dpy, me, cmd, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
                     static_cast<int>(text.size()));
-    send_client_message(dpy, owner, cmd, NoEventMask, {static_cast<long>(me), static_cast<long>(cmd)});
+    win::send_client_message(dpy, owner, owner, cmd, {static_cast<long>(me), static_cast<long>(cmd)});
     XFlush(dpy);
     for (int waited = 0; waited < 5000;) {
         while (XPending(dpy)) {

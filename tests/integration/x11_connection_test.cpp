@@ -1,0 +1,183 @@
+// The process's one X connection: the window layer, the frames, the tray and the mouse hook
+// share it and its one event thread, and a lost X server ends that thread and every wait on
+// it without ending the process, crashing or hanging.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/webview/x11_frames.hpp"
+#include "platform/win/mouse_system.hpp"
+#include "platform/win/window_x11.hpp"
+#include "platform/win/x11_connection.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/webview_harness.hpp"
+#include "tests/support/xvfb.hpp"
+
+#undef Status  // Xlib's
+
+namespace {
+
+// The threads of this process that read X events.
+int event_threads() {
+    int n = 0;
+    for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "x11-events") ++n;
+    }
+    return n;
+}
+
+void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tw_test::ChildProcess p(argv);
+    p.wait(10000);
+}
+
+// Runs `f` on a thread of its own; false when it has not returned within `timeout` (the thread
+// is then left behind: the test has failed).
+bool finishes(std::function<void()> f, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    std::thread([f = std::move(f), done] {
+        f();
+        done->set_value();
+    }).detach();
+    return future.wait_for(timeout) == std::future_status::ready;
+}
+
+// Everything that talks to X in one process, on one display.
+struct Parts {
+    std::shared_ptr<win::WindowSystem> ws;
+    std::shared_ptr<webview::X11Frames> frames;
+    std::shared_ptr<win::MouseSystem> mouse;
+    std::thread hook;
+    std::atomic<int> hook_events{0};
+    std::atomic<bool> hook_ended{false};
+    std::uint64_t frame = 0;
+    tw_test::WebviewHarness harness;
+    std::shared_ptr<webview::TrayIcon> tray;
+
+    explicit Parts(const std::string& display) {
+        ws = win::open_x11_window_system(display);
+        frames = webview::X11Frames::open();
+        mouse = win::make_x11_mouse_system();
+        webview::Builder builder;
+        auto app = harness.start(builder, webview::Context{}, webview::EngineKind::Test);
+        webview::TrayBuilder b;
+        b.id = "tray";
+        auto built = app.build_tray(b);
+        EXPECT_TRUE(built) << built.error().message();
+        if (!ws || !frames || !mouse || !built) return;
+        tray = *built;
+        webview::FrameOptions o;
+        o.title = "frame";
+        o.wm_class = "TestFrame";
+        frame = frames->create(o, {});
+        frames->set_visible(frame, true);
+        std::promise<base::Status> installed;
+        auto ready = installed.get_future();
+        hook = std::thread([this, &installed] {
+            installed.set_value(mouse->install_hook([this](const win::MouseEvent&) { ++hook_events; }));
+            mouse->run_hook_loop();
+            hook_ended = true;
+        });
+        EXPECT_TRUE(ready.get());
+    }
+    bool ok() const { return ws && frames && mouse && tray; }
+    ~Parts() {
+        if (mouse) mouse->quit_hook_loop();
+        if (hook.joinable()) hook.join();
+        harness.app().remove_tray_by_id("tray");
+        tray.reset();
+        harness.stop();
+    }
+};
+
+TEST(X11Connection, TheWindowLayerFramesTrayAndHookShareOneConnectionAndOneEventThread) {
+    tw_test::Xvfb xvfb{800, 600};
+    const int before = event_threads();
+    {
+        Parts parts(xvfb.display());
+        ASSERT_TRUE(parts.ok());
+
+        EXPECT_EQ(win::X11Connection::shared(xvfb.display()), win::X11Connection::shared());
+        EXPECT_EQ(event_threads(), before + 1);
+
+        // Each part still gets its own events from the shared thread: the hook its raw clicks,
+        // the window layer the frame (a top-level window of this process).
+        xdotool({"mousemove", "100", "100", "click", "1"});
+        EXPECT_TRUE(tw_test::eventually([&] { return parts.hook_events > 0; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(parts.ws->is_window(win::hwnd_from(parts.frame)));
+        auto top = parts.ws->top_level_windows();
+        EXPECT_NE(std::find(top.begin(), top.end(), win::hwnd_from(parts.frame)), top.end());
+    }
+    // The connection closes with its last user, and its thread ends.
+    EXPECT_TRUE(tw_test::eventually([&] { return event_threads() == before; }, std::chrono::seconds(10)));
+}
+
+TEST(X11Connection, ALostServerIsLoggedOnceAndEndsTheThreadsWithoutEndingTheProcess) {
+    tw_test::LogCapture log;
+    auto xvfb = std::make_unique<tw_test::Xvfb>(800, 600);
+    const std::string display = xvfb->display();
+    const int before = event_threads();
+    auto parts = std::make_unique<Parts>(display);
+    ASSERT_TRUE(parts->ok());
+    auto conn = win::X11Connection::shared(display);
+    ASSERT_TRUE(conn);
+
+    // Another thread keeps using the window layer while the server goes.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) (void)parts->ws->window_rect(win::hwnd_from(parts->frame));
+    });
+    kill(xvfb->pid(), SIGKILL);
+
+    EXPECT_TRUE(tw_test::eventually([&] { return conn->lost(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(tw_test::eventually([&] { return parts->hook_ended.load(); }, std::chrono::seconds(20)))
+        << "the hook loop ends with the connection";
+    EXPECT_TRUE(tw_test::eventually([&] { return event_threads() == before; }, std::chrono::seconds(20)));
+    stop = true;
+    EXPECT_TRUE(finishes([&] { busy.join(); })) << "a call on the lost connection hangs";
+
+    // Calls now fail at once, on any thread.
+    EXPECT_TRUE(finishes([&] {
+        EXPECT_FALSE(parts->ws->is_window(win::hwnd_from(parts->frame)));
+        EXPECT_FALSE(parts->ws->send_message(parts->ws->desktop_window(), 0x0400, 0, 0, 5000));
+        parts->frames->set_title(parts->frame, "after");
+        (void)parts->tray->set_tooltip("after");
+        EXPECT_FALSE(parts->mouse->install_hook([](const win::MouseEvent&) {}));
+    }));
+    // Everything closes.
+    EXPECT_TRUE(finishes([&] {
+        parts.reset();
+        conn.reset();
+    }));
+
+    auto lines = log.messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& m) {
+                                return m == "the X server connection " + display + " was lost";
+                            }),
+              1);
+
+    // A new server gets a fresh connection.
+    xvfb.reset();
+    tw_test::Xvfb next{640, 480};
+    auto fresh = win::X11Connection::shared(next.display());
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->lost());
+    auto ws = win::open_x11_window_system(next.display());
+    ASSERT_TRUE(ws);
+    EXPECT_TRUE(ws->is_window(ws->desktop_window()));
+}
+
+}  // namespace
