@@ -656,10 +656,11 @@ TEST_F(MainWindow, FoldersAreCreatedRenamedMovedAndDeletedAfterAConfirmation) {
                  js_text((root / "Journeys").string()) + ")"),
               Json(false))
         << "a folder is not offered as its own target";
+    const auto options = js("[...document.querySelectorAll('#folder-choice option')].map(o => o.value).join('|') + ' ' + JSON.stringify(TwCore.state.folders)");
     ASSERT_NO_FATAL_FAILURE(choose(".overlay #folder-choice", (root / "Archive").string()));
     ASSERT_NO_FATAL_FAILURE(click(".overlay [data-action=ok]"));
     ASSERT_TRUE(within([&] { return fs::is_directory(root / "Archive/Journeys") && !fs::exists(root / "Journeys"); }))
-        << "moved on disk";
+        << "moved on disk: " << toasts() << " / offered " << options;
     ASSERT_TRUE(until("!!document.querySelector(" + js_text(item(root / "Archive/Journeys")) + ")")) << "the tree shows it inside";
     shot("fluent-folders");
 

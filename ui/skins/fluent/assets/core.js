@@ -2525,10 +2525,17 @@
 
   // ----------------------------------------------------------------------------------------------
   // Library.
+  // Answers can arrive out of order (the program runs commands side by side): only the answer to
+  // the latest request of a kind is kept, so an older listing never overwrites a newer one.
+  const latest = {};
+  function ticket(kind) { latest[kind] = (latest[kind] || 0) + 1; const n = latest[kind]; return () => latest[kind] === n; }
+
   async function loadLibrary() {
     const clock = root.performance || Date;
     const t0 = clock.now();
+    const current = ticket('library');
     const r = await call('getWallpapers');
+    if (!current()) return r.error ? r : { error: null, data: Array.isArray(r.data) ? r.data : [] };
     set({ libraryCallMs: clock.now() - t0 });
     if (r.error) {
       set({ libraryError: errorText(r.error), libraryLoaded: true });
@@ -2551,9 +2558,10 @@
   }
 
   async function loadFolders(dir) {
+    const current = ticket('folders:' + dir);
     const r = await call('listFolders', dir);
     const list = Array.isArray(r.data) ? r.data : [];
-    set({ folders: Object.assign({}, state.folders, { [dir]: list }) });
+    if (current()) set({ folders: Object.assign({}, state.folders, { [dir]: list }) });
     return { error: r.error, data: list };
   }
 
