@@ -639,6 +639,7 @@ TEST_F(MainWindow, FoldersAreCreatedRenamedMovedAndDeletedAfterAConfirmation) {
     ASSERT_NO_FATAL_FAILURE(right_click(item(root / "Trips")));
     ASSERT_NO_FATAL_FAILURE(click(".menu [data-menu=rename]"));
     ASSERT_NO_FATAL_FAILURE(answer_prompt("Journeys"));
+    ASSERT_TRUE(until("document.querySelector('#toasts').textContent.includes('Folder renamed')")) << toasts();
     ASSERT_TRUE(within([&] { return fs::is_directory(root / "Journeys") && !fs::exists(root / "Trips"); }))
         << "renamed on disk";
     EXPECT_TRUE(fs::exists(root / "Journeys" / pebble)) << "with its wallpaper";

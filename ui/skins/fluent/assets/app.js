@@ -320,7 +320,9 @@
   }
 
   async function chooseFolder(title, exclude) {
-    for (const r of C.libraryRoots()) if (!S.folders[r]) await C.loadFolders(r);
+    // Fresh lists: a folder made a moment ago (or outside the program) is offered too.
+    await C.loadFolders('');
+    for (const r of C.libraryRoots()) await C.loadFolders(r);
     const select = h('select', { class: 'input', id: 'folder-choice', 'aria-label': t('target_folder') },
       allFolders().filter((f) => !exclude || !(C.samePath(f.dir, exclude) || f.dir.startsWith(exclude + '/')))
         .map((f) => h('option', { value: f.dir }, '\u00a0'.repeat(f.depth * 3) + (C.baseName(f.dir) || f.dir))));
