@@ -481,10 +481,22 @@
     return ((S.status && S.status.wallpapers) || []).some((p) => C.samePath(p.filePath, w.filePath) && p.filePath);
   }
 
+  let pathIndex = { list: null, map: new Map() };
+  function libraryByPath() {
+    if (pathIndex.list !== S.wallpapers) pathIndex = { list: S.wallpapers, map: new Map(S.wallpapers.map((x) => [x.filePath, x])) };
+    return pathIndex.map;
+  }
+
   function coverOf(w) {
     const el = h('div', { class: 'cover ph' }, h('span', { class: 'ph-icon' }, C.typeKey(w) === 'video' ? '▶' : C.typeKey(w) === 'web' ? '⌘' : C.typeKey(w) === 'playlist' ? '☰' : '▣'));
     let url = w.coverUrl;
-    if (!url && C.isPlaylist(w)) { const first = ((w.meta && w.meta.wallpapers) || []).find((x) => x.coverUrl); url = first && first.coverUrl; }
+    // A playlist shows the cover of its first item that is still in the library, as the library
+    // has it now: an item moved or deleted since keeps an address that no longer answers.
+    if (!url && C.isPlaylist(w)) {
+      const byPath = libraryByPath();
+      const first = ((w.meta && w.meta.wallpapers) || []).map((x) => byPath.get(x.filePath)).find((x) => x && x.coverUrl);
+      url = first && first.coverUrl;
+    }
     if (url) {
       const img = h('img', { alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' });
       img.addEventListener('load', () => el.classList.remove('ph'));
