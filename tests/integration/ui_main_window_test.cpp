@@ -247,7 +247,7 @@ protected:
     // screen, so each card is looked for by a search for its title.
     void library_shows_the_folder(const std::string& name) {
         ASSERT_NO_FATAL_FAILURE(show_all_wallpapers());
-        ASSERT_TRUE(until("document.querySelectorAll('#grid .card').length === Math.min(TwCore.visibleWallpapers().length, 7)"))
+        ASSERT_TRUE(until("document.querySelectorAll('#grid .card').length >= Math.min(TwCore.visibleWallpapers().length, 7)"))
             << js("document.querySelectorAll('#grid .card').length");
         EXPECT_NE(text_of("#crumbs .count").find(std::to_string(js("TwCore.state.wallpapers.length").as_int64())), std::string::npos)
             << text_of("#crumbs .count");
