@@ -260,13 +260,14 @@ protected:
             ASSERT_TRUE(until("!!document.querySelector(" + js_text(card(file)) + ")")) << file;
             EXPECT_EQ(text_of(card(file) + " .card-title"), title);
             EXPECT_EQ(text_of(card(file) + " .badge"), badge);
-            if (std::string_view(badge) == "Web")
-                EXPECT_EQ(js("!!document.querySelector(" + js_text(card(file) + " .cover.ph") + ")"), Json(true))
-                    << "the web page keeps its placeholder";
-            else if (std::string_view(badge) != "Playlist")
+            // A playlist shows the cover of its first item; the web page keeps its placeholder.
+            if (std::string_view(badge) == "Web") {
+                EXPECT_EQ(js("!!document.querySelector(" + js_text(card(file) + " .cover.ph") + ")"), Json(true));
+            } else {
                 EXPECT_TRUE(until("(() => { const img = document.querySelector(" + js_text(card(file) + " .cover img") +
                                   "); return img && img.complete && img.naturalWidth > 0; })()", 90s))
                     << file << " has its cover: " << listed(file);
+            }
         }
         ASSERT_NO_FATAL_FAILURE(show_all_wallpapers());
     }
