@@ -153,6 +153,29 @@ test('the demo library supports folders: create, move, delete', async () => {
   assert.ok(C.state.wallpapers.length < before, 'the wallpapers of the folder are gone');
 });
 
+test('an older folder or library answer that arrives last never overwrites a newer one', async () => {
+  const pending = [];
+  const later = (name) => () => new Promise((resolve) => pending.push({ name, resolve }));
+  const f = fakeClient({ listFolders: later('folders'), getWallpapers: later('library') });
+  const C = load({ WallpaperClient: f.client, __TW__: {} });
+  C.set({ transport: 'client' });
+  const older = C.loadFolders('/lib');
+  const newer = C.loadFolders('/lib');
+  const oldList = C.loadLibrary();
+  const newList = C.loadLibrary();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(pending.length, 4);
+  pending[1].resolve({ error: null, data: ['/lib/A', '/lib/B'] });
+  pending[3].resolve({ error: null, data: [{ fileName: 'new.png', filePath: '/lib/new.png' }] });
+  await Promise.all([newer, newList]);
+  pending[0].resolve({ error: null, data: ['/lib/A'] });
+  pending[2].resolve({ error: null, data: [] });
+  assert.deepEqual(plain((await older).data), ['/lib/A'], 'the caller still gets its own answer');
+  await oldList;
+  assert.deepEqual(plain(C.state.folders['/lib']), ['/lib/A', '/lib/B']);
+  assert.deepEqual(plain(C.state.wallpapers.map((w) => w.fileName)), ['new.png']);
+});
+
 test('a larger demo library is made on request for the grid benchmark', async () => {
   const C = load({ location: { search: '?demo=10000' } });
   await C.start();

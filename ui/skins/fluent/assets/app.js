@@ -267,14 +267,14 @@
 
   function folderMenu(dir, depth, x, y) {
     const items = [
-      { label: t('cmd_new_folder'), run: () => newFolder(dir) },
+      { id: 'new-folder', label: t('cmd_new_folder'), run: () => newFolder(dir) },
     ];
     if (depth > 0) {
-      items.push({ label: t('rename'), run: () => renameFolder(dir) });
-      items.push({ label: t('move_to'), run: () => moveFolderTo(dir) });
-      items.push('-', { label: t('delete'), danger: true, run: () => deleteFolder(dir) });
+      items.push({ id: 'rename', label: t('rename'), run: () => renameFolder(dir) });
+      items.push({ id: 'move', label: t('move_to'), run: () => moveFolderTo(dir) });
+      items.push('-', { id: 'delete', label: t('delete'), danger: true, run: () => deleteFolder(dir) });
     }
-    items.push('-', { label: t('open_in_files'), run: () => C.call('explore', dir) });
+    items.push('-', { id: 'explore', label: t('open_in_files'), run: () => C.call('explore', dir) });
     openMenu(x, y, items);
   }
 
@@ -287,7 +287,9 @@
   }
 
   // There is no rename command: a folder is renamed by making the new one, moving every
-  // sub-folder and wallpaper into it, then removing the old one once it is empty.
+  // sub-folder and wallpaper into it, then removing the old one. The delete removes whatever is
+  // still inside, so it runs only once the library lists nothing there any more.
+  const inDir = (w, dir) => C.samePath(w.dir || C.parentDir(w.filePath), dir);
   async function renameFolder(dir) {
     const name = await prompt(t('rename'), t('folder_name'), C.baseName(dir));
     if (!name || name === C.baseName(dir)) return;
@@ -295,9 +297,17 @@
     const made = await C.createFolder(parent, name);
     if (!report(made)) return;
     const target = made.data;
-    const kids = (await C.loadFolders(dir)).data;
-    for (const k of kids) if (!report(await C.moveFolder(k, target))) return;
-    for (const w of S.wallpapers.filter((x) => C.samePath(x.dir, dir))) if (!report(await C.moveWallpaper(w, target))) return;
+    const kids = await C.loadFolders(dir);
+    if (!report(kids)) return;
+    for (const k of kids.data) if (!report(await C.moveFolder(k, target))) return;
+    for (const w of S.wallpapers.filter((x) => inDir(x, dir))) if (!report(await C.moveWallpaper(w, target))) return;
+    const left = await C.loadFolders(dir);
+    const listed = await C.loadLibrary();
+    if (left.error || listed.error || left.data.length || S.wallpapers.some((x) => inDir(x, dir))) {
+      toast(t('rename_kept_old'), 'error');
+      renderTree();
+      return;
+    }
     const r = await C.deleteFolder(dir);
     if (report(r, 'folder_renamed')) { if (C.samePath(S.currentDir, dir)) selectDir(target); renderTree(); }
   }
@@ -310,7 +320,9 @@
   }
 
   async function chooseFolder(title, exclude) {
-    for (const r of C.libraryRoots()) if (!S.folders[r]) await C.loadFolders(r);
+    // Fresh lists: a folder made a moment ago (or outside the program) is offered too.
+    await C.loadFolders('');
+    for (const r of C.libraryRoots()) await C.loadFolders(r);
     const select = h('select', { class: 'input', id: 'folder-choice', 'aria-label': t('target_folder') },
       allFolders().filter((f) => !exclude || !(C.samePath(f.dir, exclude) || f.dir.startsWith(exclude + '/')))
         .map((f) => h('option', { value: f.dir }, '\u00a0'.repeat(f.depth * 3) + (C.baseName(f.dir) || f.dir))));
@@ -469,10 +481,22 @@
     return ((S.status && S.status.wallpapers) || []).some((p) => C.samePath(p.filePath, w.filePath) && p.filePath);
   }
 
+  let pathIndex = { list: null, map: new Map() };
+  function libraryByPath() {
+    if (pathIndex.list !== S.wallpapers) pathIndex = { list: S.wallpapers, map: new Map(S.wallpapers.map((x) => [x.filePath, x])) };
+    return pathIndex.map;
+  }
+
   function coverOf(w) {
     const el = h('div', { class: 'cover ph' }, h('span', { class: 'ph-icon' }, C.typeKey(w) === 'video' ? '▶' : C.typeKey(w) === 'web' ? '⌘' : C.typeKey(w) === 'playlist' ? '☰' : '▣'));
     let url = w.coverUrl;
-    if (!url && C.isPlaylist(w)) { const first = ((w.meta && w.meta.wallpapers) || []).find((x) => x.coverUrl); url = first && first.coverUrl; }
+    // A playlist shows the cover of its first item that is still in the library, as the library
+    // has it now: an item moved or deleted since keeps an address that no longer answers.
+    if (!url && C.isPlaylist(w)) {
+      const byPath = libraryByPath();
+      const first = ((w.meta && w.meta.wallpapers) || []).map((x) => byPath.get(x.filePath)).find((x) => x && x.coverUrl);
+      url = first && first.coverUrl;
+    }
     if (url) {
       const img = h('img', { alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' });
       img.addEventListener('load', () => el.classList.remove('ph'));
@@ -689,11 +713,11 @@
     return h('div', { class: 'page' },
       h('div', { class: 'card-box' }, h('h2', {}, t('cmd_import')), drop, file,
         h('div', { class: 'row-actions' },
-          h('button', { class: 'btn primary', onclick: importByPicker }, t('pick_file')),
-          h('button', { class: 'btn', onclick: () => file.click() }, t('upload_file')),
-          h('button', { class: 'btn', onclick: importWebByPicker }, t('cmd_import_web')),
-          h('button', { class: 'btn', onclick: () => newPlaylist() }, t('cmd_playlist')),
-          h('button', { class: 'btn', onclick: () => newFolder() }, t('cmd_new_folder')))),
+          h('button', { class: 'btn primary', id: 'add-pick', onclick: importByPicker }, t('pick_file')),
+          h('button', { class: 'btn', id: 'add-upload', onclick: () => file.click() }, t('upload_file')),
+          h('button', { class: 'btn', id: 'add-web', onclick: importWebByPicker }, t('cmd_import_web')),
+          h('button', { class: 'btn', id: 'add-playlist', onclick: () => newPlaylist() }, t('cmd_playlist')),
+          h('button', { class: 'btn', id: 'add-folder', onclick: () => newFolder() }, t('cmd_new_folder')))),
       downloadForm());
   }
 

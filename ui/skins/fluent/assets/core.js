@@ -53,6 +53,7 @@
       target_folder: "Target folder",
       folder_created: "Folder created",
       folder_renamed: "Folder renamed",
+      rename_kept_old: "The old folder still holds items, so it was kept",
       moved: "Moved",
       deleted: "Deleted",
       imported: "Imported into the library",
@@ -291,6 +292,7 @@
       target_folder: "目标文件夹",
       folder_created: "文件夹已创建",
       folder_renamed: "文件夹已重命名",
+      rename_kept_old: "旧文件夹中仍有内容，已保留",
       moved: "已移动",
       deleted: "已删除",
       imported: "已导入壁纸库",
@@ -529,6 +531,7 @@
       target_folder: "目標資料夾",
       folder_created: "已建立資料夾",
       folder_renamed: "已重新命名資料夾",
+      rename_kept_old: "舊資料夾中仍有內容，已保留",
       moved: "已移動",
       deleted: "已刪除",
       imported: "已匯入桌布庫",
@@ -767,6 +770,7 @@
       target_folder: "移動先フォルダー",
       folder_created: "フォルダーを作成しました",
       folder_renamed: "フォルダー名を変更しました",
+      rename_kept_old: "元のフォルダーにまだ項目があるため、残しました",
       moved: "移動しました",
       deleted: "削除しました",
       imported: "ライブラリにインポートしました",
@@ -1005,6 +1009,7 @@
       target_folder: "Zielordner",
       folder_created: "Ordner erstellt",
       folder_renamed: "Ordner umbenannt",
+      rename_kept_old: "Der alte Ordner enthält noch Elemente und wurde behalten",
       moved: "Verschoben",
       deleted: "Gelöscht",
       imported: "In die Bibliothek importiert",
@@ -1243,6 +1248,7 @@
       target_folder: "Dossier cible",
       folder_created: "Dossier créé",
       folder_renamed: "Dossier renommé",
+      rename_kept_old: "L'ancien dossier contient encore des éléments ; il a été conservé",
       moved: "Déplacé",
       deleted: "Supprimé",
       imported: "Importé dans la bibliothèque",
@@ -1481,6 +1487,7 @@
       target_folder: "Carpeta de destino",
       folder_created: "Carpeta creada",
       folder_renamed: "Carpeta renombrada",
+      rename_kept_old: "La carpeta anterior aún contiene elementos; se ha conservado",
       moved: "Movido",
       deleted: "Eliminado",
       imported: "Importado a la biblioteca",
@@ -1719,6 +1726,7 @@
       target_folder: "Папка назначения",
       folder_created: "Папка создана",
       folder_renamed: "Папка переименована",
+      rename_kept_old: "В старой папке ещё есть элементы, она сохранена",
       moved: "Перемещено",
       deleted: "Удалено",
       imported: "Импортировано в библиотеку",
@@ -1957,6 +1965,7 @@
       target_folder: "Pasta de destino",
       folder_created: "Pasta criada",
       folder_renamed: "Pasta renomeada",
+      rename_kept_old: "A pasta antiga ainda contém itens e foi mantida",
       moved: "Movido",
       deleted: "Excluído",
       imported: "Importado para a biblioteca",
@@ -2516,10 +2525,17 @@
 
   // ----------------------------------------------------------------------------------------------
   // Library.
+  // Answers can arrive out of order (the program runs commands side by side): only the answer to
+  // the latest request of a kind is kept, so an older listing never overwrites a newer one.
+  const latest = {};
+  function ticket(kind) { latest[kind] = (latest[kind] || 0) + 1; const n = latest[kind]; return () => latest[kind] === n; }
+
   async function loadLibrary() {
     const clock = root.performance || Date;
     const t0 = clock.now();
+    const current = ticket('library');
     const r = await call('getWallpapers');
+    if (!current()) return r.error ? r : { error: null, data: Array.isArray(r.data) ? r.data : [] };
     set({ libraryCallMs: clock.now() - t0 });
     if (r.error) {
       set({ libraryError: errorText(r.error), libraryLoaded: true });
@@ -2542,9 +2558,10 @@
   }
 
   async function loadFolders(dir) {
+    const current = ticket('folders:' + dir);
     const r = await call('listFolders', dir);
     const list = Array.isArray(r.data) ? r.data : [];
-    set({ folders: Object.assign({}, state.folders, { [dir]: list }) });
+    if (current()) set({ folders: Object.assign({}, state.folders, { [dir]: list }) });
     return { error: r.error, data: list };
   }
 
