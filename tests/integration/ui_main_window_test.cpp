@@ -244,8 +244,9 @@ protected:
     std::string toasts() { return text_of("#toasts"); }
 
     // The library shows the generated folder with covers. The grid draws only the rows on
-    // screen, so each card is looked for by a search for its title.
-    void library_shows_the_folder(const std::string& name) {
+    // screen, so each card is looked for by a search for its title. Later tests in the shared
+    // program rename forest.webm and delete dusk.jpg, so they check only the others.
+    void library_shows_the_folder(const std::string& name, bool untouched_only = false) {
         ASSERT_NO_FATAL_FAILURE(show_all_wallpapers());
         ASSERT_TRUE(until("document.querySelectorAll('#grid .card').length >= Math.min(TwCore.visibleWallpapers().length, 7)"))
             << js("document.querySelectorAll('#grid .card').length");
@@ -256,6 +257,7 @@ protected:
                                           {"city.mp4", "city", "Video"}, {"dawn.png", "dawn", "Image"},
                                           {"dusk.jpg", "dusk", "Image"}, {"aurora.html", "aurora", "Web"},
                                           {"mix.playlist", "Evening mix", "Playlist"}}) {
+            if (untouched_only && (std::string_view(file) == "forest.webm" || std::string_view(file) == "dusk.jpg")) continue;
             ASSERT_NO_FATAL_FAILURE(search(title));
             ASSERT_TRUE(until("!!document.querySelector(" + js_text(card(file)) + ")")) << file;
             EXPECT_EQ(text_of(card(file) + " .card-title"), title);
@@ -785,8 +787,8 @@ TEST_F(MainWindow, TheBuiltInPageFromTheSkinsCardListsAndPlays) {
     }, 60s)) << js("location.href");
     ASSERT_NO_FATAL_FAILURE(wait_ready());
     EXPECT_EQ(js("document.body.classList.contains('plain')"), Json(true));
-    ASSERT_NO_FATAL_FAILURE(library_shows_the_folder("builtin-library"));
-    ASSERT_NO_FATAL_FAILURE(play_controls_reach_the_program("forest.webm", "builtin", false));
+    ASSERT_NO_FATAL_FAILURE(library_shows_the_folder("builtin-library", true));
+    ASSERT_NO_FATAL_FAILURE(play_controls_reach_the_program("city.mp4", "builtin", false));
 }
 
 // A skin that fails to load leaves the built-in page, which lists and plays; its own program.
