@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <functional>
 #include <system_error>
+#include <unordered_map>
+
+#include <time.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +81,98 @@ std::optional<WallpaperSetting> read_setting_sidecar(const fs::path& sidecar) {
     if (!setting) return std::nullopt;
     return *setting;
 }
+
+namespace {
+
+// What identifies one version of a file's content without reading it.
+struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::int64_t nanos(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Timestamps are written at the file system's granularity (two seconds on some), so a file
+// changed this recently may change again under the same stamp: such a file is not kept.
+constexpr std::int64_t kSettledNanos = 3'000'000'000;
+// The listing holds a few entries per wallpaper; past this the cache starts over.
+constexpr std::size_t kCacheEntries = 1u << 17;
+
+template <class T>
+class SidecarCache {
+public:
+    using Read = std::optional<T> (*)(const fs::path&);
+
+    std::optional<T> get(const fs::path& path, Read read) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            forget(path);
+            return read(path);
+        }
+        const FileStamp stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = entries_.find(path.native()); it != entries_.end() && it->second.stamp == stamp)
+                return it->second.value;
+        }
+        // Read after the stat: a change in between leaves an older stamp, which the next
+        // lookup sees as different.
+        std::optional<T> value = read(path);
+        const bool settled = stamp.ctime_ns < nanos(now) - kSettledNanos && stamp.mtime_ns < nanos(now) - kSettledNanos;
+        std::lock_guard lock(mutex_);
+        if (!settled) {
+            entries_.erase(path.native());
+        } else {
+            if (entries_.size() >= kCacheEntries) entries_.clear();
+            entries_.insert_or_assign(path.native(), Entry{stamp, value});
+        }
+        return value;
+    }
+
+    bool holds(const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        return entries_.contains(path.native());
+    }
+
+private:
+    void forget(const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(path.native());
+    }
+
+    struct Entry {
+        FileStamp stamp;
+        std::optional<T> value;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+SidecarCache<WallpaperMeta>& meta_cache() {
+    static auto* cache = new SidecarCache<WallpaperMeta>;  // never destroyed: workers may outlive main
+    return *cache;
+}
+
+SidecarCache<WallpaperSetting>& setting_cache() {
+    static auto* cache = new SidecarCache<WallpaperSetting>;
+    return *cache;
+}
+
+}  // namespace
+
+std::optional<WallpaperMeta> read_meta_sidecar_cached(const fs::path& sidecar) {
+    return meta_cache().get(sidecar, &read_meta_sidecar);
+}
+
+std::optional<WallpaperSetting> read_setting_sidecar_cached(const fs::path& sidecar) {
+    return setting_cache().get(sidecar, &read_setting_sidecar);
+}
+
+bool sidecar_cached(const fs::path& sidecar) { return meta_cache().holds(sidecar) || setting_cache().holds(sidecar); }
 
 WallpaperMeta load_wallpaper_meta(const fs::path& media) {
     return read_meta_sidecar(meta_sidecar_path(media)).value_or(WallpaperMeta{});
@@ -183,15 +278,36 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     std::error_code ec;
     const fs::path parent = media.parent_path();
     const fs::path folder = folder_of(media);
-    if (facts.folder != folder) facts = FolderFacts{folder};
+    if (facts.folder != folder || facts.bounds != bounds) facts = FolderFacts{folder};
+    // Resolving a path against the bounds costs a system call per path component; a scan asks
+    // the same questions for every file of a folder, so the answers are kept per folder.
+    const bool keep_answers = bounds != nullptr;
+    facts.bounds = bounds;
     LibraryBounds own;
     if (!bounds) {
         own = LibraryBounds::of(std::span<const fs::path>(&folder, 1));
         bounds = &own;
     }
     // A folder reached through a link that leaves the library is only read.
-    const bool may_write = !parent.empty() && bounds->contains(parent) && bounds->contains(parent / METADATA_DIR);
-    auto usable_cover = [&](const fs::path& p) { return fs::is_regular_file(p, ec) && bounds->contains(p); };
+    bool may_write = false;
+    if (keep_answers && facts.may_write) {
+        may_write = *facts.may_write;
+    } else {
+        may_write = !parent.empty() && bounds->contains(parent) && bounds->contains(parent / METADATA_DIR);
+        if (keep_answers) facts.may_write = may_write;
+    }
+    auto usable_cover = [&](const fs::path& p) {
+        // A regular file that is no link lies where its folder resolves to: only the folder
+        // needs resolving. A link is resolved whole.
+        struct stat st {};
+        if (keep_answers && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            const fs::path dir = p.parent_path();
+            auto known = facts.inside.find(dir);
+            if (known == facts.inside.end()) known = facts.inside.emplace(dir, bounds->contains(dir)).first;
+            return known->second;
+        }
+        return fs::is_regular_file(p, ec) && bounds->contains(p);
+    };
 
     // The folder's project.json, read at most once per load.
     std::optional<std::string> project_text;
@@ -227,7 +343,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     }
 
     // Metadata: the side-car, else the folder's project, else empty.
-    std::optional<WallpaperMeta> read = read_meta_sidecar(meta_sidecar_path(media));
+    std::optional<WallpaperMeta> read = read_meta_sidecar_cached(meta_sidecar_path(media));
     const std::optional<WallpaperMeta> read_at_start = read;
     if (read && read->cover && !is_plain_relative_path(*read->cover)) read->cover.reset();
     if (!read && !parent.empty()) {
@@ -236,7 +352,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     WallpaperMeta meta = read ? std::move(*read) : WallpaperMeta{};
 
     // Settings.
-    WallpaperSetting setting = read_setting_sidecar(setting_sidecar_path(media)).value_or(WallpaperSetting{});
+    WallpaperSetting setting = read_setting_sidecar_cached(setting_sidecar_path(media)).value_or(WallpaperSetting{});
 
     // Project media: the media file of a project folder takes the project's cover and id.
     const std::string stem = stem_text(media);

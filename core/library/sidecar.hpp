@@ -3,6 +3,7 @@
 // thumbnails), project folders described by project.json, and loading a media file as a
 // Wallpaper record.
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@ std::unique_lock<std::mutex> lock_meta_sidecar(const std::filesystem::path& medi
 // The side-car's metadata; nothing when it cannot be read or parsed (not logged).
 std::optional<WallpaperMeta> read_meta_sidecar(const std::filesystem::path& sidecar);
 std::optional<WallpaperSetting> read_setting_sidecar(const std::filesystem::path& sidecar);
+// The same reads through a cache of parsed side-cars for the library listing. An entry is
+// served only while the file's device, inode, size, modification and change times are those
+// seen when it was read, and only files whose change time lay a few seconds in the past when
+// read are kept: a write within the file system's timestamp tick cannot hide behind an equal
+// stamp. Safe from any thread.
+std::optional<WallpaperMeta> read_meta_sidecar_cached(const std::filesystem::path& sidecar);
+std::optional<WallpaperSetting> read_setting_sidecar_cached(const std::filesystem::path& sidecar);
+// Whether the cache holds an entry for the side-car (for tests).
+bool sidecar_cached(const std::filesystem::path& sidecar);
 // The metadata side-car of `media`, or the empty metadata.
 WallpaperMeta load_wallpaper_meta(const std::filesystem::path& media);
 
@@ -66,10 +76,16 @@ Wallpaper load_wallpaper(const std::filesystem::path& media, const std::filesyst
 // What loading learnt about a media file's folder, so that the next file of the same folder in
 // one scan need not ask again. Both facts only ever become true through loading itself (it
 // creates .metadata and may delete project.json, never the reverse).
+//
+// The bounds answers kept here (only for bounds the caller passed) hold for one scan: loading
+// never turns a folder into a link, it only creates .metadata as a plain folder.
 struct FolderFacts {
     std::filesystem::path folder;
     bool metadata_dir = false;  // .metadata is an existing folder
     bool no_project = false;    // there is no project.json
+    const LibraryBounds* bounds = nullptr;          // the bounds the answers below are for
+    std::optional<bool> may_write;                  // the folder and its .metadata lie inside them
+    std::map<std::filesystem::path, bool> inside;   // folders holding covers, inside them or not
 };
 // load_wallpaper that reuses and updates `facts` (reset when the media lies in another folder).
 // Files are written (side-cars, covers) and removed only inside `bounds`; a media file reached

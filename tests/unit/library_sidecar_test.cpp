@@ -1,10 +1,15 @@
 // Side-car names, loading a media file as a wallpaper, and saving side-cars.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <fstream>
 #include <set>
+#include <span>
+#include <thread>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -288,4 +293,71 @@ TEST(LibraryIds, StemOrNewUuid) {
     EXPECT_EQ(ua[14], '4');
     EXPECT_NE(ua, ub);
     EXPECT_EQ(a.id, ua);
+}
+
+namespace {
+
+// Scans `folder` until the listing's side-car cache holds `sidecar`, which happens only once
+// the file's stamps are a few seconds old; false after the deadline.
+bool scan_until_cached(const fs::path& folder, const fs::path& sidecar) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        (void)scan_library(std::span<const fs::path>(&folder, 1), kNoMpv, {});
+        if (sidecar_cached(sidecar)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+void overwrite_in_place(const fs::path& p, const std::string& text, bool keep_mtime) {
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::in | std::ios::out);  // same inode, no truncation
+        out << text;
+    }
+    if (keep_mtime) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+}
+
+}  // namespace
+
+// Each change to a cached side-car is seen by the very next scan: an in-place rewrite of the
+// same size, one that puts the old modification time back, a replacement and a removal.
+TEST(LibrarySidecarCache, AChangedSideCarIsNeverServedStale) {
+    tw_test::TempDir dir;
+    const fs::path lib = dir / "Lib";
+    write_file(lib / "clip.jpg", "img");
+    write_file(lib / ".metadata/clip.cover.jpg", "cover");
+    const fs::path meta = lib / ".metadata/clip.jpg.meta.json";
+    const fs::path setting = lib / ".metadata/clip.jpg.setting.json";
+    write_file(meta, R"({"title": "first", "cover": "clip.cover.jpg"})");
+    write_file(setting, R"({"fit": 1})");
+    auto scan_one = [&] {
+        auto list = scan_library(std::span<const fs::path>(&lib, 1), kNoMpv, {});
+        EXPECT_EQ(list.size(), 1u);
+        return list.empty() ? Wallpaper{} : list.front();
+    };
+
+    ASSERT_TRUE(scan_until_cached(lib, meta));
+    ASSERT_TRUE(sidecar_cached(setting));
+    EXPECT_EQ(scan_one().meta.title, "first");
+    overwrite_in_place(meta, R"({"title": "again", "cover": "clip.cover.jpg"})", false);
+    EXPECT_EQ(scan_one().meta.title, "again");
+
+    ASSERT_TRUE(scan_until_cached(lib, setting));
+    EXPECT_EQ(scan_one().setting.fit, FitMode::Tile);
+    overwrite_in_place(setting, R"({"fit": 3})", /*keep_mtime=*/true);
+    EXPECT_EQ(scan_one().setting.fit, FitMode::Fit);
+
+    ASSERT_TRUE(scan_until_cached(lib, meta));
+    write_file(lib / ".metadata/next.json", R"({"title": "third", "cover": "clip.cover.jpg"})");
+    fs::rename(lib / ".metadata/next.json", meta);
+    EXPECT_EQ(scan_one().meta.title, "third");
+
+    ASSERT_TRUE(scan_until_cached(lib, meta));
+    fs::remove(meta);
+    EXPECT_EQ(scan_one().meta.title, "clip");
 }
