@@ -122,8 +122,13 @@ struct X11Connection::Shared {
         s->thread_id = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), "x11-events");
         while (!s->stop && !s->lost) {
+            // A handler's own round trip on this thread reads later events into Xlib's queue,
+            // where poll cannot see them: those are taken at once.
+            s->lock();
+            const bool queued = !s->lost && XQLength(s->dpy) > 0;
+            s->unlock();
             pollfd fds[2] = {{ConnectionNumber(s->dpy), POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
-            poll(fds, 2, 1000);
+            poll(fds, 2, queued ? 0 : 1000);
             if (fds[1].revents & POLLIN) {
                 std::uint64_t v;
                 (void)!read(s->wake_fd, &v, sizeof v);
