@@ -585,15 +585,20 @@ void start_page_event_listeners(const webview::AppHandle& app, async::Executor i
     listen("wp-ready", &on_wp_ready);
 }
 
+std::set<std::string> page_permissions() {
+    auto out = webview::core_default_permissions();
+    for (const char* op : {"start_dragging", "minimize", "close", "hide", "show", "set_focus", "destroy",
+                           "toggle_maximize"})
+        out.insert(webview::permission::window(op));
+    return out;
+}
+
 std::vector<webview::Capability> player_capabilities() {
     webview::Capability local;
     local.identifier = "player-pages";
     local.windows = {"player-*", "web-*"};
     local.schemes = {"app"};
-    local.permissions = webview::core_default_permissions();
-    for (const char* op : {"start_dragging", "minimize", "close", "hide", "show", "set_focus", "destroy",
-                           "toggle_maximize"})
-        local.permissions.insert(webview::permission::window(op));
+    local.permissions = page_permissions();
     return {local};
 }
 

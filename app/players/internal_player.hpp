@@ -5,6 +5,7 @@
 // the page-event listeners of the video page.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,9 @@ void start_page_event_listeners(const webview::AppHandle& app, wallpaper_core::a
 
 // The capabilities of the player windows: the built-in pages of "player-*" and "web-*" windows
 // may use the events and their own window; a remote or media page in them gets nothing.
+// What every page of the program's own may use: the core permissions and the window
+// operations of a page's own window (not the maximise pair, which no page offers).
+std::set<std::string> page_permissions();
 std::vector<webview::Capability> player_capabilities();
 
 }  // namespace tirvane_wallpaper_lib

@@ -50,10 +50,7 @@ webview::Context build_context() {
     c.version = std::string(wallpaper_core::kProductVersion);
     c.identifier = std::string(wallpaper_core::kAppIdentifier);
     c.icon_png = std::string(builtin_file("/icons/128x128.png"));
-    auto local = webview::core_default_permissions();
-    for (const char* op : {"start_dragging", "minimize", "close", "hide", "show", "set_focus", "destroy",
-                           "toggle_maximize"})
-        local.insert(webview::permission::window(op));
+    auto local = page_permissions();
     // Local means the program's own origins only: wallpapers on the media scheme or remote
     // pages get nothing from this rule; the player windows get only their page events.
     c.capabilities.push_back(webview::Capability{
