@@ -679,6 +679,20 @@ TEST_F(MainWindow, FoldersAreCreatedRenamedMovedAndDeletedAfterAConfirmation) {
     ASSERT_TRUE(until("!TwCore.state.wallpapers.some(w => w.fileName === " + js_text(pebble) + ")")) << "and from the library";
     ASSERT_TRUE(until("!document.querySelector(" + js_text(item(root / "Archive/Journeys")) + ")"));
     EXPECT_TRUE(fs::is_directory(root / "Archive"));
+
+    // A rename never deletes what the library does not list: the old folder stays with it.
+    ASSERT_NO_FATAL_FAILURE(click("#cmd-new-folder"));
+    ASSERT_NO_FATAL_FAILURE(answer_prompt("Drafts"));
+    ASSERT_TRUE(within([&] { return fs::is_directory(root / "Drafts"); }));
+    tw_test::write_text(root / "Drafts/notes.txt", "kept");
+    ASSERT_TRUE(until("!!document.querySelector(" + js_text(item(root / "Drafts")) + ")"));
+    ASSERT_NO_FATAL_FAILURE(right_click(item(root / "Drafts")));
+    ASSERT_NO_FATAL_FAILURE(click(".menu [data-menu=rename]"));
+    ASSERT_NO_FATAL_FAILURE(answer_prompt("Sketches"));
+    ASSERT_TRUE(until("document.querySelector('#toasts').textContent.includes('The old folder still holds items')"))
+        << toasts();
+    EXPECT_EQ(tw_test::slurp(root / "Drafts/notes.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(root / "Sketches"));
 }
 
 // A wallpaper moved into a folder from its card's menu, then deleted after a confirmation.

@@ -60,6 +60,8 @@
     const box = $('#toasts');
     const el = h('div', { class: 'toast ' + (kind || 'info'), role: kind === 'error' ? 'alert' : 'status' }, text);
     box.appendChild(el);
+    // Quick actions in a row would stack toasts over the content: the newest few stay.
+    while (box.children.length > 4) box.firstElementChild.remove();
     root.setTimeout(() => el.remove(), kind === 'error' ? 8000 : 3500);
   }
   // Shows the outcome of an action: its error near the top, or a short confirmation.
@@ -288,7 +290,8 @@
 
   // There is no rename command: a folder is renamed by making the new one, moving every
   // sub-folder and wallpaper into it, then removing the old one. The delete removes whatever is
-  // still inside, so it runs only once the library lists nothing there any more.
+  // still inside, so it runs only once nothing at all is left there, files the library does not
+  // list included.
   const inDir = (w, dir) => C.samePath(w.dir || C.parentDir(w.filePath), dir);
   async function renameFolder(dir) {
     const name = await prompt(t('rename'), t('folder_name'), C.baseName(dir));
@@ -303,7 +306,9 @@
     for (const w of S.wallpapers.filter((x) => inDir(x, dir))) if (!report(await C.moveWallpaper(w, target))) return;
     const left = await C.loadFolders(dir);
     const listed = await C.loadLibrary();
-    if (left.error || listed.error || left.data.length || S.wallpapers.some((x) => inDir(x, dir))) {
+    const files = await C.call('webFolderStat', dir);
+    if (left.error || listed.error || files.error || left.data.length || S.wallpapers.some((x) => inDir(x, dir)) ||
+        !files.data || files.data.fileCount > 0) {
       toast(t('rename_kept_old'), 'error');
       renderTree();
       return;
