@@ -1,5 +1,4 @@
 #include "app/startup/event_hub.hpp"
-#include "app/startup/system_event_forward.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -179,12 +178,6 @@ void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
         boost::asio::co_spawn(app_runtime().io, wallpaper_core::api::on_system_event(to_core_event(event), api, hooks),
                               boost::asio::detached);
     }
-}
-
-void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
-                                 std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub,
-                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar) {
-    system_event_forward_thread(std::move(rx), std::move(api), std::move(hub), std::move(calendar), std::stop_token{});
 }
 
 }  // namespace tirvane_wallpaper_lib

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,10 +88,12 @@ wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::s
 void emit_navigate(const webview::AppHandle& app, boost::json::value payload);
 void emit_app_event(const webview::AppHandle& app, std::string_view name);
 
-// Body of the "wp4-event-forward" thread: one core task per system event, not awaited.
-// A display change re-applies `calendar` with force (none: no calendar).
+// Body of the "wp4-event-forward" thread: one core task per system event, not awaited, until
+// `stop` is requested (the set-up owns and joins the thread). A display change re-applies
+// `calendar` with force (none: no calendar).
 void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
                                  std::shared_ptr<wallpaper_core::api::WallpaperApi> api, EventHubPtr hub,
-                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar = {});
+                                 std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar,
+                                 std::stop_token stop);
 
 }  // namespace tirvane_wallpaper_lib

@@ -24,7 +24,6 @@
 #include "app/skins/official_skins.hpp"
 #include "app/skins/skin_watch.hpp"
 #include "app/startup/event_hub.hpp"
-#include "app/startup/system_event_forward.hpp"
 #include "app/startup/host_services.hpp"
 #include "app/startup/runtime.hpp"
 #include "app/startup/state.hpp"

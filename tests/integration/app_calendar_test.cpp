@@ -45,13 +45,7 @@ bool both_screens_play(const tw_test::Screenshot& s) {
     return s.at(960, 540) != kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue;
 }
 
-struct Reaper {
-    std::vector<pid_t> pids;
-    ~Reaper() {
-        for (auto pid : pids)
-            if (tw_test::process_alive(pid)) ::kill(pid, SIGKILL);
-    }
-};
+using tw_test::Reaper;
 
 class CalendarApp : public ::testing::Test {
 protected:

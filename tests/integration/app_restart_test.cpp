@@ -24,14 +24,7 @@ constexpr std::uint32_t kIconGreen = 0x2E7D32;  // the first icon of screen 0
 
 std::string json_text(const fs::path& p) { return "\"" + p.string() + "\""; }
 
-// Ends by pid every player a test saw, also when an assertion stopped it early.
-struct Reaper {
-    std::vector<pid_t> pids;
-    ~Reaper() {
-        for (auto pid : pids)
-            if (tw_test::process_alive(pid)) ::kill(pid, SIGKILL);
-    }
-};
+using tw_test::Reaper;
 
 class AppRun : public ::testing::Test {
 protected:

@@ -164,13 +164,7 @@ TEST_F(ChildProcesses, EveryChildOfTheRunningProgramHoldsOnlyWhatItWasGiven) {
     const auto parent = descriptors(app.pid());
     const auto parent_ignored = signal_set(app.pid(), "SigIgn") & ~kGlibcThreadSignals;
     // Each player the program started ends with this test, also when an assertion stopped it.
-    struct Reaper {
-        std::vector<pid_t> pids;
-        ~Reaper() {
-            for (auto pid : pids)
-                if (tw_test::process_alive(pid)) ::kill(pid, SIGKILL);
-        }
-    } reaper;
+    tw_test::Reaper reaper;
     for (auto& [pid, c] : seen)
         if (c.comm == "mpv") reaper.pids.push_back(pid);
 

@@ -134,13 +134,7 @@ private:
     std::string buf_;
 };
 
-struct Reaper {
-    std::vector<pid_t> pids;
-    ~Reaper() {
-        for (auto pid : pids)
-            if (tw_test::process_alive(pid)) ::kill(pid, SIGKILL);
-    }
-};
+using tw_test::Reaper;
 
 class ControlCli : public ::testing::Test {
 protected:

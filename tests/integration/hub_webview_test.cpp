@@ -32,16 +32,6 @@ namespace hub = tirvane_wallpaper_lib::hub;
 namespace json = boost::json;
 using webview::Json;
 
-std::array<int, 3> pixel(const std::string& png, int x, int y) {
-    auto raw = png + ".raw";
-    tw_test::ChildProcess p({"convert", png, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "rgb:" + raw});
-    if (p.wait(20000) != 0) return {-1, -1, -1};
-    std::ifstream in(raw, std::ios::binary);
-    unsigned char c[3] = {0, 0, 0};
-    in.read(reinterpret_cast<char*>(c), 3);
-    return {c[0], c[1], c[2]};
-}
-
 // Whether some X11 window's title holds `text`.
 bool window_titled(const std::string& text) {
     Display* d = XOpenDisplay(nullptr);
@@ -207,9 +197,9 @@ TEST_F(HubWebview, CommunityViewSitsInsideMainAndItsCallsTravelThroughTheMainPag
     ASSERT_TRUE(view);
     auto png = (shots / "community.png").string();
     EXPECT_TRUE(tw_test::eventually([&] {
-        return xvfb.screenshot(png) && pixel(png, 250, 200) == std::array<int, 3>{0, 128, 255};
+        return xvfb.screenshot(png) && tw_test::png_pixel(png, 250, 200) == std::array<int, 3>{0, 128, 255};
     })) << "the community page at its bounds";
-    EXPECT_EQ(pixel(png, 50, 50), (std::array<int, 3>{255, 255, 255})) << "the main page around it";
+    EXPECT_EQ(tw_test::png_pixel(png, 50, 50), (std::array<int, 3>{255, 255, 255})) << "the main page around it";
     tw_test::keep_screenshot(png, "hub-community.png");
 
     ASSERT_EQ(tw_test::evaluate(*view, "window.__TW__.metadata.currentWebview.label"), Json("community"));
@@ -227,12 +217,12 @@ TEST_F(HubWebview, CommunityViewSitsInsideMainAndItsCallsTravelThroughTheMainPag
 
     ASSERT_TRUE(view->set_bounds({400, 300}, {200, 100}));
     EXPECT_TRUE(tw_test::eventually([&] {
-        return xvfb.screenshot(png) && pixel(png, 450, 350) == std::array<int, 3>{0, 128, 255} &&
-               pixel(png, 250, 200) == std::array<int, 3>{255, 255, 255};
+        return xvfb.screenshot(png) && tw_test::png_pixel(png, 450, 350) == std::array<int, 3>{0, 128, 255} &&
+               tw_test::png_pixel(png, 250, 200) == std::array<int, 3>{255, 255, 255};
     })) << "moved";
     ASSERT_TRUE(view->hide());
     EXPECT_TRUE(tw_test::eventually([&] {
-        return xvfb.screenshot(png) && pixel(png, 450, 350) == std::array<int, 3>{255, 255, 255};
+        return xvfb.screenshot(png) && tw_test::png_pixel(png, 450, 350) == std::array<int, 3>{255, 255, 255};
     })) << "hidden";
 
     // After a sign-in the community view follows its stored address, on its own origin only.
@@ -301,7 +291,7 @@ TEST_F(HubWebview, NewWindowRequestsAreCreatedDeniedOrAllowed) {
     EXPECT_TRUE(tw_test::eventually([&] {
         if (!xvfb.screenshot(png)) return false;
         auto pos = signin->outer_position().value_or(webview::Position{});
-        return pixel(png, static_cast<int>(pos.x) + 20, static_cast<int>(pos.y) + 20) == std::array<int, 3>{0, 170, 0};
+        return tw_test::png_pixel(png, static_cast<int>(pos.x) + 20, static_cast<int>(pos.y) + 20) == std::array<int, 3>{0, 170, 0};
     })) << "the adopted popup shows its page in the sign-in window";
     tw_test::keep_screenshot(png, "hub-signin.png");
 

@@ -26,15 +26,6 @@ constexpr const char* player_args =
     "--autoplay-policy=no-user-gesture-required --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
 
 // The colour of one pixel of a PNG, through ImageMagick.
-std::array<int, 3> pixel(const std::string& png, int x, int y) {
-    auto raw = png + ".raw";
-    tw_test::ChildProcess p({"convert", png, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "rgb:" + raw});
-    if (p.wait(20000) != 0) return {-1, -1, -1};
-    std::ifstream in(raw, std::ios::binary);
-    unsigned char c[3] = {0, 0, 0};
-    in.read(reinterpret_cast<char*>(c), 3);
-    return {c[0], c[1], c[2]};
-}
 
 // Ends the harness's app when the scope it is declared in ends. The fixture's harness ends the
 // app only after the test body's locals are gone, so callbacks that capture those locals by
@@ -160,9 +151,9 @@ TEST_F(WebviewWindow, HiddenPlayerWindowLoadsAndEmbedsBehindTheDesktopIcons) {
     XSync(d, False);
     auto png = (shots / "embedded.png").string();
     ASSERT_TRUE(tw_test::eventually([&] {
-        return xvfb.screenshot(png) && pixel(png, 600, 500) == std::array<int, 3>{0, 128, 255};
+        return xvfb.screenshot(png) && tw_test::png_pixel(png, 600, 500) == std::array<int, 3>{0, 128, 255};
     }, std::chrono::seconds(40)));
-    EXPECT_EQ(pixel(png, 100, 100), (std::array<int, 3>{255, 0, 0})) << "the icons stay on top";
+    EXPECT_EQ(tw_test::png_pixel(png, 100, 100), (std::array<int, 3>{255, 0, 0})) << "the icons stay on top";
     tw_test::keep_screenshot(png, "webview-embedded.png");
     XDestroyWindow(d, desktop);
     XCloseDisplay(d);
@@ -196,7 +187,7 @@ TEST_F(WebviewWindow, CookiesAreReadAndDeletedAndCapturesArePng) {
         png = w.capture_png().get();
         if (!png) return false;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << *png;
-        return pixel(path, 10, 10) == std::array<int, 3>{0, 128, 255};
+        return tw_test::png_pixel(path, 10, 10) == std::array<int, 3>{0, 128, 255};
     })) << "the capture decodes to the page";
     ASSERT_TRUE(png) << png.error().message();
     ASSERT_GT(png->size(), 24u);
@@ -246,7 +237,6 @@ TEST_F(WebviewWindow, LastWindowClosingAsksToExitWithoutCodeAndTheAppMayRefuse) 
     EXPECT_EQ(harness.exit_code(), 3);
 }
 
-
 TEST_F(WebviewWindow, WindowsCloseFromOtherThreadsWhileTheMainThreadIsBlocked) {
     auto app = harness.start(builder, context());
     auto w = *app.build_window(webview::WindowBuilder("web-0", "http://skin.localhost/w.html"));
@@ -287,12 +277,12 @@ TEST_F(WebviewWindow, ChildWebViewSitsInsideItsParentAtItsBounds) {
     EXPECT_TRUE(app.webview("community"));
     auto png = (shots / "child.png").string();
     EXPECT_TRUE(tw_test::eventually([&] {
-        return xvfb.screenshot(png) && pixel(png, 250, 200) == std::array<int, 3>{0, 128, 255};
+        return xvfb.screenshot(png) && tw_test::png_pixel(png, 250, 200) == std::array<int, 3>{0, 128, 255};
     }, std::chrono::seconds(40)));
-    EXPECT_EQ(pixel(png, 50, 50), (std::array<int, 3>{255, 255, 255})) << "the parent's page around it";
+    EXPECT_EQ(tw_test::png_pixel(png, 50, 50), (std::array<int, 3>{255, 255, 255})) << "the parent's page around it";
     ASSERT_TRUE(c->set_bounds({400, 300}, {200, 100}));
     EXPECT_TRUE(tw_test::eventually([&] {
-        return xvfb.screenshot(png) && pixel(png, 450, 350) == std::array<int, 3>{0, 128, 255};
+        return xvfb.screenshot(png) && tw_test::png_pixel(png, 450, 350) == std::array<int, 3>{0, 128, 255};
     }, std::chrono::seconds(40)));
     tw_test::keep_screenshot(png, "webview-child.png");
     ASSERT_TRUE(c->hide());
@@ -323,7 +313,6 @@ TEST_F(WebviewWindow, NewWindowRequestsAreDeniedOrOpenedAsFrameworkWindows) {
     EXPECT_EQ(asked, (std::vector<std::string>{"http://skin.localhost/deny.html", "http://skin.localhost/blue.html"}));
     EXPECT_EQ(app.windows().size(), 2u) << "the denied page opened nothing";
 }
-
 
 TEST_F(WebviewWindow, InitScriptsNavigationAndDocumentTitleHandlers) {
     auto app = harness.start(builder, context());

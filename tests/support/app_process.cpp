@@ -92,6 +92,11 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+Reaper::~Reaper() {
+    for (auto pid : pids)
+        if (process_alive(pid)) ::kill(pid, SIGKILL);
+}
+
 int changed_pixels(const Screenshot& a, const Screenshot& b, int x0, int y0, int x1, int y1) {
     int n = 0;
     for (int y = y0; y < y1; y += 4)

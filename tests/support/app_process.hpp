@@ -38,6 +38,15 @@ std::vector<pid_t> children_of(pid_t parent, const std::string& comm = {});
 std::vector<pid_t> children_named(pid_t parent, const std::string& comm);
 bool process_alive(pid_t pid);
 
+// Ends by pid every process a test recorded, also when an assertion stopped the test early.
+struct Reaper {
+    std::vector<pid_t> pids;
+    Reaper() = default;
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+    ~Reaper();
+};
+
 // Pixels that differ inside a rectangle of two screenshots (every fourth pixel each way).
 int changed_pixels(const Screenshot& a, const Screenshot& b, int x0, int y0, int x1, int y1);
 

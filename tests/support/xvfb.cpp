@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -97,6 +100,16 @@ void keep_screenshot(const std::filesystem::path& png, const std::string& name) 
     std::error_code ec;  // a copy for a person; the test does not depend on it
     std::filesystem::copy_file(png, std::filesystem::path(dir) / (name.empty() ? png.filename().string() : name),
                                std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+std::array<int, 3> png_pixel(const std::string& png, int x, int y) {
+    auto raw = png + ".raw";
+    ChildProcess p({"convert", png, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "rgb:" + raw});
+    if (p.wait(20000) != 0) return {-1, -1, -1};
+    std::ifstream in(raw, std::ios::binary);
+    unsigned char c[3] = {0, 0, 0};
+    in.read(reinterpret_cast<char*>(c), 3);
+    return {c[0], c[1], c[2]};
 }
 
 bool Xvfb::screenshot(const std::string& png_path) const {

@@ -1,6 +1,7 @@
 #pragma once
 // A private X server for one test: Xvfb on a display number it picks itself (-displayfd),
 // DISPLAY set for the test's process while it lives, the server ended by its pid.
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ private:
 // Screenshots stay in the test's folder; with TW_KEEP_SCREENSHOTS set, a copy named `name` (the
 // file's own name when empty) goes to that folder for a person to see.
 void keep_screenshot(const std::filesystem::path& png, const std::string& name = {});
+// One pixel of a PNG as {r, g, b}; {-1, -1, -1} when it cannot be read.
+std::array<int, 3> png_pixel(const std::string& png, int x, int y);
 
 // A child process started with an argument vector, killed and reaped on destruction.
 class ChildProcess {
