@@ -48,10 +48,23 @@ void answer(const webview::Reply& reply, Answer result) {
         reply.reject_text(result.error().message());
 }
 
-void spawn_answer(webview::Reply reply, Task<Answer> task) {
-    auto run = [](webview::Reply reply, Task<Answer> task) -> Task<void> {
+void answer_text(const webview::Reply& reply, TextAnswer result) {
+    if (result)
+        reply.resolve_text(std::move(result->text));
+    else
+        reply.reject_text(result.error().message());
+}
+
+namespace {
+
+template <class R>
+void spawn_any(webview::Reply reply, Task<R> task) {
+    auto run = [](webview::Reply reply, Task<R> task) -> Task<void> {
         try {
-            answer(reply, co_await std::move(task));
+            if constexpr (std::is_same_v<R, TextAnswer>)
+                answer_text(reply, co_await std::move(task));
+            else
+                answer(reply, co_await std::move(task));
         } catch (const std::exception& e) {
             reply.reject_text(e.what());
         } catch (...) {
@@ -60,6 +73,11 @@ void spawn_answer(webview::Reply reply, Task<Answer> task) {
     };
     wallpaper_core::async::spawn_task(app_runtime().io, run(std::move(reply), std::move(task)));
 }
+
+}  // namespace
+
+void spawn_answer(webview::Reply reply, Task<Answer> task) { spawn_any(std::move(reply), std::move(task)); }
+void spawn_answer(webview::Reply reply, Task<TextAnswer> task) { spawn_any(std::move(reply), std::move(task)); }
 
 namespace {
 

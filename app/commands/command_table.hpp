@@ -45,6 +45,13 @@ namespace tirvane_wallpaper_lib::commands {
 
 using Json = boost::json::value;
 using Answer = base::Result<Json>;
+// An answer written as JSON text already, for large answers built straight from the records
+// (no value tree, no second serialisation). The page reads the same value as from the equal
+// `Json`. An async body may return `Task<TextAnswer>` in place of `Task<Answer>`.
+struct JsonText {
+    std::string text;
+};
+using TextAnswer = base::Result<JsonText>;
 template <class T = void>
 using Task = wallpaper_core::async::Task<T>;
 
@@ -170,9 +177,17 @@ struct CommandRow {
 
 // Settles `reply` with a body's answer.
 void answer(const webview::Reply& reply, Answer result);
+void answer_text(const webview::Reply& reply, TextAnswer result);
 
 // Starts `task` on the app runtime; an exception ends in a rejection with its text.
 void spawn_answer(webview::Reply reply, Task<Answer> task);
+void spawn_answer(webview::Reply reply, Task<TextAnswer> task);
+
+namespace detail {
+// The answer type of an async body: TextAnswer for bodies that write text, else Answer.
+template <class BodyTask>
+using async_answer_t = std::conditional_t<std::is_same_v<BodyTask, Task<TextAnswer>>, TextAnswer, Answer>;
+}  // namespace detail
 
 template <class F, class... A>
 CommandRow sync_command(std::string_view name, Callers callers, F body, A... args) {
@@ -198,8 +213,9 @@ CommandRow async_command(std::string_view name, Callers callers, F body, A... ar
                           // The payload is copied into the task: the page call outlives this handler.
                           std::optional<Json> owned;
                           if (payload.value) owned = *payload.value;
+                          using Out = detail::async_answer_t<std::invoke_result_t<F&, Call, typename A::value_type...>>;
                           auto task = [](std::string_view name, F body, std::tuple<A...> decl, Call call,
-                                         std::optional<Json> owned) -> Task<Answer> {
+                                         std::optional<Json> owned) -> Task<Out> {
                               Payload p{owned ? &*owned : nullptr};
                               auto decoded = detail::decode_all(name, p, decl);
                               if (!decoded) co_return base::fail(std::move(decoded.error()));

@@ -3,6 +3,7 @@
 // builders are shared: the page commands and the pipe's methods only write the replies.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -36,5 +37,8 @@ wallpaper_core::async::Task<std::vector<wallpaper_core::library::Wallpaper>> lis
 // coveredScreens}; a record whose paths cannot be written as text is left out.
 boost::json::value playing_status_to_json(const PlayingStatus& status);
 boost::json::value wallpapers_to_json(std::span<const wallpaper_core::library::Wallpaper> wallpapers);
+// The same list as the compact text that serialising `wallpapers_to_json` gives, byte for byte,
+// written straight from the records in one pass.
+std::string wallpapers_to_json_text(std::span<const wallpaper_core::library::Wallpaper> wallpapers);
 
 }  // namespace tirvane_wallpaper_lib

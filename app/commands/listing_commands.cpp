@@ -1,6 +1,8 @@
 // Screens, coverage, playing status and the library, for pages.
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include "app/commands/command_groups.hpp"
 #include "app/commands/listing.hpp"
 #include "app/commands/media_urls.hpp"
@@ -66,12 +68,17 @@ Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state)
         co_return std::vector<lib::Wallpaper>{};
     }
     auto list = std::move(*scanned);
+    std::vector<fs::path> covers;
+    covers.reserve(list.size());
     for (auto& w : list) {
         fill_media_urls(w);
-        if (w.cover_path) lib::queue_thumbnail(*w.cover_path);
+        if (w.cover_path) covers.push_back(*w.cover_path);
         for (auto& item : w.meta.wallpapers)
-            if (item.cover_path) lib::queue_thumbnail(*item.cover_path);
+            if (item.cover_path) covers.push_back(*item.cover_path);
     }
+    // The thumbnail queue looks at every cover's thumbnail on disk: thousands of file checks
+    // that the answer need not wait for.
+    boost::asio::post(app_runtime().blocking, [covers = std::move(covers)] { lib::queue_thumbnails(covers); });
     co_return list;
 }
 
@@ -85,6 +92,22 @@ boost::json::value wallpapers_to_json(std::span<const lib::Wallpaper> wallpapers
         else
             wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", v.error().message());
     }
+    return out;
+}
+
+std::string wallpapers_to_json_text(std::span<const lib::Wallpaper> wallpapers) {
+    std::string out = "[";
+    for (const auto& w : wallpapers) {
+        // A record of its own per wallpaper: one that fails leaves nothing half written.
+        wallpaper_core::json::TextWriter record(wallpaper_core::json::Layout::compact);
+        if (auto s = wallpaper_core::json::write(record, w); !s) {
+            wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", s.error().message());
+            continue;
+        }
+        if (out.size() > 1) out += ',';
+        out += record.text();
+    }
+    out += ']';
     return out;
 }
 
@@ -120,9 +143,10 @@ Task<Answer> get_playing_status(Call call) {
     co_return playing_status_to_json(co_await build_playing_status(call.state()));
 }
 
-Task<Answer> get_wallpapers(Call call) {
+// The largest answer of all (megabytes for a big library): written as text, not as a value tree.
+Task<TextAnswer> get_wallpapers(Call call) {
     auto list = co_await list_library_wallpapers(call.state());
-    co_return wallpapers_to_json(list);
+    co_return JsonText{wallpapers_to_json_text(list)};
 }
 
 }  // namespace

@@ -82,14 +82,29 @@ void Responder::respond(Response response) const {
 
 struct Reply::State {
     std::function<void(bool, Json)> send;
+    std::function<void(std::string)> send_text;
     std::atomic<bool> done{false};
     ~State() {
         if (!done.exchange(true) && send) send(false, Json("the command was dropped without an answer"));
     }
 };
-Reply::Reply(std::function<void(bool, Json)> send) : state_(std::make_shared<State>()) { state_->send = std::move(send); }
+Reply::Reply(std::function<void(bool, Json)> send, std::function<void(std::string)> send_text)
+    : state_(std::make_shared<State>()) {
+    state_->send = std::move(send);
+    state_->send_text = std::move(send_text);
+}
 void Reply::resolve(Json value) const {
     if (!state_->done.exchange(true)) state_->send(true, std::move(value));
+}
+void Reply::resolve_text(std::string json_text) const {
+    if (!state_->send_text) {
+        boost::system::error_code ec;
+        Json value = boost::json::parse(json_text, ec);
+        if (ec) return reject(Json("the command's answer is not JSON"));
+        return resolve(std::move(value));
+    }
+    // Not parsed again: the point of a text answer is that the bytes go out as written.
+    if (!state_->done.exchange(true)) state_->send_text(std::move(json_text));
 }
 void Reply::reject(Json value) const {
     if (!state_->done.exchange(true)) state_->send(false, std::move(value));
@@ -663,6 +678,7 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
     auto answer = [responder, cors](bool ok, const Json& value) {
         responder.respond({ok ? 200 : 400, cors, boost::json::serialize(value), nullptr});
     };
+    auto answer_text = [responder, cors](std::string text) { responder.respond({200, cors, std::move(text), nullptr}); };
     if (request.method == "OPTIONS") {
         Headers h = cors;
         h.push_back({"Access-Control-Allow-Methods", "POST"});
@@ -707,7 +723,7 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
             refuse(fmt::format("command {}", command));
             return;
         }
-        Invoke call{command, std::move(payload), window_label, w->label, origin, Reply(answer)};
+        Invoke call{command, std::move(payload), window_label, w->label, origin, Reply(answer, answer_text)};
         post([self = shared_from_this(), call = std::move(call)]() mutable {
             bool handled = self->command_handler && self->command_handler(self->handle(), call);
             if (!handled) call.reply.reject_text(fmt::format("Command {} not found", call.command));

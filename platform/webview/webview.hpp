@@ -104,8 +104,15 @@ using SchemeHandler = std::function<void(const AppHandle&, const Request&, Respo
 // Settles a page's promise exactly once, from any thread; a second settle is ignored.
 class Reply {
 public:
-    explicit Reply(std::function<void(bool ok, Json value)> send);
+    // `send_text` takes the answers that are JSON text already (`resolve_text`); without it such
+    // an answer is parsed and goes to `send` as a value.
+    explicit Reply(std::function<void(bool ok, Json value)> send,
+                   std::function<void(std::string json_text)> send_text = {});
     void resolve(Json value) const;
+    // Resolves with the value that `json_text` spells; the page gets these bytes as they are, so
+    // they must be one valid JSON value. Where they must be parsed, a text that does not parse
+    // rejects the call with "the command's answer is not JSON".
+    void resolve_text(std::string json_text) const;
     void reject(Json value) const;
     // A rejection whose value is the JSON string `text`.
     void reject_text(std::string_view text) const;

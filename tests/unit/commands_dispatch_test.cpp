@@ -198,6 +198,41 @@ TEST(CommandBodies, ErrorsAndExceptionsBecomeRejections) {
     EXPECT_EQ(run_row(async_error, "{}").value, "屏幕 0: no mpv");
 }
 
+TEST(CommandBodies, TextAnswersResolveWithTheirValueOrReject) {
+    auto text = cmd::async_command("t", Callers::interface, [](Call, std::string s) -> cmd::Task<cmd::TextAnswer> {
+        if (s == "fail") co_return base::fail("no library");
+        if (s == "throw") throw std::runtime_error("text boom");
+        co_return cmd::JsonText{s};
+    }, Arg<std::string>{"s"});
+    struct Case {
+        const char* payload;
+        bool ok;
+        Json value;
+    } cases[] = {
+        {R"({"s": "[1,{\"a\":\"\u00e9\"}]"})", true, json::parse(R"([1,{"a":"é"}])")},
+        {R"({"s": "fail"})", false, "no library"},
+        {R"({"s": "throw"})", false, "text boom"},
+        {R"({"s": "[1,"})", false, "the command's answer is not JSON"},  // only where it must be parsed
+        {R"({})", false, "invalid args `s` for command `t`: command t missing required key s"},
+    };
+    for (auto& c : cases) {
+        auto r = run_row(text, c.payload);
+        EXPECT_EQ(r.ok, c.ok) << c.payload;
+        EXPECT_EQ(r.value, c.value) << c.payload;
+    }
+}
+
+TEST(CommandBodies, ATextAnswerReachesATextSenderUnchanged) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    webview::Reply reply([done](bool, Json v) { done->set_value("value " + json::serialize(v)); },
+                         [done](std::string text) { done->set_value("text " + text); });
+    reply.resolve_text("[1, 2.50, \"\\u00e9\"]");
+    reply.resolve(Json(3));  // settled once
+    auto f = done->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "text [1, 2.50, \"\\u00e9\"]");
+}
+
 TEST(CommandTable, NamesAreUniqueAndSorted) {
     auto rows = cmd::command_table();
     ASSERT_FALSE(rows.empty());
