@@ -95,6 +95,9 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
     } else {
         request.body = str_of(req, "postData");
     }
+    // The browser leaves out bodies too large for the message; such a request has one we never saw.
+    const auto* post_flag = req.if_contains("hasPostData");
+    const bool has_post_data = post_flag && post_flag->is_bool() && post_flag->as_bool();
     auto range = find_header(request.headers, "Range");
     if (auto* relay = engine.relay_if_started(); relay && relay->owns(request.url)) {
         pipe->send("Fetch.continueRequest", {{"requestId", rid}}, sid);  // already answered: ours to relay
@@ -128,8 +131,12 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
         return false;
     }();
     std::weak_ptr<Browser> weak = shared_from_this();
-    // Documents stay on the pipe: a navigation must never see another address.
-    bool relayable = request.method == "GET" && str_of(params, "resourceType") != "Document";
+    // Documents stay on the pipe: a navigation must never see another address. A POST goes
+    // along only with a small body (a page's call): the browser sends that body to the relay again.
+    bool relayable = str_of(params, "resourceType") != "Document" &&
+                     (request.method == "GET" ||
+                      (request.method == "POST" && request.body.size() <= LoopbackRelay::max_request_body &&
+                       !(has_post_data && request.body.empty())));
     auto serve = [weak, v, core, sid, rid, request, range, ours, relayable]() {
         auto b = weak.lock();
         if (!b) return;

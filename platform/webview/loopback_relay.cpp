@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -291,6 +293,7 @@ void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
         std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
         if (line.substr(sp2 + 1) != "HTTP/1.1" || path.size() != 1 + 2 * token_bytes || path[0] != '/') return;
         bool closing = false, has_body = false;
+        std::optional<std::uint64_t> body_length;
         for (std::size_t at = line_end; at != std::string_view::npos && at < head.size();) {
             auto next = head.find("\r\n", at + 2);
             auto field = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
@@ -301,16 +304,33 @@ void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
             auto value = field.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
             if (base::ascii_iequals(name, "Connection") && base::ascii_iequals(value, "close")) closing = true;
-            if ((base::ascii_iequals(name, "Content-Length") && value != "0") || base::ascii_iequals(name, "Transfer-Encoding")) has_body = true;
+            if (base::ascii_iequals(name, "Content-Length")) {
+                std::uint64_t n = 0;
+                auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (ec == std::errc() && ptr == value.data() + value.size()) body_length = n;
+                else has_body = true;
+            }
+            if (base::ascii_iequals(name, "Transfer-Encoding")) has_body = true;
         }
-        // A request body is never expected; rather than read one, the connection ends after the answer.
-        if (has_body) closing = true;
+        // A continued POST (a page's call) brings its small body along: it is read and dropped,
+        // since closing over unread bytes resets the connection and can cut the answer. Other
+        // bodies are never read; the connection ends after the answer instead.
+        const std::uint64_t drop = !has_body && body_length && *body_length <= max_request_body ? *body_length : 0;
+        if (has_body || (body_length && *body_length > max_request_body)) closing = true;
         auto answer = take(path.substr(1));
         if (!answer) {
             wlog::debug(kRelayLogTarget, "relay refused a request without a live token");
             return;
         }
         in.erase(0, end + 4);  // `head` and its views end here
+        while (in.size() < drop) {
+            if (!wait_fd(c->fd, POLLIN, first_request_ms)) return;
+            ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        in.erase(0, static_cast<std::size_t>(drop));
         std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer->status, reason_phrase(answer->status));
         for (auto& h : answer->headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
         out += "\r\n";

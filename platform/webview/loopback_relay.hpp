@@ -32,6 +32,10 @@ public:
         std::uint64_t length = 0;
     };
 
+    // A request may bring a body up to this size (a page's call continued here); it is read and
+    // dropped. A larger one ends its connection after the answer.
+    static constexpr std::uint64_t max_request_body = 64 * 1024;
+
     // Listens on an ephemeral port of 127.0.0.1; offers expire `ttl` after they are made.
     static Result<std::unique_ptr<LoopbackRelay>> start(std::chrono::milliseconds ttl = std::chrono::seconds(20));
     ~LoopbackRelay();

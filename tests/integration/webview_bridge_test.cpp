@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/webview_http_server.hpp"
 #include "tests/support/xvfb.hpp"
@@ -11,6 +12,16 @@ namespace {
 
 using webview::Json;
 namespace json = boost::json;
+
+// About 1.5 MB of odd texts (quotes, back-slashes, control characters, script ends, non-ASCII):
+// far above the size from which answers leave the DevTools pipe.
+Json big_answer() {
+    json::array out;
+    for (int i = 0; i < 12000; ++i)
+        out.push_back(json::object{{"i", i}, {"t", "say \"hi\" \\ \x01\x1f\x7f </script> 山间 🌄 \u2028 " + std::to_string(i)}});
+    return out;
+}
+Json small_answer() { return json::object{{"t", "\"\\\n山"}, {"n", 2.5}}; }
 
 class WebviewBridge : public ::testing::Test {
 protected:
@@ -32,6 +43,14 @@ protected:
             if (call.command == "greet") {
                 auto name = call.payload.as_object().at("name").as_string();
                 call.reply.resolve(Json(std::string("hello ") + std::string(name)));
+                return true;
+            }
+            if (call.command == "big_value" || call.command == "small_value") {
+                call.reply.resolve(call.command == "big_value" ? big_answer() : small_answer());
+                return true;
+            }
+            if (call.command == "big_text" || call.command == "small_text") {
+                call.reply.resolve_text(json::serialize(call.command == "big_text" ? big_answer() : small_answer()));
                 return true;
             }
             if (call.command == "bad_args") {
@@ -101,6 +120,34 @@ TEST_F(WebviewBridge, PageCallsCommandsAndSeesAnswersAndRejections) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "greet@main"), calls.end());
 }
 
+
+TEST_F(WebviewBridge, LargeAnswersTravelBesideThePipeAndReadTheSame) {
+    harness.start(builder, context());
+    tw_test::LogCapture logs;
+    base::log::set_max_level(base::log::Level::Trace);  // the browser's events, to see the relay's requests
+    auto w = open("main", "http://skin.localhost/big.html", R"(<!doctype html><script>
+      window.results = {};
+      Promise.all(['big_text', 'big_value', 'small_text', 'small_value'].map(c => __TW__.invoke(c))).then(
+        ([bigText, bigValue, smallText, smallValue]) => {
+          results.same = JSON.stringify(bigText) === JSON.stringify(bigValue);
+          results.big = JSON.stringify(bigText);
+          results.small = [smallText, smallValue];
+        }, e => results.error = String(e));
+    </script>)");
+    auto r = results(w, 3);
+    base::log::set_max_level(base::log::Level::Info);
+    ASSERT_FALSE(r.contains("error")) << r["error"];
+    EXPECT_EQ(r["same"], true);
+    ASSERT_TRUE(r["big"].is_string());
+    EXPECT_EQ(json::parse(r["big"].as_string()), big_answer()) << "the page reads the value the back end sent";
+    EXPECT_EQ(r["small"], (json::array{small_answer(), small_answer()}));
+    std::size_t relayed = 0;
+    for (const auto& m : logs.messages())
+        if (m.starts_with("Fetch.requestPaused") && m.find("\"url\":\"http://127.0.0.1:") != std::string::npos &&
+            m.find("\"method\":\"POST\"") != std::string::npos)
+            ++relayed;
+    EXPECT_EQ(relayed, 2u) << "the two large answers came through the relay, the small ones over the pipe";
+}
 
 constexpr const char* listener_page = R"(<!doctype html><script>
   window.results = {got: []};

@@ -147,6 +147,43 @@ TEST(WebviewRelay, AnswersSeveralOffersOnOneKeptConnectionAndHeadWithoutBody) {
     EXPECT_EQ(body, "");
 }
 
+// A page's call continued to the relay arrives as a POST with its small body: the body is read
+// and dropped, so the answer arrives whole and the connection serves the next request. A body
+// above the limit is not read; that connection ends after its answer.
+TEST(WebviewRelay, ReadsASmallRequestBodyAndKeepsTheConnection) {
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    auto first = relay->offer({200, {}, std::make_shared<PatternBody>(300000), 300000});
+    auto second = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
+    auto third = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
+    ASSERT_TRUE(first && second && third);
+    Client c(relay->port());
+    const std::string args = "{\"name\":\"a\"}";
+    // The body in two pieces: the head may be read before the rest of it has come.
+    c.send_text("POST " + path_of(*first) + " HTTP/1.1\r\nContent-Length: " + std::to_string(args.size()) +
+                "\r\n\r\n" + args.substr(0, 4));
+    c.send_text(args.substr(4));
+    EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
+    std::string body;
+    ASSERT_TRUE(c.read(body, 300000));
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) bad += body[i] != pattern(i);
+    EXPECT_EQ(bad, 0u);
+    c.get(path_of(*second));
+    EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n") << "the body was not read as a request";
+    body.clear();
+    ASSERT_TRUE(c.read(body, 10));
+
+    Client big(relay->port());
+    const std::string large(LoopbackRelay::max_request_body + 1, 'x');
+    big.send_text("POST " + path_of(*third) + " HTTP/1.1\r\nContent-Length: " + std::to_string(large.size()) +
+                  "\r\n\r\n");
+    EXPECT_EQ(big.head(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    body.clear();
+    EXPECT_TRUE(big.read(body)) << "closed after the answer";
+    EXPECT_EQ(body.size(), 10u);
+}
+
 // Every request that does not carry a live token gets the connection closed with nothing sent.
 // The live token sits on a relay of its own with a long life, so a slow machine working through
 // the cases never sees it expire.
