@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <system_error>
 #include <vector>
 
@@ -36,8 +37,11 @@ std::string media_argument(const fs::path& media) {
 }
 
 struct ThumbnailQueue {
-    std::mutex mutex;  // guards paths and running
+    std::mutex mutex;  // guards paths, queued and running
     std::deque<fs::path> paths;
+    // The paths of `paths`, so that a listing of thousands of covers does not search the queue
+    // once per cover.
+    std::unordered_set<std::string> queued;
     bool running = false;
 };
 
@@ -119,16 +123,15 @@ fs::path thumbnail_path(const fs::path& cover) {
 
 bool is_in_metadata_dir(const fs::path& p) { return p.parent_path().filename() == METADATA_DIR; }
 
-void queue_thumbnail(const fs::path& cover) {
-    if (!is_in_metadata_dir(cover)) return;
-    if (is_regular(thumbnail_path(cover))) return;
+namespace {
+
+// Queues the covers (each once) and starts the worker when none runs.
+void enqueue(std::span<const fs::path* const> covers) {
     ThumbnailQueue& q = thumbnail_queue();
     {
         std::lock_guard lock(q.mutex);
-        bool queued = false;
-        for (const fs::path& p : q.paths)
-            if (p == cover) queued = true;
-        if (!queued) q.paths.push_back(cover);
+        for (const fs::path* cover : covers)
+            if (q.queued.insert(cover->native()).second) q.paths.push_back(*cover);
         // Even an already queued cover starts a worker when none runs (its start failed before).
         if (q.running) return;
         q.running = true;
@@ -142,13 +145,30 @@ void queue_thumbnail(const fs::path& cover) {
     const int err = pthread_create(&thread, &attr, thumbnail_thread_main, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        // The cover stays queued; the next request starts a worker again.
+        // The covers stay queued; the next request starts a worker again.
         {
             std::lock_guard lock(q.mutex);
             q.running = false;
         }
         log::warn(kLogTarget, "start thumbnail worker failed: {}", std::strerror(err));
     }
+}
+
+bool wants_thumbnail(const fs::path& cover) { return is_in_metadata_dir(cover) && !is_regular(thumbnail_path(cover)); }
+
+}  // namespace
+
+void queue_thumbnail(const fs::path& cover) {
+    if (!wants_thumbnail(cover)) return;
+    const fs::path* one[] = {&cover};
+    enqueue(one);
+}
+
+void queue_thumbnails(std::span<const fs::path> covers) {
+    std::vector<const fs::path*> wanted;
+    for (const fs::path& cover : covers)
+        if (wants_thumbnail(cover)) wanted.push_back(&cover);
+    if (!wanted.empty()) enqueue(wanted);
 }
 
 void thumbnail_worker() {
@@ -163,6 +183,7 @@ void thumbnail_worker() {
             }
             cover = std::move(q.paths.front());
             q.paths.pop_front();
+            q.queued.erase(cover.native());
         }
         if (is_regular(thumbnail_path(cover))) continue;
         try {
