@@ -56,16 +56,22 @@ int main() {
     for (auto& f : folders) state.config->wallpaper.directories.push_back(f.string());
     state.config_mutex = std::make_shared<std::mutex>();
 
-    std::size_t scanned = 0, listed = 0, bytes = 0;
+    std::size_t scanned = 0, listed = 0, bytes = 0, tree_bytes = 0;
     const double scan = median_ms([&] { scanned = lib::scan_library(folders, {}, {}).size(); });
     const double answer = median_ms([&] {
         auto list = wallpaper_core::async::block_on(tw::app_runtime().io, tw::list_library_wallpapers(state));
         listed = list.size();
-        bytes = boost::json::serialize(tw::wallpapers_to_json(list)).size();
+        bytes = tw::wallpapers_to_json_text(list).size();
     });
+    // The JSON text alone, written from the records against the value tree serialised.
+    auto list = wallpaper_core::async::block_on(tw::app_runtime().io, tw::list_library_wallpapers(state));
+    const double text = median_ms([&] { bytes = tw::wallpapers_to_json_text(list).size(); });
+    const double tree = median_ms([&] { tree_bytes = boost::json::serialize(tw::wallpapers_to_json(list)).size(); });
     std::printf("bare scan:      %8.1f ms (%zu wallpapers)\n", scan, scanned);
     std::printf("get_wallpapers: %8.1f ms (%zu wallpapers, answer %zu bytes)\n", answer, listed, bytes);
     std::printf("ratio:          %8.2f (goal <= 1.30)\n", answer / scan);
+    std::printf("answer text:    %8.1f ms from the records, %8.1f ms as a value tree serialised (%s bytes)\n", text,
+                tree, tree_bytes == bytes ? "same" : "DIFFERENT");
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;
