@@ -211,6 +211,7 @@ void Browser::respond(const std::string& sid, const std::string& rid, Response r
     if (relay) {
         auto url = relay->offer({r.status, r.headers, source, length});
         if (url) {
+            wlog::debug(kChromiumLogTarget, "an answer of {} bytes goes through the relay", length);
             // The browser fetches the answer from the relay; the page still sees its own address.
             pipe->send("Fetch.continueRequest", {{"requestId", rid}, {"url", *url}}, sid,
                        [relay, url = *url](Result<json::object> res) {

@@ -124,7 +124,7 @@ TEST_F(WebviewBridge, PageCallsCommandsAndSeesAnswersAndRejections) {
 TEST_F(WebviewBridge, LargeAnswersTravelBesideThePipeAndReadTheSame) {
     harness.start(builder, context());
     tw_test::LogCapture logs;
-    base::log::set_max_level(base::log::Level::Trace);  // the browser's events, to see the relay's requests
+    base::log::set_max_level(base::log::Level::Debug);  // to see which answers the relay carries
     auto w = open("main", "http://skin.localhost/big.html", R"(<!doctype html><script>
       window.results = {};
       Promise.all(['big_text', 'big_value', 'small_text', 'small_value'].map(c => __TW__.invoke(c))).then(
@@ -143,9 +143,7 @@ TEST_F(WebviewBridge, LargeAnswersTravelBesideThePipeAndReadTheSame) {
     EXPECT_EQ(r["small"], (json::array{small_answer(), small_answer()}));
     std::size_t relayed = 0;
     for (const auto& m : logs.messages())
-        if (m.starts_with("Fetch.requestPaused") && m.find("\"url\":\"http://127.0.0.1:") != std::string::npos &&
-            m.find("\"method\":\"POST\"") != std::string::npos)
-            ++relayed;
+        if (m.starts_with("an answer of ") && m.ends_with(" bytes goes through the relay")) ++relayed;
     EXPECT_EQ(relayed, 2u) << "the two large answers came through the relay, the small ones over the pipe";
 }
 
