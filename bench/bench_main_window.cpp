@@ -38,6 +38,52 @@ double number(const boost::json::value& v, std::string_view key) {
     return f && f->is_number() ? f->to_number<double>() : -1;
 }
 
+struct ScrollFigure {
+    int steps = 0;
+    double median = -1, worst = -1;
+    int blank = 0;  // frames in which no card met the view
+    int cards = 0;  // the most cards in the page at once
+};
+
+// Scrolls the grid one screen a frame, up to 120 screens or its end, and times the frames: whether
+// drawing keeps up, and whether every frame had cards in view.
+ScrollFigure scroll_through(const webview::Window& main) {
+    auto r = tw_test::evaluate(main, R"(new Promise((resolve) => {
+      const g = document.getElementById('grid');
+      const frames = [];
+      let last = performance.now(), most = 0, blank = 0;
+      const step = () => {
+        const now = performance.now();
+        frames.push(now - last);
+        last = now;
+        const cards = g.querySelectorAll('.card');
+        most = Math.max(most, cards.length);
+        const view = g.getBoundingClientRect();
+        if (![...cards].some((c) => { const b = c.getBoundingClientRect(); return b.bottom > view.top && b.top < view.bottom; })) blank++;
+        if (frames.length > 120 || g.scrollTop + g.clientHeight >= g.scrollHeight - 2) {
+          frames.shift();  // the first only waited for the first frame
+          frames.sort((a, b) => a - b);
+          resolve(JSON.stringify({ steps: frames.length, median: frames[Math.floor(frames.length / 2)],
+            worst: frames[frames.length - 1], blank, cards: most }));
+          return;
+        }
+        g.scrollTop += g.clientHeight;
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    }))",
+                                 120s);
+    ScrollFigure f;
+    if (!r.is_string()) return f;
+    auto v = boost::json::parse(r.as_string());
+    f.steps = static_cast<int>(number(v, "steps"));
+    f.median = number(v, "median");
+    f.worst = number(v, "worst");
+    f.blank = static_cast<int>(number(v, "blank"));
+    f.cards = static_cast<int>(number(v, "cards"));
+    return f;
+}
+
 }  // namespace
 
 int main() {
@@ -97,27 +143,7 @@ int main() {
             std::printf("load %d: navigation to grid painted %8.1f ms   get_wallpapers answered in %8.1f ms\n", i + 1,
                         paints.back(), calls.back());
         }
-        // One screen a frame, up to 120 screens: the frame times tell whether drawing keeps up.
-        auto scroll = tw_test::evaluate(*main, R"(new Promise((resolve) => {
-          const g = document.getElementById('grid');
-          const frames = [];
-          let last = performance.now(), most = 0;
-          const step = () => {
-            const now = performance.now();
-            frames.push(now - last);
-            last = now;
-            most = Math.max(most, document.querySelectorAll('#grid .card').length);
-            if (frames.length > 120 || g.scrollTop + g.clientHeight >= g.scrollHeight - 2) {
-              frames.sort((a, b) => a - b);
-              resolve(JSON.stringify({ frames: frames.length, median: frames[Math.floor(frames.length / 2)],
-                worst: frames[frames.length - 1], cards: most }));
-              return;
-            }
-            g.scrollTop += g.clientHeight;
-            requestAnimationFrame(step);
-          };
-          requestAnimationFrame(step);
-        }))", 120s);
+        const ScrollFigure scroll = scroll_through(*main);
         auto sorted = paints;
         std::sort(sorted.begin(), sorted.end());
         auto sorted_calls = calls;
@@ -127,10 +153,10 @@ int main() {
         std::printf("median: navigation to grid painted %8.1f ms   get_wallpapers answered in %8.1f ms\n", median,
                     sorted_calls[sorted_calls.size() / 2]);
         std::printf("goal: grid painted under 1000 ms -> %s\n", median < 1000 ? "met" : "NOT met");
-        if (scroll.is_string()) {
-            auto s = boost::json::parse(scroll.as_string());
-            std::printf("scrolling %.0f screens: median frame %.1f ms, worst %.1f ms, at most %.0f cards in the page\n",
-                        number(s, "frames"), number(s, "median"), number(s, "worst"), number(s, "cards"));
+        if (scroll.steps > 0) {
+            std::printf("scrolling %d screens: median frame %.1f ms, worst %.1f ms, %d frames with the view blank, "
+                        "at most %d cards in the page\n",
+                        scroll.steps, scroll.median, scroll.worst, scroll.blank, scroll.cards);
         } else {
             std::printf("scrolling: no answer\n");
             status = 1;

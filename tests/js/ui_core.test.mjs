@@ -274,6 +274,41 @@ test('the grid shows the current folder, filtered by title, in the saved layout 
   assert.deepEqual(plain(C.visibleWallpapers().map(C.titleOf)), ['Mango', 'Zebra', 'Apple']);
 });
 
+test('the shown list is kept while its inputs stay and made again when one changes', () => {
+  const C = load();
+  const mk = (name, title) => ({ dir: '/a', fileName: name, filePath: '/a/' + name, meta: { title, type: 1 } });
+  C.set({ wallpapers: [mk('x.png', 'b'), mk('y.png', 'a')] });
+  const first = C.visibleWallpapers();
+  C.set({ status: { wallpapers: [] }, progress: null });
+  assert.equal(C.visibleWallpapers(), first, 'a change of another key keeps the same list');
+  C.set({ wallpapers: [mk('x.png', 'b'), mk('y.png', 'a'), mk('z.png', 'c')] });
+  assert.deepEqual(plain(C.visibleWallpapers().map(C.titleOf)), ['a', 'b', 'c']);
+  C.set({ search: 'c' });
+  assert.deepEqual(plain(C.visibleWallpapers().map(C.titleOf)), ['c']);
+  C.set({ search: '' });
+  C.set({ lang: 'zh' });
+  assert.equal(C.visibleWallpapers().length, 3);
+});
+
+test('the virtual grid keeps the rows that meet the view and one more on each side', () => {
+  const C = load();
+  // [top, height, row height, columns, items, extra] -> [first row, last row, first item, end]
+  const cases = [
+    [[0, 600, 150, 4, 10000, 1], [0, 5, 0, 24]],        // the top: nothing above to keep
+    [[1500, 600, 150, 4, 10000, 1], [9, 15, 36, 64]],   // mid-way, rows 10..14 in view
+    [[1520, 600, 150, 4, 10000, 0], [10, 14, 40, 60]],  // a row cut at the top still counts
+    [[1e9, 600, 150, 4, 10, 1], [2, 2, 8, 10]],         // past the end: the last row, never beyond
+    [[0, 600, 150, 3, 7, 1], [0, 2, 0, 7]],             // a short last row ends at the last item
+    [[-40, 600, 150, 4, 100, 0], [0, 4, 0, 20]],        // an overscroll above the top
+    [[0, 600, 150, 4, 0, 1], [0, -1, 0, 0]],            // nothing to show
+    [[0, 600, 0, 4, 10, 1], [0, -1, 0, 0]],             // no layout yet
+    [[0, 600, 150, 0, 10, 1], [0, 5, 0, 6]],            // no columns yet: one
+  ];
+  for (const [args, [first, last, from, to]] of cases) {
+    assert.deepEqual(plain(C.gridWindow(...args)), { first, last, from, to }, JSON.stringify(args));
+  }
+});
+
 test('a calendar with errors is not saved and the messages are kept', async () => {
   const f = fakeClient({ validateCalendar: { error: null, data: ['weekly rule "w1": bad time 25:00'] } });
   const C = load({ WallpaperClient: f.client, __TW__: {} });

@@ -231,6 +231,16 @@
     el.append(h('span', { class: 'count' }, t('item_count', { n: count })));
   }
 
+  // The tree asks for a folder's sub-folders once; the answer re-renders it through the state.
+  // Asking on every render sent one request per open folder for each answer that came back.
+  const treeAsked = new Set();
+  let treeQueued = false;
+  function queueTree() {
+    if (treeQueued) return;
+    treeQueued = true;
+    root.requestAnimationFrame(() => { treeQueued = false; if (view === 'library') renderTree(); });
+  }
+
   function renderTree() {
     const el = $('#tree');
     if (!el) return;
@@ -247,8 +257,8 @@
         icon('folder'), h('span', {}, C.baseName(dir) || dir)));
       el.append(row);
       if (open) {
-        if (!kids) C.loadFolders(dir).then(renderTree);
-        else for (const k of kids) add(k, depth + 1);
+        if (kids) for (const k of kids) add(k, depth + 1);
+        else if (!treeAsked.has(dir)) { treeAsked.add(dir); C.loadFolders(dir); }
       }
     };
     for (const r of roots) add(r, 0);
@@ -392,69 +402,95 @@
     report(await C.createPlaylist(name.value.trim() || t('new_playlist'), items), 'playlist_created');
   }
 
-  // The virtual grid: only the rows on screen (and one more above and below) exist in the page.
+  // The virtual grid: only the rows on screen (and one more above and below) are in the page. A
+  // card that scrolls out is kept and filled with the next wallpaper that scrolls in, so a scroll
+  // step builds nothing, and the view's height comes from the resize observer, never from a
+  // layout read in the scroll handler.
   const grid = (function () {
     let painted = false;
-    let el = null, inner = null, items = [], cols = 1, cardW = 200, cardH = 170, gap = 12, drawn = new Map(), unsub = null, ro = null;
+    let el = null, inner = null, items = [], cols = 1, cardW = 200, cardH = 170, gap = 12, viewH = 0, viewW = 0;
+    let unsub = null, unsubStatus = null, ro = null, empty = null;
+    const drawn = new Map();   // index -> card in the page
+    const spare = [];          // cards out of the page, ready to be filled again
     function attach(container) {
       el = container;
       inner = h('div', { class: 'grid-inner' });
       el.appendChild(inner);
       el.addEventListener('scroll', draw, { passive: true });
       el.addEventListener('keydown', onKey);
-      if (root.ResizeObserver) { ro = new root.ResizeObserver(() => layout()); ro.observe(el); }
-      unsub = C.subscribe(['wallpapers', 'search', 'status', 'lang', 'layouts'], () => refresh());
+      viewW = el.clientWidth; viewH = el.clientHeight;
+      if (root.ResizeObserver) {
+        ro = new root.ResizeObserver((entries) => {
+          const r = entries[entries.length - 1].contentRect;
+          if (Math.round(r.width) === viewW && Math.round(r.height) === viewH) return;
+          viewW = Math.round(r.width); viewH = Math.round(r.height);
+          layout();
+        });
+        ro.observe(el);
+      }
+      unsub = C.subscribe(['wallpapers', 'search', 'lang', 'layouts'], () => refresh());
+      // The playing status changes which cards carry the live badge, not which cards there are.
+      unsubStatus = C.subscribe('status', () => { for (const [i, n] of drawn) fill(n, items[i], i); });
       refresh();
     }
-    function detach() { if (unsub) unsub(); if (ro) ro.disconnect(); unsub = null; ro = null; el = null; drawn.clear(); }
+    function detach() {
+      if (unsub) unsub();
+      if (unsubStatus) unsubStatus();
+      if (ro) ro.disconnect();
+      unsub = unsubStatus = ro = null; el = null; empty = null;
+      drawn.clear();
+      spare.length = 0;
+    }
+    function release(i) {
+      const n = drawn.get(i);
+      drawn.delete(i);
+      n.remove();
+      spare.push(n);
+    }
     function refresh() {
       if (!el) return;
       items = C.visibleWallpapers();
-      for (const n of drawn.values()) n.remove();
-      drawn.clear();
+      for (const i of Array.from(drawn.keys())) release(i);
+      if (empty) { empty.remove(); empty = null; }
       renderCrumbs();
       layout();
       if (!items.length) {
         inner.style.height = '0px';
-        const empty = h('div', { class: 'empty', id: 'empty' },
+        empty = h('div', { class: 'empty', id: 'empty' },
           h('p', {}, S.libraryError ? t('err_prefix') + ' ' + S.libraryError : (S.search ? t('no_match') : t('empty_library'))),
           S.search ? null : h('p', { class: 'muted' }, t('library_folders') + ': ' + (C.libraryRoots().join(', ') || '—')),
           S.search ? null : h('button', { class: 'btn primary', onclick: importByPicker }, t('cmd_import')));
-        drawn.set('empty', empty);
         inner.appendChild(empty);
       }
     }
     function layout() {
       if (!el) return;
       // Columns of at least 180 px that share the width; the cover keeps 16:9.
-      const w = Math.max(180, el.clientWidth - 24);
+      const w = Math.max(180, (viewW || el.clientWidth) - 24);
       cols = Math.max(1, Math.floor((w + gap) / (180 + gap)));
       cardW = Math.floor((w - (cols - 1) * gap) / cols);
       cardH = Math.round(cardW * 9 / 16) + 46;
       const rows = Math.ceil(items.length / cols);
       inner.style.height = (rows * (cardH + gap) + 24) + 'px';
-      for (const [k, n] of drawn) if (k !== 'empty') { n.remove(); drawn.delete(k); }
+      for (const i of Array.from(drawn.keys())) release(i);
       draw();
     }
     function draw() {
       if (!el || !items.length) return;
-      const top = el.scrollTop, height = el.clientHeight || 600;
-      const first = Math.max(0, Math.floor(top / (cardH + gap)) - 1);
-      const last = Math.min(Math.ceil(items.length / cols) - 1, Math.ceil((top + height) / (cardH + gap)) + 1);
-      const want = new Set();
-      for (let r = first; r <= last; r++) for (let c = 0; c < cols; c++) { const i = r * cols + c; if (i < items.length) want.add(i); }
-      for (const [i, n] of drawn) if (!want.has(i)) { n.remove(); drawn.delete(i); }
-      const frag = doc.createDocumentFragment();
-      for (const i of want) {
+      const win = C.gridWindow(el.scrollTop, viewH || 600, cardH + gap, cols, items.length, 1);
+      for (const i of Array.from(drawn.keys())) if (i < win.from || i >= win.to) release(i);
+      let frag = null;
+      for (let i = win.from; i < win.to; i++) {
         if (drawn.has(i)) continue;
-        const n = card(items[i], i);
+        const n = spare.pop() || makeCard();
+        fill(n, items[i], i);
         n.style.width = cardW + 'px';
         n.style.height = cardH + 'px';
         n.style.transform = `translate(${12 + (i % cols) * (cardW + gap)}px, ${12 + Math.floor(i / cols) * (cardH + gap)}px)`;
         drawn.set(i, n);
-        frag.appendChild(n);
+        (frag || (frag = doc.createDocumentFragment())).appendChild(n);
       }
-      inner.appendChild(frag);
+      if (frag) inner.appendChild(frag);
       // The first paint of a filled grid, for the benchmark and for anyone profiling start-up.
       if (!painted && drawn.size && root.performance && root.performance.mark) {
         painted = true;
@@ -470,8 +506,9 @@
       if (move) {
         e.preventDefault();
         const j = Math.max(0, Math.min(items.length - 1, i + move));
+        const height = viewH || el.clientHeight;
         el.scrollTop = Math.max(0, Math.min(el.scrollTop, Math.floor(j / cols) * (cardH + gap)));
-        if (Math.floor(j / cols) * (cardH + gap) + cardH > el.scrollTop + el.clientHeight) el.scrollTop = Math.floor(j / cols) * (cardH + gap) + cardH - el.clientHeight + 24;
+        if (Math.floor(j / cols) * (cardH + gap) + cardH > el.scrollTop + height) el.scrollTop = Math.floor(j / cols) * (cardH + gap) + cardH - height + 24;
         draw();
         const n = drawn.get(j);
         if (n) n.focus();
@@ -492,8 +529,7 @@
     return pathIndex.map;
   }
 
-  function coverOf(w) {
-    const el = h('div', { class: 'cover ph' }, h('span', { class: 'ph-icon' }, C.typeKey(w) === 'video' ? '▶' : C.typeKey(w) === 'web' ? '⌘' : C.typeKey(w) === 'playlist' ? '☰' : '▣'));
+  function coverUrlOf(w) {
     let url = w.coverUrl;
     // A playlist shows the cover of its first item that is still in the library, as the library
     // has it now: an item moved or deleted since keeps an address that no longer answers.
@@ -502,6 +538,12 @@
       const first = ((w.meta && w.meta.wallpapers) || []).map((x) => byPath.get(x.filePath)).find((x) => x && x.coverUrl);
       url = first && first.coverUrl;
     }
+    return url;
+  }
+
+  function coverOf(w) {
+    const el = h('div', { class: 'cover ph' }, h('span', { class: 'ph-icon' }, C.typeKey(w) === 'video' ? '▶' : C.typeKey(w) === 'web' ? '⌘' : C.typeKey(w) === 'playlist' ? '☰' : '▣'));
+    const url = coverUrlOf(w);
     if (url) {
       const img = h('img', { alt: '', loading: 'lazy', decoding: 'async', draggable: 'false' });
       img.addEventListener('load', () => el.classList.remove('ph'));
@@ -512,19 +554,62 @@
     return el;
   }
 
-  function card(w, i) {
-    const playing = isPlayingAnywhere(w);
-    const el = h('div', { class: 'card' + (playing ? ' playing' : ''), tabindex: '0', role: 'gridcell', 'data-index': i, 'data-file': w.fileName || '',
-      'aria-label': C.titleOf(w) + ', ' + t('type_' + C.typeKey(w)),
-      ondblclick: () => playOn(w),
-      oncontextmenu: (e) => { e.preventDefault(); cardMenu(w, e.clientX, e.clientY); } },
-      coverOf(w),
-      h('span', { class: 'badge type-' + C.typeKey(w) }, t('type_' + C.typeKey(w))),
-      playing ? h('span', { class: 'badge live' }, t('now_playing')) : null,
-      h('div', { class: 'card-foot' }, h('span', { class: 'card-title', title: C.titleOf(w) }, C.titleOf(w)),
-        h('button', { class: 'icon-btn card-more', 'aria-label': t('more'), onclick: (e) => { e.stopPropagation(); const r = e.currentTarget.getBoundingClientRect(); cardMenu(w, r.left, r.bottom); } }, icon('more'))),
-      h('button', { class: 'card-play', 'aria-label': t('play'), onclick: (e) => { e.stopPropagation(); playOn(w); } }, icon('play')));
+  // A grid card, built once: its handlers act on the wallpaper it shows now (`fill` sets it).
+  function makeCard() {
+    const el = h('div', { class: 'card', tabindex: '0', role: 'gridcell',
+      ondblclick: () => playOn(el.twItem),
+      oncontextmenu: (e) => { e.preventDefault(); cardMenu(el.twItem, e.clientX, e.clientY); } });
+    const cover = h('div', { class: 'cover ph' }, h('span', { class: 'ph-icon' }));
+    const img = h('img', { alt: '', decoding: 'async', draggable: 'false' });
+    // Events of a cover the card showed before are late news; only the current address counts.
+    img.addEventListener('load', () => { if (img.getAttribute('src') === el.twCover) cover.classList.remove('ph'); });
+    img.addEventListener('error', () => { if (img.getAttribute('src') === el.twCover) img.remove(); });
+    const badge = h('span', { class: 'badge' });
+    const live = h('span', { class: 'badge live' });
+    const title = h('span', { class: 'card-title' });
+    el.append(cover, badge,
+      h('div', { class: 'card-foot' }, title,
+        h('button', { class: 'icon-btn card-more', onclick: (e) => { e.stopPropagation(); const r = e.currentTarget.getBoundingClientRect(); cardMenu(el.twItem, r.left, r.bottom); } }, icon('more'))),
+      h('button', { class: 'card-play', onclick: (e) => { e.stopPropagation(); playOn(el.twItem); } }, icon('play')));
+    el.twParts = { cover, img, icon: cover.firstChild, badge, live, title, more: el.querySelector('.card-more'), play: el.querySelector('.card-play') };
+    el.twItem = null;
+    el.twCover = null;
     return el;
+  }
+
+  function fill(el, w, i) {
+    const p = el.twParts;
+    const playing = isPlayingAnywhere(w);
+    const kind = C.typeKey(w);
+    const name = C.titleOf(w);
+    el.twItem = w;
+    el.className = 'card' + (playing ? ' playing' : '');
+    el.setAttribute('data-index', i);
+    el.setAttribute('data-file', w.fileName || '');
+    el.setAttribute('aria-label', name + ', ' + t('type_' + kind));
+    p.icon.textContent = kind === 'video' ? '▶' : kind === 'web' ? '⌘' : kind === 'playlist' ? '☰' : '▣';
+    p.badge.className = 'badge type-' + kind;
+    p.badge.textContent = t('type_' + kind);
+    p.live.textContent = t('now_playing');
+    if (playing && !p.live.isConnected) p.badge.after(p.live);
+    else if (!playing) p.live.remove();
+    p.title.textContent = name;
+    p.title.title = name;
+    p.more.setAttribute('aria-label', t('more'));
+    p.play.setAttribute('aria-label', t('play'));
+    const url = coverUrlOf(w) || null;
+    if (url !== el.twCover) {
+      el.twCover = url;
+      p.cover.classList.add('ph');
+      if (url) {
+        p.img.src = url;
+        if (!p.img.isConnected) p.cover.appendChild(p.img);
+        if (p.img.complete && p.img.naturalWidth > 0) p.cover.classList.remove('ph');
+      } else {
+        p.img.removeAttribute('src');
+        p.img.remove();
+      }
+    }
   }
 
   function cardMenu(w, x, y) {
@@ -1131,7 +1216,7 @@
     buildShell();
     show(view);
     C.subscribe('lang', () => { applyTexts(); if (view !== 'library') renderView(); });
-    C.subscribe(['wallpapers', 'folders'], () => { if (view === 'library') renderTree(); });
+    C.subscribe(['wallpapers', 'folders'], () => { if (view === 'library') queueTree(); });
     root.addEventListener('hashchange', () => show(root.location.hash.slice(1)));
     // A route from the program ({path}) or a deep link ({target}): the first known view or
     // settings page named in it is shown.

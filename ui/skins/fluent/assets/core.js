@@ -2537,12 +2537,14 @@
     const r = await call('getWallpapers');
     if (!current()) return r.error ? r : { error: null, data: Array.isArray(r.data) ? r.data : [] };
     set({ libraryCallMs: clock.now() - t0 });
+    if (root.performance && root.performance.mark) root.performance.mark('tw-library-answer');
     if (r.error) {
       set({ libraryError: errorText(r.error), libraryLoaded: true });
       return r;
     }
     const list = Array.isArray(r.data) ? r.data : [];
     set({ wallpapers: list, libraryLoaded: true, libraryError: null });
+    if (root.performance && root.performance.mark) root.performance.mark('tw-library-set');
     return { error: null, data: list };
   }
 
@@ -2581,8 +2583,22 @@
   }
 
   // The wallpapers shown: those of the current folder (all when none is chosen), filtered by the
-  // search text, in the folder's saved grid order and then by title.
+  // search text, in the folder's saved grid order and then by title. The grid asks for it on every
+  // change of state, so the answer is kept until one of its inputs changes; callers never change it.
+  let visibleMemo = null;
+  const collators = new Map();
+  function collator(lang) {
+    if (!collators.has(lang)) {
+      let c;
+      try { c = new Intl.Collator(lang); } catch (e) { c = new Intl.Collator('en'); }
+      collators.set(lang, c);
+    }
+    return collators.get(lang);
+  }
   function visibleWallpapers() {
+    const m = visibleMemo;
+    if (m && m.wallpapers === state.wallpapers && m.search === state.search && m.currentDir === state.currentDir &&
+        m.layouts === state.layouts && m.lang === state.lang) return m.list;
     const q = state.search.trim().toLowerCase();
     let list = state.wallpapers;
     if (state.currentDir) list = list.filter((w) => samePath(w.dir || parentDir(w.filePath), state.currentDir));
@@ -2592,11 +2608,31 @@
       const s = layout && layout[w.fileName];
       return s ? (Number(s.r) || 0) * 100000 + (Number(s.c) || 0) : Infinity;
     };
-    return list.slice().sort((a, b) => {
-      const d = slot(a) - slot(b);
+    // Slot and title are worked out once a wallpaper, not once a comparison.
+    const cmp = collator(state.lang).compare;
+    const keyed = list.map((w) => ({ w, slot: slot(w), title: titleOf(w) }));
+    keyed.sort((a, b) => {
+      const d = a.slot - b.slot;
       if (d && !isNaN(d)) return d;
-      return titleOf(a).localeCompare(titleOf(b), state.lang);
+      return cmp(a.title, b.title);
     });
+    const out = keyed.map((k) => k.w);
+    visibleMemo = { wallpapers: state.wallpapers, search: state.search, currentDir: state.currentDir, layouts: state.layouts, lang: state.lang, list: out };
+    return out;
+  }
+
+  // The part of a virtual grid to have in the page: the rows that meet the view from `top` down
+  // `height` pixels, `extra` more above and below, as rows [first, last] and items [from, to).
+  function gridWindow(top, height, rowHeight, cols, count, extra) {
+    const n = Math.max(0, Math.floor(count) || 0);
+    const c = Math.max(1, Math.floor(cols) || 1);
+    const more = Math.max(0, Math.floor(extra) || 0);
+    if (!n || !(rowHeight > 0)) return { first: 0, last: -1, from: 0, to: 0 };
+    const rows = Math.ceil(n / c);
+    const y = Math.max(0, Number(top) || 0);
+    const first = Math.min(rows - 1, Math.max(0, Math.floor(y / rowHeight) - more));
+    const last = Math.min(rows - 1, Math.floor((y + Math.max(0, Number(height) || 0)) / rowHeight) + more);
+    return { first, last, from: first * c, to: Math.min(n, (last + 1) * c) };
   }
 
   async function saveDetails(w, changes) {
@@ -2912,12 +2948,15 @@
   async function doStart() {
     set({ transport: detectTransport() });
     if (state.transport === 'demo') demo.install(root);
+    // The library is the slowest answer and needs none of the settings: it is asked for first, so
+    // it travels while the settings, the palette and the version are read.
+    const library = loadLibrary();
     await Promise.all(['General', 'Appearance', 'Wallpaper', 'Update'].map(loadSection));
     applyLang(state.config.General.currentLan);
     await applyMode(state.config.Appearance.mode);
     const v = await call('getVersion');
     set({ version: v.data || '' });
-    await Promise.all([loadLibrary(), loadScreens(), refreshStatus(), loadFolders('')]);
+    await Promise.all([library, loadScreens(), refreshStatus(), loadFolders('')]);
     hideLoading();
     listen('playing-status-changed', () => { refreshStatus(); });
     listen('download-status-changed', (p) => {
@@ -3286,7 +3325,7 @@
     typeOf, typeKey, titleOf, keyOf, isPlaylist, playingItem, playingOn, parseRect, parentDir, baseName, samePath,
     defaultSetting, errorText, call, listen, start, refresh, hideLoading, fileDialog, folderDialog,
     loadSection, saveSection, applyLang, applyMode,
-    loadLibrary, libraryRoots, loadFolders, loadLayout, saveLayout, visibleWallpapers, saveDetails, deleteWallpaper,
+    loadLibrary, libraryRoots, loadFolders, loadLayout, saveLayout, visibleWallpapers, gridWindow, saveDetails, deleteWallpaper,
     moveWallpaper, createFolder, moveFolder, deleteFolder, importPath, importFile, importWebFolder, createPlaylist,
     loadScreens, refreshStatus, play, control, setVolume, seek, pollProgress, startProgress, stopProgress,
     loadDownloads, cancelDownload, clearHistory, removeHistoryItem, download, loadMpv, loadSkins, activateSkin,
