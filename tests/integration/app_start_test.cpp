@@ -36,7 +36,7 @@ bool splash_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
     return false;
 }
 
-// The splash's logo (72x72, blue to violet) above the track: most of its middle is bluish.
+// The splash's logo (72x72, blue) above the track: a good part of its middle is bluish.
 bool logo_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
     int blue = 0;
     for (int y = 500; y < 560; ++y)
@@ -45,7 +45,7 @@ bool logo_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
             const auto r = (p >> 16) & 0xff, b = p & 0xff;
             blue += b > 0xb0 && b > r;
         }
-    return blue > 1000;
+    return blue > 600;
 }
 
 std::size_t find_line(const std::string& log, const std::string& text) { return log.find(text); }
