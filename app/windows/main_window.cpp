@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "app/skins/main_window_target.hpp"
@@ -83,6 +84,33 @@ std::optional<webview::Size> monitor_layout_size() {
     return webview::Size{static_cast<double>(right - left), static_cast<double>(bottom - top)};
 }
 
+namespace {
+
+// The splash shows once its page has painted, or after this long when it does not.
+constexpr auto kSplashPaintWait = std::chrono::seconds(5);
+
+// Resolves once the logo has loaded (or failed to) and the page has drawn a frame after that.
+constexpr std::string_view kSplashPaintedScript = R"(new Promise((done) => {
+  const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+  const img = document.querySelector('img');
+  if (!img || img.complete) painted();
+  else { img.addEventListener('load', painted); img.addEventListener('error', painted); }
+}))";
+
+// The splash's page has loaded: it shows once it has painted, or when the wait for that is over.
+void show_splash_when_painted(const webview::Window& splash) {
+    auto painted = splash.evaluate(std::string(kSplashPaintedScript));
+    if (painted.wait_for(kSplashPaintWait) != std::future_status::ready)
+        wlog::warn(kMainWindowLogTarget, "splash: no paint within {} ms, showing it anyway",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kSplashPaintWait).count());
+    // A splash closed meanwhile is gone: nothing shows. The main window may show before it (the
+    // set-up's end): the splash goes above it, where a covered page would not be drawn.
+    (void)splash.show();
+    (void)splash.set_focus();
+}
+
+}  // namespace
+
 base::Result<webview::Window> create_splash_window(const webview::AppHandle& app) {
     webview::WindowBuilder b(std::string(kSplashLabel), "http://appres.localhost/splash.html");
     b.title = std::string(wallpaper_core::kProductName);
@@ -92,6 +120,11 @@ base::Result<webview::Window> create_splash_window(const webview::AppHandle& app
     b.resizable = false;
     b.skip_taskbar = true;
     b.background = webview::Rgba{9, 9, 11, 255};
+    // Shown once its page has painted: never an empty frame.
+    b.visible = false;
+    b.on_page_load = [](const webview::Window& splash, webview::PageLoad load, const std::string&) {
+        if (load == webview::PageLoad::Finished) std::thread([splash] { show_splash_when_painted(splash); }).detach();
+    };
     return app.build_window(std::move(b));
 }
 

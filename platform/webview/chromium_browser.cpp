@@ -37,7 +37,10 @@ Status Browser::start() {
                                      "--disable-gpu",
                                      "--password-store=basic",
                                      // Every window.open reaches the new-window handler, which decides.
-                                     "--disable-popup-blocking"};
+                                     "--disable-popup-blocking",
+                                     // A window the X server reports fully covered (by its curtain
+                                     // until its page paints, or off screen) renders all the same.
+                                     "--disable-backgrounding-occluded-windows"};
     if (geteuid() == 0) {
         args.push_back("--no-sandbox");
         args.push_back("--test-type");  // keeps the unsupported-flag bar away

@@ -150,7 +150,10 @@ void Browser::on_event(const std::string& method, const json::object& params, co
                 std::lock_guard lock(core->mutex);
                 url = core->url;
             }
-            if (url != v->boot_url()) engine.host_.report_page_load(core, PageLoad::Finished, url);
+            if (url != v->boot_url()) {
+                engine.host_.report_page_load(core, PageLoad::Finished, url);
+                v->wait_for_paint(session);
+            }
             return;
         }
         if (phase != View::Phase::Booting || !served) return;

@@ -87,6 +87,10 @@ bool View::take_in_window(const std::function<std::optional<std::uint64_t>()>& f
         if (client) x11->adopt(frame, *client);
         else wlog::error(kChromiumLogTarget, "the browser window of {} did not appear", what);
     }
+    std::weak_ptr<View> weak = shared_from_this();
+    engine.run_at(std::chrono::steady_clock::now() + kPaintWait, [weak] {
+        if (auto v = weak.lock()) v->painted_now();
+    });
     auto c = core.lock();
     if (!c) return false;
     bool visible, focused;
@@ -98,6 +102,38 @@ bool View::take_in_window(const std::function<std::optional<std::uint64_t>()>& f
     }
     if (x11 && visible && focused) x11->focus(frame);
     return true;
+}
+
+namespace {
+// Resolves once the document has loaded and the page has drawn a frame after that: the second
+// animation frame comes only once the first one's frame is done.
+constexpr std::string_view kPaintedScript = R"(new Promise((done) => {
+  const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+  if (document.readyState === 'complete') painted(); else addEventListener('load', painted, {once: true});
+}))";
+}  // namespace
+
+void View::wait_for_paint(const std::string& sid) {
+    {
+        std::lock_guard lock(mutex);
+        if (paint_asked || painted || phase == Phase::Gone) return;
+        paint_asked = true;
+    }
+    std::weak_ptr<View> weak = shared_from_this();
+    // A failed evaluation (the page went elsewhere meanwhile) lifts the curtain all the same.
+    browser->pipe->send("Runtime.evaluate", {{"expression", kPaintedScript}, {"awaitPromise", true}, {"returnByValue", true}},
+                        sid, [weak](Result<json::object>) {
+                            if (auto v = weak.lock()) v->painted_now();
+                        });
+}
+
+void View::painted_now() {
+    {
+        std::lock_guard lock(mutex);
+        if (painted || phase == Phase::Gone) return;
+        painted = true;
+    }
+    if (engine.x11_ && frame) engine.x11_->lift_curtain(frame);
 }
 
 void View::set_visible(bool visible) {
@@ -296,6 +332,7 @@ void ChromiumEngine::shutdown() {
         launchers_closed_ = true;
         for (pid_t p : launchers_) kill(p, SIGKILL);  // reaped by their helpers
     }
+    stop_timers();
     for (auto& [_, b] : browsers) b->stop();
     {
         std::unique_lock lock(helpers_mutex_);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
@@ -39,6 +40,8 @@ namespace wlog = base::log;
 namespace json = boost::json;
 inline constexpr std::string_view kChromiumLogTarget = "webview::chromium";
 inline constexpr std::string_view boot_host = "tw-boot";
+// How long a window's curtain waits for its page to paint: a page that never paints still shows.
+inline constexpr auto kPaintWait = std::chrono::seconds(5);
 
 std::string random_token();
 std::filesystem::path default_executable();
@@ -66,6 +69,7 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     std::string target_id, session, main_frame;
     std::string url;  // where the page goes after the bootstrap
     bool muted = false;
+    bool paint_asked = false, painted = false;
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
 
@@ -81,6 +85,11 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     // Waits for the view's browser window (`find` looks once; called only with a display), takes
     // it into the frame and makes the frame the native handle. False when the view went away.
     bool take_in_window(const std::function<std::optional<std::uint64_t>()>& find, const std::string& what);
+    // Asks the page in session `sid` to tell when it has drawn a frame of its loaded document,
+    // then lifts the curtain; once per view.
+    void wait_for_paint(const std::string& sid);
+    // The page has painted or the wait for it is over: the curtain goes, once.
+    void painted_now();
 
     void set_visible(bool visible) override;
     void destroy() override;
@@ -192,6 +201,49 @@ public:
         if (running) launchers_.insert(pid);
         else launchers_.erase(pid);
     }
+
+    // Runs `f` on the engine's timer thread at `at`, unless shutdown comes first.
+    void run_at(std::chrono::steady_clock::time_point at, std::function<void()> f) {
+        std::lock_guard lock(timer_mutex_);
+        if (timer_stopped_) return;
+        timers_.emplace(at, std::move(f));
+        if (!timer_.joinable()) timer_ = std::thread([this] { run_timers(); });
+        timer_wake_.notify_all();
+    }
+    void run_timers() {
+        std::unique_lock lock(timer_mutex_);
+        while (!timer_stopped_) {
+            if (timers_.empty()) {
+                timer_wake_.wait(lock);
+                continue;
+            }
+            auto first = timers_.begin();
+            if (std::chrono::steady_clock::now() < first->first) {
+                timer_wake_.wait_until(lock, first->first);
+                continue;
+            }
+            auto f = std::move(first->second);
+            timers_.erase(first);
+            lock.unlock();
+            f();
+            lock.lock();
+        }
+    }
+    void stop_timers() {
+        decltype(timers_) dropped;
+        {
+            std::lock_guard lock(timer_mutex_);
+            timer_stopped_ = true;
+            dropped.swap(timers_);
+            timer_wake_.notify_all();
+        }
+        if (timer_.joinable()) timer_.join();
+    }
+    std::mutex timer_mutex_;  // guards timers_ and timer_stopped_
+    std::condition_variable timer_wake_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+    bool timer_stopped_ = false;
+    std::thread timer_;
 
     // Runs `f` on a short-lived thread of its own; shutdown waits for all of them.
     void spawn_helper(std::function<void()> f) {

@@ -196,15 +196,17 @@ void Browser::adopt_popup(const std::shared_ptr<View>& v, const std::string& tid
     }
     // Scripts, interception and the bridge are in place before the popup runs on.
     setup_session(v, sid, true);
-    engine.spawn_helper([v, self = shared_from_this()] {
-        v->take_in_window(
+    engine.spawn_helper([v, sid, self = shared_from_this()] {
+        // Its page may have loaded already: the paint is asked for once the window is in.
+        if (v->take_in_window(
             [&] {
                 std::lock_guard lock(self->mutex);
                 auto client = self->engine.x11_->find_new_window(self->pid, self->claimed_clients);
                 if (client) self->claimed_clients.insert(*client);
                 return client;
             },
-            "popup " + v->label);
+            "popup " + v->label))
+            v->wait_for_paint(sid);
     });
 }
 

@@ -39,6 +39,8 @@ struct X11Frames::Impl {
     struct Frame {
         XWindow parent = 0;
         XWindow client = 0;
+        XWindow curtain = 0;
+        unsigned long background = 0;
         FrameEvents events;
         int x = 0, y = 0, w = 0, h = 0;
         bool maximized = false;
@@ -109,6 +111,7 @@ struct X11Frames::Impl {
                 f.w = c.width;
                 f.h = c.height;
                 if (f.client) XResizeWindow(dpy, f.client, static_cast<unsigned>(f.w), static_cast<unsigned>(f.h));
+                if (f.curtain) XResizeWindow(dpy, f.curtain, static_cast<unsigned>(f.w), static_cast<unsigned>(f.h));
                 if (f.events.resized) calls.push_back([cb = f.events.resized, w = f.w, h = f.h] { cb(w, h); });
             }
             if (c.x != f.x || c.y != f.y) {
@@ -207,6 +210,10 @@ std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
     }
     Impl::Frame f;
     f.parent = parent;
+    f.background = bg;
+    f.curtain = XCreateSimpleWindow(d, w, 0, 0, static_cast<unsigned>(std::max(1, s.width)),
+                                    static_cast<unsigned>(std::max(1, s.height)), 0, 0, bg);
+    XMapWindow(d, f.curtain);
     f.events = std::move(events);
     f.x = x;
     f.y = y;
@@ -435,11 +442,27 @@ void X11Frames::adopt(std::uint64_t frame, std::uint64_t client) {
     Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
-    it->second.client = client;
+    auto& f = it->second;
+    f.client = client;
+    // Unmapped while it moves in: a mapped window would come back mapped on top of the curtain,
+    // seen for as long as it takes to lower it.
+    XUnmapWindow(i.dpy, client);
     XReparentWindow(i.dpy, client, frame, 0, 0);
-    XMoveResizeWindow(i.dpy, client, 0, 0, static_cast<unsigned>(it->second.w), static_cast<unsigned>(it->second.h));
+    XSetWindowBackground(i.dpy, client, f.background);
+    XMoveResizeWindow(i.dpy, client, 0, 0, static_cast<unsigned>(f.w), static_cast<unsigned>(f.h));
+    if (f.curtain) XRaiseWindow(i.dpy, f.curtain);
     XMapWindow(i.dpy, client);
     XSync(i.dpy, False);
+}
+
+void X11Frames::lift_curtain(std::uint64_t frame) {
+    auto& i = *impl_;
+    Impl::Guard lock(i);
+    auto it = i.frames.find(frame);
+    if (it == i.frames.end() || !it->second.curtain) return;
+    XDestroyWindow(i.dpy, it->second.curtain);
+    it->second.curtain = 0;
+    XFlush(i.dpy);
 }
 
 }  // namespace webview

@@ -2,6 +2,9 @@
 // The layer's own X11 windows: each framework window is a frame of ours (its native handle) into
 // which the browser's window is reparented. The frame carries the program's title, decorations,
 // taskbar state, size limits and close protocol, which the browser would otherwise decide.
+// Until its page has painted, a curtain of ours in the frame's colour covers the browser's
+// window: the browser draws its own window white (and its theme's grey) before the page's first
+// frame, and it renders beneath the curtain all the same.
 // They use the process's one X connection (platform/win/x11_connection.hpp) and get their
 // events on its event thread.
 #include <cstdint>
@@ -61,8 +64,12 @@ public:
     // A shown top-level window of process `pid` (no menu or tooltip) that none of our frames
     // holds and that is not in `taken`, if there is one now.
     std::optional<std::uint64_t> find_new_window(int pid, const std::set<std::uint64_t>& taken);
-    // Puts the browser's window `client` into `frame`, filling it.
+    // Puts the browser's window `client` into `frame`, filling it, beneath the curtain while
+    // that is up. The client takes the frame's colour as its own X background, which is what the
+    // X server shows of it wherever it is exposed before the browser has drawn there again.
     void adopt(std::uint64_t frame, std::uint64_t client);
+    // Takes the curtain away, once; later calls do nothing.
+    void lift_curtain(std::uint64_t frame);
     std::pair<int, int> screen_size();
 
 private:

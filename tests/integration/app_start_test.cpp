@@ -24,6 +24,7 @@ using tw_test::run_output;
 using tw_test::slurp;
 using tw_test::tray_icon_window;
 using tw_test::wait_until;
+using tw_test::write_text;
 fs::path data_dir(const tw_test::TempHome& home) { return tw_test::program_data_dir(home); }
 
 // The splash page's progress track (#27272a, its bar #e4e4e7) below the logo, in the middle.
@@ -35,6 +36,18 @@ bool splash_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
     return false;
 }
 
+// The splash's logo (72x72, blue) above the track: a good part of its middle is bluish.
+bool logo_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
+    int blue = 0;
+    for (int y = 500; y < 560; ++y)
+        for (int x = 1890; x < 1950; ++x) {
+            const auto p = s.at(x - x0, y - y0);
+            const auto r = (p >> 16) & 0xff, b = p & 0xff;
+            blue += b > 0xb0 && b > r;
+        }
+    return blue > 600;
+}
+
 std::size_t find_line(const std::string& log, const std::string& text) { return log.find(text); }
 
 TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
@@ -43,34 +56,10 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     tw_test::TempDir shots{"tw-app-start"};
     const auto log = data_dir(home) / "logs/log.txt";
 
-    // The splash lasts only while the main page loads (a frame or two under Xvfb): the root
-    // window is read straight from the X server from the moment the program starts; the frame
-    // kept is one with the splash's page painted when there is one, else its first.
+    // The splash shows only once its page has painted, which may come after the main page has
+    // ended it: its own test below has a main page that leaves it to the fallback.
     constexpr std::uint32_t kSplash = 0x09090b, kMain = 0x18181b;
-    tw_test::RootGrabber grabber(desk.display());
     tw_test::ChildProcess app({program().string()});
-    tw_test::Screenshot splash;
-    bool main_first = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        auto box = grabber.grab(1740, 420, 360, 240);
-        const bool showing = box && box.at(180, 180) == kSplash;
-        if (showing && (!splash || (!splash_painted(splash) && splash_painted(box, 1740, 420))))
-            if (auto s = grabber.grab(); s && s.at(1920, 600) == kSplash) splash = std::move(s);
-        if (!showing && splash) break;  // handed over
-        if (!showing && grabber.pixel(1920, 700) == kMain) {
-            main_first = true;
-            break;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(splash) << (main_first ? "the main window showed without a splash before it" : "no splash");
-    ASSERT_TRUE(tw_test::save_png(splash, shots.path() / "splash.png"));
-    tw_test::keep_screenshot(shots.path() / "splash.png", "app-start-splash.png");
-    // 360 by 240 in the middle of the screen, above the main window when both show.
-    for (auto [x, y] : {std::pair{1741, 421}, {2098, 421}, {1741, 658}, {2098, 658}})
-        EXPECT_EQ(splash.at(x, y), kSplash) << x << "," << y;
-    for (auto [x, y] : {std::pair{1737, 417}, {2102, 417}, {1737, 662}, {2102, 662}})
-        EXPECT_NE(splash.at(x, y), kSplash) << x << "," << y;
 
     ASSERT_TRUE(wait_until([&] { return slurp(log).find("setup done") != std::string::npos; }, 60s)) << slurp(log);
     auto text = slurp(log);
@@ -80,9 +69,10 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     for (auto name : {"general", "appearance", "wallpaper", "update"})
         EXPECT_TRUE(fs::exists(data_dir(home) / "configs" / (std::string(name) + ".json"))) << name;
 
-    // After the splash (360x240, #09090b) the main window (#18181b) in the middle of the screen.
-    auto main = desk.capture_until(shots.path() / "main.png",
-                                   [](const tw_test::Screenshot& s) { return s.at(1920, 700) == kMain; }, 45000);
+    // After the splash (360x240, #09090b), if it showed, the main window (#18181b) in the middle of the screen.
+    auto main = desk.capture_until(
+        shots.path() / "main.png",
+        [](const tw_test::Screenshot& s) { return s.at(1920, 700) == kMain && s.at(1920, 600) != kSplash; }, 45000);
     ASSERT_TRUE(main);
     EXPECT_EQ(main.at(1920, 700), kMain) << "main window shown";
     EXPECT_NE(main.at(1920, 600), kSplash) << "the splash is gone";
@@ -101,6 +91,50 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     EXPECT_EQ(app.wait(30000), 0);
     EXPECT_FALSE(fs::exists(data_dir(home) / "snapshot.json"));
     EXPECT_TRUE(fs::exists(data_dir(home) / "configs/window.json")) << "window state saved on quit";
+}
+
+// The splash shows once its page has painted, above the main window that the set-up shows
+// beneath it: a frame of it on screen has its logo. The main page here never ends the splash, so
+// the fallback closes it 5 s after that page has loaded. The root window is read straight from
+// the X server from the moment the program starts.
+TEST(AppStart, TheSplashShowsWithItsLogoAboveTheMainWindowUntilTheFallbackClosesIt) {
+    tw_test::TempHome home;
+    tw_test::DesktopFixture desk;
+    tw_test::TempDir shots{"tw-app-splash"};
+    const auto log = data_dir(home) / "logs/log.txt";
+    const auto skins = data_dir(home) / "skins";
+    write_text(data_dir(home) / "configs/appearance.json", R"({"theme":"zinc","mode":"dark","skin":"quiet"})");
+    write_text(skins / "quiet/skin.json",
+               R"({"id":"quiet","name":"quiet","version":"1.0.0","type":"app","entry":"index.html","compat":4})");
+    write_text(skins / "quiet/index.html", "<!doctype html><body style='margin:0;background:#18181b'>quiet</body>");
+
+    constexpr std::uint32_t kSplash = 0x09090b;
+    tw_test::RootGrabber grabber(desk.display());
+    tw_test::ChildProcess app({program().string()});
+    tw_test::Screenshot splash;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until && !splash;) {
+        auto box = grabber.grab(1740, 420, 360, 240);
+        if (box && box.at(180, 180) == kSplash && logo_painted(box, 1740, 420))
+            if (auto s = grabber.grab(); s && s.at(1920, 600) == kSplash && logo_painted(s)) splash = std::move(s);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(splash) << "the splash shows its logo";
+    ASSERT_TRUE(tw_test::save_png(splash, shots.path() / "splash.png"));
+    tw_test::keep_screenshot(shots.path() / "splash.png", "app-start-splash.png");
+    EXPECT_TRUE(splash_painted(splash)) << "and its progress track (see app-start-splash.png)";
+    // 360 by 240 in the middle of the screen.
+    for (auto [x, y] : {std::pair{1741, 421}, {2098, 421}, {1741, 658}, {2098, 658}})
+        EXPECT_EQ(splash.at(x, y), kSplash) << x << "," << y;
+    for (auto [x, y] : {std::pair{1737, 417}, {2102, 417}, {1737, 662}, {2102, 662}})
+        EXPECT_NE(splash.at(x, y), kSplash) << x << "," << y;
+
+    ASSERT_TRUE(wait_until([&] { return grabber.pixel(1920, 600) != kSplash; }, 30s)) << "the splash goes";
+    EXPECT_NE(slurp(log).find("splash fallback: hide_loading not called after main window load, closing"),
+              std::string::npos);
+    std::string icon;
+    ASSERT_TRUE(wait_until([&] { return !(icon = tray_icon_window()).empty(); }, 30s)) << "tray icon docked";
+    choose_tray_item(icon, 4);
+    EXPECT_EQ(app.wait(30000), 0);
 }
 
 TEST(AppStart, HeadlessHasNoWindowStaysUpAndExitsWithCodeZeroOnQuit) {

@@ -357,10 +357,7 @@ TEST_F(WebviewWindow, InitScriptsNavigationAndDocumentTitleHandlers) {
 // Until its page has painted, a window shows its background colour: never the browser's white,
 // neither in the frame nor in the browser's own window inside it. The page's answer is held back
 // while the frame is sampled straight from the X server.
-// Disabled: it shows the open fault. The whole window stays white while its page is held back,
-// with the frame's background and the default-background override both set; neither the
-// browser window's own X background nor a coloured start page changed that.
-TEST_F(WebviewWindow, DISABLED_AWindowShowsItsBackgroundColourUntilItsPagePaints) {
+TEST_F(WebviewWindow, AWindowShowsItsBackgroundColourUntilItsPagePaints) {
     constexpr std::uint32_t kBackground = 0x18181b, kPage = 0x0080ff, kWhite = 0xffffff;
     auto app = harness.start(builder, context());
     tw_test::RootGrabber grabber(xvfb.display());
