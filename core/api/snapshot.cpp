@@ -35,6 +35,27 @@ bool same_player(const boost::json::value& a, const boost::json::value& b) {
     return a == b;
 }
 
+constexpr int kRestoreAttempts = 3;
+
+// Plays a restored entry afresh. A start that fails (a player slow to come up on a loaded
+// machine) is tried again before the screen is given up, and giving up is logged as an error.
+Task<Status> restore_by_playing(WallpaperApi& api, const Wallpaper& wallpaper, ScreenSlot& slot,
+                                const manager::ApiSettings& s) {
+    Status shown;
+    for (int attempt = 1; attempt <= kRestoreAttempts; ++attempt) {
+        shown = co_await manager::show_on_slot(api.manager().env, wallpaper, slot, s);
+        if (shown || api.shutting_down.load()) co_return shown;
+        if (attempt == kRestoreAttempts) break;
+        log::warn(manager::kLogTarget, "screen {} restore try {} of {} failed: {}", slot.screen_index, attempt,
+                  kRestoreAttempts, shown.error().message());
+        co_await async::sleep_for(api.options().restore_retry_pause);
+        if (api.shutting_down.load()) co_return shown;
+    }
+    log::error(manager::kLogTarget, "screen {} restore failed, nothing plays there: {}", slot.screen_index,
+               shown.error().message());
+    co_return shown;
+}
+
 }  // namespace
 
 Task<void> WallpaperApi::save_snapshot() {
@@ -123,13 +144,13 @@ Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallb
             slot.wallpaper = entry.wallpaper;
             slot.playing = manager::current_item(entry.wallpaper);
             slot.player = *player;
-            co_await manager::apply_pause_state(slot, s);
+            (void)co_await manager::apply_pause_state(slot, s);
             co_await manager::apply_settings_to_slot(slot, s);
             in_use.push_back(state.data);
             adopted = true;
             break;
         }
-        if (!adopted && !api.shutting_down.load()) (void)co_await manager::show_on_slot(m.env, entry.wallpaper, slot, s);
+        if (!adopted && !api.shutting_down.load()) (void)co_await restore_by_playing(api, entry.wallpaper, slot, s);
     }
 }
 

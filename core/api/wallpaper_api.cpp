@@ -93,7 +93,7 @@ Task<void> WallpaperApi::pause_screens(ScreenSelector sel) {
     for (auto& slot : manager_.slots) {
         if (!selected(slot, sel)) continue;
         slot.paused_by_user = true;
-        co_await manager::apply_pause_state(slot, s);
+        (void)co_await manager::apply_pause_state(slot, s);
     }
 }
 
@@ -105,7 +105,7 @@ Task<void> WallpaperApi::resume_screens(ScreenSelector sel) {
         if (!selected(slot, sel)) continue;
         if (manager::is_empty(slot.player) && slot.wallpaper) (void)co_await manager::play_on_slot(manager_.env, slot, s);
         slot.paused_by_user = false;
-        co_await manager::apply_pause_state(slot, s);
+        (void)co_await manager::apply_pause_state(slot, s);
     }
 }
 
@@ -236,8 +236,13 @@ Task<bool> WallpaperApi::supervisor_tick() {
         const bool c = std::ranges::find(covered, slot.screen_index) != covered.end();
         if (co_await manager::apply_covered_policy(env, slot, c, s)) changed = true;
 
-        if (manager::effectively_paused(slot, s))
-            if (auto p = live_player(slot.player)) (void)co_await p->set_paused(true);
+        // A pause or resume the player did not confirm is applied again until it does.
+        if (manager::pause_state_pending(slot, s)) {
+            (void)co_await manager::apply_pause_state(slot, s);
+        } else if (manager::effectively_paused(slot, s)) {
+            if (auto p = live_player(slot.player))
+                if (!co_await p->set_paused(true)) slot.player_paused.reset();
+        }
 
         if (slot.wallpaper && manager::is_playlist(*slot.wallpaper) && slot.item_started && slot.item_duration) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(env.now() - *slot.item_started);
@@ -261,7 +266,10 @@ Task<bool> WallpaperApi::supervisor_tick() {
                 ++slot.revival_streak;
                 log::warn(manager::kLogTarget, "screen {} player died unexpectedly (streak {}), reviving",
                           slot.screen_index, slot.revival_streak);
-                slot.player = {};
+                // Stopped for good: a player that only answered too late would otherwise play on
+                // beside its replacement, out of the table's reach.
+                co_await manager::stop_slot_player(manager::take_player(slot.player));
+                slot.player_paused.reset();
                 slot.item_started.reset();
                 slot.item_duration.reset();
                 if (slot.revival_streak <= 3 && slot.wallpaper) {

@@ -44,6 +44,8 @@ struct ApiOptions {
     std::chrono::steady_clock::duration tick_period = std::chrono::seconds(1);
     std::function<manager::Clock::time_point()> now = [] { return manager::Clock::now(); };
     std::chrono::steady_clock::duration probe_delay = std::chrono::milliseconds(200);
+    // The pause before a restored screen whose start failed is tried again.
+    std::chrono::steady_clock::duration restore_retry_pause = std::chrono::seconds(1);
 };
 
 class WallpaperApi : public std::enable_shared_from_this<WallpaperApi> {

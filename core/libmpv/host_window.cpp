@@ -1,15 +1,11 @@
 #include "core/libmpv/host_window.hpp"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <pthread.h>
 
 #include "core/base_names.hpp"
@@ -17,30 +13,29 @@
 
 namespace wallpaper_core::libmpv {
 namespace lg = base::log;
-namespace asio = boost::asio;
 
+// Shared by the host thread and the waiting launch. The host thread only ever touches it under
+// its mutex: no asio object (a timer, an executor of a strand) is copied, woken or released
+// there, for such an object released on a foreign thread races its owner's last use.
 struct HostReportState {
     std::mutex mutex;  // guards everything below
     HostReportKind kind = HostReportKind::Pending;
     win::HWND window = nullptr;
     bool abandoned = false;
-    std::function<void()> wake;  // set by the waiting launch
 };
 
 namespace {
 
-// Stores the outcome unless the receiver gave up; wakes the receiver. False when abandoned.
+// How often the waiting launch looks at the report.
+constexpr auto kReportPoll = std::chrono::milliseconds(10);
+
+// Stores the outcome unless the receiver gave up. False when abandoned.
 bool deliver(HostReportState& s, HostReportKind kind, win::HWND window) {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.kind != HostReportKind::Pending) return true;
-        if (s.abandoned) return false;
-        s.kind = kind;
-        s.window = window;
-        wake = std::move(s.wake);
-    }
-    if (wake) wake();
+    std::lock_guard lock(s.mutex);
+    if (s.kind != HostReportKind::Pending) return true;
+    if (s.abandoned) return false;
+    s.kind = kind;
+    s.window = window;
     return true;
 }
 
@@ -90,25 +85,20 @@ std::shared_ptr<HostReportState> new_host_report() { return std::make_shared<Hos
 
 async::Task<HostReport> receive_host_report(std::shared_ptr<HostReportState> state,
                                             std::chrono::steady_clock::duration limit) {
-    // The wait runs on a strand of its own, so the sender's wake-up (posted to that strand)
-    // can only reach the timer while this coroutine is suspended on it.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto wait = [](std::shared_ptr<HostReportState> state, std::chrono::steady_clock::duration limit) -> async::Task<HostReport> {
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+    // Looked at every few milliseconds on the caller's own executor: the host thread never has
+    // to wake anything of the runtime.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
         {
             std::lock_guard lock(state->mutex);
             if (state->kind != HostReportKind::Pending) co_return HostReport{state->kind, state->window};
-            state->wake = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+            if (std::chrono::steady_clock::now() >= deadline) {
+                state->abandoned = true;
+                co_return HostReport{HostReportKind::TimedOut, nullptr};
+            }
         }
-        boost::system::error_code ec;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        std::lock_guard lock(state->mutex);
-        state->wake = nullptr;
-        if (state->kind != HostReportKind::Pending) co_return HostReport{state->kind, state->window};
-        state->abandoned = true;
-        co_return HostReport{HostReportKind::TimedOut, nullptr};
-    };
-    co_return co_await asio::co_spawn(strand, wait(std::move(state), limit), asio::use_awaitable);
+        co_await async::sleep_for(kReportPoll);
+    }
 }
 
 void libmpv_host_thread(HostAlive alive, HostReportSender report, std::uint32_t screen) {

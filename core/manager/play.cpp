@@ -49,6 +49,8 @@ std::mt19937_64& rng() {
 
 bool overlay_clock(const Wallpaper& w) { return w.setting.overlay && w.setting.overlay->time; }
 
+constexpr auto kPauseRetryPause = std::chrono::milliseconds(200);
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_colon_numbers(std::string_view text) {
@@ -109,18 +111,44 @@ Task<void> stop_slot_player(PlayerHandle handle) {
     if (auto p = live_player(handle)) co_await p->quit();
 }
 
-Task<void> apply_pause_state(ScreenSlot& slot, const ApiSettings& s) {
+Task<Status> apply_pause_state(ScreenSlot& slot, const ApiSettings& s) {
     const bool paused = effectively_paused(slot, s);
-    if (auto p = live_player(slot.player)) {
-        (void)co_await p->freeze(paused && slot.covered);
-        (void)co_await p->set_paused(paused);
+    auto p = live_player(slot.player);
+    if (!p) {
+        slot.player_paused.reset();
+        slot.pause_failures = 0;
+        co_return Status{};
     }
+    (void)co_await p->freeze(paused && slot.covered);
+    Status r = co_await p->set_paused(paused);
+    if (!r) {
+        // A busy player may miss one request; a second one is cheap.
+        co_await async::sleep_for(kPauseRetryPause);
+        r = co_await p->set_paused(paused);
+    }
+    if (r) {
+        if (slot.pause_failures > 0)
+            log::info(kLogTarget, "screen {} {} applied after {} failed attempts", slot.screen_index,
+                      paused ? "pause" : "resume", slot.pause_failures);
+        slot.player_paused = paused;
+        slot.pause_failures = 0;
+        co_return r;
+    }
+    slot.player_paused.reset();
+    if (slot.pause_failures++ == 0)
+        log::warn(kLogTarget, "screen {} {} failed, trying again: {}", slot.screen_index, paused ? "pause" : "resume",
+                  r.error().message());
+    co_return r;
+}
+
+bool pause_state_pending(const ScreenSlot& slot, const ApiSettings& s) {
+    return live_player(slot.player) && slot.player_paused != effectively_paused(slot, s);
 }
 
 Task<void> apply_settings_to_slot(ScreenSlot& slot, const ApiSettings& s) {
     slot.settings = s;
     if (auto p = live_player(slot.player)) (void)co_await p->set_volume_level(volume_for_screen(s, slot.screen_index));
-    co_await apply_pause_state(slot, s);
+    (void)co_await apply_pause_state(slot, s);
 }
 
 Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const Wallpaper& item,
@@ -254,7 +282,7 @@ Task<Status> play_on_slot(const PlayEnv& env, ScreenSlot& slot, const ApiSetting
     }
 
     if (!revival) slot.revival_streak = 0;
-    co_await apply_pause_state(slot, s);
+    (void)co_await apply_pause_state(slot, s);
     if (auto p = live_player(slot.player)) (void)co_await p->set_volume_level(volume_for_screen(s, slot.screen_index));
 
     std::optional<std::uint64_t> duration;
@@ -319,7 +347,7 @@ Task<bool> apply_covered_policy(const PlayEnv& env, ScreenSlot& slot, bool cover
     if (slot.covered == covered) co_return false;
     slot.covered = covered;
     if (s.covered_behavior != library::CoveredBehavior::Stop) {
-        co_await apply_pause_state(slot, s);
+        (void)co_await apply_pause_state(slot, s);
     } else if (covered) {
         log::info(kLogTarget, "screen {} covered -> stop", slot.screen_index);
         co_await stop_slot_player(take_player(slot.player));

@@ -48,7 +48,12 @@ Task<void> stop_slot_player(PlayerHandle handle);
 Task<Status> show_on_slot(const PlayEnv& env, library::Wallpaper wallpaper, ScreenSlot& slot, const ApiSettings& s);
 // Quits the player, puts the saved desktop wallpaper back, clears the assignment.
 Task<void> stop_slot(const PlayEnv& env, ScreenSlot& slot);
-Task<void> apply_pause_state(ScreenSlot& slot, const ApiSettings& s);
+// Pauses or resumes the slot's player as `effectively_paused` says, trying once more after a
+// failure. The slot's `player_paused` then says what the player confirmed (none after a failure,
+// which is logged and left for the supervisor to try again).
+Task<Status> apply_pause_state(ScreenSlot& slot, const ApiSettings& s);
+// Whether the player's confirmed pause state differs from the wanted one.
+bool pause_state_pending(const ScreenSlot& slot, const ApiSettings& s);
 Task<void> apply_settings_to_slot(ScreenSlot& slot, const ApiSettings& s);
 // The slot's (duration, position) in seconds: the player's answer, else the item timer.
 Task<std::optional<player::PlaybackTime>> slot_player_call(const PlayEnv& env, ScreenSlot& slot);

@@ -44,6 +44,10 @@ struct ScreenSlot {
     std::uint32_t revival_streak = 0;
     bool paused_by_user = false;
     bool covered = false;
+    // The pause state the player last confirmed; none while unknown (no player yet, or its last
+    // request failed). The supervisor applies the wanted state again until the player confirms it.
+    std::optional<bool> player_paused;
+    std::uint32_t pause_failures = 0;  // failed pause requests in a row
     std::shared_ptr<const player::EngineRegistry> engines;
 };
 

@@ -263,7 +263,8 @@ MpvPlayer::MpvPlayer(Parts p)
       pid_(p.pid),
       screen_(p.screen),
       embed_(p.embed),
-      runtime_(std::move(p.runtime)) {}
+      runtime_(std::move(p.runtime)),
+      limits_(p.limits) {}
 
 async::Task<std::uint32_t> MpvPlayer::current_mpv_pid() {
     auto guard = co_await process_lock_.lock();
@@ -300,17 +301,36 @@ async::Task<Status> MpvPlayer::load(player::PlayMedia media, player::PlayOptions
     co_return Status{};
 }
 
+async::Task<bool> MpvPlayer::process_running() {
+    {
+        auto guard = co_await process_lock_.lock();
+        if (process_) co_return !process_->exit_collected();
+    }
+    co_return pid_ != 0 && check_recorded_mpv(pid_, {}).has_value();
+}
+
 async::Task<Status> MpvPlayer::attach() {
     if (!embed_) co_return Status{};
     const std::uint32_t pid = co_await current_mpv_pid();
     // On X11 mpv makes and drops windows while it probes its video outputs, and moves its
-    // window to --geometry when the output is configured: search once that is done.
-    for (int i = 0; i < 100; ++i) {
+    // window to --geometry when the output is configured: search once that is done. A loaded
+    // machine can take far longer than usual for that, so the wait lasts while mpv runs (up to
+    // a generous limit), and a request that times out only means mpv was busy.
+    const auto deadline = std::chrono::steady_clock::now() + limits_.video_output;
+    for (;;) {
         auto configured = co_await mpv_get_property(connection_, "vo-configured");
-        if (!configured || (configured->is_bool() && configured->get_bool())) break;
-        co_await async::sleep_for(std::chrono::milliseconds(100));
+        if (configured && configured->is_bool() && configured->get_bool()) break;
+        if (!configured && configured.error().message() != "mpv ipc timeout") break;
+        if (!co_await process_running()) co_return fail("mpv exited before its video output was ready");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            wlog::warn(kLogTarget, "mpv[{}] video output not ready after {} s, searching its window anyway", screen_,
+                       std::chrono::duration_cast<std::chrono::seconds>(limits_.video_output).count());
+            break;
+        }
+        co_await async::sleep_for(limits_.poll);
     }
-    auto found = co_await async::run_blocking(runtime_.blocking, [pid] { return find_mpv_window(pid); });
+    const auto search = limits_.window_search;
+    auto found = co_await async::run_blocking(runtime_.blocking, [pid, search] { return find_mpv_window(pid, search); });
     if (!found) co_return failf("等待 mpv 窗口失败: {}", found.error().message());
     if (!*found) co_return fail(found->error());
     const win::HWND window = **found;
@@ -347,8 +367,18 @@ async::Task<player::PlaybackTime> MpvPlayer::playback_time() {
 
 async::Task<bool> MpvPlayer::is_alive() {
     // The limit starts before the lock is taken: waiting for it counts.
-    auto r = co_await async::with_timeout(mpv_get_property(connection_, "filename"), std::chrono::seconds(2));
-    co_return r.has_value() && r->has_value();
+    auto r = co_await async::with_timeout(mpv_get_property(connection_, "filename"), limits_.alive_answer);
+    if (r) {
+        unanswered_ = 0;
+        co_return r->has_value();
+    }
+    // No answer in time. On a loaded machine mpv answers late; declaring it dead would start a
+    // second player beside it. Only a process that is gone, or one silent for long, is dead.
+    if (++unanswered_ >= limits_.alive_unanswered) {
+        wlog::warn(kLogTarget, "mpv[{}] pid={} has not answered {} times in a row", screen_, pid_, unanswered_.load());
+        co_return false;
+    }
+    co_return co_await process_running();
 }
 
 async::Task<std::optional<bjson::value>> MpvPlayer::snapshot() {

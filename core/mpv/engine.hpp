@@ -1,6 +1,8 @@
 #pragma once
 // The "mpv" engine: a local media file played by a separate mpv process that is driven over
 // its JSON IPC pipe and embedded behind the desktop icons.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,9 +38,21 @@ private:
     async::Runtime runtime_;
 };
 
+// How long a player waits for mpv. A loaded machine can make mpv slow to start or to answer;
+// these bound the wait for a process that still runs.
+struct MpvLimits {
+    std::chrono::steady_clock::duration video_output = std::chrono::seconds(60);
+    std::chrono::milliseconds window_search = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration poll = std::chrono::milliseconds(100);
+    // is_alive: one answer's limit, and the unanswered checks in a row that mean dead.
+    std::chrono::steady_clock::duration alive_answer = std::chrono::seconds(2);
+    int alive_unanswered = 15;
+};
+
 // The live player of one mpv process.
 class MpvPlayer : public player::Player {
 public:
+    using Limits = MpvLimits;
     struct Parts {
         std::string pipe_path;                   // `\\.\pipe\` + IPC server name
         std::filesystem::path playlist_path;     // empty for an adopted player
@@ -48,6 +62,7 @@ public:
         std::uint32_t screen = 0;
         bool embed = true;
         async::Runtime runtime;
+        Limits limits{};
     };
     explicit MpvPlayer(Parts parts);
 
@@ -72,6 +87,8 @@ public:
 
 private:
     async::Task<void> stop_clock();
+    // The owned process has not exited, or the recorded one of an adopted player still runs mpv.
+    async::Task<bool> process_running();
 
     const std::string pipe_path_;
     const std::filesystem::path playlist_path_;
@@ -84,6 +101,8 @@ private:
     const std::uint32_t screen_;
     const bool embed_;
     const async::Runtime runtime_;
+    const Limits limits_;
+    std::atomic<int> unanswered_{0};  // is_alive checks in a row that got no answer in time
 };
 
 // What survives of a player for adoption after a restart (the data of its PlayerSnapshot).

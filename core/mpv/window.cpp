@@ -36,8 +36,9 @@ std::pair<int, int> primary_screen_size() {
 
 }  // namespace
 
-Result<win::HWND> find_mpv_window(std::uint32_t pid) {
-    for (int pass = 0; pass < 100; ++pass) {
+Result<win::HWND> find_mpv_window(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int pass = 0; pass < 100 || std::chrono::steady_clock::now() < deadline; ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         // Top-level windows first; then those inside a WorkerW, where a player adopted after a
         // restart already lies behind the icons.

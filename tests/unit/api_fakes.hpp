@@ -67,6 +67,10 @@ struct FakePlayer : wc::player::Player {
     }
     Task<Status> set_paused(bool p) override {
         std::lock_guard l(m);
+        if (pause_failures > 0) {
+            --pause_failures;
+            co_return wc::fail("mpv ipc timeout");
+        }
         paused = p;
         co_return Status{};
     }
@@ -111,6 +115,7 @@ struct FakePlayer : wc::player::Player {
     bool paused = false, frozen = false;
     std::uint32_t volume = 999;
     int loads = 0, attaches = 0;
+    int pause_failures = 0;  // set_paused requests that fail before the next ones succeed
     std::atomic<int> quits{0};
     std::atomic<bool> alive{true};
     std::vector<double> seeks;
@@ -123,7 +128,12 @@ struct FakeEngine : wc::player::PlayerEngine {
     bool is_available() const override { return available; }
     Task<Result<wc::player::PlayerPtr>> launch(wc::player::PlayMedia media, wc::player::PlayOptions options) override {
         std::lock_guard l(m);
+        ++launch_attempts;
         if (launch_error) co_return wc::fail(*launch_error);
+        if (launch_failures > 0) {
+            --launch_failures;
+            co_return wc::fail("mpv pipe connect timeout");
+        }
         auto p = std::make_shared<FakePlayer>(name_, options.embed_desktop, options.screen);
         p->media = media;
         p->volume = options.volume;
@@ -160,6 +170,8 @@ struct FakeEngine : wc::player::PlayerEngine {
     bool adoptable = true;
     std::chrono::milliseconds adopt_delay{0};  // each adoption takes this long (a slow pipe connect)
     std::optional<std::string> launch_error, attach_error;
+    int launch_failures = 0;  // launches that fail before the next ones succeed
+    int launch_attempts = 0;
     std::vector<std::shared_ptr<FakePlayer>> launched, adopted;
     std::vector<wc::player::PlayOptions> launch_options;
     std::vector<boost::json::value> adopt_calls;
@@ -270,6 +282,7 @@ struct Core {
         wc::api::ApiOptions options;
         options.now = clock.fn();
         options.probe_delay = std::chrono::milliseconds(1);
+        options.restore_retry_pause = std::chrono::milliseconds(1);
         api = wc::api::WallpaperApi::create(std::move(data_dir), std::make_shared<FakeHost>(),
                                             wc::player::EngineRegistry({libmpv, mpv, webview, web}),
                                             make_desktop(desktop_state), rt.runtime(), options);

@@ -310,4 +310,49 @@ TEST_F(ApiTest, SyncScreensQuitsPlayersOfRemovedMonitors) {
     EXPECT_EQ(core.rt.run(core.api->list_playing()).size(), 1u);
 }
 
+// A pause or resume the player did not take is tried again, and the slot never claims a state
+// the player has not confirmed.
+TEST_F(ApiTest, PauseAndResumeThatFailAreAppliedByTheSupervisorOnceThePlayerAnswers) {
+    tw_test::LogCapture logs;
+    ASSERT_TRUE(show(video("/v.mp4"), {0}));
+    auto p0 = core.player_on(0);
+    ASSERT_TRUE(p0);
+    EXPECT_EQ(core.slot(0).player_paused, false);
+
+    struct Step {
+        bool pause;
+        const char* word;
+    };
+    for (const Step step : {Step{true, "pause"}, Step{false, "resume"}}) {
+        SCOPED_TRACE(step.word);
+        p0->pause_failures = 3;  // the request and its immediate retry fail, then one more
+        if (step.pause) core.rt.run(core.api->pause_screens(0));
+        else core.rt.run(core.api->resume_screens(0));
+        EXPECT_EQ(p0->paused, !step.pause) << "nothing reached the player yet";
+        EXPECT_EQ(core.slot(0).player_paused, std::nullopt) << "unknown, not what was asked";
+        EXPECT_TRUE(logs.contains(fmt::format("screen 0 {} failed, trying again: mpv ipc timeout", step.word)));
+
+        ASSERT_TRUE(tick());
+        EXPECT_EQ(p0->paused, step.pause);
+        EXPECT_EQ(core.slot(0).player_paused, step.pause);
+        EXPECT_EQ(p0->pause_failures, 0);
+        EXPECT_TRUE(logs.contains(fmt::format("screen 0 {} applied after 1 failed attempts", step.word)));
+    }
+    EXPECT_EQ(core.mpv->launches(), 1u) << "the player was kept";
+}
+
+// A player that stopped answering is ended before its replacement starts: it may only be slow,
+// and would otherwise play on beside it.
+TEST_F(ApiTest, PlayerDeclaredDeadIsQuitBeforeItsReplacementStarts) {
+    ASSERT_TRUE(show(video("/v.mp4"), {0}));
+    auto first = core.player_on(0);
+    first->alive = false;
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(first->quits, 1);
+    auto second = core.player_on(0);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->quits, 0);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libmpv/engine.hpp"
+#include "core/libmpv/host_window.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/libmpv_double_control.hpp"
 #include "tests/unit/libmpv_test_support.hpp"
@@ -78,6 +79,32 @@ TEST(LibmpvStress, ClockTicksQuitAndReleaseRaceWithoutReachingADestroyedCore) {
     EXPECT_EQ(library.counter("after_destroy"), 0);
     EXPECT_EQ(library.counter("live_cores"), 0);
     EXPECT_EQ(library.counter("live_clients"), 0);
+}
+
+// The host thread reports its window while the launch waits, for a few hundred rounds: every
+// report arrives, and the host thread never touches an object of the runtime (under
+// ThreadSanitizer, a timer or a strand's executor released there showed as a race).
+TEST(LibmpvStress, HostReportsFromTheWindowThreadReachTheWaitingLaunch) {
+    tw_test::NamedRuntime rt(4, 2);
+    for (int round = 0; round < kRounds; ++round) {
+        auto state = lm::new_host_report();
+        std::thread host([sender = lm::HostReportSender(state), round]() mutable {
+            if (round % 2) std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(sender.send_window(win::hwnd_from(0x1000 + static_cast<std::uint64_t>(round))));
+        });
+        auto report = run_on(rt.io(), lm::receive_host_report(state, 30s));
+        host.join();
+        ASSERT_EQ(report.kind, lm::HostReportKind::Window) << "round " << round;
+        EXPECT_EQ(report.window, win::hwnd_from(0x1000 + static_cast<std::uint64_t>(round)));
+    }
+    // A window sent after the launch gave up is refused; a thread that ends unsent is seen.
+    auto late = lm::new_host_report();
+    lm::HostReportSender late_sender(late);
+    EXPECT_EQ(run_on(rt.io(), lm::receive_host_report(late, 0ms)).kind, lm::HostReportKind::TimedOut);
+    EXPECT_FALSE(late_sender.send_window(win::hwnd_from(0x42)));
+    auto dropped = lm::new_host_report();
+    std::thread([sender = lm::HostReportSender(dropped)] {}).join();
+    EXPECT_EQ(run_on(rt.io(), lm::receive_host_report(dropped, 30s)).kind, lm::HostReportKind::Dropped);
 }
 
 }  // namespace

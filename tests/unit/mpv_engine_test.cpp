@@ -527,6 +527,89 @@ protected:
     }
 };
 
+// A player that owns a running process (a sleeper standing in for mpv) on the fake server.
+struct OwnedPlayer {
+    std::shared_ptr<MpvPlayer> player;
+    std::uint32_t pid = 0;
+};
+
+class MpvPlayerOfARunningProcess : public MpvPlayerOnFakeServer {
+protected:
+    std::vector<std::uint32_t> pids;
+    void TearDown() override {
+        for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    OwnedPlayer owned(MpvPlayer::Limits limits) {
+        auto process = win::Process::spawn("/bin/sleep", {"60"});
+        if (!process) throw std::runtime_error(process.error().message());
+        const auto pid = process->pid();
+        pids.push_back(pid);
+        auto c = rt.run(connect_mpv_pipe(name));
+        if (!c) throw std::runtime_error(c.error().message());
+        return {std::make_shared<MpvPlayer>(MpvPlayer::Parts{mpv_pipe_path(name), {}, std::move(*c),
+                                                             std::move(*process), pid, 0, true, rt.runtime(), limits}),
+                pid};
+    }
+};
+
+// mpv on a loaded machine answers late: that is no death while its process runs, only a long
+// silence or the process's end is.
+TEST_F(MpvPlayerOfARunningProcess, LateAnswersAreNoDeathWhileTheProcessRuns) {
+    mpv_test::FakeMpvServer server(name, [](mpv_test::FakeClient&, const std::string&) {});  // never answers
+    MpvPlayer::Limits limits;
+    limits.alive_answer = 50ms;
+    limits.alive_unanswered = 3;
+    tw_test::LogCapture logs;
+    auto [p, pid] = owned(limits);
+    EXPECT_TRUE(rt.run(p->is_alive()));
+    EXPECT_TRUE(rt.run(p->is_alive()));
+    EXPECT_FALSE(rt.run(p->is_alive())) << "silent for three checks in a row";
+    EXPECT_TRUE(logs.contains(fmt::format("mpv[0] pid={} has not answered 3 times in a row", pid)));
+
+    OwnedPlayer q = owned(limits);
+    EXPECT_TRUE(rt.run(q.player->is_alive()));
+    ::kill(static_cast<pid_t>(q.pid), SIGKILL);
+    EXPECT_TRUE(tw_test::eventually([&] { return !rt.run(q.player->is_alive()); }, 10s)) << "the process ended";
+}
+
+TEST_F(MpvPlayerOfARunningProcess, AnAnswerEndsTheSilentStreak) {
+    std::atomic<bool> answer{false};
+    mpv_test::FakeMpvServer server(name, [&](mpv_test::FakeClient& c, const std::string& line) {
+        if (answer) c.reply(line, R"("error":"success","data":"x.mp4")");
+    });
+    MpvPlayer::Limits limits;
+    limits.alive_answer = 50ms;
+    limits.alive_unanswered = 2;
+    auto p = owned(limits).player;
+    EXPECT_TRUE(rt.run(p->is_alive()));
+    answer = true;
+    EXPECT_TRUE(rt.run(p->is_alive()));
+    answer = false;
+    EXPECT_TRUE(rt.run(p->is_alive())) << "one silent check after an answer";
+    EXPECT_FALSE(rt.run(p->is_alive()));
+}
+
+// The wait for mpv's video output lasts while mpv runs, and ends with a clear error when it exits.
+TEST_F(MpvPlayerOfARunningProcess, AttachFailsAtOnceWhenMpvExitsBeforeItsVideoOutputIsReady) {
+    std::atomic<int> asked{0};
+    mpv_test::FakeMpvServer server(name, [&](mpv_test::FakeClient& c, const std::string& line) {
+        if (line.find("vo-configured") != std::string::npos) ++asked;
+        c.reply(line, R"("error":"success","data":false)");
+    });
+    MpvPlayer::Limits limits;
+    limits.poll = 10ms;
+    OwnedPlayer p = owned(limits);
+    std::thread killer([&] {
+        (void)tw_test::eventually([&] { return asked.load() >= 5; }, 30s);
+        ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+    });
+    auto attached = rt.run(p.player->attach());
+    killer.join();
+    ASSERT_FALSE(attached);
+    EXPECT_EQ(attached.error().message(), "mpv exited before its video output was ready");
+    EXPECT_GE(asked.load(), 5);
+}
+
 TEST_F(MpvPlayerOnFakeServer, PlaybackTimeGivesMinusOneForWhatCannotBeRead) {
     mpv_test::FakeMpvServer server(name, [](mpv_test::FakeClient& c, const std::string& line) {
         if (line.find("duration") != std::string::npos) c.reply(line, R"("error":"success","data":12)");

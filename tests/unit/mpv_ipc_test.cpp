@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include "core/async/timeout.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/mpv_test_support.hpp"
@@ -239,12 +241,14 @@ TEST_F(MpvIpc, WaitersAreServedInArrivalOrder) {
         c.reply(line, R"("error":"success")");
     });
     auto conn = connect();
+    // Started on one strand, each request runs up to its lock wait before the next one starts:
+    // the arrival order is the start order however slow the machine is (a pause between starts
+    // on the multi-threaded runtime does not promise that).
+    auto strand = boost::asio::make_strand(rt.executor());
     std::vector<std::future<Result<json::value>>> pending;
-    for (int i = 0; i < 5; ++i) {
-        pending.push_back(boost::asio::co_spawn(
-            rt.executor(), mpv_get_property(conn, "p" + std::to_string(i)), boost::asio::use_future));
-        std::this_thread::sleep_for(10ms);
-    }
+    for (int i = 0; i < 5; ++i)
+        pending.push_back(boost::asio::co_spawn(strand, mpv_get_property(conn, "p" + std::to_string(i)),
+                                                boost::asio::use_future));
     for (auto& f : pending) EXPECT_TRUE(f.get());
     auto l = server.lines();
     ASSERT_EQ(l.size(), 5u);

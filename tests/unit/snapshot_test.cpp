@@ -147,6 +147,35 @@ TEST_F(SnapshotTest, FailedAdoptionPlaysAfresh) {
     EXPECT_EQ(core->mpv->launches(), 1u);
 }
 
+// A screen whose restore fails (a player slow to come up on a loaded machine) is tried again;
+// giving up is an error in the log, not a silent empty screen.
+TEST_F(SnapshotTest, FailedRestoreOfAScreenIsTriedAgainAndGivingUpIsLogged) {
+    write_file(file(), R"({"wallpapers":[{"wallpaper":)" + minimal_wallpaper("/a.mp4") + R"(}],"apiSettings":{}})");
+    {
+        tw_test::LogCapture logs;
+        core->mpv->launch_failures = 2;
+        restore();
+        EXPECT_EQ(core->mpv->launch_attempts, 3);
+        ASSERT_TRUE(core->player_on(0)) << "the third try plays";
+        EXPECT_EQ(core->slot(0).wallpaper->file_path, "/a.mp4");
+        EXPECT_TRUE(logs.contains("screen 0 restore try 1 of 3 failed: mpv pipe connect timeout"));
+        EXPECT_TRUE(logs.contains("screen 0 restore try 2 of 3 failed: mpv pipe connect timeout"));
+    }
+    core.emplace(dir.path());
+    tw_test::LogCapture logs;
+    core->mpv->launch_failures = 10;
+    restore();
+    EXPECT_EQ(core->mpv->launch_attempts, 3);
+    EXPECT_FALSE(core->player_on(0));
+    bool logged = false;
+    for (auto& r : logs.records())
+        if (r.message == "screen 0 restore failed, nothing plays there: mpv pipe connect timeout") {
+            logged = true;
+            EXPECT_EQ(r.level, base::log::Level::Error);
+        }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(SnapshotTest, DisplayChangeDoesNotAdoptAPlayerTwice) {
     core->desktop_state->screens = 1;
     core.emplace(dir.path(), 1);
