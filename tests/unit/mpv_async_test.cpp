@@ -14,6 +14,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Polls `pred` until it holds or `limit` passes: these tasks run on other threads, and a loaded
+// machine may take a while to get to them.
+template <class Pred>
+bool soon(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(AsyncHelpers, TimedOutLockWaitGivesUpItsPlace) {
     mpv_test::AsyncRuntime rt;
     async::FifoMutex m;
@@ -32,18 +44,24 @@ TEST(AsyncHelpers, LockPassesToWaitersInOrder) {
     std::mutex order_mutex;
     std::vector<int> order;
     auto holder = m.try_lock();
+    // One strand runs each task up to its wait before it starts the next, so they queue in
+    // the order they were spawned.
+    auto strand = boost::asio::make_strand(rt.executor());
     std::vector<std::future<void>> done;
     for (int i = 0; i < 4; ++i) {
         done.push_back(boost::asio::co_spawn(
-            rt.executor(),
+            strand,
             [&, i]() -> async::Task<void> {
                 auto g = co_await m.lock();
                 std::lock_guard l(order_mutex);
                 order.push_back(i);
             },
             boost::asio::use_future));
-        std::this_thread::sleep_for(20ms);
     }
+    // Posted after the four starts, so it runs once all of them wait.
+    std::promise<void> queued;
+    boost::asio::post(strand, [&] { queued.set_value(); });
+    ASSERT_EQ(queued.get_future().wait_for(20s), std::future_status::ready);
     holder.reset();
     for (auto& f : done) f.get();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
@@ -59,20 +77,19 @@ TEST(AsyncHelpers, AbortEndsATaskAtItsNextAwait) {
         }
     };
     auto h = async::spawn_task(rt.executor(), loop());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(soon([&] { return ticks >= 3; })) << "the loop runs";
     EXPECT_FALSE(h.finished());
     h.abort();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(h.finished());
+    EXPECT_TRUE(soon([&] { return h.finished(); })) << "an aborted loop ends";
     int after = ticks;
+    // Finished means the frame is gone: no tick may follow.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ticks, after);
 
     // Aborted before it ever ran: it still ends at its first await.
     auto early = async::spawn_task(rt.executor(), loop());
     early.abort();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(early.finished());
+    EXPECT_TRUE(soon([&] { return early.finished(); })) << "aborted before its start";
 }
 
 TEST(AsyncHelpers, DroppedHandleDoesNotAbort) {
@@ -84,8 +101,7 @@ TEST(AsyncHelpers, DroppedHandleDoesNotAbort) {
               co_await async::sleep_for(20ms);
           }
       }()); }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(ticks, 5);
+    EXPECT_TRUE(soon([&] { return ticks == 5; })) << "ticks: " << ticks;
 }
 
 TEST(AsyncHelpers, BlockingWorkRunsOnThePoolAndReportsItsFailure) {
