@@ -529,17 +529,12 @@ void AppCore::release_app_objects() {
         std::lock_guard lock(windows_mutex);
         dropped_windows.swap(windows);
     }
-    // The engine is down: a window handle kept elsewhere now reports its window gone, and what
-    // its handlers captured goes with them.
+    // The engine is down: a window handle kept elsewhere now reports its window gone, and the
+    // handlers added to it go (the builder's stay: they are read without the window's lock).
     for (auto& [_, w] : dropped_windows) {
         std::lock_guard lock(w->mutex);
         w->destroyed = true;
         w->event_handlers.clear();
-        w->builder.on_page_load = nullptr;
-        w->builder.on_navigation = nullptr;
-        w->builder.on_new_window = nullptr;
-        w->builder.on_document_title = nullptr;
-        w->builder.on_window_event = nullptr;
     }
     dropped_windows.clear();
     on_run_event = nullptr;
