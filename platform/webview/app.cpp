@@ -537,6 +537,12 @@ void AppCore::release_app_objects() {
         w->event_handlers.clear();
     }
     dropped_windows.clear();
+    std::vector<std::function<void()>> late_hooks;  // added after the hooks ran: never run
+    {
+        std::lock_guard lock(exit_hooks_mutex);
+        late_hooks.swap(exit_hooks);
+    }
+    late_hooks.clear();
     on_run_event = nullptr;
 }
 
