@@ -321,9 +321,11 @@ TEST_F(WebviewApp, TheLoopsEndReleasesWhatHoldsTheAppStatesNewestFirstOnTheLoopT
     app.manage(hold(std::make_shared<First>(), app, "first"));
     app.manage(hold(std::make_shared<Second>(), app, "second"));
     app.listen("any", [app](const webview::Event&) { (void)app.is_main_thread(); });
-    webview::WindowBuilder b("main", "index.html");
-    b.on_page_load = [app](const webview::Window&, webview::PageLoad, const std::string&) { (void)app.windows(); };
-    ASSERT_TRUE(app.build_window(b));
+    {
+        webview::WindowBuilder b("main", "index.html");
+        b.on_page_load = [app](const webview::Window&, webview::PageLoad, const std::string&) { (void)app.windows(); };
+        ASSERT_TRUE(app.build_window(std::move(b)));
+    }
     std::atomic<int> ran{0};
     auto queued = std::make_shared<int>(0);
     webview::on_app_exit(app, [&ran, log, app, queued] {
@@ -346,6 +348,7 @@ TEST_F(WebviewApp, TheLoopsEndReleasesWhatHoldsTheAppStatesNewestFirstOnTheLoopT
     outside.run_on_main_thread([&ran] { ++ran; });
     outside = {};
     harness.stop();
+    builder = webview::Builder();  // a builder keeps the core it built
 
     EXPECT_TRUE(core.expired()) << "the app core is freed (" << core.use_count() << " owners left)";
     EXPECT_TRUE(queued_alive.expired()) << "the queued task is freed";
