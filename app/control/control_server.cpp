@@ -285,17 +285,22 @@ Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Di
 
 namespace {
 
-Task<base::Result<boost::json::value>> run_method(webview::AppHandle app, std::string method,
+Task<base::Result<boost::json::value>> run_method(std::weak_ptr<webview::AppCore> app, std::string method,
                                                            boost::json::value params) {
-    co_return co_await dispatch_method(std::move(app), std::move(method), std::move(params));
+    auto core = app.lock();
+    if (!core) co_return base::fail("the application has ended");
+    co_return co_await dispatch_method(webview::AppHandle(std::move(core)), std::move(method), std::move(params));
 }
 
 }  // namespace
 
 Task<void> control_server_loop(webview::AppHandle app, EventHubPtr hub) {
-    Dispatcher dispatch = [app](std::string method, boost::json::value params) {
-        return run_method(app, std::move(method), std::move(params));
+    // Nothing ends the server with the app: it holds the app only while a method runs.
+    Dispatcher dispatch = [weak = std::weak_ptr<webview::AppCore>(app.core())](std::string method,
+                                                                             boost::json::value params) {
+        return run_method(weak, std::move(method), std::move(params));
     };
+    app = {};
     auto listening = [] { wlog::info(kControlLogTarget, "control pipe listening: {}", kPipeName); };
     auto ended = co_await serve_control_pipe(std::string(kPipeName), std::move(hub), std::move(dispatch), listening);
     if (!ended) wlog::error(kControlLogTarget, "control pipe server exited: {}", ended.error().chain());

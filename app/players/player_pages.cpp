@@ -50,17 +50,18 @@ std::filesystem::path AppHost::tmp_folder() const {
 
 namespace {
 std::mutex holder_mutex;  // guards `holder`
-AppHostPtr holder;
+// Weak: the app's state owns the host, and a strong hold here would keep the app alive.
+std::weak_ptr<AppHost> holder;
 }  // namespace
 
 void store_app_host(AppHostPtr host) {
     std::lock_guard lock(holder_mutex);
-    if (!holder) holder = std::move(host);
+    if (holder.expired()) holder = std::move(host);
 }
 
 AppHostPtr stored_app_host() {
     std::lock_guard lock(holder_mutex);
-    return holder;
+    return holder.lock();
 }
 
 void reset_app_host_for_tests() {

@@ -80,7 +80,8 @@ private:
 };
 using AppHostPtr = std::shared_ptr<AppHost>;
 
-// The process-wide holder: filled once by the set-up; empty before.
+// The process-wide holder: filled once by the set-up; empty before and once the app that owns
+// the host has gone.
 void store_app_host(AppHostPtr host);
 AppHostPtr stored_app_host();
 // Tests only: empties the holder again.

@@ -109,12 +109,18 @@ void publish_system_theme(EventHub& hub, bool dark) {
 }
 
 wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::shared_ptr<HubReceiver> rx) {
+    // Weak while it waits: the hub may outlive the app, and the wait must not keep the app.
+    std::weak_ptr<webview::AppCore> weak = app.core();
+    app = {};
     for (;;) {
         auto r = co_await rx->recv();
         switch (r.kind) {
-            case HubReceived::Kind::Event:
-                (void)app.emit(r.event.name, std::move(r.event.payload));
+            case HubReceived::Kind::Event: {
+                auto core = weak.lock();
+                if (!core) co_return;  // the app has ended: no page is left to tell
+                (void)webview::AppHandle(std::move(core)).emit(r.event.name, std::move(r.event.payload));
                 break;
+            }
             case HubReceived::Kind::Lagged:
                 wlog::warn(kEventsLogTarget, "event hub lagged, dropped {} events", r.lagged);
                 break;

@@ -81,7 +81,8 @@ void publish_event(EventHub& hub, std::string_view name, boost::json::value payl
 void publish_signal(EventHub& hub, std::string_view name);
 void publish_system_theme(EventHub& hub, bool dark);
 
-// Emits every event of `rx` to all web views, in channel order, until the channel closes.
+// Emits every event of `rx` to all web views, in channel order, until the channel closes or
+// the app has ended (it holds the app only while it emits).
 wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::shared_ptr<HubReceiver> rx);
 
 // Through the hub of the registered application state, else straight to the web views.

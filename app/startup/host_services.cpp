@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using wallpaper_core::async::Task;
 
 AppHostServices::AppHostServices(webview::AppHandle app, std::function<std::vector<std::string>()> player_labels)
-    : app_(std::move(app)), player_labels_(std::move(player_labels)) {}
+    : app_(app.core()), player_labels_(std::move(player_labels)) {}
 
 wallpaper_core::AssetFolders program_asset_folders(const webview::AppHandle*) {
     wallpaper_core::AssetFolders folders;
@@ -33,10 +33,10 @@ wallpaper_core::AssetFolders program_asset_folders(const webview::AppHandle*) {
     return folders;
 }
 
-fs::path AppHostServices::mpv_exe_path() const { return wallpaper_core::find_mpv_exe(program_asset_folders(&app_)); }
-fs::path AppHostServices::libmpv_path() const { return wallpaper_core::find_libmpv(program_asset_folders(&app_)); }
+fs::path AppHostServices::mpv_exe_path() const { return wallpaper_core::find_mpv_exe(program_asset_folders(nullptr)); }
+fs::path AppHostServices::libmpv_path() const { return wallpaper_core::find_libmpv(program_asset_folders(nullptr)); }
 fs::path AppHostServices::default_cover_path() const {
-    return wallpaper_core::find_default_cover(program_asset_folders(&app_));
+    return wallpaper_core::find_default_cover(program_asset_folders(nullptr));
 }
 
 std::vector<wallpaper_core::player::EnginePtr> AppHostServices::host_engines() const {
@@ -55,8 +55,11 @@ std::vector<win::HWND> AppHostServices::own_windows() const {
     // The labels are copied first; windows are looked up without holding the page map.
     std::vector<std::string> labels = player_labels_ ? player_labels_() : std::vector<std::string>{};
     std::vector<win::HWND> out;
+    auto core = app_.lock();
+    if (!core) return out;  // the app has ended: it has no windows left
+    const webview::AppHandle app(std::move(core));
     for (const auto& label : labels) {
-        auto w = app_.window(label);
+        auto w = app.window(label);
         if (!w) continue;
         if (auto h = w->native_handle()) out.push_back(win::hwnd_from(*h));
     }

@@ -31,7 +31,8 @@ public:
     void set_engines(std::vector<wallpaper_core::player::EnginePtr> engines);
 
 private:
-    webview::AppHandle app_;
+    // Weak: the app's state owns these services, and a strong hold would keep the app alive.
+    std::weak_ptr<webview::AppCore> app_;
     std::function<std::vector<std::string>()> player_labels_;
     std::once_flag engines_once_;
     std::vector<wallpaper_core::player::EnginePtr> engines_;

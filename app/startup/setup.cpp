@@ -123,6 +123,28 @@ private:
     std::vector<std::jthread> threads_;
 };
 
+// The skin watcher's thread body until `stop`: the stop closes its watcher, which ends the wait.
+void skin_watch_until(webview::AppHandle app, fs::path data, std::stop_token stop) {
+    struct Slot {
+        std::mutex mutex;  // guards both
+        std::shared_ptr<win::DebouncedWatcher> watcher;
+        bool stopped = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    std::stop_callback on_stop(stop, [slot] {
+        std::lock_guard lock(slot->mutex);
+        slot->stopped = true;
+        if (slot->watcher) slot->watcher->close();
+    });
+    SkinWatchOptions options;
+    options.on_started = [slot](std::shared_ptr<win::DebouncedWatcher> watcher) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->stopped) watcher->close();
+        slot->watcher = std::move(watcher);
+    };
+    skin_watch_thread(std::move(app), std::move(data), std::move(options));
+}
+
 Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api,
                                 wallpaper_core::calendar::CalendarStatePtr calendar) {
     auto fallback = wallpaper_core::api::import_v3_snapshot();
@@ -230,8 +252,8 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     }
     // The system theme.
     publish_system_theme(*hub, wallpaper_core::system::events::read_system_dark_mode());
-    // Skin watcher.
-    start_skin_watcher(app);
+    // Skin watcher: one of the set-up's threads, ended by closing its watcher.
+    threads->start("skin-watch", [app, data_root](std::stop_token stop) { skin_watch_until(app, data_root, stop); });
     // The snapshot restore.
     boost::asio::co_spawn(app_runtime().io, startup_restore_task(api, calendar), boost::asio::detached);
     // The main window as it was left.

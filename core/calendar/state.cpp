@@ -310,6 +310,9 @@ async::Task<void> calendar_tick_loop(CalendarStatePtr state, steady_clock::durat
     async::Interval interval(co_await boost::asio::this_coro::executor, period);
     for (;;) {
         co_await interval.tick();
+        // The core's shut-down ends the schedule: nothing more may start, and the loop would
+        // otherwise keep the core (and the app behind it) alive for good.
+        if (state->api && state->api->shutting_down.load()) co_return;
         co_await apply_calendar_now(state, false);
     }
 }

@@ -126,8 +126,8 @@ async::Task<void> apply_calendar_now(CalendarStatePtr state, bool force);
 // Writes {"lastApplied", "appliedAt"} straight over the state file; failures are ignored.
 void write_calendar_state(const CalendarState& state, const std::optional<std::filesystem::path>& path);
 
-// Forever: a tick every `period` (the first at once, missed ticks skipped), each awaiting one
-// unforced apply.
+// A tick every `period` (the first at once, missed ticks skipped), each awaiting one unforced
+// apply, until the core API's shut-down has begun.
 async::Task<void> calendar_tick_loop(CalendarStatePtr state,
                                      std::chrono::steady_clock::duration period = std::chrono::seconds(15));
 

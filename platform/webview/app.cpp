@@ -466,8 +466,14 @@ void AppHandle::unlisten(ListenerId id) const {
 }
 
 void AppHandle::manage_any(std::type_index type, std::shared_ptr<void> state) const {
-    std::lock_guard lock(core_->state_mutex);
-    core_->states.emplace(type, std::move(state));  // the first registration stays
+    {
+        std::lock_guard lock(core_->state_mutex);
+        if (!core_->states_closed && core_->states.emplace(type, state).second) {  // the first registration stays
+            core_->state_order.push_back(type);
+            return;
+        }
+    }
+    // Refused (a second registration, or one after the loop ended): `state` goes here, unlocked.
 }
 std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
     std::lock_guard lock(core_->state_mutex);
@@ -489,13 +495,70 @@ TestEngine* AppHandle::test_engine() const { return core_->test_engine; }
 // AppCore.
 
 void AppCore::post(std::function<void()> task) {
-    boost::asio::post(main, [task = std::move(task)] {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            wlog::error(kLogTarget, "main-thread task failed: {}", e.what());
+    {
+        std::lock_guard lock(post_mutex);
+        if (!posts_closed) {
+            boost::asio::post(main, [this, task = std::move(task)] {
+                if (posts_closed) return;  // still queued when the loop ended: dropped unrun
+                try {
+                    task();
+                } catch (const std::exception& e) {
+                    wlog::error(kLogTarget, "main-thread task failed: {}", e.what());
+                }
+            });
+            return;
         }
-    });
+    }
+    // After the end nothing runs on the loop: the task (and what it holds) goes here, unlocked.
+}
+
+void AppCore::release_app_objects() {
+    {
+        std::lock_guard lock(post_mutex);
+        posts_closed = true;
+    }
+    // The queued tasks hold the core (and whatever they captured): run the queue once, each
+    // wrapper dropping its task unrun.
+    main.restart();
+    main.poll();
+
+    std::map<std::type_index, std::shared_ptr<void>> released;
+    std::vector<std::type_index> order;
+    {
+        std::lock_guard lock(state_mutex);
+        states_closed = true;
+        released.swap(states);
+        order.swap(state_order);
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) released.erase(*it);
+    released.clear();
+
+    std::vector<ListenerEntry> dropped_listeners;
+    {
+        std::lock_guard lock(listeners_mutex);
+        dropped_listeners.swap(listeners);
+    }
+    dropped_listeners.clear();
+    std::map<std::string, std::shared_ptr<WebviewCore>, std::less<>> dropped_windows;
+    {
+        std::lock_guard lock(windows_mutex);
+        dropped_windows.swap(windows);
+    }
+    // The engine is down: a window handle kept elsewhere now reports its window gone, and the
+    // handlers added to it go (the builder's stay: they are read without the window's lock).
+    for (auto& [_, w] : dropped_windows) {
+        std::lock_guard lock(w->mutex);
+        w->destroyed = true;
+        w->event_handlers.clear();
+    }
+    dropped_windows.clear();
+    std::vector<std::function<void()>> late_hooks;  // added after the hooks ran: never run
+    {
+        std::lock_guard lock(exit_hooks_mutex);
+        late_hooks.swap(exit_hooks);
+    }
+    late_hooks.clear();
+    on_run_event = nullptr;
 }
 
 std::shared_ptr<WebviewCore> AppCore::find(std::string_view label) {
@@ -888,6 +951,7 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_event) {
         if (w->backend) w->backend->destroy();
     if (core_->engine) core_->engine->shutdown();
     core_->scheme_pool.join();
+    core_->release_app_objects();
     return core_->exit_code;
 }
 

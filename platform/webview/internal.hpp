@@ -47,8 +47,10 @@ struct AppCore : EngineHost, std::enable_shared_from_this<AppCore> {
     std::mutex windows_mutex;  // guards `windows`
     std::map<std::string, std::shared_ptr<WebviewCore>, std::less<>> windows;
 
-    std::mutex state_mutex;  // guards `states`
+    std::mutex state_mutex;  // guards `states`, `state_order` and `states_closed`
     std::map<std::type_index, std::shared_ptr<void>> states;
+    std::vector<std::type_index> state_order;  // registration order: released newest first
+    bool states_closed = false;                // the loop has ended: nothing more is kept
 
     std::mutex listeners_mutex;  // guards `listeners` and `next_listener`
     std::vector<ListenerEntry> listeners;
@@ -63,6 +65,8 @@ struct AppCore : EngineHost, std::enable_shared_from_this<AppCore> {
     std::vector<std::function<void()>> exit_hooks;
     std::atomic<bool> exiting{false};
     int exit_code = 0;
+    std::mutex post_mutex;  // held while a task is queued and while `posts_closed` is set
+    std::atomic<bool> posts_closed{false};  // the loop has ended: tasks are dropped, never queued
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
     void post(std::function<void()> task);
@@ -90,6 +94,10 @@ struct AppCore : EngineHost, std::enable_shared_from_this<AppCore> {
     void dispatch_to_listeners(const Event& event);
     void request_exit(std::optional<int> code);
     void finish_exit(int code);
+    // After the loop and the exit hooks: drops the queued tasks and everything the core keeps on
+    // behalf of the app (its managed state newest first, listeners, windows, the run-event
+    // handler), so nothing the app registered keeps the core alive through it.
+    void release_app_objects();
     std::shared_ptr<WebviewCore> find(std::string_view label);
     std::vector<std::shared_ptr<WebviewCore>> all_windows();
 };

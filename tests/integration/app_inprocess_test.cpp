@@ -149,6 +149,37 @@ TEST_F(InProcessApp, TheSetUpsThreadsEndWithTheAppAndReleaseIt) {
         << "the refresh loop and the event forwarder end with the app";
 }
 
+// The app's end frees it: once its loop has ended, nothing keeps the state the set-up registered,
+// so its destructors (and what they flush or stop) run. After the program's own quit (the tray's,
+// with the core shut down) the core API and the framework's app core go as well. A bare exit
+// request leaves the core running (its schedule and supervisor keep the API, and through the
+// player host the app core, until the process ends), but the state still goes with the loop.
+enum class EndBy { Quit, Exit };
+
+class InProcessEnd : public InProcessApp, public ::testing::WithParamInterface<EndBy> {};
+
+TEST_P(InProcessEnd, TheLoopsEndFreesTheAppState) {
+    start(/*headless=*/true);
+    std::weak_ptr<webview::AppCore> core = app.core();
+    std::weak_ptr<tw::AppState> registered = state;
+    std::weak_ptr<wallpaper_core::api::WallpaperApi> api = state->api;
+    state.reset();
+    if (GetParam() == EndBy::Quit) app.run_on_main_thread([a = app] { tw::quit_app(a); });
+    else app.exit(0);
+    app = {};
+    ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }, 30s)) << "the loop ends";
+    EXPECT_EQ(harness.exit_code(), 0);
+    harness.stop();
+    EXPECT_TRUE(tw_test::eventually([&] { return registered.expired(); }, 20s)) << "the app state is freed";
+    if (GetParam() != EndBy::Quit) return;
+    EXPECT_TRUE(tw_test::eventually([&] { return api.expired(); }, 20s)) << "the core API is freed";
+    EXPECT_TRUE(tw_test::eventually([&] { return core.expired(); }, 20s))
+        << "the app core is freed (" << core.use_count() << " owners left)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, InProcessEnd, ::testing::Values(EndBy::Quit, EndBy::Exit),
+                         [](const auto& info) { return std::string(info.param == EndBy::Quit ? "Quit" : "Exit"); });
+
 // Who quits: the event-loop thread (tray), a runtime worker (app.quit) or the main page's
 // exit_app command.
 enum class QuitFrom { EventLoop, RuntimeWorker, Page };

@@ -46,6 +46,8 @@ void WebviewHarness::stop() {
         loop_.join();
     }
     app_.reset();
+    // The harness keeps no part of an app that has ended: the app is then free to go.
+    handle_ = {};
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/webview/engine_host.hpp"
+#include "platform/webview/exit_hooks.hpp"
 #include "platform/webview/test_engine.hpp"
 #include "tests/support/webview_harness.hpp"
 
@@ -283,6 +284,77 @@ TEST_F(WebviewApp, ManagedStateAndMainThreadTasks) {
     app.run_on_main_thread([&] { on_main.set_value(app.is_main_thread()); });
     EXPECT_TRUE(on_main.get_future().get());
     EXPECT_FALSE(app.is_main_thread());
+}
+
+// What an app registers may hold the app (a state, a listener, a window's handler, a queued
+// task): the loop's end lets all of it go, so the core is freed with the last outside handle.
+// The states go on the loop's thread, newest first, after the exit hooks; nothing queued or posted
+// after the end runs.
+TEST_F(WebviewApp, TheLoopsEndReleasesWhatHoldsTheAppStatesNewestFirstOnTheLoopThread) {
+    auto app = start();
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        void add(std::string line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(std::move(line));
+        }
+    };
+    auto log = std::make_shared<Log>();
+    // Holds the app, as the program's state does through its services.
+    struct Holder {
+        webview::AppHandle app;
+        std::shared_ptr<Log> log;
+        std::string name;
+        ~Holder() {
+            if (log) log->add(name + (app.is_main_thread() ? " on the loop" : " elsewhere"));
+        }
+    };
+    struct First : Holder {};
+    struct Second : Holder {};
+    const auto hold = [&](auto holder, const webview::AppHandle& handle, std::string name) {
+        holder->app = handle;
+        holder->log = log;
+        holder->name = std::move(name);
+        return holder;
+    };
+    app.manage(hold(std::make_shared<First>(), app, "first"));
+    app.manage(hold(std::make_shared<Second>(), app, "second"));
+    app.listen("any", [app](const webview::Event&) { (void)app.is_main_thread(); });
+    {
+        webview::WindowBuilder b("main", "index.html");
+        b.on_page_load = [app](const webview::Window&, webview::PageLoad, const std::string&) { (void)app.windows(); };
+        ASSERT_TRUE(app.build_window(std::move(b)));
+    }
+    std::atomic<int> ran{0};
+    auto queued = std::make_shared<int>(0);
+    webview::on_app_exit(app, [&ran, log, app, queued] {
+        log->add("hook");
+        // Queued after the loop ended: dropped unrun, and what it holds goes.
+        app.run_on_main_thread([&ran, app, queued] { ++ran; });
+    });
+    std::weak_ptr<webview::AppCore> core = app.core();
+    std::weak_ptr<int> queued_alive = queued;
+    queued.reset();
+
+    auto outside = app;
+    app = {};
+    outside.exit(0);
+    ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }));
+    EXPECT_EQ(harness.exit_code(), 0);
+    EXPECT_EQ(outside.try_state<First>(), nullptr) << "the state map is empty after the end";
+    outside.manage(hold(std::make_shared<First>(), outside, "late"));
+    EXPECT_EQ(outside.try_state<First>(), nullptr) << "a registration after the end is refused";
+    outside.run_on_main_thread([&ran] { ++ran; });
+    outside = {};
+    harness.stop();
+    builder = webview::Builder();  // a builder keeps the core it built
+
+    EXPECT_TRUE(core.expired()) << "the app core is freed (" << core.use_count() << " owners left)";
+    EXPECT_TRUE(queued_alive.expired()) << "the queued task is freed";
+    EXPECT_EQ(ran.load(), 0) << "no task runs after the loop's end";
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->lines, (std::vector<std::string>{"hook", "second on the loop", "first on the loop", "late elsewhere"}));
 }
 
 TEST(WebviewAppBuild, SetupFailureEndsTheLoopWithStatus101AndReservedNamesAreRefused) {
