@@ -522,6 +522,7 @@ TEST_F(MainWindow, AddImportsAFileFromThePicker) {
     const std::string copy = import_picture("meadow", "gradient:#20c040-#f0f080", "fluent-add");
     ASSERT_FALSE(copy.empty()) << "a copy in the library folder";
     ASSERT_NO_FATAL_FAILURE(show_all_wallpapers());
+    ASSERT_NO_FATAL_FAILURE(search("meadow"));
     ASSERT_TRUE(until("!!document.querySelector(" + js_text(card(copy)) + ")")) << copy;
     EXPECT_EQ(text_of(card(copy) + " .card-title"), "meadow");
     EXPECT_EQ(text_of(card(copy) + " .badge"), "Image");
@@ -563,6 +564,7 @@ TEST_F(MainWindow, AddImportsADroppedFile) {
         if (e.is_regular_file() && tw_test::slurp(e.path()) == bytes) copy = e.path().filename().string();
     ASSERT_FALSE(copy.empty()) << "the dropped bytes in the library folder";
     ASSERT_NO_FATAL_FAILURE(show_all_wallpapers());
+    ASSERT_NO_FATAL_FAILURE(search("shore"));
     ASSERT_TRUE(until("!!document.querySelector(" + js_text(card(copy)) + ")")) << copy;
 }
 
@@ -612,6 +614,7 @@ TEST_F(MainWindow, AddCreatesAPlaylist) {
     ASSERT_FALSE(file.empty()) << "the playlist file is in the library folder";
     EXPECT_NE(tw_test::slurp(p->media / ".metadata" / (file + ".meta.json")).find("Morning"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(show_all_wallpapers());
+    ASSERT_NO_FATAL_FAILURE(search("Morning"));
     ASSERT_TRUE(until("!!document.querySelector(" + js_text(card(file)) + ")"));
     EXPECT_EQ(text_of(card(file) + " .badge"), "Playlist");
 }
