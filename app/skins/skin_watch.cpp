@@ -161,14 +161,4 @@ void skin_watch_thread(webview::AppHandle app, fs::path data, SkinWatchOptions o
     }
 }
 
-void start_skin_watcher(const webview::AppHandle& app) {
-    fs::path data = state_data_root(app);
-    try {
-        std::thread([app, data = std::move(data)] { skin_watch_thread(app, data); }).detach();
-    } catch (const std::system_error&) {
-        wlog::error(kSkinWatchTarget, "failed to spawn thread");
-        std::abort();
-    }
-}
-
 }  // namespace tirvane_wallpaper_lib

@@ -30,8 +30,6 @@ struct SkinWatchOptions {
 
 // The watcher's whole life; returns when a start-up step fails or the watcher's channel ends.
 void skin_watch_thread(webview::AppHandle app, std::filesystem::path data, SkinWatchOptions options = {});
-// Set-up step: starts skin_watch_thread on a thread of its own that nobody joins.
-void start_skin_watcher(const webview::AppHandle& app);
 
 // Brings the recursive watches of the skin folders in line with the folders present.
 void rewatch_skins(win::DebouncedWatcher& watcher, const std::filesystem::path& skins, WatchedFolders& table);
