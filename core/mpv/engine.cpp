@@ -320,7 +320,7 @@ async::Task<Status> MpvPlayer::attach() {
     for (;;) {
         auto configured = co_await mpv_get_property(connection_, "vo-configured");
         if (configured && configured->is_bool() && configured->get_bool()) break;
-        if (!configured && configured.error().message() != "mpv ipc timeout") break;
+        if (!configured && configured.error().message() != kMpvIpcTimeout) break;
         if (!co_await process_running()) co_return fail("mpv exited before its video output was ready");
         if (std::chrono::steady_clock::now() >= deadline) {
             wlog::warn(kLogTarget, "mpv[{}] video output not ready after {} s, searching its window anyway", screen_,

@@ -178,7 +178,7 @@ async::Task<Result<json::value>> mpv_ipc_request(MpvIpcConnection& c, json::arra
 
     for (;;) {
         auto line = co_await async::with_timeout(read_ipc_line(c), ipc_line_timeout);
-        if (!line) co_return fail("mpv ipc timeout");
+        if (!line) co_return fail(std::string(kMpvIpcTimeout));
         if (!*line) co_return fail(line->error());
         if (**line == 0) {
             c.broken_ = "mpv ipc closed";

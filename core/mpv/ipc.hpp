@@ -66,6 +66,9 @@ async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name);
 // "mpv: {}".
 async::Task<Result<boost::json::value>> mpv_ipc_request(MpvIpcConnection& connection, boost::json::array command);
 
+// The error of a request that got no reply in time (mpv busy, not necessarily gone).
+inline constexpr std::string_view kMpvIpcTimeout = "mpv ipc timeout";
+
 // A connection behind the first-come-first-served lock that every request holds for its
 // whole exchange.
 class LockedMpvConnection {
