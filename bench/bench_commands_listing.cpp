@@ -31,9 +31,13 @@ namespace lib = wallpaper_core::library;
 namespace {
 
 constexpr int kRounds = 7;
+// Rounds run first and not timed: the first passes of a kind grow the allocator's arenas of the
+// threads they run on.
+constexpr int kWarmRounds = 3;
 
 template <class F>
 double median_ms(F f) {
+    for (int i = 0; i < kWarmRounds; ++i) f();
     std::vector<double> t;
     for (int i = 0; i < kRounds; ++i) {
         auto start = std::chrono::steady_clock::now();
@@ -49,6 +53,7 @@ double median_ms(F f) {
 int main() {
     const fs::path root = bench::make_listing_library();
     const auto folders = bench::listing_library_folders(root);
+    bench::wait_until_library_settled();
 
     tw::AppState state;
     state.data_root = root;
@@ -59,12 +64,11 @@ int main() {
     std::size_t scanned = 0, listed = 0, bytes = 0, tree_bytes = 0;
     const double scan = median_ms([&] { scanned = lib::scan_library(folders, {}, {}).size(); });
     const double answer = median_ms([&] {
-        auto list = wallpaper_core::async::block_on(tw::app_runtime().io, tw::list_library_wallpapers(state));
-        listed = list.size();
-        bytes = tw::wallpapers_to_json_text(list).size();
+        bytes = wallpaper_core::async::block_on(tw::app_runtime().io, tw::library_listing_text(state)).size();
     });
     // The JSON text alone, written from the records against the value tree serialised.
     auto list = wallpaper_core::async::block_on(tw::app_runtime().io, tw::list_library_wallpapers(state));
+    listed = list.size();
     const double text = median_ms([&] { bytes = tw::wallpapers_to_json_text(list).size(); });
     const double tree = median_ms([&] { tree_bytes = boost::json::serialize(tw::wallpapers_to_json(list)).size(); });
     std::printf("bare scan:      %8.1f ms (%zu wallpapers)\n", scan, scanned);

@@ -2,10 +2,12 @@
 // The library of the listing benchmarks: 10,000 media files in 100 folders under a fresh folder
 // of /tmp, each with its meta and setting side-cars, a cover and the cover's thumbnail. The
 // media and picture files hold a few bytes only; the listing never reads them.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -57,5 +59,9 @@ inline std::filesystem::path make_listing_library() {
     }
     return root;
 }
+
+// Side-cars written in the last few seconds are read again on every scan (their time stamps may
+// not yet tell a later change apart); a user's library is older. Waits until the fresh one is.
+inline void wait_until_library_settled() { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); }
 
 }  // namespace bench

@@ -38,7 +38,9 @@ wallpaper_core::async::Task<std::vector<wallpaper_core::library::Wallpaper>> lis
 boost::json::value playing_status_to_json(const PlayingStatus& status);
 boost::json::value wallpapers_to_json(std::span<const wallpaper_core::library::Wallpaper> wallpapers);
 // The same list as the compact text that serialising `wallpapers_to_json` gives, byte for byte,
-// written straight from the records in one pass.
+// written straight from the records (large lists in stretches side by side).
 std::string wallpapers_to_json_text(std::span<const wallpaper_core::library::Wallpaper> wallpapers);
+// The library listing as that text: the answer to get_wallpapers.
+wallpaper_core::async::Task<std::string> library_listing_text(const AppState& state);
 
 }  // namespace tirvane_wallpaper_lib

@@ -9,6 +9,7 @@
 #include "app/startup/runtime.hpp"
 #include "app/startup/state.hpp"
 #include "core/async/blocking.hpp"
+#include "core/async/parallel.hpp"
 #include "core/config/library_dirs.hpp"
 #include "core/json/json.hpp"
 #include "core/library/cover.hpp"
@@ -24,6 +25,8 @@ using wallpaper_core::async::Task;
 
 namespace {
 constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::commands";
+// Records a thread is worth when a listing's records are worked on side by side.
+constexpr std::size_t kRecordsPerWorker = 1024;
 
 Task<std::vector<wallpaper_core::system::ScreenInfo>> screens_now() {
     auto job = [] { return wallpaper_core::system::list_screens(); };
@@ -54,13 +57,20 @@ Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state)
         configured = state.config->wallpaper.directories;
     }
     auto host = state.host;
-    // Off the async workers: the scan reads every side-car and may start cover grabs. A named
-    // job: g++ 12 frees a capturing temporary inside a co_await expression twice.
+    // Off the async workers: the scan reads every side-car and may start cover grabs. What each
+    // record needs besides is done on the scan's threads as it is read: its media URLs, and a
+    // look for its covers' thumbnails (a file check each, queued only when one is missing). A
+    // named job: g++ 12 frees a capturing temporary inside a co_await expression twice.
     auto job = [configured = std::move(configured), host] {
         auto folders = wallpaper_core::library_directories(configured);
         fs::path mpv = host ? host->mpv_exe_path() : fs::path();
         fs::path cover = host ? host->default_cover_path() : fs::path();
-        return lib::scan_library(folders, mpv, cover);
+        return lib::scan_library(folders, mpv, cover, [](lib::Wallpaper& w) {
+            fill_media_urls(w);
+            if (w.cover_path) lib::queue_thumbnail(*w.cover_path);
+            for (const auto& item : w.meta.wallpapers)
+                if (item.cover_path) lib::queue_thumbnail(*item.cover_path);
+        });
     };
     auto scanned = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
     if (!scanned) {
@@ -68,17 +78,6 @@ Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state)
         co_return std::vector<lib::Wallpaper>{};
     }
     auto list = std::move(*scanned);
-    std::vector<fs::path> covers;
-    covers.reserve(list.size());
-    for (auto& w : list) {
-        fill_media_urls(w);
-        if (w.cover_path) covers.push_back(*w.cover_path);
-        for (auto& item : w.meta.wallpapers)
-            if (item.cover_path) covers.push_back(*item.cover_path);
-    }
-    // The thumbnail queue looks at every cover's thumbnail on disk: thousands of file checks
-    // that the answer need not wait for.
-    boost::asio::post(app_runtime().blocking, [covers = std::move(covers)] { lib::queue_thumbnails(covers); });
     co_return list;
 }
 
@@ -96,19 +95,44 @@ boost::json::value wallpapers_to_json(std::span<const lib::Wallpaper> wallpapers
 }
 
 std::string wallpapers_to_json_text(std::span<const lib::Wallpaper> wallpapers) {
-    std::string out = "[";
-    for (const auto& w : wallpapers) {
-        // A record of its own per wallpaper: one that fails leaves nothing half written.
-        wallpaper_core::json::TextWriter record(wallpaper_core::json::Layout::compact);
-        if (auto s = wallpaper_core::json::write(record, w); !s) {
-            wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", s.error().message());
-            continue;
+    // Written in a few stretches side by side, then joined in order.
+    namespace async = wallpaper_core::async;
+    const std::size_t parts = async::parallel_workers(wallpapers.size(), kRecordsPerWorker);
+    const std::size_t per_part = (wallpapers.size() + parts - 1) / parts;
+    std::vector<std::string> texts(parts);
+    async::parallel_for(parts, parts, [&](std::size_t p) {
+        std::string& out = texts[p];
+        for (std::size_t i = p * per_part; i < std::min(wallpapers.size(), (p + 1) * per_part); ++i) {
+            // A record of its own per wallpaper: one that fails leaves nothing half written.
+            wallpaper_core::json::TextWriter record(wallpaper_core::json::Layout::compact);
+            if (auto s = wallpaper_core::json::write(record, wallpapers[i]); !s) {
+                wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", s.error().message());
+                continue;
+            }
+            out += ',';
+            out += record.text();
         }
-        if (out.size() > 1) out += ',';
-        out += record.text();
+    });
+    std::size_t size = 2;
+    for (const auto& t : texts) size += t.size();
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const auto& t : texts) {
+        std::string_view piece = t;
+        if (out.size() == 1 && !piece.empty()) piece.remove_prefix(1);  // no comma before the first record
+        out += piece;
     }
     out += ']';
     return out;
+}
+
+Task<std::string> library_listing_text(const AppState& state) {
+    auto list = co_await list_library_wallpapers(state);
+    std::string text = wallpapers_to_json_text(list);
+    // Thousands of records take milliseconds to free: not on the answer's way.
+    boost::asio::post(app_runtime().blocking, [list = std::move(list)] {});
+    co_return text;
 }
 
 boost::json::value playing_status_to_json(const PlayingStatus& s) {
@@ -145,8 +169,9 @@ Task<Answer> get_playing_status(Call call) {
 
 // The largest answer of all (megabytes for a big library): written as text, not as a value tree.
 Task<TextAnswer> get_wallpapers(Call call) {
-    auto list = co_await list_library_wallpapers(call.state());
-    co_return JsonText{wallpapers_to_json_text(list)};
+    // Named: g++ 12 frees a temporary that a co_await result initialises twice.
+    std::string text = co_await library_listing_text(call.state());
+    co_return JsonText{std::move(text)};
 }
 
 }  // namespace

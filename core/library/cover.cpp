@@ -125,13 +125,12 @@ bool is_in_metadata_dir(const fs::path& p) { return p.parent_path().filename() =
 
 namespace {
 
-// Queues the covers (each once) and starts the worker when none runs.
-void enqueue(std::span<const fs::path* const> covers) {
+// Queues the cover (once) and starts the worker when none runs.
+void enqueue(const fs::path& cover) {
     ThumbnailQueue& q = thumbnail_queue();
     {
         std::lock_guard lock(q.mutex);
-        for (const fs::path* cover : covers)
-            if (q.queued.insert(cover->native()).second) q.paths.push_back(*cover);
+        if (q.queued.insert(cover.native()).second) q.paths.push_back(cover);
         // Even an already queued cover starts a worker when none runs (its start failed before).
         if (q.running) return;
         q.running = true;
@@ -145,7 +144,7 @@ void enqueue(std::span<const fs::path* const> covers) {
     const int err = pthread_create(&thread, &attr, thumbnail_thread_main, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        // The covers stay queued; the next request starts a worker again.
+        // The cover stays queued; the next request starts a worker again.
         {
             std::lock_guard lock(q.mutex);
             q.running = false;
@@ -160,15 +159,7 @@ bool wants_thumbnail(const fs::path& cover) { return is_in_metadata_dir(cover) &
 
 void queue_thumbnail(const fs::path& cover) {
     if (!wants_thumbnail(cover)) return;
-    const fs::path* one[] = {&cover};
-    enqueue(one);
-}
-
-void queue_thumbnails(std::span<const fs::path> covers) {
-    std::vector<const fs::path*> wanted;
-    for (const fs::path& cover : covers)
-        if (wants_thumbnail(cover)) wanted.push_back(&cover);
-    if (!wanted.empty()) enqueue(wanted);
+    enqueue(cover);
 }
 
 void thumbnail_worker() {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 
 #include "core/base_names.hpp"
 
@@ -34,8 +33,6 @@ inline constexpr std::uint64_t THUMBNAIL_MAX_PIXELS = 100'000'000;
 // Queues a cover of a .metadata folder that has no thumbnail yet, and starts the worker when
 // none runs. Returns at once; may be called from any thread.
 void queue_thumbnail(const std::filesystem::path& cover);
-// The same for many covers (a whole listing): one lock and at most one worker start.
-void queue_thumbnails(std::span<const std::filesystem::path> covers);
 // Body of the "cover-thumbs" thread: makes the queued thumbnails, ends when the queue is empty.
 void thumbnail_worker();
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/async/parallel.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
@@ -19,6 +20,9 @@ namespace wallpaper_core::library {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Fewer files than this per thread are read faster than a thread starts.
+constexpr std::size_t kFilesPerScanWorker = 256;
 
 struct KindRow {
     std::array<std::string_view, 7> extensions;
@@ -129,21 +133,30 @@ std::int64_t wallpaper_sort_key(const Wallpaper& w) {
 }
 
 std::vector<Wallpaper> scan_library(std::span<const fs::path> folders, const fs::path& mpv_exe,
-                                    const fs::path& default_cover) {
+                                    const fs::path& default_cover, const std::function<void(Wallpaper&)>& finish) {
     std::vector<fs::path> paths;
     EnteredFolders entered;
     for (const fs::path& folder : folders) walk_library_dir(folder, paths, 0, entered);
     const LibraryBounds bounds = LibraryBounds::of(folders);
 
-    std::vector<Wallpaper> loaded;
-    loaded.reserve(paths.size());
-    std::vector<std::pair<std::int64_t, std::size_t>> order;  // sort key, place in walk order
-    order.reserve(paths.size());
-    FolderFacts facts;
-    for (const fs::path& p : paths) {
-        loaded.push_back(load_wallpaper(p, mpv_exe, default_cover, facts, &bounds));
-        order.emplace_back(wallpaper_sort_key(loaded.back()), order.size());
-    }
+    // Reading the side-cars of thousands of files is mostly system calls that wait on nothing
+    // but the kernel: the folders are read side by side. A folder's files stay together, in
+    // walk order, with the facts kept about their folder.
+    std::vector<std::size_t> runs;  // first path of each run of files in one folder
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (i == 0 || folder_of(paths[i]) != folder_of(paths[i - 1])) runs.push_back(i);
+    runs.push_back(paths.size());
+
+    std::vector<Wallpaper> loaded(paths.size());
+    std::vector<std::pair<std::int64_t, std::size_t>> order(paths.size());  // sort key, place in walk order
+    async::parallel_for(runs.size() - 1, async::parallel_workers(paths.size(), kFilesPerScanWorker), [&](std::size_t r) {
+        FolderFacts facts;
+        for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) {
+            loaded[i] = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds);
+            if (finish) finish(loaded[i]);
+            order[i] = {wallpaper_sort_key(loaded[i]), i};
+        }
+    });
     // Records are large: sort the keys, then move each record once.
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 

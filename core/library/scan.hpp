@@ -3,6 +3,7 @@
 // A file's kind comes from its lower-case extension alone; its content is never looked at.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <span>
 #include <utility>
@@ -42,9 +43,12 @@ void walk_library_dir(const std::filesystem::path& folder, std::vector<std::file
                       std::uint8_t level);
 
 // Every wallpaper of the library folders, loaded with load_wallpaper within the folders'
-// bounds (one walk: a folder reached twice is listed once), newest first by createTime (a stable sort: equal instants keep the walk order). Never fails.
+// bounds (one walk: a folder reached twice is listed once), newest first by createTime (a stable
+// sort: equal instants keep the walk order). Never fails. Folders are read side by side; `finish`,
+// when given, is called on each record as it is loaded, on the thread that loaded it.
 std::vector<Wallpaper> scan_library(std::span<const std::filesystem::path> folders,
-                                    const std::filesystem::path& mpv_exe, const std::filesystem::path& default_cover);
+                                    const std::filesystem::path& mpv_exe, const std::filesystem::path& default_cover,
+                                    const std::function<void(Wallpaper&)>& finish = {});
 
 // The sort key of scan_library: createTime in milliseconds, else the file's creation time.
 std::int64_t wallpaper_sort_key(const Wallpaper& w);

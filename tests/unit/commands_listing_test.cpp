@@ -61,6 +61,19 @@ TEST(ListingText, RecordsInMemoryGiveTheBytesOfTheValueTree) {
     EXPECT_EQ(tw::wallpapers_to_json_text(std::span(&unwritable, 1)), "[]");
 }
 
+// A large listing is written in stretches side by side: the stretches join into the same bytes,
+// also when a stretch holds only records that are left out.
+TEST(ListingText, ALargeListingWrittenInStretchesIsTheSameBytes) {
+    std::vector<lib::Wallpaper> list;
+    for (int i = 0; i < 6000; ++i) {
+        const bool unwritable = i < 1600 || i % 997 == 0 || i == 5999;
+        auto w = api_test::video("/lib/" + std::to_string(i) + (unwritable ? "-\xff.mp4" : ".mp4"));
+        w.meta.title = odd_texts()[static_cast<std::size_t>(i) % odd_texts().size()];
+        list.push_back(std::move(w));
+    }
+    EXPECT_EQ(tw::wallpapers_to_json_text(list), old_form(list));
+}
+
 TEST(ListingText, TheAnswerOfALibraryOnDiskIsTheSameBytes) {
     CommandApp app;
     tw_test::TempDir dir{"tw-listing-text"};
@@ -120,7 +133,13 @@ TEST(ListingText, ListingQueuesTheCoversThumbnailsOnce) {
         app.state->config->wallpaper.directories = {dir.path().string()};
     }
     app.start();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(app.call("get_wallpapers").ok);
+    for (int i = 0; i < 3; ++i) {
+        auto answer = app.call("get_wallpapers");
+        ASSERT_TRUE(answer.ok);
+        ASSERT_TRUE(answer.value.is_array()) << json::serialize(answer.value);
+        ASSERT_EQ(answer.value.as_array().size(), 1u);
+        EXPECT_EQ(answer.value.as_array()[0].at("meta").at("title"), "big");
+    }
     EXPECT_TRUE(tw_test::eventually([&] { return fs::exists(lib::thumbnail_path(cover)); }, std::chrono::seconds(60)));
 }
 

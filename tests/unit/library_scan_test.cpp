@@ -1,5 +1,6 @@
 // File kinds, the library walk and the listing order.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -163,4 +164,44 @@ TEST(LibraryScan, NewestFirstAndEqualInstantsKeepTheWalkOrder) {
     EXPECT_EQ(list[2].file_name, same_in_walk[1]);
     EXPECT_EQ(list[3].file_name, "old.mp4");
     EXPECT_EQ(wallpaper_sort_key(list[0]), 1704067200500);
+}
+
+// Big enough to be read by several threads: every record must still be its own file's, with its
+// own folder's cover, in the order of one walk and one stable sort.
+TEST(LibraryScan, ALargeLibraryReadSideBySideKeepsEachRecordAndTheOrder) {
+    tw_test::TempDir dir;
+    const fs::path lib = dir / "Lib";
+    constexpr int kFolders = 12, kPerFolder = 60;
+    std::map<std::string, int> second_of;  // file name → the createTime's seconds (ties on purpose)
+    for (int f = 0; f < kFolders; ++f) {
+        // Half the files in a sub-folder, which the walk may visit between its folder's files.
+        for (int i = 0; i < kPerFolder; ++i) {
+            const fs::path folder = lib / fmt::format("f{:02}", f) / (i % 2 ? "sub" : "");
+            const std::string name = fmt::format("w{:02}-{:03}.mp4", f, i);
+            second_of[name] = (f * kPerFolder + i) % 7;
+            write_file(folder / name, "");
+            write_file(folder / ".metadata" / fmt::format("cover-{:02}.jpg", f), "cover");
+            write_file(folder / ".metadata" / (name + ".meta.json"),
+                       fmt::format(R"({{"title":"{}","cover":"cover-{:02}.jpg","createTime":"2023-06-01T00:00:{:02}Z"}})",
+                                   name, f, second_of[name]));
+        }
+    }
+    std::vector<fs::path> walk;
+    walk_library_dir(lib, walk, 0);
+    ASSERT_EQ(walk.size(), second_of.size());
+    std::vector<fs::path> expected = walk;
+    std::stable_sort(expected.begin(), expected.end(), [&](const fs::path& a, const fs::path& b) {
+        return second_of[a.filename().string()] > second_of[b.filename().string()];
+    });
+
+    const std::vector<Wallpaper> list = scan_library(std::vector<fs::path>{lib}, kNoMpv, kNoCover);
+    ASSERT_EQ(list.size(), expected.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(expected[i].string());
+        ASSERT_EQ(list[i].file_path, expected[i]);
+        const std::string name = expected[i].filename().string();
+        EXPECT_EQ(list[i].meta.title, name);
+        const std::string folder = name.substr(1, 2);
+        EXPECT_EQ(list[i].cover_path, expected[i].parent_path() / ".metadata" / ("cover-" + folder + ".jpg"));
+    }
 }
