@@ -13,6 +13,7 @@ namespace base {
 inline constexpr std::size_t kConfigFileCap = 16u << 20;   // configuration and the snapshot
 inline constexpr std::size_t kSidecarFileCap = 16u << 20;  // side-cars, project.json, layout.json
 inline constexpr std::size_t kImageFileCap = 256u << 20;   // covers read for a thumbnail
+inline constexpr std::size_t kPageFileCap = 256u << 20;    // a skin's or interface's file, served whole
 
 // The bytes of the regular file at `p` (links followed), at most `cap` of them. The file is
 // opened non-blocking and checked with fstat before any read. Errors name the path:

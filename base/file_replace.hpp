@@ -32,6 +32,8 @@ struct ReplaceFailure {
     ReplaceStep step;
     // The file system's code for CreateFolder; errno (generic category) for every other step.
     std::error_code error;
+    // A write below a folder (file_below.hpp) that stopped on the way: the path it stopped at.
+    std::filesystem::path at;
 };
 
 using ReplaceResult = std::expected<void, ReplaceFailure>;

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -309,7 +310,8 @@ struct Codec<std::vector<T>> : VectorCodec<T> {};
 
 // A map from text keys to values that keeps its keys in insertion order, as JSON objects are
 // read and written here ({"a":{"c":0,"r":0}}). Inserting a key that is there replaces its
-// value in place.
+// value in place. A hash index of the keys keeps lookups constant, so reading an object of n
+// keys takes n steps, not n squared.
 template <class V>
 class OrderedMap {
 public:
@@ -323,46 +325,64 @@ public:
     }
 
     V* find(std::string_view key) {
-        for (auto& e : entries_)
-            if (e.first == key) return &e.second;
-        return nullptr;
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
     const V* find(std::string_view key) const { return const_cast<OrderedMap*>(this)->find(key); }
     V& insert_or_assign(std::string_view key, V value) {
         if (V* v = find(key)) return *v = std::move(value);
-        return entries_.emplace_back(std::string(key), std::move(value)).second;
+        auto& added = entries_.emplace_back(std::string(key), std::move(value));
+        index_.emplace(added.first, entries_.size() - 1);
+        return added.second;
     }
     bool erase(std::string_view key) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->first == key) {
-                entries_.erase(it);
-                return true;
-            }
-        }
-        return false;
+        auto it = index_.find(key);
+        if (it == index_.end()) return false;
+        const std::size_t at = it->second;
+        index_.erase(it);
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+        for (std::size_t i = at; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+        return true;
     }
-    void clear() noexcept { entries_.clear(); }
+    void clear() noexcept {
+        entries_.clear();
+        index_.clear();
+    }
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        index_.reserve(n);
+    }
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
+    // Keys are not to be changed through these; values may be.
     iterator begin() noexcept { return entries_.begin(); }
     iterator end() noexcept { return entries_.end(); }
     const_iterator begin() const noexcept { return entries_.begin(); }
     const_iterator end() const noexcept { return entries_.end(); }
 
-    friend bool operator==(const OrderedMap&, const OrderedMap&) = default;
+    friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
 private:
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+    };
     std::vector<value_type> entries_;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;  // key -> place in entries_
 };
 
-// A JSON object into an OrderedMap; each value read by C into a fresh default value.
-template <class V, class C = Codec<V>>
+// A JSON object into an OrderedMap; each value read by C into a fresh default value. A key
+// given twice keeps its first place and takes the later value. An object of more than
+// `Max` keys is refused when the key after the last allowed one arrives.
+template <class V, class C = Codec<V>, std::size_t Max = std::numeric_limits<std::size_t>::max()>
 struct MapCodec {
     static constexpr std::string_view expected() { return "a map"; }
     class Members final : public Frame {
     public:
         explicit Members(OrderedMap<V>& out) : out_(&out) {}
         Result<Slot> member(std::string_view key) override {
+            if (out_->size() >= Max && !out_->find(key))
+                return fail(fmt::format("invalid length: more than {} entries, expected {}", Max, expected()));
             return slot_for<V, C>(out_->insert_or_assign(key, default_value<V>()));
         }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/base_names.hpp"
+#include "base/file_below.hpp"
 #include "base/file_replace.hpp"
 #include "base/file_read.hpp"
 #include "core/library/text.hpp"
@@ -67,13 +68,21 @@ bool LibraryBounds::is_root(const fs::path& p) const {
     return false;
 }
 
-Status write_file_replacing(const fs::path& target, std::string_view content) {
+std::string write_failure_text(const base::ReplaceFailure& failure) {
+    if (!failure.at.empty()) return base::below_text({failure.at, failure.error.value()});
+    return fs_error_text(failure.error);
+}
+
+Status write_file_replacing(const fs::path& root, const fs::path& target, std::string_view content) {
     // Side-cars are rewritten often and any old or new copy will do after a crash: no folder sync.
     static constexpr base::ReplaceOptions kLibraryWrite{.temporary = base::TemporaryName::PerWriter,
                                                   .mode = 0666,
                                                   .sync_folder = false,
                                                   .keep_temporary_on_failure = false};
-    if (auto r = base::replace_file_contents(target, content, kLibraryWrite); !r) return fail(fs_error_text(r.error().error));
+    const auto rel = base::relative_below(root, target);
+    if (!rel || rel->empty()) return failf("{}: not a plain path below its folder", path_text(target));
+    if (auto r = base::replace_file_below(root, *rel, content, kLibraryWrite); !r)
+        return fail(write_failure_text(r.error()));
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_replace.hpp"
 #include "core/base_names.hpp"
 
 namespace wallpaper_core::library {
@@ -16,9 +17,15 @@ namespace wallpaper_core::library {
 std::optional<std::string> read_whole_file(const std::filesystem::path& p, int* error = nullptr);
 
 // Creates the parent folder, writes `content` to a temporary file beside `target`, flushes it
-// to disk and renames it over `target`. On failure the temporary file is removed and `target`
-// is left as it was. Errors are the file system's text.
-Status write_file_replacing(const std::filesystem::path& target, std::string_view content);
+// to disk and renames it over `target`. `target` lies below `root` (the folder the caller
+// checked), and nothing below `root` is entered through a link: a linked .metadata or
+// sub-folder fails with "{path}: a link is not followed". On failure the temporary file is
+// removed and `target` is left as it was. Other errors are the file system's text.
+Status write_file_replacing(const std::filesystem::path& root, const std::filesystem::path& target,
+                            std::string_view content);
+
+// The failure of a write below a folder (base/file_below.hpp) as the library words it.
+std::string write_failure_text(const base::ReplaceFailure& failure);
 
 // The library folders with their links resolved. Membership by path text alone is not enough:
 // a link inside a library may lead anywhere, so every write, delete and cover is checked

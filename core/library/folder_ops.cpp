@@ -1,10 +1,14 @@
 #include "core/library/folder_ops.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/file_below.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
@@ -16,6 +20,8 @@ namespace wallpaper_core::library {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "wallpaper_core::library";
 
 bool has_dot_dot(const fs::path& p) {
     for (const fs::path& part : p)
@@ -155,7 +161,8 @@ void move_sidecar(const fs::path& from, const fs::path& to) {
 void move_wallpaper_files(const fs::path& source_dir, const fs::path& target_dir, const fs::path& file_name) {
     std::error_code ec;
     const fs::path from = source_dir / METADATA_DIR;
-    if (!fs::is_directory(from, ec)) return;
+    // Side-cars move only between .metadata folders of their own, never through a link.
+    if (!base::open_folder_below(source_dir, METADATA_DIR, false)) return;
 
     const fs::path name = file_name.filename();
     const fs::path stem = name.stem();
@@ -177,8 +184,7 @@ void move_wallpaper_files(const fs::path& source_dir, const fs::path& target_dir
     }
 
     const fs::path to = target_dir / METADATA_DIR;
-    fs::create_directories(to, ec);
-    if (ec) return;
+    if (!base::open_folder_below(target_dir, METADATA_DIR, true)) return;
     for (const fs::path& n : names) {
         std::error_code move_ec;
         if (!fs::exists(fs::symlink_status(from / n, move_ec))) continue;
@@ -263,6 +269,8 @@ Status move_dir_context(const std::error_code& outcome, const fs::path& from, co
 fs::path layout_json_path(const fs::path& folder) { return folder / METADATA_DIR / "layout.json"; }
 
 Status write_layout_slots(json::Writer& writer, const FolderLayout& layout) {
+    if (layout.size() > kMaxLayoutEntries)
+        return failf("布局条目过多: {}（上限 {}）", layout.size(), kMaxLayoutEntries);
     std::vector<const FolderLayout::value_type*> entries;
     entries.reserve(layout.size());
     for (const auto& e : layout) entries.push_back(&e);
@@ -285,16 +293,25 @@ Status write_layout_slots(json::Writer& writer, const FolderLayout& layout) {
 Result<FolderLayout> parse_layout(std::string_view text) { return json::from_text<FolderLayout>(text); }
 
 FolderLayout read_layout_file(const fs::path& folder) {
-    auto text = read_whole_file(layout_json_path(folder));
-    if (!text) return {};
+    const fs::path file = layout_json_path(folder);
+    int error = 0;
+    auto text = read_whole_file(file, &error);
+    if (!text) {
+        if (error != ENOENT) log::warn(kLogTarget, "read {} failed: {}", file.string(), std::strerror(error));
+        return {};
+    }
     auto layout = parse_layout(*text);
-    return layout ? std::move(*layout) : FolderLayout{};
+    if (!layout) {
+        log::warn(kLogTarget, "parse {} failed: {}", file.string(), layout.error().message());
+        return {};
+    }
+    return std::move(*layout);
 }
 
 Status write_layout_file(const fs::path& folder, const FolderLayout& layout) {
     json::TextWriter w(json::Layout::compact);
     if (auto s = write_layout_slots(w, layout); !s) return s;
-    return write_file_replacing(layout_json_path(folder), w.text());
+    return write_file_replacing(folder, layout_json_path(folder), w.text());
 }
 
 }  // namespace wallpaper_core::library

@@ -70,18 +70,23 @@ struct LayoutSlot {
     friend bool operator==(const LayoutSlot&, const LayoutSlot&) = default;
 };
 using FolderLayout = json::OrderedMap<LayoutSlot>;
+// Far above the entries of any folder a person arranges; a layout beyond it is refused on
+// reading and on writing.
+inline constexpr std::size_t kMaxLayoutEntries = 200'000;
 
 // The folder's .metadata joined with "layout.json".
 std::filesystem::path layout_json_path(const std::filesystem::path& folder);
 
 // The layout as one object with its keys in ascending byte order and each slot as {"c":..,"r":..}.
-// With a compact writer: {"a":{"c":0,"r":0},"b":{"c":1,"r":0}}.
+// With a compact writer: {"a":{"c":0,"r":0},"b":{"c":1,"r":0}}. A layout of more than
+// kMaxLayoutEntries entries fails with "布局条目过多: {n}（上限 200000）" and writes nothing.
 Status write_layout_slots(json::Writer& writer, const FolderLayout& layout);
 
 // Reads layout text (slots also as [c, r]). Errors: "missing field `{}`", "duplicate field `{}`",
-// type errors naming "struct LayoutSlot" or "a map".
+// type errors naming "struct LayoutSlot" or "a map", and "invalid length: more than 200000
+// entries, expected a map" for an object beyond kMaxLayoutEntries.
 Result<FolderLayout> parse_layout(std::string_view text);
-// The folder's layout; empty when the file is missing, unreadable or does not parse.
+// The folder's layout; empty when the file is missing, unreadable or does not parse (logged).
 FolderLayout read_layout_file(const std::filesystem::path& folder);
 // Writes the compact layout through a temporary file in the folder's .metadata (created) that
 // then replaces layout.json.
@@ -100,5 +105,9 @@ struct Record<library::LayoutSlot> {
         field("r", &R::r).required(),
     };
 };
+
+template <>
+struct Codec<library::FolderLayout>
+    : MapCodec<library::LayoutSlot, Codec<library::LayoutSlot>, library::kMaxLayoutEntries> {};
 
 }  // namespace wallpaper_core::json

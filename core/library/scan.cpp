@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Fewer files than this per thread are read faster than a thread starts.
-constexpr std::size_t kFilesPerScanWorker = 256;
+// Files a helper is worth; the helpers are kept between calls (parallel_for), so a small
+// library is split too.
+constexpr std::size_t kFilesPerScanWorker = 64;
 
 struct KindRow {
     std::array<std::string_view, 7> extensions;

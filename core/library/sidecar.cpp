@@ -57,7 +57,8 @@ const boost::json::string* string_member(const boost::json::object& o, std::stri
 
 Status write_record(const fs::path& path, const Result<std::string>& text) {
     if (!text) return fail(text.error());
-    return write_file_replacing(path, *text);
+    // The side-car's folder is the wallpaper's, which the caller checked; .metadata below it is not.
+    return write_file_replacing(path.parent_path().parent_path(), path, *text);
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ WallpaperMeta load_wallpaper_meta(const std::filesystem::path& media);
 
 // Write the side-car of `media` (creating .metadata). The text goes to a temporary file in
 // the same folder that then replaces the side-car, so a failed write leaves the old one whole.
+// A .metadata that is a link is never written through: "{path}: a link is not followed".
 Status save_wallpaper_meta(const std::filesystem::path& media, const WallpaperMeta& meta);
 Status save_wallpaper_setting(const std::filesystem::path& media, const WallpaperSetting& setting);
-// The pretty JSON of the record at `path`, by the same temporary-file rule.
+// The pretty JSON of the side-car at `path` ("{folder}/.metadata/{name}"), by the same rules.
 Status write_json_pretty(const std::filesystem::path& path, const WallpaperMeta& meta);
 Status write_json_pretty(const std::filesystem::path& path, const WallpaperSetting& setting);
 

@@ -266,7 +266,8 @@ void append_bytes(void* context, void* data, int size) {
 
 // Writes `bytes` to `part`, flushes it (a flush failure is ignored) and renames it onto `target`.
 Status write_through_part(const fs::path& part, const fs::path& target, const std::string& bytes) {
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A link planted under the part's name is refused, never written through.
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return fail(fs_error_text(std::error_code(errno, std::generic_category())));
     std::size_t done = 0;
     while (done < bytes.size()) {

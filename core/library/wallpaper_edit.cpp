@@ -19,6 +19,7 @@
 #include "core/library/text.hpp"
 #include "core/library/tmp_files.hpp"
 #include "core/library/web_folder.hpp"
+#include "base/file_below.hpp"
 #include "base/text.hpp"
 
 namespace wallpaper_core::library {
@@ -34,6 +35,17 @@ bool file_metadata_readable(const fs::path& p) {
 }
 
 std::string system_text(const std::error_code& ec) { return fs_error_text(ec); }
+
+// The .metadata of `folder`, made when missing; a link there is never entered.
+Status make_metadata_folder(const fs::path& folder) {
+    if (auto r = base::open_folder_below(folder, METADATA_DIR, true); !r) return fail(base::below_text(r.error()));
+    return {};
+}
+
+// Copies `source` to {folder}/.metadata/{name}, replacing it, never through a link below `folder`.
+bool copy_into_metadata(const fs::path& source, const fs::path& folder, const std::string& name) {
+    return base::copy_file_below(source, folder, fs::path(METADATA_DIR) / name).has_value();
+}
 
 }  // namespace
 
@@ -54,9 +66,7 @@ Result<CreatedWallpaper> create_wallpaper_files(NewWallpaper request) {
     std::error_code ec;
     fs::create_directories(library, ec);
     if (ec) return fail(system_text(ec));
-    const fs::path metadata = library / METADATA_DIR;
-    fs::create_directories(metadata, ec);
-    if (ec) return fail(system_text(ec));
+    if (auto r = make_metadata_folder(library); !r) return fail(r.error());
 
     const std::string id = new_uuid_v4();
     const fs::path media = library / (id + lowercase_extension(source));
@@ -67,8 +77,7 @@ Result<CreatedWallpaper> create_wallpaper_files(NewWallpaper request) {
     meta.cover = plain_cover_name(meta.cover);
     if (request.cover_source && file_metadata_readable(*request.cover_source)) {
         const std::string name = id + ".cover" + lowercase_extension(*request.cover_source);
-        fs::copy_file(*request.cover_source, metadata / name, fs::copy_options::overwrite_existing, ec);
-        if (!ec) meta.cover = name;
+        if (copy_into_metadata(*request.cover_source, library, name)) meta.cover = name;
     }
     meta.id = id;
     if (meta.title.empty()) meta.title = id;
@@ -91,18 +100,18 @@ void make_new_wallpaper_cover(const fs::path& media, const fs::path& library, co
     const fs::path metadata = library / METADATA_DIR;
     const fs::path grabbed = metadata / (name + std::string(COVER_SUFFIX));
     std::error_code ec;
+    // Covers go only into a .metadata of the library's own, never through a link.
+    if (!make_metadata_folder(library)) return;
     std::optional<fs::path> cover;
     if (wallpaper_type_from_path(media) == WallpaperType::Img) {
         // A byte copy: the cover keeps the image's own format under the .jpg name.
-        fs::copy_file(media, grabbed, fs::copy_options::overwrite_existing, ec);
-        if (!ec) cover = grabbed;
+        if (copy_into_metadata(media, library, grabbed.filename().native())) cover = grabbed;
     } else if (generate_cover_with_mpv(mpv_exe, media, grabbed)) {
         cover = grabbed;
     }
     if (!cover && fs::exists(default_cover, ec)) {
-        const fs::path fallback = metadata / (name + std::string(DEFAULT_COVER_SUFFIX));
-        fs::copy_file(default_cover, fallback, fs::copy_options::overwrite_existing, ec);
-        if (fs::exists(fallback, ec)) cover = fallback;
+        const std::string fallback = name + std::string(DEFAULT_COVER_SUFFIX);
+        if (copy_into_metadata(default_cover, library, fallback)) cover = metadata / fallback;
     }
     if (!cover) return;
     auto guard = lock_meta_sidecar(media);
@@ -139,17 +148,11 @@ Status update_wallpaper_files(std::span<const Wallpaper> items, WallpaperEdit ed
     meta.update_time = json::DateTime::now();
 
     if (edit.cover_source && file_metadata_readable(*edit.cover_source)) {
-        const fs::path metadata = folder_of(media) / METADATA_DIR;
         const std::string id = new_wallpaper_id(meta, media);
         const std::string name = id + ".cover" + lowercase_extension(*edit.cover_source);
-        std::error_code ec;
-        fs::create_directories(metadata, ec);
-        if (ec) return fail(system_text(ec));
+        if (auto r = make_metadata_folder(folder_of(media)); !r) return r;
         // An id read from a side-car could hold separators; such a cover would leave .metadata.
-        if (plain_cover_name(name)) {
-            fs::copy_file(*edit.cover_source, metadata / name, fs::copy_options::overwrite_existing, ec);
-            if (!ec) meta.cover = name;
-        }
+        if (plain_cover_name(name) && copy_into_metadata(*edit.cover_source, folder_of(media), name)) meta.cover = name;
     }
     if (auto r = save_wallpaper_meta(media, meta); !r) return fail(r.error());
     return {};
@@ -197,8 +200,7 @@ Result<std::string> copy_to_tmp(const fs::path& tmp, const std::string& src_path
     const std::string name = fmt::format("{}-{}", now_ms, *clean);
     fs::create_directories(tmp, ec);
     if (ec) return fail(system_text(ec));
-    fs::copy_file(src, tmp / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return failf("copy failed: {}", system_text(ec));
+    if (auto r = base::copy_file_below(src, tmp, name); !r) return failf("copy failed: {}", write_failure_text(r.error()));
     return tmp_media_url(name);
 }
 
@@ -206,22 +208,15 @@ Result<std::string> upload_to_tmp(const fs::path& tmp, const std::string& file_n
                                   std::size_t max_bytes) {
     auto rel = sanitize_relative_path(file_name);
     if (!rel) return fail("invalid file name");
-    const fs::path target = tmp / *rel;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(system_text(ec));
+    // A link planted in tmp, named like the upload or on its way, is replaced or refused, never followed.
+    if (auto folder = base::open_folder_below(tmp, fs::path(*rel).parent_path(), true); !folder)
+        return fail(base::below_text(folder.error()));
     // Four symbols carry three bytes: a longer text cannot decode to at most max_bytes.
     if (content.size() / 4 > (max_bytes + 2) / 3) return failf("file too large: more than {} bytes", max_bytes);
     auto bytes = decode_base64(content);
     if (!bytes) return failf("bad base64: {}", bytes.error().message());
     if (bytes->size() > max_bytes) return failf("file too large: more than {} bytes", max_bytes);
-    std::FILE* f = std::fopen(target.c_str(), "wb");
-    if (!f) return fail(system_text(std::error_code(errno, std::generic_category())));
-    const bool written = std::fwrite(bytes->data(), 1, bytes->size(), f) == bytes->size();
-    const int write_errno = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed)
-        return fail(system_text(std::error_code(written ? errno : write_errno, std::generic_category())));
+    if (auto r = base::replace_file_below(tmp, *rel, *bytes); !r) return fail(write_failure_text(r.error()));
     return tmp_media_url(*rel);
 }
 
@@ -266,6 +261,9 @@ Result<fs::path> create_web_wallpaper_folder(const fs::path& library, const fs::
     const fs::path entry_path = tmp / *rel;
     std::error_code ec;
     if (!fs::is_regular_file(entry_path, ec)) return fail("入口网页不存在");
+    // The staged folder is copied and then removed: one reached through a link lies outside tmp.
+    if (auto staged = base::open_folder_below(tmp, fs::path(*rel).parent_path(), false); !staged)
+        return fail(base::below_text(staged.error()));
     const std::string ext = lowercase_extension(entry_path);
     if (ext != ".html" && ext != ".htm") return fail("入口文件不是网页");
     const fs::path source = entry_path.parent_path();
@@ -277,7 +275,7 @@ Result<fs::path> create_web_wallpaper_folder(const fs::path& library, const fs::
     const fs::path media = target / entry_path.filename();
     const std::string project =
         boost::json::serialize(boost::json::value(boost::json::object{{"file", file_name_text(media)}}));
-    if (auto r = write_file_replacing(target / PROJECT_FILE, project); !r) return fail(r.error());
+    if (auto r = write_file_replacing(library, target / PROJECT_FILE, project); !r) return fail(r.error());
 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/file_below.hpp"
+#include "core/library/file_io.hpp"
 #include "core/library/text.hpp"
 
 namespace wallpaper_core::library {
@@ -86,10 +88,12 @@ Result<WebFolderStat> web_folder_stat(const std::string& src_dir) {
     return stat;
 }
 
-Status copy_web_folder_tree(const fs::path& source, const fs::path& target) {
+namespace {
+
+// The tree of `source` into {root}/{rel}; nothing below `root` is entered through a link.
+Status copy_tree_below(const fs::path& source, const fs::path& root, const fs::path& rel) {
+    if (auto made = base::open_folder_below(root, rel, true); !made) return fail(base::below_text(made.error()));
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return fail(fs_error_text(ec));
     fs::directory_iterator it(source, ec);
     if (ec) return fail(fs_error_text(ec));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -97,21 +101,30 @@ Status copy_web_folder_tree(const fs::path& source, const fs::path& target) {
             ec.clear();
             continue;
         }
-        const fs::path to = target / it->path().filename();
+        const fs::path to = rel / it->path().filename();
         std::error_code sec;
         const auto st = it->symlink_status(sec);
         if (sec) continue;
         if (fs::is_directory(st)) {
-            if (auto r = copy_web_folder_tree(it->path(), to); !r) return r;
+            if (auto r = copy_tree_below(it->path(), root, to); !r) return r;
             continue;
         }
         // A link is copied as the file it leads to; a link to a folder (or to nothing) is never
         // entered and is left out, so a link cycle or a link to a whole disk costs nothing.
         if (fs::is_symlink(st) && !fs::is_regular_file(it->path(), sec)) continue;
-        fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, sec);
-        if (sec) return fail(fs_error_text(sec));
+        if (auto r = base::copy_file_below(it->path(), root, to, {.sync_folder = false}); !r)
+            return fail(write_failure_text(r.error()));
     }
     return {};
+}
+
+}  // namespace
+
+Status copy_web_folder_tree(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return fail(fs_error_text(ec));
+    return copy_tree_below(source, target, {});
 }
 
 }  // namespace wallpaper_core::library

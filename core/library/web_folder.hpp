@@ -40,8 +40,9 @@ Result<WebFolderStat> web_folder_stat(const std::string& src_dir);
 
 // Creates `target` with its parents and copies the tree of `source` into it: folders by
 // recursion, files (and links to files, as the file) by the file copy, replacing existing
-// files; links to folders or to nothing are left out. Stops at the first failure with the
-// system's text, keeping what was copied.
+// files; links to folders or to nothing are left out. Folders and files below `target` are
+// made without following a link there. Stops at the first failure with the system's text,
+// keeping what was copied.
 Status copy_web_folder_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace wallpaper_core::library
