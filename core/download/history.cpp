@@ -1,16 +1,15 @@
 #include "core/download/history.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "core/base_names.hpp"
+#include "base/file_read.hpp"
 #include "base/file_replace.hpp"
 #include "base/log.hpp"
 #include "core/media_url.hpp"
@@ -21,14 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "wallpaper_core::download";
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
 
 // Keeps a file the history cannot read, so the next save does not destroy what a person
 // might still recover by hand.
@@ -50,10 +41,16 @@ std::int64_t unix_millis_now() {
 
 std::vector<DownloadHistoryItem> load_download_history(const std::optional<fs::path>& path) {
     if (!path) return {};
-    std::error_code ec;
-    if (!fs::exists(*path, ec)) return {};
-    auto text = read_file(*path);
-    if (!text) return {};
+    int error = 0;
+    auto text = base::read_regular_file(*path, base::kConfigFileCap, &error);
+    if (!text) {
+        if (error == ENOENT) return {};
+        log::warn(kLogTarget, "read download history failed: {}", text.error().message());
+        // A regular file that cannot be read is kept aside; anything else (a FIFO, a folder)
+        // is no file of ours to move, and a later save fails on a folder instead of replacing it.
+        if (error != EINVAL) keep_bad_file(*path);
+        return {};
+    }
     if (!is_valid_utf8(*text)) {
         keep_bad_file(*path);
         return {};
@@ -77,11 +74,14 @@ Status write_download_history(const fs::path& path, std::span<const DownloadHist
     return {};
 }
 
-void save_download_history(DownloadHistory& history, const std::optional<fs::path>& path) {
-    if (!path) return;
+Status save_download_history(DownloadHistory& history, const std::optional<fs::path>& path) {
+    if (!path) return {};
     std::lock_guard lock(history.mutex);
-    if (auto s = write_download_history(*path, history.items); !s)
+    if (auto s = write_download_history(*path, history.items); !s) {
         log::warn(kLogTarget, "save download history failed: {}", s.error().message());
+        return failf("save download history failed: {}", s.error().message());
+    }
+    return {};
 }
 
 void record_download_history(DownloadHistory& history, const std::optional<fs::path>& path, std::string_view id,
@@ -103,24 +103,24 @@ void record_download_history(DownloadHistory& history, const std::optional<fs::p
         history.items.insert(history.items.begin(), std::move(item));
         if (history.items.size() > kMaxHistoryItems) history.items.resize(kMaxHistoryItems);
     }
-    save_download_history(history, path);
+    (void)save_download_history(history, path);  // logged; the download itself stays complete
 }
 
-void remove_download_history_item(DownloadHistory& history, const std::optional<fs::path>& path,
-                                  std::string_view id) {
+Status remove_download_history_item(DownloadHistory& history, const std::optional<fs::path>& path,
+                                    std::string_view id) {
     {
         std::lock_guard lock(history.mutex);
         std::erase_if(history.items, [&](const DownloadHistoryItem& e) { return e.id == id; });
     }
-    save_download_history(history, path);
+    return save_download_history(history, path);
 }
 
-void clear_download_history(DownloadHistory& history, const std::optional<fs::path>& path) {
+Status clear_download_history(DownloadHistory& history, const std::optional<fs::path>& path) {
     {
         std::lock_guard lock(history.mutex);
         history.items.clear();
     }
-    save_download_history(history, path);
+    return save_download_history(history, path);
 }
 
 boost::json::value download_history_to_value(std::span<const DownloadHistoryItem> entries) {

@@ -39,8 +39,9 @@ struct DownloadHistory {
 };
 
 // The file's entries; empty without a path, for a missing file, or for one that is not
-// exactly one valid array of entries. Such a file is kept beside as "<name>.bad" (replacing
-// an older one) instead of being overwritten by the next save.
+// exactly one valid array of entries. Such a file, or a regular one that cannot be read, is
+// kept beside as "<name>.bad" (replacing an older one) instead of being overwritten by the
+// next save. Something other than a regular file (a FIFO, a folder) is logged and left as it is.
 std::vector<DownloadHistoryItem> load_download_history(const std::optional<std::filesystem::path>& path);
 
 // Writes the entries as one compact array through a temporary sibling and a rename, so a
@@ -48,8 +49,8 @@ std::vector<DownloadHistoryItem> load_download_history(const std::optional<std::
 Status write_download_history(const std::filesystem::path& path, std::span<const DownloadHistoryItem> entries);
 
 // Writes the whole list under its lock; a failure is logged as "save download history
-// failed: {}" (Warn) and changes nothing else.
-void save_download_history(DownloadHistory& history, const std::optional<std::filesystem::path>& path);
+// failed: {}" (Warn) and given back with that text. Without a path there is nothing to do.
+Status save_download_history(DownloadHistory& history, const std::optional<std::filesystem::path>& path);
 
 // Adds a completed download at the front (dropping older entries of the id and any beyond
 // the 200th), then saves. `cover` counts only when a file is at that path now.
@@ -57,9 +58,11 @@ void record_download_history(DownloadHistory& history, const std::optional<std::
                              std::string_view id, std::string_view title, const std::filesystem::path& media,
                              const std::optional<std::filesystem::path>& cover, std::uint64_t total_bytes);
 
-void remove_download_history_item(DownloadHistory& history, const std::optional<std::filesystem::path>& path,
-                                  std::string_view id);
-void clear_download_history(DownloadHistory& history, const std::optional<std::filesystem::path>& path);
+// Both change the list and save it; a failed save is the answer (the list keeps the change,
+// the next save that works writes it).
+Status remove_download_history_item(DownloadHistory& history, const std::optional<std::filesystem::path>& path,
+                                    std::string_view id);
+Status clear_download_history(DownloadHistory& history, const std::optional<std::filesystem::path>& path);
 
 // The page's form: each entry's six keys, then "coverUrl" (null without a cover) and "fileUrl".
 boost::json::value download_history_to_value(std::span<const DownloadHistoryItem> entries);

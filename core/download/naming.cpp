@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
 #include "core/base_names.hpp"
 #include "base/ascii.hpp"
 #include "core/library/scan.hpp"
@@ -39,6 +41,16 @@ Status check_download_id(std::string_view id) {
     if (id.back() == '.' || id.back() == ' ') return refuse("it ends in a dot or a space");
     if (reserved_device_name(id)) return refuse("it is a reserved device name");
     return {};
+}
+
+Status check_download_url(std::string_view url, std::string_view key) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (parsed) {
+        const std::string scheme = base::to_ascii_lower(parsed->scheme());
+        if ((scheme == "http" || scheme == "https") && parsed->has_authority() && !parsed->host().empty())
+            return {};
+    }
+    return failf("{} is not an http or https address", key);
 }
 
 std::string url_extension(std::string_view url) {

@@ -18,6 +18,10 @@ inline constexpr std::string_view kDefaultCoverExtension = ".jpg";
 // no trailing dot or space. Blanks elsewhere are fine, and the id is not trimmed.
 Status check_download_id(std::string_view id);
 
+// "{key} is not an http or https address" unless `url` is an absolute http or https URL with
+// a host.
+Status check_download_url(std::string_view url, std::string_view key);
+
 // The extension by the URL rule: query and fragment cut, last path segment (the host when
 // there is no path; "." and empty segments skipped, ".." gives none), the text after its last
 // dot unless that dot leads, lower case, with the dot. Empty when there is none.

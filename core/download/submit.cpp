@@ -1,7 +1,5 @@
 #include "core/download/submit.hpp"
 
-#include <system_error>
-
 #include "core/download/naming.hpp"
 #include "core/library/sidecar.hpp"
 
@@ -24,20 +22,21 @@ Status submit_download(DownloadManager& manager, const fs::path& library, const 
                        std::optional<std::string> cover_url, library::WallpaperMeta meta) {
     if (!meta.id || meta.id->empty()) return fail("meta.id is required");
     if (auto ok = check_download_id(*meta.id); !ok) return ok;
-    const std::string id = *meta.id;
+    if (auto ok = check_download_url(media_url, "wallpaperUrl"); !ok) return ok;
     if (cover_url && cover_url->empty()) cover_url.reset();
+    if (cover_url)
+        if (auto ok = check_download_url(*cover_url, "coverUrl"); !ok) return ok;
+    const std::string id = *meta.id;
     DownloadTargets targets = download_targets(library, id, media_url, cover_url);
 
-    library::WallpaperMeta record = meta;
-    record.create_time = json::DateTime::now();
-    record.update_time = record.create_time;
-    if (targets.cover) record.cover = targets.cover->filename().string();
-    std::error_code ec;
-    fs::create_directories(library / library::METADATA_DIR, ec);
-    (void)library::write_json_pretty(targets.sidecar, record);  // the download goes on without it
-
-    manager.start_download(id, meta.title, media_url, std::move(cover_url), std::move(targets.media),
-                           std::move(targets.cover));
+    // Written with the files, once they have arrived: a download that fails, or that finds
+    // its file already in the library, leaves the library as it was.
+    DownloadSidecar sidecar{std::move(targets.sidecar), std::move(meta)};
+    sidecar.meta.create_time = json::DateTime::now();
+    sidecar.meta.update_time = sidecar.meta.create_time;
+    const std::string title = sidecar.meta.title;
+    manager.start_download(id, title, media_url, std::move(cover_url), std::move(targets.media),
+                           std::move(targets.cover), std::move(sidecar));
     return {};
 }
 

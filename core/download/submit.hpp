@@ -22,9 +22,10 @@ struct DownloadTargets {
 DownloadTargets download_targets(const std::filesystem::path& library, const std::string& id,
                                  const std::string& media_url, const std::optional<std::string>& cover_url);
 
-// Checks the id, writes the side-car (failures ignored) and starts the download in the first
-// library folder `library`. Fails only for an id that is missing or cannot name a file, and
-// then writes nothing.
+// Checks the id and the URLs and starts the download in the first library folder `library`;
+// the side-car goes with the files once they have arrived. Fails for an id that is missing or
+// cannot name a file, and for a URL that is not an http or https address; nothing is written
+// then, and no entry made.
 Status submit_download(DownloadManager& manager, const std::filesystem::path& library, const std::string& media_url,
                        std::optional<std::string> cover_url, library::WallpaperMeta meta);
 

@@ -49,6 +49,8 @@ Result<Client> Client::create(ClientOptions options) {
     if (options.connect_timeout.count() <= 0 || options.read_timeout.count() <= 0)
         return fail("time-outs must be positive");
     if (options.max_redirects < 0) return fail("the redirect limit must not be negative");
+    if (options.low_speed_bytes > 0 && options.low_speed_time.count() <= 0)
+        return fail("the low-speed time must be positive");
     Result<detail::Transport*> transport = detail::Transport::instance();
     if (!transport) return fail(transport.error());
     return Client(std::move(options), *transport);

@@ -13,7 +13,8 @@
 //   of the bytes that arrive);
 // - TLS peer and host verification with the system's CA store, always on;
 // - a connect time-out, an idle read time-out (no byte of the head or the body for that
-//   long ends the transfer) and no limit on the transfer as a whole;
+//   long ends the transfer), an optional low-speed limit, and no limit on the transfer as a
+//   whole;
 // - redirects are followed here, not by curl: at most `max_redirects` hops, only to http or
 //   https, each hop passed through the request's guard, and https -> http only where the
 //   request allows it;
@@ -46,6 +47,11 @@ struct ClientOptions {
     // Longest wait for the next byte, from the moment the request has been sent.
     std::chrono::milliseconds read_timeout{30000};
     int max_redirects = 10;
+    // A transfer whose average speed stays below `low_speed_bytes` per second for
+    // `low_speed_time` fails (ErrorKind::body, too_slow); 0 bytes: no such limit. A server that
+    // drips a byte now and then never trips the read time-out, so this is what ends it.
+    std::uint64_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{60};
 };
 
 // What went wrong, so that callers can put their own prefix in front of `message`.
@@ -63,6 +69,7 @@ struct HttpError {
     ErrorKind kind = ErrorKind::request;
     std::string message;  // the client's text; never holds the credentials of a URL
     bool timed_out = false;
+    bool too_slow = false;  // the low-speed limit ended it (timed_out is set too)
     long status = 0;  // for ErrorKind::status
 
     Error to_error() const { return Error(message); }
@@ -118,6 +125,7 @@ struct ResponseHead {
     long status = 0;
     std::string reason;  // reason phrase of the status line, or the standard one
     std::optional<std::uint64_t> content_length;  // only when exactly known
+    std::string content_type;  // the media type in lower case, without parameters; empty when none
     std::string url;                              // the address that answered
 };
 

@@ -106,7 +106,7 @@ struct DownloadState {
             std::filesystem::create_directories(file.parent_path(), ec);
             if (ec) return std::unexpected(file_error(ErrorKind::file_create, ec.message()));
         }
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return std::unexpected(file_error(ErrorKind::file_create, errno_text(errno)));
         created = true;
         content_length = head.content_length;

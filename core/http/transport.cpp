@@ -99,6 +99,7 @@ struct Transfer {
     std::string reason;
     std::optional<std::uint64_t> content_length;
     bool length_unknown = false;  // Transfer-Encoding present
+    std::string content_type;
     std::string location;
     bool head_done = false;
     std::optional<std::string> redirect_to;
@@ -117,6 +118,7 @@ struct Transfer {
         reason.clear();
         content_length.reset();
         length_unknown = false;
+        content_type.clear();
         location.clear();
     }
 
@@ -133,6 +135,7 @@ struct Transfer {
         head.status = status;
         head.reason = reason.empty() ? std::string(reason_phrase(status)) : reason;
         head.content_length = length_unknown ? std::nullopt : content_length;
+        head.content_type = content_type;
         head.url = url;
         if (status_refused(job.request.status_rule, status)) {
             HttpError e = make_error(ErrorKind::status, status_error_text(head));
@@ -189,6 +192,8 @@ struct Transfer {
             else t->length_unknown = true;
         } else if (base::ascii_iequals(name, "transfer-encoding")) {
             t->length_unknown = true;
+        } else if (base::ascii_iequals(name, "content-type") && t->content_type.empty()) {
+            t->content_type = base::to_ascii_lower(trim(value.substr(0, value.find(';'))));
         } else if (base::ascii_iequals(name, "location") && t->location.empty()) {
             t->location = std::string(value);
         }
@@ -352,6 +357,10 @@ private:
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is no response head
         set(CURLOPT_USERAGENT, o.user_agent.c_str());
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+        if (o.low_speed_bytes > 0) {
+            set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed_bytes));
+            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+        }
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -424,6 +433,18 @@ private:
             follow(t);
             return;
         }
+        if (code == CURLE_OPERATION_TIMEDOUT && t->job.options.low_speed_bytes > 0 && connected(easy)) {
+            // No overall time-out is set, so once connected only the low-speed limit times out.
+            const ClientOptions& o = t->job.options;
+            HttpError e = make_error(t->head_done ? ErrorKind::body : ErrorKind::request,
+                                     fmt::format("transfer too slow: less than {} bytes per second for {} ({})",
+                                                 o.low_speed_bytes, duration_text(o.low_speed_time),
+                                                 redact_url(t->url)),
+                                     true);
+            e.too_slow = true;
+            finish(t, std::move(e));
+            return;
+        }
         if (code != CURLE_OK) {
             std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
             ErrorKind kind = t->head_done ? ErrorKind::body : ErrorKind::request;
@@ -442,6 +463,13 @@ private:
             return;
         }
         finish(t, FetchResult{t->head, t->received});
+    }
+
+    // The request went out: past the connect time-out.
+    static bool connected(CURL* easy) {
+        curl_off_t pre = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        return pre > 0;
     }
 
     void follow(const std::shared_ptr<Transfer>& t) {
