@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -47,15 +48,25 @@ std::size_t write_date_key(year_month_day date, KeyBuffer& out) {
     return std::min(written.size, out.size());
 }
 
-// Same as a == b, compared from the end: the day digits differ first, which makes
-// a scan over a year of day entries cheap.
-bool same_key(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = a.size(); i-- > 0;) {
-        if (a[i] != b[i]) return false;
+// A date key as the day scan compares it: its length and, for the usual ten bytes,
+// the last eight as one word (the day digits differ first, so one compare rules most out).
+class KeyProbe {
+public:
+    explicit KeyProbe(std::string_view key) : key_(key) {
+        if (key.size() == 10) std::memcpy(&tail_, key.data() + 2, sizeof tail_);
     }
-    return true;
-}
+    bool matches(std::string_view other) const {
+        if (other.size() != key_.size()) return false;
+        if (key_.size() != 10) return other == key_;
+        std::uint64_t tail;
+        std::memcpy(&tail, other.data() + 2, sizeof tail);
+        return tail == tail_ && other[0] == key_[0] && other[1] == key_[1];
+    }
+
+private:
+    std::string_view key_;
+    std::uint64_t tail_ = 0;
+};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -98,11 +109,12 @@ struct DayEntries {
 // The first enabled entry for each key, in one pass over the list.
 DayEntries first_enabled_days(const std::vector<DayPlan>& days, std::string_view today, std::string_view yesterday) {
     DayEntries found;
+    const KeyProbe today_key(today), yesterday_key(yesterday);
     for (const DayPlan& day : days) {
         if (!day.enabled) continue;
-        if (!found.today && same_key(day.date, today))
+        if (!found.today && today_key.matches(day.date))
             found.today = &day;
-        else if (!found.yesterday && same_key(day.date, yesterday))
+        else if (!found.yesterday && yesterday_key.matches(day.date))
             found.yesterday = &day;
         if (found.today && found.yesterday) break;
     }
@@ -252,6 +264,125 @@ std::optional<CalendarTarget> resolve_calendar_target(const CalendarDoc& doc, ye
     auto view = resolve_calendar_target_at(doc, date, second_of_day, false);
     if (!view) return std::nullopt;
     return CalendarTarget{std::move(view->source), view->file_path.get()};
+}
+
+namespace {
+
+CalendarIndex::Plan index_plan(const CalendarPlan& plan) {
+    CalendarIndex::Plan out;
+    out.segment_count = plan.segments.size();
+    out.all_day = usable_all_day(plan);
+    for (const TimeSegment& segment : plan.segments) {
+        if (segment.wallpaper.file_path.empty()) continue;
+        const auto start = parse_hhmm(segment.start);
+        const auto end = parse_hhmm(segment.end);
+        CalendarIndex::Segment s;
+        s.start = static_cast<std::uint16_t>(start.value_or(0));
+        s.end = static_cast<std::uint16_t>(end.value_or(0));
+        s.whole = start && end;
+        s.carries = s.whole && s.end < s.start;
+        s.wallpaper = &segment.wallpaper;
+        out.segments.push_back(s);
+    }
+    return out;
+}
+
+// As find_segment_at and find_carried_segment_at, on times read in advance.
+const WallpaperRef* indexed_segment_at(const CalendarIndex::Plan& plan, std::uint32_t second_of_day) {
+    const std::uint32_t t = second_of_day / 60;
+    for (const auto& s : plan.segments) {
+        if (!s.whole) continue;
+        const bool holds = s.start < s.end ? s.start <= t && t < s.end : s.start > s.end ? t >= s.start : true;
+        if (holds) return s.wallpaper;
+    }
+    return nullptr;
+}
+
+const WallpaperRef* indexed_carried_at(const CalendarIndex::Plan& plan, std::uint32_t second_of_day) {
+    const std::uint32_t t = second_of_day / 60;
+    for (const auto& s : plan.segments)
+        if (s.carries && t < s.end) return s.wallpaper;
+    return nullptr;
+}
+
+const WallpaperRef* indexed_same_day(const CalendarIndex::Plan& plan, std::uint32_t second_of_day) {
+    if (const auto* w = indexed_segment_at(plan, second_of_day)) return w;
+    return plan.all_day;
+}
+
+CalendarHit day_hit(const CalendarIndex::Plan& plan, const WallpaperRef& w) {
+    return CalendarHit{CalendarSourceKind::day, {}, {}, &w.file_path, plan.segment_count};
+}
+
+template <class Rule>
+CalendarHit rule_hit(CalendarSourceKind kind, const CalendarIndex::IndexedRule<Rule>& r, const WallpaperRef& w) {
+    return CalendarHit{kind, r.rule->id, r.rule->name, &w.file_path, r.plan.segment_count};
+}
+
+}  // namespace
+
+CalendarIndex::CalendarIndex(const CalendarDoc& doc) : doc_(doc) {
+    for (const DayPlan& day : doc.days)
+        if (day.enabled && !days_.contains(day.date)) days_.emplace(day.date, index_plan(day.plan));
+    for (const YearlyRule& rule : doc.yearly)
+        if (rule.enabled && rule.date) yearly_.push_back({&rule, index_plan(rule.plan)});
+    for (const WeeklyRule& rule : doc.weekly) {
+        if (!rule.enabled) continue;
+        weekly_.push_back({&rule, index_plan(rule.plan)});
+        std::uint8_t bits = 0;
+        for (std::uint32_t d : rule.weekdays)
+            if (d < 7) bits = static_cast<std::uint8_t>(bits | (1u << d));
+        weekly_days_.push_back(bits);
+    }
+}
+
+std::optional<CalendarHit> CalendarIndex::resolve_at(year_month_day date, std::uint32_t second_of_day,
+                                                     bool ignore_enabled) const {
+    if (!ignore_enabled && !doc_.enabled) return std::nullopt;
+    if (!date.ok()) return std::nullopt;
+    Day today(date);
+    Day yesterday(year_month_day(sys_days(date) - std::chrono::days(1)));
+    const auto find_day = [&](const Day& d) -> const Plan* {
+        auto it = days_.find(d.key());
+        return it == days_.end() ? nullptr : &it->second;
+    };
+    const Plan* today_plan = days_.empty() ? nullptr : find_day(today);
+    const Plan* yesterday_plan = days_.empty() ? nullptr : find_day(yesterday);
+
+    if (today_plan) {
+        if (const auto* w = indexed_segment_at(*today_plan, second_of_day)) return day_hit(*today_plan, *w);
+    }
+    if (yesterday_plan) {
+        if (const auto* w = indexed_carried_at(*yesterday_plan, second_of_day)) return day_hit(*yesterday_plan, *w);
+    }
+    if (today_plan && today_plan->all_day) return day_hit(*today_plan, *today_plan->all_day);
+
+    for (const auto& r : yearly_) {
+        if (!today.matches(*r.rule->date)) continue;
+        if (const auto* w = indexed_same_day(r.plan, second_of_day)) return rule_hit(CalendarSourceKind::yearly, r, *w);
+    }
+    for (const auto& r : yearly_) {
+        if (r.plan.segments.empty() || !yesterday.matches(*r.rule->date)) continue;
+        if (const auto* w = indexed_carried_at(r.plan, second_of_day)) return rule_hit(CalendarSourceKind::yearly, r, *w);
+    }
+    const unsigned today_bit = 1u << today.weekday(), yesterday_bit = 1u << yesterday.weekday();
+    for (std::size_t i = 0; i < weekly_.size(); ++i) {
+        if (!(weekly_days_[i] & today_bit)) continue;
+        if (const auto* w = indexed_same_day(weekly_[i].plan, second_of_day))
+            return rule_hit(CalendarSourceKind::weekly, weekly_[i], *w);
+    }
+    for (std::size_t i = 0; i < weekly_.size(); ++i) {
+        if (!(weekly_days_[i] & yesterday_bit)) continue;
+        if (const auto* w = indexed_carried_at(weekly_[i].plan, second_of_day))
+            return rule_hit(CalendarSourceKind::weekly, weekly_[i], *w);
+    }
+    return std::nullopt;
+}
+
+std::optional<CalendarTarget> CalendarIndex::resolve(year_month_day date, std::uint32_t second_of_day) const {
+    auto hit = resolve_at(date, second_of_day, false);
+    if (!hit) return std::nullopt;
+    return hit->target();
 }
 
 void collect_plan_paths(const CalendarPlan& plan, PathSet& refs) {

@@ -10,6 +10,8 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/calendar/document.hpp"
 #include "core/calendar/path_compare.hpp"
@@ -78,6 +80,61 @@ std::optional<CalendarTargetView> resolve_calendar_target_at(const CalendarDoc& 
 
 std::optional<CalendarTarget> resolve_calendar_target(const CalendarDoc& doc, std::chrono::year_month_day date,
                                                       std::uint32_t second_of_day);
+
+// What CalendarIndex answers: the same as a CalendarTargetView, pointing into the document
+// instead of copying the rule's id and name.
+struct CalendarHit {
+    CalendarSourceKind kind = CalendarSourceKind::day;
+    std::string_view id;
+    std::string_view name;
+    const std::filesystem::path* file_path = nullptr;
+    std::size_t segment_count = 0;
+
+    CalendarTargetView view() const {
+        return {CalendarSource{kind, std::string(id), std::string(name)}, std::cref(*file_path), segment_count};
+    }
+    CalendarTarget target() const { return {CalendarSource{kind, std::string(id), std::string(name)}, *file_path}; }
+};
+
+// A document made ready for many queries (a year of minutes, a year's preview): its day
+// entries found by date, every segment's times read once. It points into `doc`, which must
+// outlive it unchanged. Its answers are those of resolve_calendar_target_at.
+class CalendarIndex {
+public:
+    explicit CalendarIndex(const CalendarDoc& doc);
+    CalendarIndex(const CalendarIndex&) = delete;
+    CalendarIndex& operator=(const CalendarIndex&) = delete;
+
+    std::optional<CalendarHit> resolve_at(std::chrono::year_month_day date, std::uint32_t second_of_day,
+                                          bool ignore_enabled) const;
+    // As resolve_calendar_target.
+    std::optional<CalendarTarget> resolve(std::chrono::year_month_day date, std::uint32_t second_of_day) const;
+
+    struct Segment {
+        std::uint16_t start = 0;
+        std::uint16_t end = 0;
+        bool whole = false;    // both times read: the segment can hold a minute of its own day
+        bool carries = false;  // read, and it crosses midnight
+        const WallpaperRef* wallpaper = nullptr;
+    };
+    struct Plan {
+        std::vector<Segment> segments;         // those with a wallpaper path, in order
+        std::size_t segment_count = 0;         // every segment, as the answer counts them
+        const WallpaperRef* all_day = nullptr; // when usable
+    };
+    template <class Rule>
+    struct IndexedRule {
+        const Rule* rule;
+        Plan plan;
+    };
+
+private:
+    const CalendarDoc& doc_;
+    std::unordered_map<std::string_view, Plan> days_;  // the first enabled entry of each date
+    std::vector<IndexedRule<YearlyRule>> yearly_;      // enabled, with a date
+    std::vector<IndexedRule<WeeklyRule>> weekly_;      // enabled
+    std::vector<std::uint8_t> weekly_days_;            // per weekly rule: a bit per weekday
+};
 
 // Inserts the `allDay` path (when present, even empty) and then every segment's
 // wallpaper path (even empty) of one plan; equal paths are kept once.

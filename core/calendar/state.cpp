@@ -304,6 +304,12 @@ async::Task<void> apply_calendar_now(CalendarStatePtr state, bool force) {
     std::vector<std::uint32_t> every_screen;
     const Status shown = co_await state->show(std::move(planned->wallpaper), std::move(every_screen));
     finish_apply(*state, planned->target, shown);
+    // As after a page's play: the next start and a display change restore what the calendar
+    // shows, and the pages stop saying nothing plays.
+    if (shown && state->api) {
+        co_await state->api->save_snapshot();
+        state->api->notify_status_changed();
+    }
 }
 
 async::Task<void> calendar_tick_loop(CalendarStatePtr state, steady_clock::duration period) {

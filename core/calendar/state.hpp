@@ -121,6 +121,7 @@ void start_first_rebuild(CalendarStatePtr state, async::Runtime runtime, std::fi
                          std::filesystem::path default_cover);
 
 // Shows what the calendar selects now on every screen; failures are logged, never returned.
+// A wallpaper shown is saved in the running state and announced through the API's listener.
 async::Task<void> apply_calendar_now(CalendarStatePtr state, bool force);
 
 // Writes {"lastApplied", "appliedAt"} straight over the state file; failures are ignored.
