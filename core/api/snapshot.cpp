@@ -81,7 +81,8 @@ Task<void> WallpaperApi::save_snapshot() {
     if (!written) log::warn(kLogTarget, "save snapshot failed: {}", written.error().message());
 }
 
-Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallback) {
+Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallback,
+                            std::optional<ConfiguredPlayback> configured) {
     co_await api.apply_coverage();
 
     std::optional<SnapshotFile> file;
@@ -93,6 +94,12 @@ Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallb
         entries = std::move(file->wallpapers);
     } else {
         entries = std::move(fallback);
+    }
+    if (configured) {
+        auto held = api.settings();
+        held.covered_behavior = configured->covered_behavior;
+        held.default_video_player = configured->default_video_player;
+        api.set_settings(held);
     }
     for (auto& e : entries)
         if (e.legacy_mpv && !e.legacy_mpv->is_null()) e.players.push_back({"mpv", std::move(*e.legacy_mpv)});

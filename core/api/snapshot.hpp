@@ -41,9 +41,18 @@ Result<SnapshotFile> read_snapshot_text(std::string_view text);
 // a rename; saves never interleave and the later one wins. A failure is logged.
 // (WallpaperApi::save_snapshot.)
 
+// The two playback settings the stored configuration holds.
+struct ConfiguredPlayback {
+    library::CoveredBehavior covered_behavior = library::CoveredBehavior::Pause;
+    library::VideoPlayer default_video_player = library::VideoPlayer::System_Player;
+};
+
 // Fills the free screens with the file's entries (adopting live players), or with `fallback`
-// when there is no valid file.
-Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallback);
+// when there is no valid file. `configured`, when given, replaces those two settings of the
+// ones in force (the file's or the facade's) before anything plays: what the stored
+// configuration holds wins over what an older running state remembers.
+Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallback,
+                            std::optional<ConfiguredPlayback> configured = std::nullopt);
 
 // The previous version's running state: previous_dir/WallpaperApiSnapshot.json.
 std::vector<ScreenSnapshot> import_v3_snapshot(const std::filesystem::path& previous_dir);

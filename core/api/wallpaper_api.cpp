@@ -29,6 +29,7 @@ std::shared_ptr<WallpaperApi> WallpaperApi::create(std::filesystem::path data_di
     m.env.desktop = std::move(desktop);
     m.env.now = options.now;
     m.env.probe_delay = options.probe_delay;
+    if (options.file_exists) m.env.file_exists = options.file_exists;
     return std::make_shared<WallpaperApi>(std::move(data_dir), std::move(host), std::move(m), std::move(runtime),
                                           std::move(options));
 }
@@ -56,9 +57,9 @@ void WallpaperApi::set_listener(StatusListener listener) {
     listener_ = std::move(listener);
 }
 
-void WallpaperApi::notify_status_changed() {
+void WallpaperApi::notify_status_changed(const std::vector<PlayFailure>& failed) {
     std::lock_guard lock(listener_mutex_);
-    if (listener_) listener_();
+    if (listener_) listener_(failed);
 }
 
 Task<Status> WallpaperApi::show_on_screens(Wallpaper wallpaper, std::vector<std::uint32_t> screens) {
@@ -121,6 +122,27 @@ Task<void> WallpaperApi::step_playlist(ScreenSelector sel, std::int32_t step) {
                                                    slot.wallpaper->setting.play_mode == library::PlayMode::Random);
         (void)co_await manager::play_on_slot(manager_.env, slot, s);
     }
+}
+
+Task<WallpaperApi::PlaylistsFollowed> WallpaperApi::follow_playlists(library::PathChange change) {
+    const auto s = settings();
+    auto guard = co_await lock_manager();
+    PlaylistsFollowed out;
+    for (auto& slot : manager_.slots) {
+        if (!slot.wallpaper || !manager::is_playlist(*slot.wallpaper)) continue;
+        auto& meta = slot.wallpaper->meta;
+        const auto followed = library::follow_items(meta.wallpapers, meta.play_index, change);
+        if (!followed.changed()) continue;
+        ++out.screens;
+        if (meta.wallpapers.empty()) {
+            co_await manager::stop_slot(manager_.env, slot);
+        } else if (followed.current) {
+            // The player had the old file open: it starts again on the file where it now is.
+            if (auto r = co_await manager::play_on_slot(manager_.env, slot, s); !r)
+                out.failed.push_back(co_await manager::give_up_play(manager_.env, slot, r.error().message()));
+        }
+    }
+    co_return out;
 }
 
 Task<std::vector<Wallpaper>> WallpaperApi::list_playing() {
@@ -231,6 +253,8 @@ Task<bool> WallpaperApi::supervisor_tick() {
     auto guard = co_await lock_manager();
     auto& env = manager_.env;
     bool changed = false;
+    // Plays that cannot go on: their screens are given back and the failures announced.
+    std::vector<PlayFailure> failed;
     for (auto& slot : manager_.slots) {
         slot.settings = s;
         const bool c = std::ranges::find(covered, slot.screen_index) != covered.end();
@@ -260,7 +284,11 @@ Task<bool> WallpaperApi::supervisor_tick() {
         }
 
         if (auto p = live_player(slot.player)) {
-            if (co_await p->is_alive()) {
+            if (auto why = co_await p->play_error()) {
+                log::error(manager::kLogTarget, "screen {} play failed: {}", slot.screen_index, *why);
+                failed.push_back(co_await manager::give_up_play(env, slot, std::move(*why)));
+                slot.revival_streak = 0;
+            } else if (co_await p->is_alive()) {
                 slot.revival_streak = 0;
             } else {
                 ++slot.revival_streak;
@@ -272,18 +300,23 @@ Task<bool> WallpaperApi::supervisor_tick() {
                 slot.player_paused.reset();
                 slot.item_started.reset();
                 slot.item_duration.reset();
+                // A replay that fails, or a player that keeps dying, leaves nothing on the screen:
+                // the slot must not go on claiming it (the replay logged its failure).
                 if (slot.revival_streak <= 3 && slot.wallpaper) {
                     const auto own = slot.settings;
-                    (void)co_await manager::play_on_slot(env, slot, own, true);
+                    if (auto r = co_await manager::play_on_slot(env, slot, own, true); !r)
+                        failed.push_back(co_await manager::give_up_play(env, slot, r.error().message()));
                 } else if (slot.revival_streak == 4) {
                     log::error(manager::kLogTarget, "screen {} giving up player revival", slot.screen_index);
+                    if (slot.wallpaper)
+                        failed.push_back(co_await manager::give_up_play(env, slot, "播放器多次意外退出"));
                 }
             }
         } else {
             slot.revival_streak = 0;
         }
     }
-    if (changed) notify_status_changed();
+    if (changed || !failed.empty()) notify_status_changed(failed);
     co_return true;
 }
 

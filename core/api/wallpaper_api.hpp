@@ -16,6 +16,7 @@
 #include "core/async/fifo_mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/host_services.hpp"
+#include "core/library/references.hpp"
 #include "core/library/wallpaper.hpp"
 #include "core/manager/play.hpp"
 #include "core/manager/screen_slot.hpp"
@@ -33,9 +34,12 @@ using manager::WallpaperManager;
 
 inline constexpr std::string_view kLogTarget = "wallpaper_core::api";
 
-// Called after a change of what plays. It must return without waiting for the screen
-// table: the supervisor calls it with the table's mutex held.
-using StatusListener = std::function<void()>;
+using manager::PlayFailure;
+
+// Called after a change of what plays, with the plays that failed since they began (the
+// supervisor's finds; empty for every other change). It must return without waiting for the
+// screen table: the supervisor calls it with the table's mutex held.
+using StatusListener = std::function<void(const std::vector<PlayFailure>& failed)>;
 
 // Screen selector: none selects every slot.
 using ScreenSelector = std::optional<std::uint32_t>;
@@ -46,6 +50,8 @@ struct ApiOptions {
     std::chrono::steady_clock::duration probe_delay = std::chrono::milliseconds(200);
     // The pause before a restored screen whose start failed is tried again.
     std::chrono::steady_clock::duration restore_retry_pause = std::chrono::seconds(1);
+    // Whether a media file is there (none: the file system is asked).
+    std::function<bool(const std::filesystem::path&)> file_exists;
 };
 
 class WallpaperApi : public std::enable_shared_from_this<WallpaperApi> {
@@ -64,6 +70,14 @@ public:
     Task<void> resume_screens(ScreenSelector sel);
     // step +1 next, -1 previous.
     Task<void> step_playlist(ScreenSelector sel, std::int32_t step);
+    // Playing playlists whose items `change` touched play on with their items followed: the
+    // item playing now starts again from its new place (the next one when it went), and a
+    // playlist left without items stops. The screens changed, and the plays that then failed.
+    struct PlaylistsFollowed {
+        std::size_t screens = 0;
+        std::vector<PlayFailure> failed;
+    };
+    Task<PlaylistsFollowed> follow_playlists(library::PathChange change);
     // One copy per screen with runningInfo {[screen], paused_by_user}.
     Task<std::vector<library::Wallpaper>> list_playing();
     Task<void> update_volume(std::uint32_t volume, std::int32_t audio_screen);
@@ -72,7 +86,7 @@ public:
     Task<std::optional<player::PlaybackTime>> wallpaper_time(ScreenSelector sel);
     Task<std::vector<ScreenCoverage>> screen_coverage();
     Task<void> sync_screens();
-    void notify_status_changed();
+    void notify_status_changed(const std::vector<PlayFailure>& failed = {});
 
     // ---- covered screens and the supervisor
     Task<void> apply_coverage();

@@ -43,8 +43,12 @@ inline TaskHandle spawn_task(Executor executor, Task<void> task) {
     h.state_ = std::make_shared<TaskHandle::State>(std::move(executor));
     auto state = h.state_;
     boost::asio::co_spawn(state->strand, std::move(task),
-                          boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                          boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) mutable {
                               state->finished = true;
+                              // The spawned thread clears its slot, which lives in `state`, after
+                              // this returns: the state may end only after that, on the strand.
+                              auto strand = state->strand;
+                              boost::asio::post(strand, [keep = std::move(state)] {});
                           }));
     return h;
 }

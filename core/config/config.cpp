@@ -68,6 +68,7 @@ struct Record<ConfigUpdate> {
         field("appUrl", &ConfigUpdate::app_url),
         field("appChannel", &ConfigUpdate::app_channel),
         field("appAutoDownload", &ConfigUpdate::app_auto_download),
+        field("mpvUrl", &ConfigUpdate::mpv_url),
     };
 };
 

@@ -25,7 +25,7 @@ struct ConfigGeneral {
 
 struct ConfigAppearance {
     std::string theme = "zinc";
-    std::string mode = "dark";
+    std::string mode = "system";  // a first start follows the desktop's light or dark setting
     std::string skin = "fluent";
     friend bool operator==(const ConfigAppearance&, const ConfigAppearance&) = default;
 };
@@ -45,6 +45,8 @@ struct ConfigUpdate {
     std::string app_url;
     std::string app_channel = "stable";
     bool app_auto_download = true;
+    // The player component's release feed; empty: none configured, the system's mpv is used.
+    std::string mpv_url;
     friend bool operator==(const ConfigUpdate&, const ConfigUpdate&) = default;
 };
 

@@ -51,6 +51,17 @@ bool overlay_clock(const Wallpaper& w) { return w.setting.overlay && w.setting.o
 
 constexpr auto kPauseRetryPause = std::chrono::milliseconds(200);
 
+bool needs_media_file(WallpaperType t) {
+    return t == WallpaperType::Img || t == WallpaperType::AnimatedImg || t == WallpaperType::Video ||
+           t == WallpaperType::Web;
+}
+
+std::string title_of(const Wallpaper& w) {
+    if (!w.meta.title.empty()) return w.meta.title;
+    if (w.file_path && !w.file_path->empty()) return path_text_lossy(w.file_path->filename());
+    return w.file_url.value_or("");
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_colon_numbers(std::string_view text) {
@@ -220,6 +231,14 @@ Task<Status> play_on_slot(const PlayEnv& env, ScreenSlot& slot, const ApiSetting
             break;
         default: break;
     }
+    // A file that is gone is refused before anything is stopped or started: no player could
+    // show it, and one that tried would leave a black screen that claims to play.
+    if (needs_media_file(item.meta.type) && item.file_path && !item.file_path->empty() && env.file_exists &&
+        !env.file_exists(*item.file_path)) {
+        auto missing = failf("文件不存在: {}", path_text_lossy(*item.file_path));
+        log::error(kLogTarget, "screen {} play failed: {}", slot.screen_index, missing.error().message());
+        co_return missing;
+    }
 
     if (slot.covered && s.covered_behavior == library::CoveredBehavior::Stop) {
         co_await stop_slot_player(take_player(slot.player));
@@ -332,6 +351,15 @@ Task<void> stop_slot(const PlayEnv& env, ScreenSlot& slot) {
     slot.playing.reset();
     slot.item_started.reset();
     slot.item_duration.reset();
+}
+
+Task<PlayFailure> give_up_play(const PlayEnv& env, ScreenSlot& slot, std::string error) {
+    PlayFailure failure{slot.screen_index, {}, std::move(error)};
+    if (slot.playing) failure.title = title_of(*slot.playing);
+    else if (slot.wallpaper) failure.title = title_of(current_item(*slot.wallpaper));
+    co_await stop_slot(env, slot);
+    slot.player_paused.reset();
+    co_return failure;
 }
 
 Task<std::optional<player::PlaybackTime>> slot_player_call(const PlayEnv& env, ScreenSlot& slot) {

@@ -48,6 +48,9 @@ Task<void> stop_slot_player(PlayerHandle handle);
 Task<Status> show_on_slot(const PlayEnv& env, library::Wallpaper wallpaper, ScreenSlot& slot, const ApiSettings& s);
 // Quits the player, puts the saved desktop wallpaper back, clears the assignment.
 Task<void> stop_slot(const PlayEnv& env, ScreenSlot& slot);
+// Ends a play that failed after it had begun: the slot stops as `stop_slot` stops it, so that
+// nothing claims the screen, and the failure names the item.
+Task<PlayFailure> give_up_play(const PlayEnv& env, ScreenSlot& slot, std::string error);
 // Pauses or resumes the slot's player as `effectively_paused` says, trying once more after a
 // failure. The slot's `player_paused` then says what the player confirmed (none after a failure,
 // which is logged and left for the supervisor to try again).

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -51,11 +52,23 @@ struct ScreenSlot {
     std::shared_ptr<const player::EngineRegistry> engines;
 };
 
+// A play that could not be carried through once it had begun; the screen was given back.
+struct PlayFailure {
+    std::uint32_t screen = 0;
+    std::string title;  // the item that failed (a playlist's entry, not the playlist)
+    std::string error;
+    friend bool operator==(const PlayFailure&, const PlayFailure&) = default;
+};
+
 // The engines, the desktop and the time source every start of a slot uses.
 struct PlayEnv {
     std::shared_ptr<const player::EngineRegistry> engines;
     std::shared_ptr<const Desktop> desktop;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Whether a media file is there; a start refuses one that is gone.
+    std::function<bool(const std::filesystem::path&)> file_exists = [](const std::filesystem::path& p) {
+        return entry_exists(p);
+    };
     // The pause between two tries of the item duration probe.
     Clock::duration probe_delay = std::chrono::milliseconds(200);
 };

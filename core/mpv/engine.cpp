@@ -96,7 +96,7 @@ Status write_mpv_playlist(const fs::path& playlist_path, const fs::path& media_p
     fs::create_directories(playlist_path.parent_path(), ec);
     if (ec) return failf("{} (os error {})", ec.message(), ec.value());
     const std::string text = path_text_lossy(media_path);
-    int fd = ::open(playlist_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(playlist_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(win::os_error_text(errno));
     std::size_t off = 0;
     while (off < text.size()) {

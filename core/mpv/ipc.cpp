@@ -2,14 +2,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "core/async/timeout.hpp"
 #include "core/media_url.hpp"
 #include "platform/win/process.hpp"
 
@@ -64,6 +65,84 @@ json::array command_of(std::string_view verb, std::string_view name) {
 
 }  // namespace
 
+// The line time-out without a timer per line: one timer per request, set for five seconds after
+// the last line and moved on only when it fires, so a line costs a clock reading. When it finds
+// five seconds of silence it cancels the pending read. Everything here, the timer included, is
+// touched under `mutex` only: the timer's handler and the request may run on different threads.
+struct IpcLineWatch {
+    explicit IpcLineWatch(const asio::any_io_executor& ex) : timer(ex) {}
+    std::mutex mutex;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point last_line;
+    win::PipeSocket* socket = nullptr;  // set while a request waits for its reply
+    bool timed_out = false;
+};
+
+namespace {
+
+// Holds the watch weakly: a connection that ends takes its timer with it, never leaving the
+// timer to a handler that the runtime might destroy only at its own end.
+struct WatchExpired {
+    std::weak_ptr<IpcLineWatch> weak;
+    void operator()(const boost::system::error_code& ec) const {
+        if (ec) return;
+        const auto watch = weak.lock();
+        if (!watch) return;
+        std::lock_guard lock(watch->mutex);
+        if (!watch->socket) return;
+        if (!watch->timed_out) {
+            const auto due = watch->last_line + ipc_line_timeout;
+            if (std::chrono::steady_clock::now() < due) {
+                watch->timer.expires_at(due);
+                watch->timer.async_wait(WatchExpired{weak});
+                return;
+            }
+            watch->timed_out = true;
+        }
+        // Again shortly after, until the request has ended: a read begun just after this
+        // cancel would otherwise wait on.
+        boost::system::error_code ignored;
+        watch->socket->cancel(ignored);
+        watch->timer.expires_after(std::chrono::milliseconds(50));
+        watch->timer.async_wait(WatchExpired{weak});
+    }
+};
+
+// A request's hold on the watch, from its write to its end (also when it is abandoned).
+class WatchedRequest {
+public:
+    WatchedRequest(std::shared_ptr<IpcLineWatch> watch, win::PipeSocket& socket) : watch_(std::move(watch)) {
+        std::lock_guard lock(watch_->mutex);
+        watch_->socket = &socket;
+        watch_->timed_out = false;
+        watch_->last_line = std::chrono::steady_clock::now();
+        watch_->timer.expires_at(watch_->last_line + ipc_line_timeout);
+        watch_->timer.async_wait(WatchExpired{watch_});
+    }
+    WatchedRequest(const WatchedRequest&) = delete;
+    WatchedRequest& operator=(const WatchedRequest&) = delete;
+    ~WatchedRequest() {
+        std::lock_guard lock(watch_->mutex);
+        watch_->socket = nullptr;
+        watch_->timer.cancel();
+    }
+    void line_arrived() {
+        std::lock_guard lock(watch_->mutex);
+        watch_->last_line = std::chrono::steady_clock::now();
+        watch_->timed_out = false;
+    }
+
+private:
+    std::shared_ptr<IpcLineWatch> watch_;
+};
+
+bool watch_timed_out(IpcLineWatch& watch) {
+    std::lock_guard lock(watch.mutex);
+    return watch.timed_out;
+}
+
+}  // namespace
+
 void write_compact_json(std::string& out, const json::value& value) {
     switch (value.kind()) {
         case json::kind::double_: write_double(out, value.get_double()); break;
@@ -101,7 +180,9 @@ std::string mpv_pipe_path(std::string_view name) {
 }
 
 MpvIpcConnection::MpvIpcConnection(win::PipeSocket socket)
-    : socket_(std::move(socket)), read_buffer_(ipc_read_buffer_size) {}
+    : socket_(std::move(socket)),
+      read_buffer_(ipc_read_buffer_size),
+      watch_(std::make_shared<IpcLineWatch>(socket_.get_executor())) {}
 
 async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name) {
     const std::string path = mpv_pipe_path(name);
@@ -137,9 +218,13 @@ async::Task<Result<std::size_t>> read_ipc_line(MpvIpcConnection& c) {
             c.broken_ = fmt::format("mpv read failed: line longer than {} bytes", ipc_max_line_length);
             co_return fail(*c.broken_);
         }
+        // Half a line read before the time-out stays for the next request, which goes on with it.
+        if (watch_timed_out(*c.watch_)) co_return fail(std::string(kMpvIpcTimeout));
         auto [ec, n] = co_await c.socket_.async_read_some(asio::buffer(c.read_buffer_),
                                                           asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) break;
+        if (ec == asio::error::operation_aborted && watch_timed_out(*c.watch_))
+            co_return fail(std::string(kMpvIpcTimeout));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) {
             c.line_complete_ = true;
@@ -176,14 +261,17 @@ async::Task<Result<json::value>> mpv_ipc_request(MpvIpcConnection& c, json::arra
         co_return fail(*c.broken_);
     }
 
+    WatchedRequest watched(c.watch_, c.socket_);
     for (;;) {
-        auto line = co_await async::with_timeout(read_ipc_line(c), ipc_line_timeout);
-        if (!line) co_return fail(std::string(kMpvIpcTimeout));
-        if (!*line) co_return fail(line->error());
-        if (**line == 0) {
+        auto line = co_await read_ipc_line(c);
+        if (!line) co_return fail(line.error());
+        if (*line == 0) {
             c.broken_ = "mpv ipc closed";
             co_return fail(*c.broken_);
         }
+        watched.line_arrived();
+        // Only a line naming a request id can be a reply: event lines are not parsed.
+        if (std::string_view(c.line_).find("\"request_id\"") == std::string_view::npos) continue;
 
         boost::system::error_code ec;
         json::value reply = json::parse(c.line_, ec);

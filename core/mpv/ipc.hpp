@@ -4,6 +4,7 @@
 // late replies of abandoned requests are skipped.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ inline constexpr auto ipc_connect_pause = std::chrono::milliseconds(100);
 // `\\.\pipe\` + name, unless the name already starts with it.
 std::string mpv_pipe_path(std::string_view name);
 
+struct IpcLineWatch;
+
 // One open client end of an mpv pipe.
 class MpvIpcConnection {
 public:
@@ -53,6 +56,8 @@ private:
     // Set once the pipe failed (closed, a read or write error): later requests fail the same
     // way without touching the socket again.
     std::optional<std::string> broken_;
+    // The line time-out of the request under way; on the heap, so its timer outlives a move.
+    std::shared_ptr<IpcLineWatch> watch_;
 };
 
 // Opens the pipe, waiting up to about ten seconds for one that does not exist yet.

@@ -78,6 +78,9 @@ public:
     virtual Task<bool> is_alive() = 0;
     // Cannot fail: the data of a `PlayerSnapshot`, or none. Default: none.
     virtual Task<std::optional<boost::json::value>> snapshot();
+    // Cannot fail: why the player gave up on its media after its own retries (a file it cannot
+    // decode, a page that did not load); none while it plays or still tries. Default: none.
+    virtual Task<std::optional<std::string>> play_error();
     // Stops the player and releases its process, handle or window. Cannot fail.
     virtual Task<void> quit() = 0;
 };

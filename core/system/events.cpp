@@ -71,6 +71,14 @@ SystemEvent Receiver::recv() {
     return e;
 }
 
+std::optional<SystemEvent> Receiver::recv(std::stop_token stop) {
+    std::unique_lock lock(channel_->mutex);
+    if (!channel_->ready.wait(lock, stop, [&] { return !channel_->queue.empty(); })) return std::nullopt;
+    SystemEvent e = channel_->queue.front();
+    channel_->queue.pop_front();
+    return e;
+}
+
 std::optional<SystemEvent> Receiver::recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(channel_->mutex);
     if (!channel_->ready.wait_for(lock, timeout, [&] { return !channel_->queue.empty(); })) return std::nullopt;

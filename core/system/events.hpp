@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ std::string to_string(const SystemEvent& e);
 namespace detail {
 struct Channel {
     std::mutex mutex;
-    std::condition_variable ready;
+    std::condition_variable_any ready;  // "_any": a wait may also end on a stop request
     std::deque<SystemEvent> queue;
 };
 }  // namespace detail
@@ -46,6 +47,8 @@ public:
 
     // Waits for the next event.
     SystemEvent recv();
+    // Waits for the next event; none once `stop` is requested (at once, not at a poll).
+    std::optional<SystemEvent> recv(std::stop_token stop);
     // The next event, or none after `timeout`.
     std::optional<SystemEvent> recv_for(std::chrono::milliseconds timeout);
     std::optional<SystemEvent> try_recv();
