@@ -1002,13 +1002,15 @@ Result<App> Builder::build(Context context) {
             // Another instance runs but would not take our arguments: a usage failure, not a crash.
             std::fprintf(stderr, "%s\n", guard.error().message().c_str());
             std::fflush(nullptr);
-            std::exit(2);
+            std::_Exit(2);
         }
         if (!guard) return std::unexpected(guard.error());
         if (!*guard) {
-            // Another instance took our arguments: this process is done.
+            // Another instance took our arguments: this process is done. It ends without the
+            // libraries' own destructors, which would take Xlib from under the threads that
+            // still run (the X connection's event thread among them).
             std::fflush(nullptr);
-            std::exit(0);
+            std::_Exit(0);
         }
         std::weak_ptr<AppCore> weak = core_;
         (*guard)->start([weak](std::vector<std::string> args, std::string cwd) {

@@ -14,16 +14,38 @@ constexpr std::string_view bridge_body = R"JS(
   if (window.__TW__) return;
   const post = window.fetch.bind(window);
   const stringify = JSON.stringify, parse = JSON.parse;
+  // The engine's binding is one message each way; the intercepted request is the fallback.
+  const binding = typeof window[IPC_BINDING] === 'function' ? window[IPC_BINDING] : null;
+  if (binding) { try { delete window[IPC_BINDING]; } catch (e) {} }
+  const waiting = new Map();
+  let nextCall = 1;
+  const settle = (text) => { try { return text.length ? parse(text) : null; } catch (e) { return text; } };
+  function answer(id, ok, text, url) {
+    const w = waiting.get(id);
+    if (!w) return;
+    waiting.delete(id);
+    const done = ok ? w.resolve : w.reject;
+    // A large answer waits at a one-time address, read as a plain body.
+    if (url) post(url, {cache: 'no-store', credentials: 'omit'}).then((r) => r.text()).then(
+      (t) => done(settle(t)), (e) => w.reject('ipc unreachable: ' + e));
+    else done(settle(text));
+  }
   async function call(path, body) {
+    const data = stringify(body === undefined ? null : body);
+    if (binding) {
+      return new Promise((resolve, reject) => {
+        const id = nextCall++;
+        waiting.set(id, {resolve, reject});
+        binding(id + ' ' + path + ' ' + data);
+      });
+    }
     let r;
     try {
       r = await post('http://ipc.localhost/' + path, {
-        method: 'POST', body: stringify(body === undefined ? null : body),
+        method: 'POST', body: data,
         headers: {'Content-Type': 'text/plain'}, cache: 'no-store', credentials: 'omit'});
     } catch (e) { throw 'ipc unreachable: ' + e; }
-    const text = await r.text();
-    let value = null;
-    try { value = text.length ? parse(text) : null; } catch (e) { value = text; }
+    const value = settle(await r.text());
     if (r.ok) return value;
     throw value;
   }
@@ -62,6 +84,7 @@ WINDOW_OPERATIONS  });
     window: win,
     metadata: Object.freeze({currentWindow: {label: WINDOW_LABEL}, currentWebview: {label: WEBVIEW_LABEL}}),
     __dispatch: dispatch,
+    __answer: answer,
   });
   Object.defineProperty(window, '__TW__', {value: tw, writable: false, configurable: false, enumerable: false});
   if (window.top === window && location.host !== 'tw-boot.localhost') {
@@ -100,6 +123,7 @@ std::string bridge_script(std::string_view label, std::string_view window_label)
     replace_all(body, "WINDOW_OPERATIONS", window_operation_methods());
     replace_all(body, "WINDOW_LABEL", json_quote(window_label));
     replace_all(body, "WEBVIEW_LABEL", json_quote(label));
+    replace_all(body, "IPC_BINDING", json_quote(ipc_binding));
     return "(function(){" + body + "})();";
 }
 
@@ -107,6 +131,12 @@ std::string dispatch_script(const std::string& name, const Json& payload, const 
                             const std::string& source_origin) {
     return "window.__TW__&&window.__TW__.__dispatch(" + json_quote(name) + "," + boost::json::serialize(payload) + "," +
            json_quote(source) + "," + json_quote(source_origin) + ")";
+}
+
+std::string binding_answer_script(std::uint64_t id, bool ok, std::string_view text, std::string_view url) {
+    if (!url.empty())
+        return fmt::format("window.__TW__&&window.__TW__.__answer({},{},'',{})", id, ok, json_quote(url));
+    return fmt::format("window.__TW__&&window.__TW__.__answer({},{},{})", id, ok, json_quote(text));
 }
 
 void WebviewBackend::deliver(const std::string& name, const Json& payload, const std::string& source,

@@ -7,6 +7,21 @@
 
 namespace webview::chromium {
 
+namespace {
+constexpr std::string_view kDisableFeatures = "--disable-features=";
+
+// The browser reads only the last --disable-features: every list, and `always`, go in one.
+void merge_disabled_features(std::vector<std::string>& args, std::string_view always) {
+    std::string merged(always);
+    std::erase_if(args, [&](const std::string& a) {
+        if (!a.starts_with(kDisableFeatures)) return false;
+        if (a.size() > kDisableFeatures.size()) merged += "," + a.substr(kDisableFeatures.size());
+        return true;
+    });
+    args.push_back(std::string(kDisableFeatures) + merged);
+}
+}  // namespace
+
 Status Browser::start() {
     std::error_code ec;
     std::filesystem::create_directories(profile / "Default", ec);
@@ -23,6 +38,9 @@ Status Browser::start() {
     }
     if (!prefs["browser"].is_object()) prefs["browser"] = json::object{};
     prefs["browser"].as_object()["custom_chrome_frame"] = false;
+    // Our pages never offer a translation bar (the video page says it is Chinese).
+    if (!prefs["translate"].is_object()) prefs["translate"] = json::object{};
+    prefs["translate"].as_object()["enabled"] = false;
     if (std::ofstream out(prefs_path, std::ios::trunc); out) out << json::serialize(prefs);
 
     const auto& opts = engine.host_.chromium_options();
@@ -40,7 +58,9 @@ Status Browser::start() {
                                      "--disable-popup-blocking",
                                      // A window the X server reports fully covered (by its curtain
                                      // until its page paints, or off screen) renders all the same.
-                                     "--disable-backgrounding-occluded-windows"};
+                                     "--disable-backgrounding-occluded-windows",
+                                     // A page's permission request is refused, never a prompt on a wallpaper.
+                                     "--deny-permission-prompts"};
     if (geteuid() == 0) {
         args.push_back("--no-sandbox");
         args.push_back("--test-type");  // keeps the unsupported-flag bar away
@@ -59,6 +79,7 @@ Status Browser::start() {
     }
     for (auto& a : split_args(opts.extra_args)) args.push_back(a);
     for (auto& a : extra) args.push_back(a);
+    merge_disabled_features(args, "Translate");
 
     int to_browser[2], from_browser[2];
     if (pipe2(to_browser, O_CLOEXEC) != 0) return base::fail("pipe failed");
@@ -186,7 +207,9 @@ void Browser::stop() {
         process.wait();
     }
     pid = -1;
-    pipe.reset();
+    // Closed, not freed: answers to page calls that end after this (a queued call dropped at the
+    // loop's end answers as it goes) still reach the pipe object, which then refuses them.
+    if (pipe) pipe->close();
 }
 
 }  // namespace webview::chromium

@@ -2,6 +2,8 @@
 // operations sent to its page session once the page is ready.
 #include "platform/webview/chromium_internal.hpp"
 
+#include <charconv>
+
 namespace webview::chromium {
 
 namespace {
@@ -88,7 +90,13 @@ void Browser::on_event(const std::string& method, const json::object& params, co
     }
     if (method == "Target.detachedFromTarget") {
         std::lock_guard lock(mutex);
-        by_session.erase(str_of(params, "sessionId"));
+        const std::string gone = str_of(params, "sessionId");
+        by_session.erase(gone);
+        std::erase_if(context_origins, [&](const auto& e) { return e.first.first == gone; });
+        return;
+    }
+    if (method.starts_with("Runtime.executionContext")) {
+        track_context(method, params, session);
         return;
     }
     if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
@@ -105,6 +113,10 @@ void Browser::on_event(const std::string& method, const json::object& params, co
     }
     auto v = view_of_session(session);
     if (!v) return;
+    if (method == "Runtime.bindingCalled") {
+        binding_called(v, session, params);
+        return;
+    }
     if (method == "Runtime.exceptionThrown" || method == "Runtime.consoleAPICalled" || method == "Log.entryAdded") {
         if (auto text = page_error_text(method, params); !text.empty()) engine.host_.report_page_error(v->label, text);
         return;
@@ -157,21 +169,137 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             return;
         }
         if (phase != View::Phase::Booting || !served) return;
-        // The bootstrap page is up: find its window by title, take it in, go to the real page.
-        engine.spawn_helper([v, self = shared_from_this()] {
-            if (!v->take_in_window([&] { return self->engine.x11_->find_window(self->pid, v->token); }, v->label))
-                return;
-            std::string url;
-            {
-                std::lock_guard lock(v->mutex);
-                v->phase = View::Phase::Ready;
-                url = v->url;
-            }
-            self->pipe->send("Page.navigate", {{"url", url}}, v->session);
-            v->flush_queue();
-        });
+        take_in(v);
         return;
     }
+}
+
+void Browser::take_in(const std::shared_ptr<View>& v) {
+    {
+        std::lock_guard lock(v->mutex);
+        if (v->take_in_begun || v->phase != View::Phase::Booting) return;
+        v->take_in_begun = true;
+    }
+    // The bootstrap page is up (or, with a display, soon will be): find its window by the
+    // title only that page gives it, take it in, go to the real page.
+    engine.spawn_helper([v, self = shared_from_this()] {
+        if (!v->take_in_window([&] { return self->engine.x11_->find_window(self->pid, v->token); }, v->label))
+            return;
+        std::string url;
+        {
+            std::lock_guard lock(v->mutex);
+            v->phase = View::Phase::Ready;
+            url = v->url;
+        }
+        self->pipe->send("Page.navigate", {{"url", url}}, v->session);
+        v->flush_queue();
+    });
+}
+
+void Browser::track_context(const std::string& method, const json::object& params, const std::string& sid) {
+    std::lock_guard lock(mutex);
+    if (method == "Runtime.executionContextsCleared") {
+        std::erase_if(context_origins, [&](const auto& e) { return e.first.first == sid; });
+        return;
+    }
+    if (method == "Runtime.executionContextDestroyed") {
+        if (auto* id = params.if_contains("executionContextId"); id && id->is_int64())
+            context_origins.erase({sid, id->as_int64()});
+        return;
+    }
+    if (method != "Runtime.executionContextCreated") return;
+    auto* c = params.if_contains("context");
+    if (!c || !c->is_object()) return;
+    auto* id = c->as_object().if_contains("id");
+    if (!id || !id->is_int64()) return;
+    // An opaque origin is the Origin header's "null".
+    std::string origin = str_of(c->as_object(), "origin");
+    if (origin.empty() || origin == "://" || origin.find("://") == std::string::npos) origin = "null";
+    context_origins[{sid, id->as_int64()}] = std::move(origin);
+}
+
+void Browser::binding_called(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {
+    if (str_of(params, "name") != ipc_binding) return;
+    auto* ctx_v = params.if_contains("executionContextId");
+    if (!ctx_v || !ctx_v->is_int64()) return;
+    const std::int64_t ctx = ctx_v->as_int64();
+    // "ID PATH BODY"; anything else is not the bridge's and gets no answer.
+    const std::string payload = str_of(params, "payload");
+    const auto first = payload.find(' ');
+    const auto second = first == std::string::npos ? std::string::npos : payload.find(' ', first + 1);
+    if (second == std::string::npos) return;
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(payload.data(), payload.data() + first, id);
+    if (ec != std::errc() || end != payload.data() + first) return;
+    std::string origin;
+    {
+        std::lock_guard lock(mutex);
+        auto it = context_origins.find({sid, ctx});
+        if (it == context_origins.end()) return;
+        origin = it->second;
+    }
+    auto core = v->core.lock();
+    if (!core) return;
+    Request request;
+    request.method = "POST";
+    request.url = fmt::format("http://{}.localhost/{}", ipc_host, std::string_view(payload).substr(first + 1, second - first - 1));
+    request.headers.push_back({"Origin", origin});
+    request.body = payload.substr(second + 1);
+    request.webview_label = v->label;
+    std::weak_ptr<Browser> weak = shared_from_this();
+    engine.host_.handle_request(core, std::move(request), Responder([weak, sid, ctx, id, origin](Response r) {
+        auto b = weak.lock();
+        if (!b) return;
+        const bool ok = r.status >= 200 && r.status < 300;
+        std::string text = std::move(r.body);
+        if (r.stream) {
+            char buf[65536];
+            for (std::size_t n; (n = r.stream->read(buf, sizeof buf)) > 0;) text.append(buf, n);
+        }
+        std::string url;
+        if (text.size() >= b->engine.host_.chromium_options().relay_min_body) {
+            // Large texts are costly inside a script; the page fetches them beside the pipe.
+            std::random_device random;
+            std::string token;
+            for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", random());
+            url = fmt::format("http://{}.localhost/{}{}", ipc_host, ipc_answer_path, token);
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(b->mutex);
+            std::erase_if(b->waiting_answers, [now](const auto& e) { return e.second.deadline <= now; });
+            b->waiting_answers[token] = {sid, origin, std::move(text), now + std::chrono::seconds(30)};
+        }
+        // A context gone meanwhile (the page moved on) makes this fail, unanswered as it should.
+        b->pipe->send("Runtime.evaluate", {{"expression", binding_answer_script(id, ok, text, url)}, {"contextId", ctx}},
+                      sid);
+    }));
+}
+
+bool Browser::serve_waiting_answer(const std::string& sid, const std::string& rid, const std::string& url) {
+    const std::string prefix = fmt::format("http://{}.localhost/{}", ipc_host, ipc_answer_path);
+    if (!url.starts_with(prefix)) return false;
+    std::optional<WaitingAnswer> found;
+    {
+        std::lock_guard lock(mutex);
+        auto it = waiting_answers.find(url.substr(prefix.size()));
+        // Only the session that made the call reads its answer, once.
+        if (it != waiting_answers.end() && it->second.session == sid &&
+            it->second.deadline > std::chrono::steady_clock::now()) {
+            found = std::move(it->second);
+            waiting_answers.erase(it);
+        }
+    }
+    if (!found) {
+        respond(sid, rid, Response{404, {{"Access-Control-Allow-Origin", "null"}}, "no such answer", nullptr}, std::nullopt,
+                false);
+        return true;
+    }
+    respond(sid, rid,
+            Response{200,
+                     {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", found->origin},
+                      {"Cache-Control", "no-store"}},
+                     std::move(found->text), nullptr},
+            std::nullopt, true);
+    return true;
 }
 
 void View::with_session(std::function<void(const std::string&)> op, std::function<void()> lost) {

@@ -78,7 +78,11 @@ bool View::take_in_window(const std::function<std::optional<std::uint64_t>()>& f
     auto& x11 = engine.x11_;
     std::optional<std::uint64_t> client;
     if (x11) {
-        for (int i = 0; i < 400 && !client; ++i) {
+        // A loaded machine can take minutes to map the window: the wait lasts while the view
+        // lives (a browser that dies ends it at once); the bound only catches a browser that
+        // lives on without ever mapping it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (int i = 0; !client && (i < 400 || std::chrono::steady_clock::now() < until); ++i) {
             client = find();
             if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(25));
             std::lock_guard lock(mutex);
@@ -294,11 +298,7 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         view->frame = x11_->create(frame_options, std::move(events));
         {
             std::lock_guard lock(w->mutex);
-            auto [sx, sy] = std::pair{frame_options.x, frame_options.y};
-            if (frame_options.center) {
-                auto [screen_w, screen_h] = x11_->screen_size();
-                sx = (screen_w - frame_options.width) / 2, sy = (screen_h - frame_options.height) / 2;
-            }
+            auto [sx, sy] = x11_->position(view->frame);
             w->position = {static_cast<double>(sx), static_cast<double>(sy)};
             w->size = b.size;
         }

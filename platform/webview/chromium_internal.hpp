@@ -41,7 +41,9 @@ namespace json = boost::json;
 inline constexpr std::string_view kChromiumLogTarget = "webview::chromium";
 inline constexpr std::string_view boot_host = "tw-boot";
 // How long a window's curtain waits for its page to paint: a page that never paints still shows.
-inline constexpr auto kPaintWait = std::chrono::seconds(5);
+// Long, because a loaded machine can take many seconds to serve and paint a page, and a curtain
+// lifted early shows the browser's blank white instead of the window's colour.
+inline constexpr auto kPaintWait = std::chrono::seconds(20);
 
 std::string random_token();
 std::filesystem::path default_executable();
@@ -66,6 +68,7 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     Phase phase = Phase::Launching;
     bool closing = false;
     bool boot_served = false;
+    bool take_in_begun = false;
     std::string target_id, session, main_frame;
     std::string url;  // where the page goes after the bootstrap
     bool muted = false;
@@ -129,6 +132,15 @@ struct Browser : std::enable_shared_from_this<Browser> {
     std::map<std::string, std::string> pending_popups;       // paused popup target → its session
     std::set<std::uint64_t> claimed_clients;                 // browser windows adopted popups took
     std::set<std::string> abandoned;                         // tokens of views gone before their target came
+    // The origin of each live JavaScript context of our sessions, as the browser reports it: a
+    // page's call names its caller by this, never by what the page says.
+    std::map<std::pair<std::string, std::int64_t>, std::string> context_origins;
+    // Large answers of binding calls, by one-time token, until their page fetches them.
+    struct WaitingAnswer {
+        std::string session, origin, text;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::map<std::string, WaitingAnswer> waiting_answers;
 
     Browser(ChromiumEngine& e, std::string k, std::vector<std::string> x, std::filesystem::path p)
         : engine(e), key(std::move(k)), extra(std::move(x)), profile(std::move(p)) {}
@@ -138,7 +150,17 @@ struct Browser : std::enable_shared_from_this<Browser> {
     void on_event(const std::string& method, const json::object& params, const std::string& session);
     void attached(const json::object& params, const std::string& parent);
     void setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page);
+    // Once per view, while it boots: waits for its browser window, takes it in and sends the
+    // page on to its real address.
+    void take_in(const std::shared_ptr<View>& v);
     void request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
+    // A main-frame document's answer, paused for windows that show their own page when it failed.
+    void response_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
+    // A page's call through the bridge's DevTools binding; answered in the calling context.
+    void binding_called(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
+    void track_context(const std::string& method, const json::object& params, const std::string& sid);
+    // Serves a waiting large answer to the session that called; true when `url` is such an address.
+    bool serve_waiting_answer(const std::string& sid, const std::string& rid, const std::string& url);
     // `relayable`: the request may be continued to the loopback relay (a GET of a subresource).
     void respond(const std::string& sid, const std::string& rid, Response r, const std::optional<std::string>& range,
                  bool relayable);

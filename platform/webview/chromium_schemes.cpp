@@ -78,6 +78,10 @@ struct StringBody : BodySource {
 }  // namespace
 
 void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {
+    if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
+        response_paused(v, sid, params);
+        return;
+    }
     std::string rid = str_of(params, "requestId");
     auto* req_v = params.if_contains("request");
     if (!req_v || !req_v->is_object()) return;
@@ -104,6 +108,7 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
         return;
     }
 
+    if (request.method == "GET" && serve_waiting_answer(sid, rid, request.url)) return;
     if (request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {
         if (request.url == v->boot_url()) {
             {

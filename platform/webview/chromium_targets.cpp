@@ -66,6 +66,10 @@ void Browser::attached(const json::object& params, const std::string& parent) {
         setup_session(v, sid, true);
         // Load the bootstrap page again now that it is intercepted.
         pipe->send("Page.navigate", {{"url", v->boot_url()}}, sid);
+        // With a display the window is looked for at once: its title is the token only once our
+        // bootstrap page is in it, and a load event the browser did not report would otherwise
+        // leave the window unclaimed off screen.
+        if (engine.x11_) take_in(v);
         return;
     }
     std::string opener = str_of(info, "openerId");
@@ -91,8 +95,13 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         json::object{{"urlPattern", fmt::format("http://{}.localhost/*", boot_host)}, {"requestStage", "Request"}});
     if (page && core->builder.on_navigation)
         patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+    if (page && core->builder.on_load_failed)
+        patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
     pipe->send("Fetch.enable", {{"patterns", std::move(patterns)}}, sid);
     pipe->send("Page.enable", {}, sid);
+    // The contexts' origins name the callers of the binding; both come before any page script.
+    pipe->send("Runtime.enable", {}, sid);
+    pipe->send("Runtime.addBinding", {{"name", ipc_binding}}, sid);
     std::string window_label = core->builder.parent.empty() ? core->label : core->builder.parent;
     pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script(core->label, window_label)}}, sid);
     pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", mute_script()}}, sid);
@@ -105,15 +114,36 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         std::string source = "if (" + guard + ") {\n" + s.source + "\n}";
         pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);
     }
-    if (engine.host_.chromium_options().on_page_error) {
-        pipe->send("Runtime.enable", {}, sid);
-        pipe->send("Log.enable", {}, sid);
-    }
+    if (engine.host_.chromium_options().on_page_error) pipe->send("Log.enable", {}, sid);
     pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sid);
     if (auto bg = core->builder.background)
         pipe->send("Emulation.setDefaultBackgroundColorOverride",
                    {{"color", json::object{{"r", bg->r}, {"g", bg->g}, {"b", bg->b}, {"a", bg->a / 255.0}}}}, sid);
     pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
+}
+
+void Browser::response_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {
+    const std::string rid = str_of(params, "requestId");
+    std::string reason = str_of(params, "responseErrorReason");
+    const auto* code = params.if_contains("responseStatusCode");
+    const std::int64_t status = code && code->is_int64() ? code->as_int64() : 0;
+    auto core = v->core.lock();
+    bool main_frame;
+    {
+        std::lock_guard lock(v->mutex);
+        main_frame = sid == v->session && (v->main_frame.empty() || str_of(params, "frameId") == v->main_frame);
+    }
+    // An aborted load was replaced by the next one: no failure.
+    const bool failed = reason.empty() ? status >= 400 : reason != "Aborted";
+    if (!core || !core->builder.on_load_failed || !main_frame || !failed) {
+        pipe->send("Fetch.continueRequest", {{"requestId", rid}}, sid);
+        return;
+    }
+    if (reason.empty()) reason = fmt::format("HTTP {}", status);
+    std::string url;
+    if (auto* req = params.if_contains("request"); req && req->is_object()) url = str_of(req->as_object(), "url");
+    pipe->fulfill(sid, rid, 200, {{"Content-Type", "text/html; charset=utf-8"}}, nullptr, 0,
+                  core->builder.on_load_failed(url, reason));
 }
 
 void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid, const json::object& info) {

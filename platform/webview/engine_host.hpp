@@ -107,6 +107,16 @@ public:
 // reported them ("" for the back end).
 std::string dispatch_script(const std::string& name, const Json& payload, const std::string& source,
                             const std::string& source_origin = "");
+// The host of the page bridge's calls.
+inline constexpr std::string_view ipc_host = "ipc";
+// The DevTools binding the bridge calls the layer through where the engine offers it: its payload
+// is "ID PATH BODY" (the call's number, the bridge path, the JSON text of the arguments).
+inline constexpr std::string_view ipc_binding = "__tw_ipc";
+// The script that settles call ID in the calling context with the answer's status and text, or
+// (a large answer) with the address the page reads the text from.
+std::string binding_answer_script(std::uint64_t id, bool ok, std::string_view text, std::string_view url = {});
+// The path below the ipc host where large answers of binding calls wait.
+inline constexpr std::string_view ipc_answer_path = "answer/";
 // The page bridge installed in every document of web view `label` inside window `window_label`.
 std::string bridge_script(std::string_view label, std::string_view window_label);
 // The mute control installed in every document.

@@ -15,8 +15,7 @@
 namespace webview {
 
 inline constexpr std::string_view kLogTarget = "webview";
-// The host of the page bridge and of the built-in pages.
-inline constexpr std::string_view ipc_host = "ipc";
+// The host of the built-in pages (the page bridge's is in engine_host.hpp).
 inline constexpr std::string_view app_host = "app";
 
 struct ListenerEntry {

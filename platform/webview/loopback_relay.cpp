@@ -8,12 +8,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -28,10 +33,13 @@ namespace wlog = base::log;
 constexpr std::string_view kRelayLogTarget = "webview::relay";
 constexpr std::size_t token_bytes = 16;
 constexpr std::size_t max_head = 16 * 1024;
+// Served connections (a live token seen) and connections still sending their first request head
+// are counted apart, so peers that only connect cannot take the places of the browser's fetches.
 constexpr std::size_t max_connections = 128;
-// A new connection must ask soon, so idle peers cannot hold the slots; the browser keeps served
-// connections for reuse, and those are closed after a longer silence.
-constexpr int first_request_ms = 5'000;
+constexpr std::size_t max_waiting = 256;
+// A new connection must ask soon; the browser keeps served connections for reuse, and those are
+// closed after a longer silence.
+constexpr int first_request_ms = 2'000;
 constexpr int idle_ms = 30'000;
 constexpr int send_stall_ms = 60'000;
 
@@ -117,8 +125,80 @@ bool send_all(int fd, std::string_view data) {
 struct LoopbackRelay::Connection {
     int fd = -1;
     std::thread thread;
-    bool done = false;  // guarded by the relay's mutex
+    bool done = false;     // guarded by the relay's mutex
+    bool served = false;   // a live token was seen; guarded by the relay's mutex
 };
+
+// The owner of the peer's end of a loopback TCP connection, asked of the kernel's socket
+// diagnostics by the exact address pair.
+std::optional<std::uint32_t> diag_peer_uid(const sockaddr_in& peer, std::uint16_t port) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = peer.sin_port;
+    ask.request.id.idiag_dport = htons(port);
+    ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<std::uint32_t> uid;
+    alignas(nlmsghdr) char reply[1024];
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(sizeof ask) &&
+        wait_fd(fd, POLLIN, 1000)) {
+        ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+            h->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+            uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+    }
+    ::close(fd);
+    return uid;
+}
+
+// The same from the kernel's table of TCP sockets, where the diagnostics are not built in.
+std::optional<std::uint32_t> table_peer_uid(const sockaddr_in& peer, std::uint16_t port) {
+    const std::string local = fmt::format("{:08X}:{:04X}", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+    const std::string remote = fmt::format("{:08X}:{:04X}", htonl(INADDR_LOOPBACK), port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        // "sl local rem st tx:rx tr:when retrnsmt uid ..."
+        std::string_view rest(line);
+        std::string_view fields[8];
+        std::size_t count = 0;
+        while (count < 8) {
+            auto from = rest.find_first_not_of(' ');
+            if (from == std::string_view::npos) break;
+            rest.remove_prefix(from);
+            auto to = rest.find(' ');
+            fields[count++] = rest.substr(0, to);
+            rest.remove_prefix(to == std::string_view::npos ? rest.size() : to);
+        }
+        if (count < 8 || fields[1] != local || fields[2] != remote) continue;
+        std::uint32_t uid = 0;
+        auto [ptr, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+        if (ec == std::errc()) return uid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> LoopbackRelay::peer_uid(const sockaddr_in& peer, std::uint16_t port) {
+    if (auto uid = diag_peer_uid(peer, port)) return uid;
+    return table_peer_uid(peer, port);
+}
 
 Result<std::unique_ptr<LoopbackRelay>> LoopbackRelay::start(std::chrono::milliseconds ttl) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -208,6 +288,12 @@ std::size_t LoopbackRelay::pending() {
 }
 
 std::optional<LoopbackRelay::Answer> LoopbackRelay::take(std::string_view token) {
+    auto offer = take_offer(token);
+    if (!offer) return std::nullopt;
+    return std::move(offer->answer);
+}
+
+std::optional<LoopbackRelay::Offer> LoopbackRelay::take_offer(std::string_view token) {
     std::lock_guard lock(mutex_);
     auto now = std::chrono::steady_clock::now();
     expire_locked(now);
@@ -216,9 +302,9 @@ std::optional<LoopbackRelay::Answer> LoopbackRelay::take(std::string_view token)
     for (auto it = offers_.begin(); it != offers_.end(); ++it)
         if (same_token(it->token, token)) found = it;
     if (found == offers_.end()) return std::nullopt;
-    Answer a = std::move(found->answer);
+    Offer taken = std::move(*found);
     offers_.erase(found);
-    return a;
+    return taken;
 }
 
 void LoopbackRelay::expire_locked(std::chrono::steady_clock::time_point now) {
@@ -248,12 +334,24 @@ void LoopbackRelay::accept_loop() {
             reap_locked();
         }
         if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Any local user can reach the port; only this user's processes (the browser) are served.
+        const auto uid = peer_uid(peer, port_);
+        if (!uid || *uid != static_cast<std::uint32_t>(::geteuid())) {
+            wlog::debug(kRelayLogTarget, "relay refused a peer of another user (uid {})",
+                        uid ? std::to_string(*uid) : std::string("unknown"));
+            ::close(fd);
+            continue;
+        }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(mutex_);
-        if (stopping_ || connections_.size() >= max_connections) {
+        const auto waiting = static_cast<std::size_t>(
+            std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->served; }));
+        if (stopping_ || waiting >= max_waiting) {
             ::close(fd);
             continue;
         }
@@ -267,6 +365,15 @@ void LoopbackRelay::accept_loop() {
             c->done = true;
         });
     }
+}
+
+bool LoopbackRelay::claim_slot(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex_);
+    const auto served = static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const auto& k) { return k->served && !k->done; }));
+    if (served >= max_connections) return false;
+    c->served = true;
+    return true;
 }
 
 // Answers requests on one connection while each carries a live token; anything else closes it.
@@ -317,11 +424,19 @@ void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
         // bodies are never read; the connection ends after the answer instead.
         const std::uint64_t drop = !has_body && body_length && *body_length <= max_request_body ? *body_length : 0;
         if (has_body || (body_length && *body_length > max_request_body)) closing = true;
-        auto answer = take(path.substr(1));
-        if (!answer) {
+        auto offer = take_offer(path.substr(1));
+        if (!offer) {
             wlog::debug(kRelayLogTarget, "relay refused a request without a live token");
             return;
         }
+        if (!served && !claim_slot(c)) {
+            // The offer stays for a connection that finds a place.
+            wlog::debug(kRelayLogTarget, "relay refused a request over {} served connections", max_connections);
+            std::lock_guard lock(mutex_);
+            offers_.push_back(std::move(*offer));
+            return;
+        }
+        std::optional<Answer> answer(std::move(offer->answer));
         in.erase(0, end + 4);  // `head` and its views end here
         while (in.size() < drop) {
             if (!wait_fd(c->fd, POLLIN, first_request_ms)) return;

@@ -6,21 +6,30 @@
 // over a socket at network speed. The server answers only what the layer offered: each offer gets
 // an address with a fresh 128-bit token from the kernel's random source, good for one request and
 // for a short time. A request without a live token gets its connection closed with nothing sent,
-// and the server never reads anything of its own.
+// and the server never reads anything of its own. Peers of another user are refused when they
+// connect, and a connection takes one of the served places only once its token is checked.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "platform/webview/webview.hpp"
 
 namespace webview {
+
+// The uid owning the peer end `peer` of a connection to 127.0.0.1:`port`: from the kernel's
+// socket diagnostics, or from /proc/net/tcp where those are not built in; none when not found.
+std::optional<std::uint32_t> diag_peer_uid(const sockaddr_in& peer, std::uint16_t port);
+std::optional<std::uint32_t> table_peer_uid(const sockaddr_in& peer, std::uint16_t port);
 
 class LoopbackRelay {
 public:
@@ -66,7 +75,10 @@ private:
     LoopbackRelay(int listen_fd, std::uint16_t port, std::chrono::milliseconds ttl);
     void accept_loop();
     void serve(const std::shared_ptr<Connection>& c);
+    bool claim_slot(const std::shared_ptr<Connection>& c);
+    static std::optional<std::uint32_t> peer_uid(const sockaddr_in& peer, std::uint16_t port);
     std::optional<Answer> take(std::string_view token);
+    std::optional<Offer> take_offer(std::string_view token);
     void expire_locked(std::chrono::steady_clock::time_point now);
     void reap_locked();
 

@@ -85,7 +85,7 @@ public:
         });
         if (auto_load_) {
             std::string url = w->builder.url;
-            boost::asio::post(pool_, [this, w, url] { do_load(w, url); });
+            start_load(w, url);
         }
         return std::shared_ptr<WebviewBackend>(backend);
     }
@@ -102,15 +102,35 @@ public:
         changed_.notify_all();
     }
 
-    void do_load(const std::shared_ptr<WebviewCore>& w, const std::string& url) {
-        host_.report_page_load(w, PageLoad::Started, url);
+    // A new load of a window supersedes the one still running, as in a browser: the older one
+    // reports nothing more, so the pool's two threads never finish loads out of order.
+    void start_load(const std::shared_ptr<WebviewCore>& w, const std::string& url) {
+        std::uint64_t gen;
+        {
+            std::lock_guard lock(mutex_);
+            gen = ++load_generation_[w.get()];
+        }
+        boost::asio::post(pool_, [this, w, url, gen] { do_load(w, url, gen); });
+    }
+
+    void do_load(const std::shared_ptr<WebviewCore>& w, const std::string& url, std::uint64_t gen) {
+        auto report = [&](PageLoad stage) {
+            std::lock_guard order(report_mutex_);
+            {
+                std::lock_guard lock(mutex_);
+                if (load_generation_[w.get()] != gen) return false;
+            }
+            host_.report_page_load(w, stage, url);
+            return true;
+        };
+        if (!report(PageLoad::Started)) return;
         record(w->label, [&](PageState& p) { p.url = url; });
         if (url.find(".localhost/") != std::string::npos || url.ends_with(".localhost")) {
             Request r{"GET", url, {{"Accept", "text/html"}}, "", w->label};
             auto response = fetch_core(w, std::move(r)).get();
             record(w->label, [&](PageState& p) { p.load_statuses.push_back(response.status); });
         }
-        host_.report_page_load(w, PageLoad::Finished, url);
+        if (!report(PageLoad::Finished)) return;
         record(w->label, [&](PageState& p) { ++p.loads_finished; });
     }
 
@@ -176,7 +196,7 @@ public:
     }
 
     void load(const std::string& label, const std::string& url) override {
-        if (auto w = host_.find_window(label)) boost::asio::post(pool_, [this, w, url] { do_load(w, url); });
+        if (auto w = host_.find_window(label)) start_load(w, url);
     }
     void set_document_title(const std::string& label, const std::string& title) override {
         if (auto w = host_.find_window(label)) host_.report_title(w, title);
@@ -251,7 +271,9 @@ public:
     EngineHost& host_;
     boost::asio::thread_pool pool_{2};
     std::atomic<bool> stopped_{false};
-    mutable std::mutex mutex_;  // guards pages_, jar_, fail_next_
+    mutable std::mutex mutex_;  // guards pages_, jar_, fail_next_, load_generation_
+    std::recursive_mutex report_mutex_;  // a load's check of its generation and its report, as one
+    std::map<const WebviewCore*, std::uint64_t> load_generation_;
     mutable std::condition_variable changed_;
     std::map<std::string, PageState> pages_;
     std::vector<Cookie> jar_;
@@ -287,7 +309,7 @@ void Backend::set_geometry(std::optional<Position> p, std::optional<Size> s) {
 }
 void Backend::navigate(const std::string& url) {
     op("navigate " + url);
-    if (auto c = core_.lock()) boost::asio::post(engine_.pool_, [e = &engine_, c, url] { e->do_load(c, url); });
+    if (auto c = core_.lock()) engine_.start_load(c, url);
 }
 void Backend::reload() {
     op("reload");
@@ -297,7 +319,7 @@ void Backend::reload() {
             std::lock_guard lock(c->mutex);
             url = c->url;
         }
-        boost::asio::post(engine_.pool_, [e = &engine_, c, url] { e->do_load(c, url); });
+        engine_.start_load(c, url);
     }
 }
 void Backend::evaluate(const std::string& script, std::function<void(Result<Json>)> done) {

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -25,9 +26,11 @@
 #include "platform/webview/internal.hpp"
 #include "platform/webview/popup_place.hpp"
 #include "platform/webview/x11_frames.hpp"
+#include "platform/win/desktop_protocol.hpp"
 #include "platform/win/x11_connection.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -51,7 +54,8 @@ public:
         if (!conn_) return;
         events_.reset();
         Guard lock(*this);
-        if (fonts_) XFreeFontSet(dpy_, fonts_);
+        if (draw_) XftDrawDestroy(draw_);
+        if (font_) XftFontClose(dpy_, font_);
         if (menu_) XDestroyWindow(dpy_, menu_);
         if (icon_) XDestroyWindow(dpy_, icon_);
         XSync(dpy_, False);
@@ -102,12 +106,7 @@ public:
             ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask | KeyPressMask;
         menu_ = XCreateWindow(dpy_, root_, 0, 0, 10, 10, 1, CopyFromParent, InputOutput, CopyFromParent,
                               CWOverrideRedirect | CWBackPixel | CWEventMask, &m);
-        std::setlocale(LC_CTYPE, "");
-        char** missing = nullptr;
-        int missing_n = 0;
-        char* def = nullptr;
-        fonts_ = XCreateFontSet(dpy_, "-*-*-medium-r-normal-*-14-*-*-*-*-*-*-*,*", &missing, &missing_n, &def);
-        if (missing) XFreeStringList(missing);
+        draw_ = XftDrawCreate(dpy_, menu_, DefaultVisual(dpy_, screen), DefaultColormap(dpy_, screen));
         conn_->select_input(root_, StructureNotifyMask);
         dock();
         XFlush(dpy_);
@@ -199,29 +198,78 @@ private:
         XFreeGC(dpy_, gc);
     }
 
-    int menu_width() {
-        int w = 120;
-        for (auto& item : b_.menu) {
-            int tw = fonts_ ? Xutf8TextEscapement(fonts_, item.label.c_str(), static_cast<int>(item.label.size()))
-                            : static_cast<int>(item.label.size()) * 8;
-            w = std::max(w, tw + 32);
+    // A font that has every character of the menu's labels (a CJK font for Chinese and
+    // Japanese), matched again when the labels change.
+    void match_font() {
+        std::string all;
+        for (auto& item : b_.menu) all += item.label;
+        if (font_text_ && all == *font_text_) return;
+        if (font_) XftFontClose(dpy_, font_);
+        font_ = nullptr;
+        font_text_ = all;
+        FcPattern* want = FcPatternCreate();
+        FcPatternAddString(want, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+        FcPatternAddDouble(want, FC_PIXEL_SIZE, 14);
+        FcCharSet* chars = FcCharSetCreate();
+        const auto* p = reinterpret_cast<const FcChar8*>(all.data());
+        for (int left = static_cast<int>(all.size()); left > 0;) {
+            FcChar32 c = 0;
+            const int n = FcUtf8ToUcs4(p, &c, left);
+            if (n <= 0) break;  // not UTF-8: the rest is drawn with whatever the font has
+            FcCharSetAddChar(chars, c);
+            p += n;
+            left -= n;
         }
+        FcPatternAddCharSet(want, FC_CHARSET, chars);
+        FcCharSetDestroy(chars);
+        FcResult result;
+        if (FcPattern* found = XftFontMatch(dpy_, DefaultScreen(dpy_), want, &result)) {
+            font_ = XftFontOpenPattern(dpy_, found);
+            if (!font_) FcPatternDestroy(found);
+        }
+        FcPatternDestroy(want);
+        if (!font_) wlog::warn(kLogTarget, "no font for the tray menu: its texts are drawn with the server's font");
+    }
+
+    int text_width(const std::string& text) {
+        if (!font_) return static_cast<int>(text.size()) * 8;
+        XGlyphInfo ext{};
+        XftTextExtentsUtf8(dpy_, font_, reinterpret_cast<const FcChar8*>(text.data()), static_cast<int>(text.size()), &ext);
+        return ext.xOff;
+    }
+
+    int menu_width() {
+        match_font();
+        int w = 120;
+        for (auto& item : b_.menu) w = std::max(w, text_width(item.label) + 32);
         return w;
     }
 
     void draw_menu() {
         GC gc = XCreateGC(dpy_, menu_, 0, nullptr);
         int w = menu_width();
+        const int baseline = font_ ? (item_height + font_->ascent - font_->descent) / 2 : 17;
         for (std::size_t i = 0; i < b_.menu.size(); ++i) {
             auto& item = b_.menu[i];
             int y = static_cast<int>(i) * item_height;
             XSetForeground(dpy_, gc, static_cast<int>(i) == hover_ && item.enabled ? 0x3874d8 : 0xf4f4f4);
             XFillRectangle(dpy_, menu_, gc, 0, y, static_cast<unsigned>(w), item_height);
-            XSetForeground(dpy_, gc, !item.enabled ? 0x9a9a9a : static_cast<int>(i) == hover_ ? 0xffffff : 0x202020);
-            if (fonts_)
-                Xutf8DrawString(dpy_, menu_, fonts_, gc, 16, y + 17, item.label.c_str(), static_cast<int>(item.label.size()));
-            else
-                XDrawString(dpy_, menu_, gc, 16, y + 17, item.label.c_str(), static_cast<int>(item.label.size()));
+            const unsigned long ink = !item.enabled ? 0x9a9a9a : static_cast<int>(i) == hover_ ? 0xffffff : 0x202020;
+            if (font_ && draw_) {
+                XRenderColor rc{static_cast<unsigned short>(((ink >> 16) & 0xff) * 0x101),
+                                static_cast<unsigned short>(((ink >> 8) & 0xff) * 0x101),
+                                static_cast<unsigned short>((ink & 0xff) * 0x101), 0xffff};
+                XftColor color;
+                const int screen = DefaultScreen(dpy_);
+                if (XftColorAllocValue(dpy_, DefaultVisual(dpy_, screen), DefaultColormap(dpy_, screen), &rc, &color)) {
+                    XftDrawStringUtf8(draw_, &color, font_, 16, y + baseline,
+                                      reinterpret_cast<const FcChar8*>(item.label.data()), static_cast<int>(item.label.size()));
+                    XftColorFree(dpy_, DefaultVisual(dpy_, screen), DefaultColormap(dpy_, screen), &color);
+                }
+            } else {
+                XSetForeground(dpy_, gc, ink);
+                XDrawString(dpy_, menu_, gc, 16, y + baseline, item.label.c_str(), static_cast<int>(item.label.size()));
+            }
         }
         XFreeGC(dpy_, gc);
     }
@@ -230,7 +278,7 @@ private:
         if (b_.menu.empty()) return;
         int w = menu_width(), h = static_cast<int>(b_.menu.size()) * item_height;
         // The border (1 px each side) is part of what must show.
-        const PopupRect placed = place_popup(x, y, w + 2, h + 2, work_area());
+        const PopupRect placed = place_popup(x, y, w + 2, h + 2, work_area(x, y));
         hover_ = -1;
         XMoveResizeWindow(dpy_, menu_, placed.x, placed.y, static_cast<unsigned>(w), static_cast<unsigned>(h));
         XMapRaised(dpy_, menu_);
@@ -241,10 +289,11 @@ private:
         menu_opened_at_ = std::chrono::steady_clock::now();
     }
 
-    // What panels and taskbars leave of the screen (_NET_WORKAREA of the current desktop), else
-    // the whole screen.
-    PopupRect work_area() {
+    // What panels and taskbars leave of the monitor under (x, y): the per-monitor work areas the
+    // desktop host publishes, else _NET_WORKAREA of the current desktop, else the whole screen.
+    PopupRect work_area(int x, int y) {
         PopupRect screen{0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))};
+        if (auto monitors = host_monitors(); !monitors.empty()) return work_area_at(x, y, monitors, screen);
         Atom type = 0;
         int format = 0;
         unsigned long n = 0, after = 0;
@@ -263,6 +312,29 @@ private:
         }
         XFree(data);
         return area;
+    }
+
+    std::vector<MonitorArea> host_monitors() {
+        namespace proto = win::desktop_protocol;
+        std::vector<MonitorArea> out;
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom monitors = XInternAtom(dpy_, proto::kMonitors, False);
+        if (XGetWindowProperty(dpy_, root_, monitors, 0, 1 << 16, False, utf8_, &type, &format, &n, &after, &data) !=
+                Success ||
+            !data)
+            return out;
+        const auto rect = [](const win::RECT& r) {
+            return PopupRect{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
+                             static_cast<int>(r.bottom - r.top)};
+        };
+        if (format == 8)
+            for (auto& m : proto::parse_monitors({reinterpret_cast<const char*>(data), n}))
+                out.push_back({rect(m.rect), rect(m.work)});
+        XFree(data);
+        return out;
     }
 
     void close_menu() {
@@ -398,7 +470,9 @@ private:
     win::X11Connection::Subscription events_;
     XWindow root_ = 0, icon_ = 0, menu_ = 0, host_ = 0;
     Atom tray_atom_ = 0, opcode_ = 0, manager_ = 0, xembed_info_ = 0, net_wm_name_ = 0, utf8_ = 0;
-    XFontSet fonts_ = nullptr;
+    XftFont* font_ = nullptr;
+    XftDraw* draw_ = nullptr;
+    std::optional<std::string> font_text_;  // the labels font_ was matched for
     std::vector<unsigned char> image_;
     int image_w_ = 0, image_h_ = 0;
     std::atomic<bool> embedded_{false};

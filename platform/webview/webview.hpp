@@ -281,6 +281,10 @@ struct WindowBuilder {
     std::string adopt;
     std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
     std::function<bool(const std::string& url)> on_navigation;  // false: the navigation is cancelled
+    // A main-frame document that did not load (a network error, an HTTP error status): called on
+    // the browser's thread with its address and the reason, it answers the page shown instead of
+    // the browser's own error page. Must return quickly.
+    std::function<std::string(const std::string& url, const std::string& reason)> on_load_failed;
     std::function<NewWindowResponse(const NewWindowRequest&)> on_new_window;
     std::function<void(const Window&, const std::string& title)> on_document_title;
     std::function<void(const Window&, const WindowEvent&)> on_window_event;

@@ -1,13 +1,19 @@
 #include "platform/webview/x11_frames.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <vector>
 
 #include <unistd.h>
 
+#include "platform/webview/frame_place.hpp"
+#include "platform/win/window_x11.hpp"
 #include "platform/win/x11_connection.hpp"
 
+// X headers last: they define macros (None, Bool, Status, True, False) that must not meet ours.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,6 +30,24 @@ struct MotifHints {
     long input_mode;
     unsigned long status;
 };
+
+// The monitors and their work areas as the window layer reads them (the desktop's published
+// layout, RandR or the whole screen). Asked before a frame operation takes its locks.
+std::vector<FrameMonitor> frame_monitors(win::X11Connection& conn) {
+    std::vector<FrameMonitor> out;
+    const auto box = [](const win::RECT& r) {
+        return PopupRect{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
+                         static_cast<int>(r.bottom - r.top)};
+    };
+    for (const auto& m : win::x11_monitors(conn)) {
+        FrameMonitor f{box(m.monitor), box(m.work), m.primary};
+        if (f.work.w <= 0 || f.work.h <= 0) f.work = f.rect;
+        if (f.rect.w > 0 && f.rect.h > 0) out.push_back(f);
+    }
+    return out;
+}
+
+constexpr auto kDragPoll = std::chrono::milliseconds(8);
 }  // namespace
 
 struct X11Frames::Impl {
@@ -44,6 +68,7 @@ struct X11Frames::Impl {
         FrameEvents events;
         int x = 0, y = 0, w = 0, h = 0;
         bool maximized = false;
+        bool self_maximized = false;  // maximized by us, not by a window manager
         bool minimized = false;
         bool visible = false;
         int nx = 0, ny = 0, nw = 0, nh = 0;  // geometry before maximising
@@ -51,7 +76,66 @@ struct X11Frames::Impl {
     std::map<XWindow, Frame> frames;
     win::X11Connection::Subscription events;
     Atom wm_delete, wm_protocols, net_wm_name, utf8, net_wm_pid, net_wm_state, skip_taskbar, skip_pager, motif,
-        max_h, max_v, moveresize, active, supporting;
+        max_h, max_v, moveresize, active, supporting, supported;
+
+    // The frame that follows the pointer while no window manager moves it (one at a time).
+    std::thread drag_thread;
+    std::atomic<bool> dragging{false};
+    std::mutex drag_mutex;
+    std::condition_variable drag_wake;
+    bool drag_stop = false;
+
+    void stop_dragging() {
+        {
+            std::lock_guard l(drag_mutex);
+            drag_stop = true;
+        }
+        drag_wake.notify_all();
+        if (drag_thread.joinable()) drag_thread.join();
+    }
+
+    // Moves `frame` with the pointer, keeping the pointer at (`dx`, `dy`) in it, while button 1
+    // is down. A release seen late never takes the window to where the pointer went after it.
+    void follow_pointer(XWindow frame, int dx, int dy, int x, int y) {
+        for (;;) {
+            {
+                std::unique_lock l(drag_mutex);
+                if (drag_wake.wait_for(l, kDragPoll, [&] { return drag_stop; })) break;
+            }
+            Guard lock(*this);
+            if (!frames.contains(frame)) break;
+            XWindow root, child;
+            int rx, ry, wx, wy;
+            unsigned mask = 0;
+            if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask) ||
+                !(mask & Button1Mask))
+                break;
+            if (rx - dx != x || ry - dy != y) {
+                x = rx - dx, y = ry - dy;
+                XMoveWindow(dpy, frame, x, y);
+                XFlush(dpy);
+            }
+        }
+        dragging = false;
+    }
+
+    // Whether a window manager runs and says it handles `hint` (_NET_SUPPORTED).
+    bool wm_supports(Atom hint) {
+        if (!has_wm()) return false;
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        bool yes = false;
+        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), supported, 0, 4096, False, XA_ATOM, &type, &format, &n,
+                               &after, &data) == Success &&
+            data && format == 32) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            yes = std::find(atoms, atoms + n, hint) != atoms + n;
+        }
+        if (data) XFree(data);
+        return yes;
+    }
 
     bool has_wm() {
         Atom type;
@@ -63,6 +147,25 @@ struct X11Frames::Impl {
                    n == 1;
         if (data) XFree(data);
         return yes;
+    }
+
+    // _NET_WM_NAME carries the UTF-8 title; WM_NAME the same text in the ICCCM's encodings
+    // (Latin-1 STRING, else COMPOUND_TEXT), which every X client reads in its own locale.
+    // Raw UTF-8 there would read as Latin-1 mojibake.
+    void set_name(XWindow w, const std::string& title) {
+        XChangeProperty(dpy, w, net_wm_name, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                        static_cast<int>(title.size()));
+        char* text = const_cast<char*>(title.c_str());
+        XTextProperty name{};
+        if (Xutf8TextListToTextProperty(dpy, &text, 1, XStdICCTextStyle, &name) >= 0) {
+            XSetWMName(dpy, w, &name);
+            XFree(name.value);
+            return;
+        }
+        std::string ascii;  // what no encoding takes: the title's ASCII letters
+        for (char c : title)
+            if (static_cast<unsigned char>(c) < 0x80) ascii += c;
+        XStoreName(dpy, w, ascii.c_str());
     }
 
     void send_state(XWindow w, long action, Atom a, Atom b = 0) {
@@ -126,6 +229,14 @@ struct X11Frames::Impl {
                 f.events.close_requested)
                 calls.push_back(f.events.close_requested);
             break;
+        case ButtonPress:
+            // Click to focus: the browser takes its window's X focus as its activation and closes
+            // a <select>'s popup list at once in a window without it. Taken in our frame, the
+            // browser never moves the focus itself, and no window manager may be there to do it.
+            if (f.client) XSetInputFocus(dpy, f.client, RevertToParent, e.xbutton.time);
+            XAllowEvents(dpy, ReplayPointer, e.xbutton.time);
+            XFlush(dpy);
+            break;
         case FocusIn:
         case FocusOut:
             if (e.xfocus.detail != NotifyPointer && e.xfocus.detail != NotifyInferior && f.events.focus)
@@ -160,42 +271,52 @@ std::shared_ptr<X11Frames> X11Frames::open() {
     i.moveresize = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
     i.active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
     i.supporting = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    i.supported = XInternAtom(dpy, "_NET_SUPPORTED", False);
     i.events = conn->subscribe([&i](XEvent& e) { i.on_event(e); });
     return f;
 }
 
 X11Frames::~X11Frames() {
     if (!impl_) return;
+    impl_->stop_dragging();
     impl_->events.reset();
     Impl::Guard lock(*impl_);
     for (auto& [w, _] : impl_->frames) XDestroyWindow(impl_->dpy, w);
     XSync(impl_->dpy, False);
 }
 
-std::pair<int, int> X11Frames::screen_size() {
-    Impl::Guard lock(*impl_);
-    return {DisplayWidth(impl_->dpy, DefaultScreen(impl_->dpy)), DisplayHeight(impl_->dpy, DefaultScreen(impl_->dpy))};
+std::pair<int, int> X11Frames::position(std::uint64_t frame) {
+    auto& i = *impl_;
+    Impl::Guard lock(i);
+    auto it = i.frames.find(frame);
+    if (it == i.frames.end()) return {0, 0};
+    return {it->second.x, it->second.y};
 }
 
 std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
     auto& i = *impl_;
+    const auto monitors = s.center && !s.parent ? frame_monitors(*i.conn) : std::vector<FrameMonitor>{};
     Impl::Guard lock(i);
     Display* d = i.dpy;
     XWindow parent = s.parent ? static_cast<XWindow>(s.parent) : DefaultRootWindow(d);
     int x = s.x, y = s.y;
     if (s.center && !s.parent) {
-        x = (DisplayWidth(d, DefaultScreen(d)) - s.width) / 2;
-        y = (DisplayHeight(d, DefaultScreen(d)) - s.height) / 2;
+        // On the primary monitor, clear of its taskbar; the whole screen when none is known.
+        PopupRect area{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+        if (const auto* m = primary_monitor(monitors)) area = m->work;
+        const auto at = centred_in(area, s.width, s.height);
+        x = at.x, y = at.y;
     }
     unsigned long bg = (static_cast<unsigned long>(s.background.r) << 16) |
                        (static_cast<unsigned long>(s.background.g) << 8) | s.background.b;
     XWindow w = XCreateSimpleWindow(d, parent, x, y, static_cast<unsigned>(std::max(1, s.width)),
                                    static_cast<unsigned>(std::max(1, s.height)), 0, 0, bg);
     XSelectInput(d, w, StructureNotifyMask | FocusChangeMask);
+    // A press anywhere in a window of its own stops here first (and goes on to the page).
+    if (!s.parent)
+        XGrabButton(d, AnyButton, AnyModifier, w, False, ButtonPressMask, GrabModeSync, GrabModeAsync, 0L, 0L);
     XSetWMProtocols(d, w, &i.wm_delete, 1);
-    XStoreName(d, w, s.title.c_str());
-    XChangeProperty(d, w, i.net_wm_name, i.utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(s.title.data()), static_cast<int>(s.title.size()));
+    i.set_name(w, s.title);
     long pid = getpid();
     XChangeProperty(d, w, i.net_wm_pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
     XClassHint cls{const_cast<char*>(s.wm_class.c_str()), const_cast<char*>(s.wm_class.c_str())};
@@ -246,7 +367,11 @@ void X11Frames::set_visible(std::uint64_t frame, bool visible) {
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     it->second.visible = visible;
-    if (visible) XMapWindow(i.dpy, frame);
+    // A child web view shows above its window's own page, which the browser raises over its
+    // siblings whenever the window is activated.
+    const bool child = it->second.parent != DefaultRootWindow(i.dpy);
+    if (visible && child) XMapRaised(i.dpy, frame);
+    else if (visible) XMapWindow(i.dpy, frame);
     else XUnmapWindow(i.dpy, frame);
     XFlush(i.dpy);
 }
@@ -255,9 +380,7 @@ void X11Frames::set_title(std::uint64_t frame, const std::string& title) {
     auto& i = *impl_;
     Impl::Guard lock(i);
     if (!i.frames.contains(frame)) return;
-    XStoreName(i.dpy, frame, title.c_str());
-    XChangeProperty(i.dpy, frame, i.net_wm_name, i.utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    i.set_name(frame, title);
     XFlush(i.dpy);
 }
 
@@ -266,10 +389,16 @@ void X11Frames::move_resize(std::uint64_t frame, std::optional<Position> p, std:
     Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
-    auto& f = it->second;
-    int x = p ? static_cast<int>(p->x) : f.x, y = p ? static_cast<int>(p->y) : f.y;
-    int w = s ? std::max(1, static_cast<int>(s->width)) : f.w, h = s ? std::max(1, static_cast<int>(s->height)) : f.h;
-    XMoveResizeWindow(i.dpy, frame, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    // Only what is asked: the kept geometry trails the server's until its ConfigureNotify comes,
+    // and a move sent with it would undo a resize still on its way (or the reverse).
+    const auto w = s ? static_cast<unsigned>(std::max(1, static_cast<int>(s->width))) : 0u;
+    const auto h = s ? static_cast<unsigned>(std::max(1, static_cast<int>(s->height))) : 0u;
+    if (p && s)
+        XMoveResizeWindow(i.dpy, frame, static_cast<int>(p->x), static_cast<int>(p->y), w, h);
+    else if (p)
+        XMoveWindow(i.dpy, frame, static_cast<int>(p->x), static_cast<int>(p->y));
+    else if (s)
+        XResizeWindow(i.dpy, frame, w, h);
     XFlush(i.dpy);
 }
 
@@ -284,12 +413,21 @@ void X11Frames::set_min_size(std::uint64_t frame, std::optional<Size> size, bool
 
 void X11Frames::center(std::uint64_t frame) {
     auto& i = *impl_;
+    const auto monitors = frame_monitors(*i.conn);
     Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
     auto& f = it->second;
-    int pw = DisplayWidth(i.dpy, DefaultScreen(i.dpy)), ph = DisplayHeight(i.dpy, DefaultScreen(i.dpy));
-    XMoveWindow(i.dpy, frame, (pw - f.w) / 2, (ph - f.h) / 2);
+    // The size the server has now: a resize asked for just before is not reported yet.
+    XWindow root;
+    int gx, gy;
+    unsigned w = 0, h = 0, border, depth;
+    if (!XGetGeometry(i.dpy, frame, &root, &gx, &gy, &w, &h, &border, &depth)) w = f.w, h = f.h;
+    const PopupRect now{f.x, f.y, static_cast<int>(w), static_cast<int>(h)};
+    PopupRect area{0, 0, DisplayWidth(i.dpy, DefaultScreen(i.dpy)), DisplayHeight(i.dpy, DefaultScreen(i.dpy))};
+    if (const auto* m = monitor_of(now, monitors)) area = m->work;
+    const auto at = centred_in(area, now.w, now.h);
+    XMoveWindow(i.dpy, frame, at.x, at.y);
     XFlush(i.dpy);
 }
 
@@ -310,19 +448,27 @@ void X11Frames::set_minimized(std::uint64_t frame, bool minimized) {
 
 void X11Frames::set_maximized(std::uint64_t frame, bool maximized) {
     auto& i = *impl_;
+    const auto monitors = frame_monitors(*i.conn);
     Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end() || it->second.maximized == maximized) return;
     auto& f = it->second;
     f.maximized = maximized;
-    if (i.has_wm()) {
-        i.send_state(frame, maximized ? 1 : 0, i.max_h, i.max_v);
+    if (maximized && i.wm_supports(i.max_v)) {
+        i.send_state(frame, 1, i.max_h, i.max_v);
     } else if (maximized) {
+        // The work area of the monitor the window is on: the taskbar and the other monitors stay free.
         f.nx = f.x, f.ny = f.y, f.nw = f.w, f.nh = f.h;
-        XMoveResizeWindow(i.dpy, frame, 0, 0, static_cast<unsigned>(DisplayWidth(i.dpy, DefaultScreen(i.dpy))),
-                          static_cast<unsigned>(DisplayHeight(i.dpy, DefaultScreen(i.dpy))));
-    } else if (f.nw > 0) {
-        XMoveResizeWindow(i.dpy, frame, f.nx, f.ny, static_cast<unsigned>(f.nw), static_cast<unsigned>(f.nh));
+        f.self_maximized = true;
+        PopupRect area{0, 0, DisplayWidth(i.dpy, DefaultScreen(i.dpy)), DisplayHeight(i.dpy, DefaultScreen(i.dpy))};
+        if (const auto* m = monitor_of({f.x, f.y, f.w, f.h}, monitors)) area = m->work;
+        XMoveResizeWindow(i.dpy, frame, area.x, area.y, static_cast<unsigned>(area.w), static_cast<unsigned>(area.h));
+    } else if (f.self_maximized) {
+        f.self_maximized = false;
+        if (f.nw > 0)
+            XMoveResizeWindow(i.dpy, frame, f.nx, f.ny, static_cast<unsigned>(f.nw), static_cast<unsigned>(f.nh));
+    } else {
+        i.send_state(frame, 0, i.max_h, i.max_v);
     }
     XFlush(i.dpy);
 }
@@ -330,16 +476,29 @@ void X11Frames::set_maximized(std::uint64_t frame, bool maximized) {
 void X11Frames::start_dragging(std::uint64_t frame) {
     auto& i = *impl_;
     Impl::Guard lock(i);
-    if (!i.frames.contains(frame) || !i.has_wm()) return;
+    auto it = i.frames.find(frame);
+    if (it == i.frames.end()) return;
     XWindow root, child;
     int rx, ry, wx, wy;
-    unsigned mask;
-    XQueryPointer(i.dpy, frame, &root, &child, &rx, &ry, &wx, &wy, &mask);
-    XUngrabPointer(i.dpy, CurrentTime);
-    constexpr long move = 8;  // _NET_WM_MOVERESIZE_MOVE
-    win::send_client_message(i.dpy, DefaultRootWindow(i.dpy), frame, i.moveresize, {rx, ry, move, Button1, 1},
-                             win::kRootMessageMask);
-    XFlush(i.dpy);
+    unsigned mask = 0;
+    if (!XQueryPointer(i.dpy, DefaultRootWindow(i.dpy), &root, &child, &rx, &ry, &wx, &wy, &mask)) return;
+    if (i.wm_supports(i.moveresize)) {
+        XUngrabPointer(i.dpy, CurrentTime);
+        constexpr long move = 8;  // _NET_WM_MOVERESIZE_MOVE
+        win::send_client_message(i.dpy, DefaultRootWindow(i.dpy), frame, i.moveresize, {rx, ry, move, Button1, 1},
+                                 win::kRootMessageMask);
+        XFlush(i.dpy);
+        return;
+    }
+    // No window manager moves it: the frame follows the pointer while the button is held. The
+    // browser holds the pointer's grab since the press, so the pointer is asked, not grabbed.
+    const auto& f = it->second;
+    if (!(mask & Button1Mask) || f.maximized || i.dragging) return;
+    if (i.drag_thread.joinable()) i.drag_thread.join();  // the last drag, already over
+    i.dragging = true;
+    i.drag_thread = std::thread([&i, frame, dx = rx - f.x, dy = ry - f.y, x = f.x, y = f.y] {
+        i.follow_pointer(frame, dx, dy, x, y);
+    });
 }
 
 void X11Frames::focus(std::uint64_t frame) {

@@ -52,10 +52,15 @@ public:
     void set_title(std::uint64_t frame, const std::string& title);
     void move_resize(std::uint64_t frame, std::optional<Position> position, std::optional<Size> size);
     void set_min_size(std::uint64_t frame, std::optional<Size> size, bool resizable);
+    // Centres the frame in the work area of the monitor it is on (a new centred frame opens on
+    // the primary monitor's).
     void center(std::uint64_t frame);
     void set_minimized(std::uint64_t frame, bool minimized);
-    // Without a window manager the frame itself takes the screen; `normal` is restored after.
+    // Without a window manager the frame itself takes the work area of its monitor; its normal
+    // geometry is restored after.
     void set_maximized(std::uint64_t frame, bool maximized);
+    // Moves the frame with the pointer while button 1 is held: through the window manager when
+    // one takes _NET_WM_MOVERESIZE, else by the frame itself.
     void start_dragging(std::uint64_t frame);
     void focus(std::uint64_t frame);
     void set_ignore_cursor_events(std::uint64_t frame, bool ignore);
@@ -70,7 +75,8 @@ public:
     void adopt(std::uint64_t frame, std::uint64_t client);
     // Takes the curtain away, once; later calls do nothing.
     void lift_curtain(std::uint64_t frame);
-    std::pair<int, int> screen_size();
+    // Where the frame is now (its top-left corner on the root), as last reported.
+    std::pair<int, int> position(std::uint64_t frame);
 
 private:
     X11Frames() = default;

@@ -41,6 +41,46 @@ long long area_overlap(const RECT& a, const RECT& b) {
     return (w > 0 && h > 0) ? w * h : 0;
 }
 
+std::optional<std::string> read_string(Display* dpy, Window w, Atom prop, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, prop, 0, 1 << 22, False, type, &actual, &format, &n, &after, &data) != Success ||
+        actual != type || format != 8) {
+        if (data) XFree(data);
+        return std::nullopt;
+    }
+    std::string out(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    return out;
+}
+
+std::vector<unsigned long> read_cardinals(Display* dpy, Window w, Atom prop, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, type, &actual, &format, &n, &after, &data) == Success &&
+        actual == type && format == 32) {
+        auto* v = reinterpret_cast<unsigned long*>(data);
+        out.assign(v, v + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+int default_bits_per_pixel(Display* dpy, int screen) {
+    int bits = 32, count = 0;
+    if (XPixmapFormatValues* f = XListPixmapFormats(dpy, &count)) {
+        for (int k = 0; k < count; ++k)
+            if (f[k].depth == DefaultDepth(dpy, screen)) bits = f[k].bits_per_pixel;
+        XFree(f);
+    }
+    return bits;
+}
+
 class X11WindowSystem final : public WindowSystem, public std::enable_shared_from_this<X11WindowSystem> {
 public:
     explicit X11WindowSystem(std::shared_ptr<X11Connection> conn) : conn_(std::move(conn)), dpy_(conn_->display()) {
@@ -67,13 +107,7 @@ public:
         int ev, err;
         has_randr_ = XRRQueryExtension(dpy_, &ev, &err);
         randr_event_base_ = ev;
-        int depth = DefaultDepth(dpy_, screen_);
-        int count = 0;
-        if (XPixmapFormatValues* f = XListPixmapFormats(dpy_, &count)) {
-            for (int k = 0; k < count; ++k)
-                if (f[k].depth == depth) bits_per_pixel_ = f[k].bits_per_pixel;
-            XFree(f);
-        }
+        bits_per_pixel_ = default_bits_per_pixel(dpy_, screen_);
         visual_ = DefaultVisual(dpy_, screen_);
         reply_window_ = XCreateWindow(dpy_, root_, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
         conn_->select_input(root_, PropertyChangeMask);
@@ -435,53 +469,7 @@ public:
 
     // --- monitors ------------------------------------------------------------------------------
 
-    std::vector<MonitorDesc> monitors() override {
-        Lock l(*this);
-        std::vector<MonitorDesc> randr;
-        if (has_randr_) {
-            int n = 0;
-            if (XRRMonitorInfo* m = XRRGetMonitors(dpy_, root_, True, &n)) {
-                for (int i = 0; i < n; ++i) {
-                    MonitorDesc d;
-                    char* name = XGetAtomName(dpy_, m[i].name);
-                    d.device_name = name ? name : fmt::format("DISPLAY{}", i + 1);
-                    if (name) XFree(name);
-                    d.monitor = {m[i].x, m[i].y, m[i].x + m[i].width, m[i].y + m[i].height};
-                    d.primary = m[i].primary;
-                    d.bits_per_pixel = bits_per_pixel_;
-                    randr.push_back(d);
-                }
-                XRRFreeMonitors(m);
-            }
-        }
-        std::vector<MonitorDesc> out;
-        if (randr.size() >= 2) {
-            out = randr;
-            auto wa = read_cardinals(root_, a_workarea_, XA_CARDINAL);
-            for (auto& d : out) {
-                d.work = d.monitor;
-                if (wa.size() >= 4) {
-                    RECT w{static_cast<LONG>(wa[0]), static_cast<LONG>(wa[1]), static_cast<LONG>(wa[0] + wa[2]),
-                           static_cast<LONG>(wa[1] + wa[3])};
-                    if (area_overlap(w, d.monitor) > 0)
-                        d.work = {std::max(w.left, d.monitor.left), std::max(w.top, d.monitor.top),
-                                  std::min(w.right, d.monitor.right), std::min(w.bottom, d.monitor.bottom)};
-                }
-            }
-        } else if (auto text = read_string(root_, a_monitors_, a_utf8_)) {
-            for (auto& m : proto::parse_monitors(*text))
-                out.push_back({m.name, m.rect, m.work, m.primary, bits_per_pixel_, false});
-        }
-        if (out.empty() && randr.size() == 1) {
-            out = randr;
-            out[0].work = out[0].monitor;
-        }
-        if (out.empty()) {
-            RECT r{0, 0, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_)};
-            out.push_back({"DISPLAY1", r, r, true, bits_per_pixel_, false});
-        }
-        return out;
-    }
+    std::vector<MonitorDesc> monitors() override { return x11_monitors(*conn_); }
 
     // --- desktop wallpaper ---------------------------------------------------------------------
 
@@ -637,36 +625,10 @@ private:
         return out;
     }
 
-    std::optional<std::string> read_string(Window w, Atom prop, Atom type) {
-        Atom actual = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 22, False, type, &actual, &format, &n, &after, &data) !=
-                Success ||
-            actual != type || format != 8) {
-            if (data) XFree(data);
-            return std::nullopt;
-        }
-        std::string out(reinterpret_cast<char*>(data), n);
-        XFree(data);
-        return out;
-    }
+    std::optional<std::string> read_string(Window w, Atom prop, Atom type) { return win::read_string(dpy_, w, prop, type); }
 
     std::vector<unsigned long> read_cardinals(Window w, Atom prop, Atom type) {
-        Atom actual = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::vector<unsigned long> out;
-        if (XGetWindowProperty(dpy_, w, prop, 0, 1024, False, type, &actual, &format, &n, &after, &data) ==
-                Success &&
-            actual == type && format == 32) {
-            auto* v = reinterpret_cast<unsigned long*>(data);
-            out.assign(v, v + n);
-        }
-        if (data) XFree(data);
-        return out;
+        return win::read_cardinals(dpy_, w, prop, type);
     }
 
     std::optional<unsigned long> read_cardinal(Window w, Atom prop, Atom type = XA_CARDINAL) {
@@ -914,6 +876,59 @@ HRESULT X11WindowSystem::create_desktop_wallpaper(IDesktopWallpaper** out) {
 }
 
 }  // namespace
+
+std::vector<MonitorDesc> x11_monitors(X11Connection& conn) {
+    X11Connection::Lock l(conn);
+    Display* dpy = conn.display();
+    const int screen = DefaultScreen(dpy);
+    const Window root = RootWindow(dpy, screen);
+    const int bits = default_bits_per_pixel(dpy, screen);
+    int ev = 0, err = 0;
+    std::vector<MonitorDesc> randr;
+    if (XRRQueryExtension(dpy, &ev, &err)) {
+        int n = 0;
+        if (XRRMonitorInfo* m = XRRGetMonitors(dpy, root, True, &n)) {
+            for (int i = 0; i < n; ++i) {
+                MonitorDesc d;
+                char* name = XGetAtomName(dpy, m[i].name);
+                d.device_name = name ? name : fmt::format("DISPLAY{}", i + 1);
+                if (name) XFree(name);
+                d.monitor = {m[i].x, m[i].y, m[i].x + m[i].width, m[i].y + m[i].height};
+                d.primary = m[i].primary;
+                d.bits_per_pixel = bits;
+                randr.push_back(d);
+            }
+            XRRFreeMonitors(m);
+        }
+    }
+    std::vector<MonitorDesc> out;
+    if (randr.size() >= 2) {
+        out = randr;
+        auto wa = read_cardinals(dpy, root, XInternAtom(dpy, "_NET_WORKAREA", False), XA_CARDINAL);
+        for (auto& d : out) {
+            d.work = d.monitor;
+            if (wa.size() >= 4) {
+                RECT w{static_cast<LONG>(wa[0]), static_cast<LONG>(wa[1]), static_cast<LONG>(wa[0] + wa[2]),
+                       static_cast<LONG>(wa[1] + wa[3])};
+                if (area_overlap(w, d.monitor) > 0)
+                    d.work = {std::max(w.left, d.monitor.left), std::max(w.top, d.monitor.top),
+                              std::min(w.right, d.monitor.right), std::min(w.bottom, d.monitor.bottom)};
+            }
+        }
+    } else if (auto text = read_string(dpy, root, XInternAtom(dpy, proto::kMonitors, False),
+                                       XInternAtom(dpy, "UTF8_STRING", False))) {
+        for (auto& m : proto::parse_monitors(*text)) out.push_back({m.name, m.rect, m.work, m.primary, bits, false});
+    }
+    if (out.empty() && randr.size() == 1) {
+        out = randr;
+        out[0].work = out[0].monitor;
+    }
+    if (out.empty()) {
+        RECT r{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+        out.push_back({"DISPLAY1", r, r, true, bits, false});
+    }
+    return out;
+}
 
 std::shared_ptr<WindowSystem> open_x11_window_system(const std::string& display, std::string* error) {
     auto conn = X11Connection::shared(display, error);

@@ -16,6 +16,7 @@
 // our windows, root property and RandR changes) on that connection's event thread.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/win/window.hpp"
 
@@ -23,5 +24,10 @@ namespace win {
 
 // Opens `display` (":N"); null with the reason in *error when the server cannot be reached.
 std::shared_ptr<WindowSystem> open_x11_window_system(const std::string& display, std::string* error = nullptr);
+
+class X11Connection;
+// The monitors of the connection's screen with their work areas, read as the window system's
+// `monitors` reads them; for parts of the process that draw their own windows on it.
+std::vector<MonitorDesc> x11_monitors(X11Connection& conn);
 
 }  // namespace win

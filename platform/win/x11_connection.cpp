@@ -1,8 +1,10 @@
 #include "platform/win/x11_connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,7 @@ struct X11Connection::Shared {
     int wake_fd = -1;
     std::thread thread;
     std::atomic<std::thread::id> thread_id{};
+    std::atomic<bool> ended{false};  // the event thread has left its loop
 
     std::mutex subs_mutex;  // subs, lost_subs, tasks, lost_ran
     std::vector<std::shared_ptr<Subscription::Entry>> subs, lost_subs;
@@ -162,6 +165,7 @@ struct X11Connection::Shared {
                 if (!s->stop) t();
         }
         if (s->lost && !s->stop) s->run_lost_handlers();
+        s->ended = true;
     }
 };
 
@@ -256,6 +260,8 @@ std::shared_ptr<X11Connection> X11Connection::shared(const std::string& display,
         XInitThreads();
         XSetErrorHandler(&X11Connection::on_error);
         XSetIOErrorHandler(quiet_io_error);
+        // Registered after Xlib was loaded, so it runs before Xlib's destructor.
+        std::atexit(&X11Connection::stop_event_threads_at_exit);
     });
     Display* dpy = XOpenDisplay(name.c_str());
     if (!dpy) {
@@ -300,6 +306,29 @@ X11Connection::~X11Connection() {
     s.x.unlock();
     if (s.wake_fd >= 0) close(s.wake_fd);
     s.wake_fd = -1;
+}
+
+// A process that ends with connections still open (a second instance that handed over its
+// arguments, the end of main) must not leave their event threads in Xlib while its libraries
+// are torn down. A thread stuck in a handler is waited for a moment, then left.
+void X11Connection::stop_event_threads_at_exit() {
+    std::vector<std::shared_ptr<Shared>> live;
+    std::unique_lock l(g_open_mutex, std::defer_lock);
+    for (int i = 0; i < 100 && !l.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!l.owns_lock()) return;
+    for (auto& [_, weak] : g_connections)
+        if (auto c = weak.lock()) live.push_back(c->shared_);
+    l.unlock();
+    for (auto& s : live) {
+        s->stop = true;
+        s->wake();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& s : live) {
+        if (s->thread_id.load() == std::this_thread::get_id()) continue;
+        while (s->thread_id.load() != std::thread::id{} && !s->ended && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool X11Connection::lost() const { return shared_->lost; }

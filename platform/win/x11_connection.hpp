@@ -127,6 +127,8 @@ private:
     void mark_lost();
     static int on_error(Display* dpy, XErrorEvent* e);
     static void on_exit(Display* dpy, void* self);
+    // At process exit, before the libraries' own destructors (Xlib frees its locks in one).
+    static void stop_event_threads_at_exit();
 
     std::shared_ptr<Shared> shared_;
     Display* dpy_ = nullptr;
