@@ -1,4 +1,5 @@
-// The community hub's commands: the community web view inside the main window.
+// The community hub's commands: the community web view inside the main window, the address the
+// interface mounts it on, and its reload after a failed load.
 #include "app/commands/command_groups.hpp"
 #include "app/hub/community_view.hpp"
 #include "app/hub/hub_origins.hpp"
@@ -41,6 +42,14 @@ Task<Answer> set_community_webview(Call call, bool visible, double x, double y, 
     co_return Json(nullptr);
 }
 
+// The person's Retry after the site could not be reached: the view loads its address again.
+Task<Answer> reload_community_webview(Call call) {
+    auto view = call.app.webview(hub::kCommunityLabel);
+    if (!view) co_return base::fail("community webview not mounted");
+    if (auto st = view->reload(); !st) co_return base::fail(st.error().message());
+    co_return Json(nullptr);
+}
+
 }  // namespace
 
 std::vector<CommandRow> hub_commands() {
@@ -48,6 +57,9 @@ std::vector<CommandRow> hub_commands() {
     rows.push_back(async_command("set_community_webview", Callers::interface, set_community_webview,
                                  Arg<bool>{"visible"}, Arg<double>{"x"}, Arg<double>{"y"}, Arg<double>{"width"},
                                  Arg<double>{"height"}, Opt<std::string>{"url"}));
+    rows.push_back(sync_command("get_community_url", Callers::interface,
+                                [](const Call&) -> Answer { return Json(hub::community_address()); }));
+    rows.push_back(async_command("reload_community_webview", Callers::interface, reload_community_webview));
     return rows;
 }
 

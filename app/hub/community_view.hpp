@@ -11,6 +11,14 @@
 namespace tirvane_wallpaper_lib::hub {
 
 inline constexpr std::string_view kCommunityLabel = "community";
+// Events to the pages: the community page loaded ({url}), or could not be loaded ({url, reason}).
+inline constexpr std::string_view kCommunityLoadedEvent = "community-loaded";
+inline constexpr std::string_view kCommunityLoadFailedEvent = "community-load-failed";
+// The community sign-in changed (null payload).
+inline constexpr std::string_view kHubSessionChangedEvent = "hub-session-changed";
+
+// The address the interface mounts the view on: the community site's home page.
+std::string community_address();
 
 // The compatibility script with the trusted origins filled in.
 std::string hub_compat_script();

@@ -8,6 +8,7 @@
 #include "app/hub/community_view.hpp"
 #include "app/hub/hub_origins.hpp"
 #include "app/hub/new_window_policy.hpp"
+#include "app/startup/event_hub.hpp"
 #include "app/windows/main_window.hpp"
 #include "base/log.hpp"
 
@@ -246,6 +247,7 @@ void community_post_login_sync(const webview::AppHandle& app, std::string_view r
         return;
     }
     wlog::info(kHubLogTarget, "community post-login sync requested ({})", reason);
+    emit_app_event(app, kHubSessionChangedEvent);
 }
 
 // ---- GitHub's session ---------------------------------------------------------------------
@@ -302,7 +304,9 @@ std::uint32_t clear_github_session(const webview::AppHandle& app) {
         (void)f.wait_for(kCookieWait);
     };
     jar.sleep = real_sleep;
-    return clear_github_cookies(jar);
+    auto removed = clear_github_cookies(jar);
+    emit_app_event(app, kHubSessionChangedEvent);
+    return removed;
 }
 
 // ---- hub detail windows -------------------------------------------------------------------

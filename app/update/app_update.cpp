@@ -4,6 +4,7 @@
 // (a false positive of its inliner; the frame's own operator new and delete are a pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "app/commands/shell.hpp"
 #include "app/update/update_source.hpp"
 #include "core/http/asio.hpp"
+#include "base/file_below.hpp"
 #include "base/log.hpp"
 #include "core/product.hpp"
 #include "base/text.hpp"
@@ -83,7 +84,7 @@ Result<fs::path> installer_path(const fs::path& data_root, std::string_view vers
     // Only plain version characters: the name can neither leave the folder nor carry text
     // that a command interpreter would expand.
     if (!update::file_name_version(version)) return fail(unfit_version_text(version));
-    return data_root / "update" / fmt::format("TirvaneWallpaper_{}_x64-setup.exe", version);
+    return data_root / "update" / fmt::format("TirvaneWallpaper_{}{}", version, kInstallerSuffix);
 }
 
 void emit_app_update_state(const UpdateEnv& env, boost::json::value state) {
@@ -125,6 +126,14 @@ Task<Result<std::optional<AppUpdateInfo>>> check_app_update(UpdateEnv env) {
     }
     auto info = wallpaper_core::json::from_text<AppUpdateInfo>(got->body);
     if (!info) co_return failf("解析更新清单失败: {}", info.error().message());
+    // A manifest of several platforms: ours is the installer named by this platform's ending.
+    if (!info->assets.empty()) {
+        auto ours = std::find_if(info->assets.begin(), info->assets.end(),
+                                 [](const AppUpdateAsset& a) { return a.name.ends_with(kInstallerSuffix); });
+        if (ours == info->assets.end()) co_return failf("更新清单中没有本平台的安装包: *{}", kInstallerSuffix);
+        info->url = ours->url;
+        info->sha256 = ours->sha256;
+    }
     // 9
     if (base::trim_unicode_space(info->version).empty() || base::trim_unicode_space(info->url).empty())
         co_return fail("更新清单缺少 version / url 字段");
@@ -245,12 +254,14 @@ Task<Status> download_app_update(UpdateEnv env, std::optional<AppUpdateInfo> giv
 }
 
 std::string install_script_text() {
-    // The paths come in as arguments (%~1 installer, %~2 program), never as script text:
-    // nothing in them is expanded, and any characters survive the interpreter's code page.
-    return "@echo off\r\n"
-           "start \"\" /wait \"%~1\" /S\r\n"
-           "start \"\" \"%~2\"\r\n"
-           "del \"%~f0\"\r\n";
+    // The paths come in as arguments ($1 installer, $2 program, $3 the program's process id),
+    // never as script text, so nothing in them is expanded. The program is gone before the
+    // installer replaces its files; it starts again whatever the installer's outcome.
+    return "#!/bin/sh\n"
+           "while kill -0 \"$3\" 2>/dev/null; do sleep 0.2; done\n"
+           "chmod u+x \"$1\" && \"$1\" --silent\n"
+           "\"$2\" &\n"
+           "rm -f -- \"$0\"\n";
 }
 
 Status app_update_install(const UpdateEnv& env) {
@@ -276,17 +287,13 @@ Status app_update_install(const UpdateEnv& env) {
     const fs::path tmp = env.data_root / "tmp";
     fs::create_directories(tmp, ec);
     if (ec) return failf("创建目录失败: {}", fs_text(ec));
-    const fs::path script = tmp / "apply-update.cmd";
-    {
-        std::ofstream out(script, std::ios::binary | std::ios::trunc);
-        out << install_script_text();
-        out.close();
-        if (!out) return failf("写入安装脚本失败: {}", std::strerror(errno ? errno : EIO));
-    }
-    // 5
-    const fs::path cmd = find_on_path("cmd");
-    if (cmd.empty()) return failf("启动安装程序失败: {}", win::os_error_text(ENOENT));
-    auto child = win::Process::spawn(cmd, {"/C", script.string(), downloaded->path.string(), exe.string()});
+    const fs::path script = tmp / kInstallScriptName;
+    // Never through a link planted in tmp under the script's name.
+    if (auto r = base::replace_file_below(tmp, script.filename(), install_script_text()); !r)
+        return failf("写入安装脚本失败: {}", base::replace_failure_text(r.error()));
+    // 5: a session of its own (the spawner's default), so the script outlives our quit.
+    auto child = win::Process::spawn(kShell, {script.string(), downloaded->path.string(), exe.string(),
+                                              std::to_string(::getpid())});
     if (!child) return failf("启动安装程序失败: {}", child.error().message());
     // 6, 7
     wlog::info(kAppUpdateTarget, "app update install launched: v{}", downloaded->version);

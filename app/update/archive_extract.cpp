@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_below.hpp"
+
 namespace tirvane_wallpaper_lib::update {
 
 namespace fs = std::filesystem;
@@ -59,8 +61,10 @@ std::expected<Placed, ExtractError> place_zip(std::string name, bool is_dir) {
     fs::path out;
     for (auto part : split_parts(rel)) {
         if (part.empty() || part == "..") return err(Kind::bad_name, name);
+        if (part == ".") continue;
         out /= std::string(part);
     }
+    if (out.empty()) return err(Kind::bad_name, name);
     return Placed{false, out};
 }
 
@@ -96,7 +100,8 @@ std::expected<void, ExtractError> extract_archive(const fs::path& path, const fs
     if (format == ArchiveFormat::zip) {
         archive_read_support_format_zip(a.get());
     } else {
-        archive_read_support_format_7zip(a.get());
+        if (format == ArchiveFormat::tar) archive_read_support_format_tar(a.get());
+        else archive_read_support_format_7zip(a.get());
         archive_read_support_filter_all(a.get());
     }
     // libarchive takes the descriptor and closes it with the archive... only on success; keep our own.
@@ -126,10 +131,9 @@ std::expected<void, ExtractError> extract_archive(const fs::path& path, const fs
         for (auto& c : shown)
             if (c == '\\') c = '/';
         if (is_dir) {
-            if (format == ArchiveFormat::seven_zip && !placed->skip) {
-                std::error_code ec;
-                fs::create_directories(dest / placed->rel, ec);
-                if (ec) return err(Kind::mkdir, ec.message());
+            if (format != ArchiveFormat::zip && !placed->skip) {
+                if (auto made = base::open_folder_below(dest, placed->rel, true); !made)
+                    return err(Kind::mkdir, base::below_text(made.error()));
             }
             continue;
         }
@@ -137,16 +141,13 @@ std::expected<void, ExtractError> extract_archive(const fs::path& path, const fs
         // Links and devices are never written: a link could point a later entry outside.
         if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != 0 && type != AE_IFREG))
             return err(Kind::special, shown);
-        const fs::path target = dest / placed->rel;
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return err(Kind::mkdir, ec.message());
-        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (out < 0) return err(Kind::create, fmt::format("{}: {}", target.string(), std::strerror(errno)));
-        struct OutCloser {
-            int fd;
-            ~OutCloser() { ::close(fd); }
-        } out_closer{out};
+        // Neither the file nor a folder on its way is entered through a link.
+        if (auto made = base::open_folder_below(dest, placed->rel.parent_path(), true); !made)
+            return err(Kind::mkdir, base::below_text(made.error()));
+        const mode_t mode = format == ArchiveFormat::tar && (archive_entry_perm(entry) & S_IXUSR) ? 0755 : 0644;
+        auto opened = base::open_file_below(dest, placed->rel, O_TRUNC, mode, false);
+        if (!opened) return err(Kind::create, base::below_text(opened.error()));
+        const int out = opened->get();
         buf.resize(65536);
         while (true) {
             la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());

@@ -12,7 +12,7 @@
 
 namespace tirvane_wallpaper_lib::update {
 
-enum class ArchiveFormat { zip, seven_zip };
+enum class ArchiveFormat { zip, seven_zip, tar };
 
 struct ExtractError {
     enum class Kind {
@@ -36,8 +36,9 @@ struct ExtractLimits {
 
 // Entry names, zip rules: folder entries (a trailing '/' or '\') are skipped; '\' reads as
 // '/'; leading '/' are dropped; empty names, empty or ".." parts and any ':' are refused.
-// 7z rules: '\' reads as '/'; a root, a drive or a ".." part is refused; folder entries create
-// their folder.
+// 7z and tar rules: '\' reads as '/'; a root, a drive or a ".." part is refused; folder entries
+// create their folder. A tar may be compressed (xz, gzip); a file entry whose owner may run it
+// is written runnable, every other file as plain data.
 std::expected<void, ExtractError> extract_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& dest, ArchiveFormat format,
                                                   ExtractLimits limits = {});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -31,16 +32,10 @@ std::atomic<bool> MPV_DOWNLOAD_CANCEL{false};
 
 namespace {
 
-std::mutex g_feed_mutex;
-std::string g_feed_url = "https://api.github.com/repos/shinchiro/mpv-winbuild-cmake/releases/latest";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+bool is_executable_file(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    return !ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
 
 // Player addresses pass the update-source guard and must be https.
@@ -69,14 +64,32 @@ void emit(const UpdateEnv& env, boost::json::value v) {
 
 }  // namespace
 
-MpvStatus mpv_status(const fs::path& mpv_path, const fs::path& libmpv_path) {
+MpvStatus mpv_status(const fs::path& mpv_path, const fs::path& libmpv_path, std::string_view feed_url) {
     MpvStatus s;
     std::error_code ec;
     s.available = !mpv_path.empty() && fs::exists(fs::status(mpv_path, ec));
     s.path = mpv_path.string();
     s.downloading = MPV_DOWNLOADING.load();
     s.libmpv_available = !libmpv_path.empty() && fs::exists(fs::status(libmpv_path, ec));
+    s.feed_configured = !feed_url.empty();
+    const char* path = std::getenv("PATH");
+    s.system_path = system_mpv_path(path ? path : "").string();
     return s;
+}
+
+fs::path system_mpv_path(std::string_view path_list) {
+    while (!path_list.empty()) {
+        const auto colon = path_list.find(':');
+        const auto dir = path_list.substr(0, colon);
+        path_list = colon == std::string_view::npos ? std::string_view{} : path_list.substr(colon + 1);
+        if (dir.empty() || dir.front() != '/') continue;  // only absolute folders, never the working one
+        std::error_code ec;
+        const fs::path candidate = fs::path(dir) / "mpv";
+        auto st = fs::status(candidate, ec);
+        if (!ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_exec) != fs::perms::none)
+            return candidate;
+    }
+    return {};
 }
 
 boost::json::value mpv_status_to_value(const MpvStatus& s) {
@@ -85,16 +98,9 @@ boost::json::value mpv_status_to_value(const MpvStatus& s) {
     o["path"] = s.path;
     o["downloading"] = s.downloading;
     o["libmpvAvailable"] = s.libmpv_available;
+    o["feedConfigured"] = s.feed_configured;
+    o["systemPath"] = s.system_path;
     return o;
-}
-
-std::string release_feed_url() {
-    std::lock_guard lock(g_feed_mutex);
-    return g_feed_url;
-}
-void set_release_feed_url(std::string url) {
-    std::lock_guard lock(g_feed_mutex);
-    g_feed_url = std::move(url);
 }
 
 fs::path data_mpv_exe_path(const fs::path& data_root) {
@@ -104,8 +110,8 @@ fs::path data_mpv_exe_path(const fs::path& data_root) {
 std::optional<Asset> pick_mpv_asset(const std::vector<Asset>& assets) {
     for (const auto& a : assets) {
         std::string_view n = a.name;
-        if (n.starts_with("mpv-x86_64-") && n.ends_with(".7z") && n.find("-v3-") == std::string_view::npos &&
-            n.find("dev") == std::string_view::npos)
+        if (n.starts_with("mpv-x86_64-linux-") && (n.ends_with(".tar.xz") || n.ends_with(".tar.gz")) &&
+            n.find("-v3-") == std::string_view::npos && n.find("dev") == std::string_view::npos)
             return a;
     }
     return std::nullopt;
@@ -121,7 +127,7 @@ std::optional<fs::path> find_mpv_exe(const fs::path& folder) {
         if (ec) continue;
         if (fs::is_directory(st)) {
             if (auto found = find_mpv_exe(it->path())) return found;
-        } else if (fs::is_regular_file(st) && ascii_iequal(it->path().filename().string(), kPlayerFileName)) {
+        } else if (it->path().filename() == kPlayerFileName && is_executable_file(it->path())) {
             return it->path();  // links are never taken: only a file the archive itself held
         }
     }
@@ -134,7 +140,7 @@ Status extract_mpv_archive(const fs::path& archive, const fs::path& dest) {
     fs::remove_all(folder, ec);
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
-    auto extracted = update::extract_archive(archive, folder, update::ArchiveFormat::seven_zip);
+    auto extracted = update::extract_archive(archive, folder, update::ArchiveFormat::tar);
     auto found = find_mpv_exe(folder);
     if (extracted && found) {
         fs::remove(dest, ec);
@@ -152,11 +158,12 @@ Status extract_mpv_archive(const fs::path& archive, const fs::path& dest) {
         if (e.kind == update::ExtractError::Kind::special) text = fmt::format("link or device entry refused: {}", e.detail);
         return base::failf("解压失败: {}", text);
     }
-    if (!fs::exists(fs::symlink_status(dest, ec))) return fail("压缩包中未找到 mpv.exe");
+    if (!fs::exists(fs::symlink_status(dest, ec))) return fail("压缩包中未找到 mpv");
     return {};
 }
 
-Status accept_download(const fs::path& data_root) {
+Status accept_download(const fs::path& data_root, std::string_view feed_url) {
+    if (feed_url.empty()) return fail(std::string(kNoFeed));
     if (MPV_DOWNLOADING.exchange(true)) return fail("mpv 正在下载中");
     std::error_code ec;
     if (fs::exists(fs::symlink_status(data_mpv_exe_path(data_root), ec))) {
@@ -189,7 +196,8 @@ Task<Result<fs::path>> run_download(UpdateEnv env) {
     auto client = update::make_download_client();
     if (!client) co_return fail(client.error());
     // 2 to 4
-    const std::string feed = release_feed_url();
+    const std::string feed = env.mpv_url ? env.mpv_url() : std::string();
+    if (feed.empty()) co_return fail(std::string(kNoFeed));
     auto got = co_await http::async_read_body(*client, player_request(feed), http::kReleaseFeedBodyLimit,
                                               boost::asio::use_awaitable);
     if (!got) {
@@ -211,7 +219,7 @@ Task<Result<fs::path>> run_download(UpdateEnv env) {
     std::error_code ec;
     fs::create_directories(tmp, ec);
     if (ec) co_return fail(ec.message());
-    const fs::path archive = tmp / "mpv-player.7z";
+    const fs::path archive = tmp / "mpv-player.tar";
     // 7 to 11
     auto t = std::make_shared<Transfer>();
     t->env = env;

@@ -31,9 +31,16 @@ struct MpvStatus {
     std::string path;
     bool downloading = false;
     bool libmpv_available = false;
+    // Whether a release feed is set (mpvUrl), and the mpv that the system itself provides
+    // (found on the PATH; empty when none), so a page can say where a player comes from.
+    bool feed_configured = false;
+    std::string system_path;
 };
-// From the host's player lookups.
-MpvStatus mpv_status(const std::filesystem::path& mpv_path, const std::filesystem::path& libmpv_path);
+// From the host's player lookups and the configured feed.
+MpvStatus mpv_status(const std::filesystem::path& mpv_path, const std::filesystem::path& libmpv_path,
+                     std::string_view feed_url = {});
+// The first executable regular file named "mpv" in the folders of `path_list` (a PATH value).
+std::filesystem::path system_mpv_path(std::string_view path_list);
 boost::json::value mpv_status_to_value(const MpvStatus& status);
 
 struct Asset {
@@ -46,22 +53,21 @@ struct Release {
     std::vector<Asset> assets;
 };
 
-// The feed address: a setting with the public release API as its default. Only https
-// addresses that pass the update-source guard are contacted.
-std::string release_feed_url();
-void set_release_feed_url(std::string url);
-
 // The player's file name on this system, and its place in the data folder.
 inline constexpr std::string_view kPlayerFileName = "mpv";
 std::filesystem::path data_mpv_exe_path(const std::filesystem::path& data_root);
 
+// The first asset, in the feed's order, of a Linux x86-64 build: "mpv-x86_64-linux-…" as a
+// .tar.xz or .tar.gz archive, neither a "-v3-" nor a "dev" build.
 std::optional<Asset> pick_mpv_asset(const std::vector<Asset>& assets);
-// The first regular file named like the player (ASCII case ignored), depth first.
+// The first executable regular file named exactly "mpv", depth first; links are never taken.
 std::optional<std::filesystem::path> find_mpv_exe(const std::filesystem::path& folder);
 Status extract_mpv_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
-// download_mpv's acceptance: sets the flag or refuses; the caller then starts the task.
-Status accept_download(const std::filesystem::path& data_root);
+// download_mpv's acceptance: sets the flag or refuses; the caller then starts the task with
+// the same feed. With no feed configured (mpvUrl empty) it refuses with kNoFeed.
+inline constexpr std::string_view kNoFeed = "未配置 mpv 下载源（Update.mpvUrl）";
+Status accept_download(const std::filesystem::path& data_root, std::string_view feed_url);
 // The background run; its outcome goes out as events and log lines.
 Task<void> download_mpv_task(UpdateEnv env);
 

@@ -20,6 +20,8 @@
 #include "core/async/blocking.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/http/asio.hpp"
+#include "base/file_read.hpp"
+#include "base/file_below.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -42,12 +44,11 @@ void remove_dir_tree(const fs::path& p) {
     fs::remove_all(p, ec);
 }
 
+// A manifest (ui.json) only when it is a regular file within the cap; a FIFO never blocks.
 std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return s;
+    auto text = base::read_regular_file(p, base::kConfigFileCap);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 bool is_regular(const fs::path& p) {
@@ -60,6 +61,15 @@ bool plain_folder_name(std::string_view v) {
     return !v.empty() && v != "." && v != ".." && v.find_first_of("/\\:") == std::string_view::npos &&
            v.find('\0') == std::string_view::npos;
 }
+
+// The leftovers of an apply: its package and its staging folder, removed when it ends.
+struct UnfinishedUpdate {
+    fs::path root;
+    explicit UnfinishedUpdate(fs::path r) : root(std::move(r)) {}
+    UnfinishedUpdate(const UnfinishedUpdate&) = delete;
+    UnfinishedUpdate& operator=(const UnfinishedUpdate&) = delete;
+    ~UnfinishedUpdate() { clear_unfinished_ui_update(root); }
+};
 
 std::string local_now() {
     std::time_t t = std::time(nullptr);
@@ -181,6 +191,9 @@ Task<Result<std::string>> apply_ui_update(UpdateEnv env, std::string manifest_ur
     const fs::path package = root / "tmp" / "ui-update.zip";
     std::error_code ec;
     fs::create_directories(package.parent_path(), ec);
+    // Whatever way the apply ends, neither the package nor the staging folder (up to the
+    // extraction cap in size) stays behind; on success both are gone already.
+    UnfinishedUpdate leftovers{root};
     // 7 to 12
     auto request = app_update::update_request(std::string(package_url->buffer()), app_update::UpdateFetch::binary);
     request.status_rule = http::StatusRule::require_success;
@@ -229,10 +242,9 @@ Task<Result<std::string>> apply_ui_update(UpdateEnv env, std::string manifest_ur
     UiInstalledManifest installed{m.version, m.notes, m.date, manifest_url, local_now()};
     {
         auto text = wallpaper_core::json::to_pretty(installed);
-        std::ofstream out(staging / "ui.json", std::ios::binary | std::ios::trunc);
-        if (text) out << *text;
-        out.close();
-        if (!out) co_return failf("写入清单失败: {}", std::strerror(errno ? errno : EIO));
+        // The package may have brought a link named ui.json: it is replaced, not followed.
+        auto written = base::replace_file_below(staging, "ui.json", text ? std::string_view(*text) : std::string_view());
+        if (!written) co_return failf("写入清单失败: {}", base::replace_failure_text(written.error()));
     }
     // 17
     const fs::path versions = root / "ui-versions";
@@ -244,12 +256,18 @@ Task<Result<std::string>> apply_ui_update(UpdateEnv env, std::string manifest_ur
     if (ec) co_return failf("写入版本缓存失败: {}", ec.message());
     // 18, 19
     fs::remove(package, ec);
-    prune_ui_versions(root);
+    prune_ui_versions(root, m.version);
     // 20
     if (auto s = switch_ui_version(env, m.version); !s) co_return fail(s.error());
     // 21
     wlog::info(kUiUpdateTarget, "ui update applied: v{}", m.version);
     co_return m.version;
+}
+
+void clear_unfinished_ui_update(const fs::path& root) {
+    remove_dir_tree(root / "ui.staging");
+    std::error_code ec;
+    fs::remove(root / "tmp" / "ui-update.zip", ec);
 }
 
 Status copy_ui_version_dir(const fs::path& source, const fs::path& target) {
@@ -274,7 +292,7 @@ Status copy_ui_version_dir(const fs::path& source, const fs::path& target) {
     return {};
 }
 
-void prune_ui_versions(const fs::path& root) {
+void prune_ui_versions(const fs::path& root, const std::optional<std::string>& applying) {
     auto installed = read_installed_ui_manifest(root);
     std::vector<std::string> names;
     std::error_code ec;
@@ -289,6 +307,7 @@ void prune_ui_versions(const fs::path& root) {
     });
     for (std::size_t i = 5; i < names.size(); ++i) {
         if (installed && names[i] == installed->version) continue;
+        if (applying && names[i] == *applying) continue;  // older than the five, yet about to be switched to
         auto p = root / "ui-versions" / names[i];
         if (fs::is_directory(fs::symlink_status(p, ec))) remove_dir_tree(p);  // a plain file stays
     }
@@ -411,6 +430,9 @@ Status restore_builtin_ui(const UpdateEnv& env) {
 }
 
 Task<void> startup_ui_update(UpdateEnv env, std::function<void()> reload) {
+    // An apply that a crash or a kill ended leaves its staging folder; none runs yet at start,
+    // and one that does holds the lock.
+    if (auto lock = UiUpdateLock::try_acquire()) clear_unfinished_ui_update(env.data_root);
     if (!read_update_settings(env.data_root).ui_auto) co_return;
     auto url = resolve_ui_manifest_url(env.data_root);
     if (!url) {

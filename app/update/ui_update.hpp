@@ -73,7 +73,12 @@ Status extract_ui_package(const std::filesystem::path& package, const std::files
 // Call with the lock held. An empty or absent version... absent: back to the built-in one.
 Status switch_ui_version(const UpdateEnv& env, const std::optional<std::string>& version);
 Status copy_ui_version_dir(const std::filesystem::path& source, const std::filesystem::path& target);
-void prune_ui_versions(const std::filesystem::path& data_root);
+// Keeps the five newest cached versions, the installed one and `applying` (the version an
+// apply is about to switch to); other folders go, plain files stay.
+void prune_ui_versions(const std::filesystem::path& data_root,
+                       const std::optional<std::string>& applying = std::nullopt);
+// Removes an apply's leftovers: ui.staging and tmp/ui-update.zip. Call with the lock held.
+void clear_unfinished_ui_update(const std::filesystem::path& data_root);
 
 // The page commands' bodies (the commands group adds the window reloads).
 boost::json::value ui_update_status(const std::filesystem::path& data_root, const wallpaper_core::ConfigUpdate& memory);
@@ -88,7 +93,8 @@ Task<Result<std::string>> apply_from_url(UpdateEnv env, std::optional<std::strin
 Status select_ui_version(const UpdateEnv& env, const std::optional<std::string>& version);
 Status restore_builtin_ui(const UpdateEnv& env);
 
-// The start-up check and apply; `reload` runs after a successful apply.
+// The start-up check and apply (first clearing what an apply left unfinished); `reload` runs
+// after a successful apply.
 Task<void> startup_ui_update(UpdateEnv env, std::function<void()> reload);
 
 }  // namespace tirvane_wallpaper_lib::ui_update

@@ -51,6 +51,12 @@ UpdateEnv update_env(const webview::AppHandle& app) {
         std::lock_guard lock(*s->config_mutex);
         return s->config->update.app_url;
     };
+    env.mpv_url = [app]() -> std::string {
+        auto s = app.try_state<AppState>();
+        if (!s) return {};
+        std::lock_guard lock(*s->config_mutex);
+        return s->config->update.mpv_url;
+    };
     env.emit = [app](std::string_view name, boost::json::value payload) {
         if (auto s = app.try_state<AppState>())
             publish_event(*s->events, name, std::move(payload));

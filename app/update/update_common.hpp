@@ -28,6 +28,8 @@ struct UpdateEnv {
     std::filesystem::path data_root;
     // appUrl of the in-memory configuration; empty without an application state.
     std::function<std::string()> app_url;
+    // mpvUrl of the in-memory configuration: the player component's feed; empty when none.
+    std::function<std::string()> mpv_url;
     // Publishes one event (the hub when there is a state, else straight to the web views).
     std::function<void(std::string_view name, boost::json::value payload)> emit;
     // Stores uiActive in the shared configuration and saves it; nothing without a state.
