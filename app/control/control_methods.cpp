@@ -1,5 +1,6 @@
 #include "app/control/control_methods.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "app/update/mpv_download.hpp"
 #include "core/async/blocking.hpp"
 #include "core/config/config.hpp"
+#include "core/config/data_dir.hpp"
 #include "core/config/library_dirs.hpp"
 #include "core/download/download.hpp"
 #include "core/library/folder_ops.hpp"
@@ -265,7 +267,12 @@ Task<Reply> with_state(webview::AppHandle app, std::shared_ptr<AppState> st, std
         if (!host) host = api.host();
         const fs::path mpv = host ? host->mpv_exe_path() : fs::path();
         const fs::path libmpv = host ? host->libmpv_path() : fs::path();
-        co_return mpv_download::mpv_status_to_value(mpv_download::mpv_status(mpv, libmpv));
+        std::string feed;
+        if (state.config_mutex && state.config) {
+            std::lock_guard lock(*state.config_mutex);
+            feed = state.config->update.mpv_url;
+        }
+        co_return mpv_download::mpv_status_to_value(mpv_download::mpv_status(mpv, libmpv, feed));
     }
     if (method == "get_download_status") {
         std::vector<wallpaper_core::download::DownloadStatus> statuses;
@@ -304,19 +311,53 @@ Result<lib::Wallpaper> wallpaper_param(const value& v) {
     return w;
 }
 
+namespace {
+
+// The active skin, read and parsed again only when the appearance file is another one than the
+// last reading saw (its identity, size or change time): app_info is asked often, the file is
+// written seldom, and always replaced whole.
+std::string active_skin(const std::filesystem::path& data_root) {
+    struct Seen {
+        std::filesystem::path data_root;
+        bool exists = false;
+        struct stat st {};
+        std::string skin;
+    };
+    static std::mutex mutex;
+    static std::optional<Seen> seen;
+    struct stat now {};
+    const bool exists = ::stat(wallpaper_core::config_file_path(data_root, "appearance").c_str(), &now) == 0;
+    auto same = [&](const Seen& s) {
+        if (s.data_root != data_root || s.exists != exists) return false;
+        if (!exists) return true;
+        return s.st.st_dev == now.st_dev && s.st.st_ino == now.st_ino && s.st.st_size == now.st_size &&
+               s.st.st_mtim.tv_sec == now.st_mtim.tv_sec && s.st.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+               s.st.st_ctim.tv_sec == now.st_ctim.tv_sec && s.st.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+    };
+    {
+        std::lock_guard lock(mutex);
+        if (seen && same(*seen)) return seen->skin;
+    }
+    std::string skin = read_active_skin(data_root);
+    std::lock_guard lock(mutex);
+    seen = Seen{data_root, exists, now, skin};
+    return skin;
+}
+
+}  // namespace
+
 value app_info(const webview::AppHandle& app) {
     auto state = app.try_state<AppState>();
     boost::json::object o;
     o["name"] = wallpaper_core::kProductName;
     o["version"] = wallpaper_core::kProductVersion;
     o["headless"] = state ? state->headless : false;
-    o["skin"] = state ? read_active_skin(state->data_root) : std::string();
+    o["skin"] = state ? active_skin(state->data_root) : std::string();
     o["pid"] = static_cast<std::uint64_t>(::getpid());
     return value(std::move(o));
 }
 
-Task<void> quit_after_delay(webview::AppHandle app) {
-    co_await wallpaper_core::async::sleep_for(std::chrono::milliseconds(100));
+void quit_from_pipe(webview::AppHandle app) {
     // The quit belongs to the event loop, as the tray's does.
     app.run_on_main_thread([app] { quit_app(app); });
 }
@@ -326,14 +367,19 @@ void set_github_session_clearer(GithubSessionClearer fn) {
     clearer = std::move(fn);
 }
 
-Task<Reply> dispatch_method(webview::AppHandle app, std::string method, value params) {
+Task<Reply> dispatch_method(webview::AppHandle app, std::string method, value params,
+                            std::function<void()>* after_reply) {
     if (method == "ui.show") {
         co_await on_main_thread(app, [app] { show_main_window(app); });
         co_return value(true);
     }
     if (method == "app_info") co_return app_info(app);
     if (method == "app.quit") {
-        asio::co_spawn(co_await asio::this_coro::executor, quit_after_delay(app), asio::detached);
+        // Once "true" is on its way to the client, not after a guessed delay.
+        if (after_reply)
+            *after_reply = [app] { quit_from_pipe(app); };
+        else
+            quit_from_pipe(app);
         co_return value(true);
     }
     if (method == "clear_github_session") co_return co_await clear_session(app);

@@ -18,9 +18,11 @@
 namespace tirvane_wallpaper_lib::control {
 
 // One request: a result value or an error text. Method names are exact and case-sensitive.
-wallpaper_core::async::Task<base::Result<boost::json::value>> dispatch_method(webview::AppHandle app,
-                                                                                     std::string method,
-                                                                                     boost::json::value params);
+// `after_reply`, when given, receives what must wait until the reply is written ("app.quit"'s
+// quit); without it that runs at once.
+wallpaper_core::async::Task<base::Result<boost::json::value>> dispatch_method(
+    webview::AppHandle app, std::string method, boost::json::value params,
+    std::function<void()>* after_reply = nullptr);
 
 // "screenIndex", or "screen_index" only when "screenIndex" is absent; a JSON integer that
 // fits 64 signed bits, else none (a fraction, a text, a boolean, null, an integer above 2^63-1).
@@ -29,8 +31,8 @@ std::optional<std::int64_t> param_screen_index(const boost::json::value& params)
 // The wallpaper of a request, or "bad wallpaper: {}" with the reader's text.
 base::Result<wallpaper_core::library::Wallpaper> wallpaper_param(const boost::json::value& value);
 
-// Sleeps 100 ms, then quits the application as the tray does.
-wallpaper_core::async::Task<void> quit_after_delay(webview::AppHandle app);
+// Quits the application as the tray does, on its event loop.
+void quit_from_pipe(webview::AppHandle app);
 
 // The application info of "app_info": {name, version, headless, skin, pid}.
 boost::json::value app_info(const webview::AppHandle& app);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -32,7 +33,11 @@ using wallpaper_core::async::Task;
 
 void LineFramer::feed(std::string_view bytes) {
     if (start_ == buffer_.size()) {
-        buffer_.clear();
+        // A long line's storage goes with it, so an idle client holds little.
+        if (buffer_.capacity() > (std::size_t{256} << 10))
+            std::string().swap(buffer_);
+        else
+            buffer_.clear();
         start_ = 0;
     } else if (start_ > (std::size_t{64} << 10) && start_ > buffer_.size() / 2) {
         buffer_.erase(0, start_);
@@ -132,6 +137,45 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+// What all connections of one server hold together: their number and their unread bytes.
+struct SharedLimits {
+    explicit SharedLimits(const ServerLimits& l) : limits(l) {}
+    ServerLimits limits;
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> pending{0};
+
+    // Moves a connection's share from `held` to `wanted` bytes; false when that would pass
+    // the limit (the share stays as it was).
+    bool hold(std::size_t& held, std::size_t wanted) {
+        if (wanted <= held) {
+            pending.fetch_sub(held - wanted);
+            held = wanted;
+            return true;
+        }
+        const std::size_t more = wanted - held;
+        std::size_t now = pending.load();
+        do {
+            if (now + more > limits.max_pending_input) return false;
+        } while (!pending.compare_exchange_weak(now, now + more));
+        held = wanted;
+        return true;
+    }
+};
+using SharedLimitsPtr = std::shared_ptr<SharedLimits>;
+
+// A connection's place in the count and its share of the unread bytes, given back at its end.
+struct Share {
+    explicit Share(SharedLimitsPtr l) : limits(std::move(l)) {}
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share() {
+        limits->hold(held, 0);
+        limits->connections.fetch_sub(1);
+    }
+    SharedLimitsPtr limits;
+    std::size_t held = 0;
+};
+
 // Both tasks of a connection run on one strand: the request reader and the event pusher.
 // Whoever writes holds `write_lock` from the first byte to the flush, so lines never mix;
 // the reader holds it from a request's arrival to its reply, so events wait meanwhile.
@@ -168,13 +212,13 @@ struct Connection {
     }
 };
 
-Task<std::string> answer(const Dispatcher& dispatch, std::string line) {
+Task<std::string> answer(const Dispatcher& dispatch, std::string line, AfterReply& after) {
     auto parsed = wjson::parse(line);
     if (!parsed) co_return error_reply(std::nullopt, fmt::format("bad request: {}", parsed.error().message()));
     Request request = read_request(*parsed);
     base::Result<boost::json::value> result = base::fail("dispatch failed");
     try {
-        result = co_await dispatch(std::move(request.method), std::move(request.params));
+        result = co_await dispatch(std::move(request.method), std::move(request.params), after);
     } catch (const std::exception& e) {
         result = base::fail(e.what());
     }
@@ -182,11 +226,17 @@ Task<std::string> answer(const Dispatcher& dispatch, std::string line) {
     co_return result_reply(request.id, *result);
 }
 
-Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch) {
+Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch, Share& share) {
     LineFramer framer;
     std::array<char, 8192> buf{};
     for (;;) {
         auto next = framer.next();
+        if (!share.limits->hold(share.held, framer.pending())) {
+            auto guard = co_await c->write_lock.lock();
+            (void)co_await c->write_line(error_reply(std::nullopt, "bad request: too much unread input"));
+            wlog::debug(kControlLogTarget, "control connection closed: too much unread input");
+            co_return;
+        }
         switch (next.kind) {
             case LineFramer::Kind::NeedMore: {
                 auto [ec, n] =
@@ -216,8 +266,11 @@ Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch) {
         }
         if (is_blank_line(next.line)) continue;
         auto guard = co_await c->write_lock.lock();
-        std::string reply = co_await answer(dispatch, std::move(next.line));
-        if (!co_await c->write_line(std::move(reply))) co_return;
+        AfterReply after;
+        std::string reply = co_await answer(dispatch, std::move(next.line), after);
+        const bool written = co_await c->write_line(std::move(reply));
+        if (after) after();
+        if (!written) co_return;
     }
 }
 
@@ -245,13 +298,19 @@ Task<void> push_events(std::shared_ptr<Connection> c, std::shared_ptr<HubReceive
     }
 }
 
-Task<void> control_connection(win::PipeSocket socket, EventHubPtr hub, Dispatcher dispatch) {
+Task<void> control_connection(win::PipeSocket socket, EventHubPtr hub, Dispatcher dispatch,
+                              SharedLimitsPtr limits) {
+    Share share(std::move(limits));
     auto strand = co_await asio::this_coro::executor;
     auto c = std::make_shared<Connection>(std::move(socket), Strand(strand));
     std::shared_ptr<HubReceiver> rx = hub->subscribe();
     asio::co_spawn(strand, push_events(c, std::move(rx)), asio::detached);
-    co_await read_requests(c, std::move(dispatch));
+    co_await read_requests(c, std::move(dispatch), share);
     c->close();
+}
+
+bool retryable_accept_error(const boost::system::error_code& ec) {
+    return ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
 }
 
 }  // namespace
@@ -259,17 +318,31 @@ Task<void> control_connection(win::PipeSocket socket, EventHubPtr hub, Dispatche
 // ---- the server
 
 Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Dispatcher dispatch,
-                                                std::function<void()> on_listening) {
+                                      std::function<void()> on_listening, ServerLimits limits) {
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = win::create_pipe_server(ex, pipe_name);
     if (!acceptor) co_return base::fail(acceptor.error().message);
     if (on_listening) on_listening();
     const auto own_uid = static_cast<std::uint32_t>(::geteuid());
+    auto shared = std::make_shared<SharedLimits>(limits);
+    asio::steady_timer retry(ex);
+    bool accept_failing = false;
+    bool refusing = false;
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         // A client that came and went before it was taken counts as served.
         if (ec == asio::error::connection_aborted) continue;
-        if (ec) co_return base::fail(ec.message());
+        if (ec && !retryable_accept_error(ec)) co_return base::fail(ec.message());
+        if (ec) {
+            // Out of file descriptors, mostly: the client waits in the backlog until some close.
+            if (!accept_failing) wlog::warn(kControlLogTarget, "control pipe cannot take a client: {}", ec.message());
+            accept_failing = true;
+            retry.expires_after(limits.accept_retry);
+            auto [waited] = co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (waited) co_return base::fail(waited.message());
+            continue;
+        }
+        accept_failing = false;
         auto peer = win::pipe_peer_credentials(socket);
         if (!peer || peer->uid != own_uid) {
             wlog::warn(kControlLogTarget, "control pipe refused a client of another user (uid {})",
@@ -278,27 +351,39 @@ Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Di
             socket.close(ignored);
             continue;
         }
+        if (shared->connections.load() >= limits.max_connections) {
+            if (!refusing)
+                wlog::warn(kControlLogTarget, "control pipe refused clients over {} connections",
+                           limits.max_connections);
+            refusing = true;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        refusing = false;
+        shared->connections.fetch_add(1);
         asio::any_io_executor strand = asio::make_strand(ex);
-        asio::co_spawn(strand, control_connection(std::move(socket), hub, dispatch), asio::detached);
+        asio::co_spawn(strand, control_connection(std::move(socket), hub, dispatch, shared), asio::detached);
     }
 }
 
 namespace {
 
 Task<base::Result<boost::json::value>> run_method(std::weak_ptr<webview::AppCore> app, std::string method,
-                                                           boost::json::value params) {
+                                                  boost::json::value params, AfterReply& after) {
     auto core = app.lock();
     if (!core) co_return base::fail("the application has ended");
-    co_return co_await dispatch_method(webview::AppHandle(std::move(core)), std::move(method), std::move(params));
+    co_return co_await dispatch_method(webview::AppHandle(std::move(core)), std::move(method), std::move(params),
+                                       &after);
 }
 
 }  // namespace
 
 Task<void> control_server_loop(webview::AppHandle app, EventHubPtr hub) {
     // Nothing ends the server with the app: it holds the app only while a method runs.
-    Dispatcher dispatch = [weak = std::weak_ptr<webview::AppCore>(app.core())](std::string method,
-                                                                             boost::json::value params) {
-        return run_method(weak, std::move(method), std::move(params));
+    Dispatcher dispatch = [weak = std::weak_ptr<webview::AppCore>(app.core())](
+                              std::string method, boost::json::value params, AfterReply& after) {
+        return run_method(weak, std::move(method), std::move(params), after);
     };
     app = {};
     auto listening = [] { wlog::info(kControlLogTarget, "control pipe listening: {}", kPipeName); };

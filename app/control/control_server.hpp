@@ -5,7 +5,11 @@
 // Only this user gets in: the socket lives in the user's private 0700 folder with mode 0600,
 // and a peer whose uid is not ours is closed before anything is read. A request line may hold
 // at most kMaxRequestLine bytes; a longer one is answered "bad request: line too long" and the
-// connection closes, so one client cannot make the program grow without bound.
+// connection closes, so one client cannot make the program grow without bound. All clients
+// together hold at most `ServerLimits::max_pending_input` unread bytes and at most
+// `ServerLimits::max_connections` connections; a failed accept (no file descriptor left) is
+// waited out and retried, so the server runs as long as the program.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -25,6 +29,12 @@ inline constexpr std::string_view kPipeName = "\\\\.\\pipe\\tirvane-wallpaper4";
 inline constexpr std::string_view kControlLogTarget = "tirvane_wallpaper_lib::control";
 inline constexpr std::size_t kMaxRequestLine = std::size_t{16} << 20;
 
+struct ServerLimits {
+    std::size_t max_connections = 256;
+    std::size_t max_pending_input = std::size_t{64} << 20;  // bytes of unfinished lines, all clients
+    std::chrono::milliseconds accept_retry{100};
+};
+
 // Splits a byte stream into lines: "\n" ends a line and one "\r" before it goes; the bytes
 // after the last "\n" are a line of their own once the stream has ended.
 class LineFramer {
@@ -41,6 +51,8 @@ public:
     // No more bytes will come.
     void finish() { ended_ = true; }
     Next next();
+    // Bytes received and not yet handed out as lines.
+    std::size_t pending() const { return buffer_.size() - start_; }
 
 private:
     std::size_t max_line_;
@@ -68,15 +80,21 @@ struct Request {
 };
 Request read_request(const boost::json::value& line);
 
-// Runs one request; the control methods in the program, doubles in tests.
-using Dispatcher =
-    std::function<wallpaper_core::async::Task<base::Result<boost::json::value>>(std::string, boost::json::value)>;
+// What a method leaves to run once its reply line is written: "app.quit" ends the process
+// then, so its client has the answer first and nobody waits on a guessed delay.
+using AfterReply = std::function<void()>;
 
-// Serves `pipe_name` until creating it or waiting for a client fails; that error is the
-// result (nothing is logged here). `on_listening` runs once the pipe takes clients.
+// Runs one request; the control methods in the program, doubles in tests. A method may set
+// the `AfterReply`; the connection runs it after the reply (also when the client has gone).
+using Dispatcher = std::function<wallpaper_core::async::Task<base::Result<boost::json::value>>(
+    std::string, boost::json::value, AfterReply&)>;
+
+// Serves `pipe_name` until creating it fails or the runtime stops; that error is the result.
+// `on_listening` runs once the pipe takes clients.
 wallpaper_core::async::Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub,
-                                                                       Dispatcher dispatch,
-                                                                       std::function<void()> on_listening = {});
+                                                             Dispatcher dispatch,
+                                                             std::function<void()> on_listening = {},
+                                                             ServerLimits limits = {});
 
 // The server task of the running program: serves kPipeName with dispatch_method and logs
 // "control pipe listening: {}" once, or "control pipe server exited: {}" when it ends.
