@@ -105,6 +105,23 @@ base::Status store_calendar_doc(const fs::path& target, const cal::CalendarDoc& 
     return {};
 }
 
+namespace {
+
+// The snapshot of `doc` built on the blocking pool.
+wc::async::Task<base::Status> rebuild_on_pool(cal::CalendarStatePtr state, cal::CalendarDoc doc,
+                                              SaveCalendarContext context) {
+    // Named first: g++ 12 destroys a lambda temporary handed to a coroutine twice.
+    auto job = [state, doc = std::move(doc), mpv = context.mpv_exe, cover = context.default_cover]() mutable {
+        cal::rebuild_calendar_snapshot(*state, std::move(doc), mpv, cover);
+        return true;
+    };
+    auto rebuilt = co_await wc::async::run_job(context.blocking, std::move(job));
+    if (!rebuilt) co_return base::fail(std::move(rebuilt.error()));
+    co_return base::Status{};
+}
+
+}  // namespace
+
 wc::async::Task<base::Result<cal::CalendarPayload>> save_calendar_doc(cal::CalendarStatePtr state, cal::CalendarDoc doc,
                                                                       SaveCalendarContext context) {
     normalize_calendar_doc(doc);
@@ -114,16 +131,40 @@ wc::async::Task<base::Result<cal::CalendarPayload>> save_calendar_doc(cal::Calen
         auto guard = co_await state->save_mutex().lock();
         if (auto stored = store_calendar_doc(context.calendar_file, doc); !stored)
             co_return base::fail(std::move(stored.error()));
-        // Named first: g++ 12 destroys a lambda temporary handed to a coroutine twice.
-        auto job = [state, doc = std::move(doc), mpv = context.mpv_exe, cover = context.default_cover]() mutable {
-            cal::rebuild_calendar_snapshot(*state, std::move(doc), mpv, cover);
-            return true;
-        };
-        auto rebuilt = co_await wc::async::run_job(context.blocking, std::move(job));
-        if (!rebuilt) co_return base::fail(std::move(rebuilt.error()));
+        if (auto rebuilt = co_await rebuild_on_pool(state, std::move(doc), context); !rebuilt)
+            co_return base::fail(std::move(rebuilt.error()));
         co_await cal::apply_calendar_now(state, true);
     }
     co_return calendar_payload(*state->snapshot());
+}
+
+SaveCalendarContext save_context_of(const AppState& app) {
+    SaveCalendarContext context;
+    context.calendar_file = wc::config_file_path(app.data_root, "calendar");
+    if (app.host) {
+        context.mpv_exe = app.host->mpv_exe_path();
+        context.default_cover = app.host->default_cover_path();
+    }
+    context.blocking = app_runtime().blocking;
+    return context;
+}
+
+wc::async::Task<base::Result<cal::CalendarFollowed>> follow_calendar_change(cal::CalendarStatePtr state,
+                                                                            wc::library::PathChange change,
+                                                                            SaveCalendarContext context) {
+    auto guard = co_await state->save_mutex().lock();
+    cal::CalendarDoc doc = state->snapshot()->doc;
+    cal::CalendarFollowed followed = cal::follow_in_calendar(doc, change);
+    if (!followed.changed()) co_return followed;
+    if (auto stored = store_calendar_doc(context.calendar_file, doc); !stored)
+        co_return base::fail(std::move(stored.error()));
+    if (auto last = state->last_applied()) {
+        fs::path p = *last;
+        if (wc::library::follow_change(change, p) == wc::library::Fate::moved) state->set_last_applied(p);
+    }
+    if (auto rebuilt = co_await rebuild_on_pool(state, std::move(doc), std::move(context)); !rebuilt)
+        co_return base::fail(std::move(rebuilt.error()));
+    co_return followed;
 }
 
 // ---- validate
@@ -259,9 +300,11 @@ Json calendar_preview_value(const cal::CalendarSnapshot& snapshot, std::int32_t 
     if (year_number >= static_cast<int>(year::min()) && year_number <= static_cast<int>(year::max())) {
         const sys_days first = sys_days(y / January / 1);
         const sys_days last = sys_days(y / December / 31);
+        const cal::CalendarIndex index(snapshot.doc);
         for (sys_days d = first; d <= last; d += days(1)) {
             const year_month_day ymd(d);
-            const auto noon = cal::resolve_calendar_target_at(snapshot.doc, ymd, 43200, true);
+            const auto hit = index.resolve_at(ymd, 43200, true);
+            const auto noon = hit ? std::optional(hit->view()) : std::nullopt;
             const std::string key = cal::date_key(ymd);
             const unsigned weekday = std::chrono::weekday(d).c_encoding();
             const auto wallpapers = plan_wallpapers(day_plan(snapshot.doc, ymd, key, weekday));
@@ -315,16 +358,8 @@ Task<Answer> get_calendar(Call call) {
 }
 
 Task<Answer> save_calendar(Call call, cal::CalendarPayloadDoc doc) {
-    auto& app = call.state();
     auto state = calendar_of(call);
-    SaveCalendarContext context;
-    context.calendar_file = wc::config_file_path(app.data_root, "calendar");
-    if (app.host) {
-        context.mpv_exe = app.host->mpv_exe_path();
-        context.default_cover = app.host->default_cover_path();
-    }
-    context.blocking = app_runtime().blocking;
-    auto saved = co_await save_calendar_doc(std::move(state), std::move(doc.doc), std::move(context));
+    auto saved = co_await save_calendar_doc(std::move(state), std::move(doc.doc), save_context_of(call.state()));
     if (!saved) co_return base::fail(std::move(saved.error()));
     co_return payload_answer(*saved);
 }

@@ -18,8 +18,13 @@
 #include "core/async/runtime.hpp"
 #include "core/calendar/document.hpp"
 #include "core/calendar/evaluation.hpp"
+#include "core/calendar/follow.hpp"
 #include "core/calendar/state.hpp"
 #include "base/result.hpp"
+
+namespace tirvane_wallpaper_lib {
+struct AppState;
+}
 
 namespace tirvane_wallpaper_lib::commands {
 
@@ -49,6 +54,15 @@ struct SaveCalendarContext {
 // the current snapshot. One save at a time per state, from the store to the apply.
 wallpaper_core::async::Task<base::Result<cal::CalendarPayload>> save_calendar_doc(
     cal::CalendarStatePtr state, cal::CalendarDoc doc, SaveCalendarContext context);
+
+// The calendar file, the cover tools and the blocking pool of the running program.
+SaveCalendarContext save_context_of(const AppState& app);
+
+// The calendar's references follow a moved or removed wallpaper or folder: when any did, the
+// document is stored and its snapshot rebuilt, and a record of the last applied wallpaper
+// follows a move, so that the screens keep what they show. One at a time with the saves.
+wallpaper_core::async::Task<base::Result<cal::CalendarFollowed>> follow_calendar_change(
+    cal::CalendarStatePtr state, wallpaper_core::library::PathChange change, SaveCalendarContext context);
 
 // The referenced paths (path order, each once) that are not playable.
 std::vector<std::string> validate_calendar_doc(const cal::CalendarDoc& doc);

@@ -60,7 +60,7 @@ using Task = wallpaper_core::async::Task<T>;
 // not-found rejection, as if the command did not exist.
 enum class Callers : std::uint8_t {
     interface,   // "main" and "splashscreen"
-    hub_detail,  // "main", "splashscreen" and "hub-detail-*"
+    hub_detail,  // also "hub-detail-*": the commands the hub compatibility script relays
 };
 
 bool caller_allowed(Callers callers, std::string_view window_label);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/commands/command_groups.hpp"
+#include "app/skins/skin_manifest.hpp"
 #include "app/startup/event_hub.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/startup/state.hpp"
@@ -91,6 +92,17 @@ void apply_general(const webview::AppHandle& app, AppState& state) {
     });
 }
 
+// A section that names another skin than the stored one: that skin must be one activation would
+// take ("default", the built-in interface, always is), so the two ways never disagree. The stored
+// skin itself is not checked again: a broken active skin must not lock the theme and mode.
+Status check_new_skin(const AppState& state, const boost::json::value& value, const std::string& previous) {
+    wallpaper_core::Config probe;
+    if (auto read = wallpaper_core::replace_config_section(probe, "Appearance", value); !read) return read;
+    const std::string& skin = probe.appearance.skin;
+    if (skin == previous || skin == "default") return {};
+    return check_usable_skin(state.data_root, skin);
+}
+
 }  // namespace
 
 Task<Status> set_config_value(webview::AppHandle app, std::string key, boost::json::value value) {
@@ -101,6 +113,8 @@ Task<Status> set_config_value(webview::AppHandle app, std::string key, boost::js
         const auto& a = state.config->appearance;
         previous = {a.theme, a.mode, a.skin};
     }
+    if (key == "Appearance")
+        if (auto usable = check_new_skin(state, value, previous.skin); !usable) co_return usable;
     Status saved;
     {
         // Replace and save under one holding, so concurrent changes are stored one after the other.
@@ -128,7 +142,7 @@ namespace commands {
 std::vector<CommandRow> config_commands() {
     std::vector<CommandRow> rows;
     rows.push_back(async_command(
-        "get_config", Callers::interface,
+        "get_config", Callers::hub_detail,
         [](Call call, std::string key) -> Task<Answer> {
             auto& state = call.state();
             std::lock_guard lock(*state.config_mutex);
@@ -136,7 +150,7 @@ std::vector<CommandRow> config_commands() {
         },
         Arg<std::string>{"key"}));
     rows.push_back(async_command(
-        "set_config", Callers::interface,
+        "set_config", Callers::hub_detail,
         [](Call call, std::string key, Json value) -> Task<Answer> {
             auto s = co_await set_config_value(call.app, std::move(key), std::move(value));
             if (!s) co_return base::fail(std::move(s.error()));

@@ -69,7 +69,7 @@ std::vector<CommandRow> dialog_commands() {
             co_return co_await pick_on_pool(std::move(pick));
         },
         Opt<std::string>{"title"}, Opt<std::vector<std::string>>{"filters"}));
-    rows.push_back(async_command("show_folder_dialog", Callers::interface, [](Call call) -> Task<Answer> {
+    rows.push_back(async_command("show_folder_dialog", Callers::hub_detail, [](Call call) -> Task<Answer> {
         if (auto s = require_main_window(call); !s) co_return base::fail(std::move(s.error()));
         dialog::Options options;
         options.title = "Select Folder";

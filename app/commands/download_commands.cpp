@@ -93,13 +93,15 @@ Answer get_download_history(const Call& call) {
 
 Answer clear_download_history(const Call& call) {
     auto& manager = downloads(call);
-    dl::clear_download_history(manager.history(), manager.history_path());
+    if (auto saved = dl::clear_download_history(manager.history(), manager.history_path()); !saved)
+        return base::fail(std::move(saved.error()));
     return Json(nullptr);
 }
 
 Answer remove_download_history_item(const Call& call, std::string id) {
     auto& manager = downloads(call);
-    dl::remove_download_history_item(manager.history(), manager.history_path(), id);
+    if (auto saved = dl::remove_download_history_item(manager.history(), manager.history_path(), id); !saved)
+        return base::fail(std::move(saved.error()));
     return Json(nullptr);
 }
 
@@ -108,14 +110,14 @@ Answer remove_download_history_item(const Call& call, std::string id) {
 std::vector<CommandRow> download_commands() {
     using wallpaper_core::library::WallpaperMeta;
     std::vector<CommandRow> rows;
-    rows.push_back(async_command("download_wallpaper", Callers::interface, download_wallpaper,
+    rows.push_back(async_command("download_wallpaper", Callers::hub_detail, download_wallpaper,
                                  Opt<std::string>{"coverUrl"}, Arg<std::string>{"wallpaperUrl"},
                                  Arg<WallpaperMeta>{"meta"}));
-    rows.push_back(
-        async_command("cancel_download_wallpaper", Callers::interface, cancel_download_wallpaper, Arg<std::string>{"id"}));
-    rows.push_back(async_command("get_download_status", Callers::interface, get_download_status));
-    rows.push_back(
-        async_command("get_download_item_status", Callers::interface, get_download_item_status, Arg<std::string>{"id"}));
+    rows.push_back(async_command("cancel_download_wallpaper", Callers::hub_detail, cancel_download_wallpaper,
+                                 Arg<std::string>{"id"}));
+    rows.push_back(async_command("get_download_status", Callers::hub_detail, get_download_status));
+    rows.push_back(async_command("get_download_item_status", Callers::hub_detail, get_download_item_status,
+                                 Arg<std::string>{"id"}));
     rows.push_back(sync_command("get_download_history", Callers::interface, get_download_history));
     rows.push_back(sync_command("clear_download_history", Callers::interface, clear_download_history));
     rows.push_back(sync_command("remove_download_history_item", Callers::interface, remove_download_history_item,

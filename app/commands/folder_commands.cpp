@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "core/library/folder_ops.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
+#include "base/file_below.hpp"
 #include "base/log.hpp"
 #include "platform/win/file_ops.hpp"
 
@@ -61,6 +61,22 @@ bool inside_itself(const fs::path& target, const fs::path& folder) {
     const std::string outer = lib::normalize_path_key(folder);
     if (lib::normalize_path_key(target).starts_with(outer.ends_with('/') ? outer : outer + '/')) return true;
     return resolves_within(target, folder);
+}
+
+// The entry a delete acts on: `text` without a trailing "/" or "." and with ".." taken by its
+// text. A link there is then the link itself, never the folder it leads to.
+fs::path named_entry(const std::string& text) {
+    fs::path p = fs::path(text).lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+// A .metadata that is a link is no place for side-cars, wherever it leads.
+Status no_linked_metadata(const fs::path& folder) {
+    const fs::path metadata = folder / lib::METADATA_DIR;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(metadata, ec))) return fail(base::below_text({metadata, ELOOP}));
+    return {};
 }
 
 // Paths sorted component by component, each compared as bytes: "B" before "a".
@@ -124,9 +140,15 @@ Task<Answer> delete_folder(Call call, std::string dir) {
     const auto bounds = library_bounds(roots);
     if (!at || !resolves_inside(bounds, dir)) co_return fail("文件夹不在壁纸库内");
     if (at->level == 0 || resolves_to_root(bounds, dir)) co_return fail("库根目录不能在这里删除");
+    // "link/" would reach through the link and empty the folder it leads to; the entry named
+    // goes, a link as a link. remove_all enters no link below it.
+    const fs::path entry = named_entry(dir);
+    const auto entry_at = place_in_library(roots, entry);
+    if (!entry_at || !resolves_inside(bounds, entry.parent_path())) co_return fail("文件夹不在壁纸库内");
+    if (entry_at->level == 0) co_return fail("库根目录不能在这里删除");
 
     const std::size_t stopped = co_await stop_wallpapers_in_folder(state, dir);
-    auto job = [p = fs::path(dir)]() -> Status {
+    auto job = [p = entry]() -> Status {
         std::error_code ec;
         fs::remove_all(p, ec);
         if (ec) return fail(sys_text(ec));
@@ -138,7 +160,9 @@ Task<Answer> delete_folder(Call call, std::string dir) {
         if (stopped > 0) co_await save_and_announce(state);
         co_return failf("删除文件夹 {}", dir);
     }
-    co_await save_and_announce(state);
+    lib::PathChange gone{.from = dir, .to = std::nullopt, .folder = true};
+    auto followed = co_await follow_library_change(state, std::move(gone));
+    co_await save_and_announce(state, std::move(followed.failed));
     co_return Json(true);
 }
 
@@ -178,7 +202,9 @@ Task<Answer> move_folder(Call call, std::string source, std::string target_dir) 
         if (stopped > 0) co_await save_and_announce(state);
         co_return fail(std::move(*failure));
     }
-    co_await save_and_announce(state);
+    lib::PathChange change{.from = source, .to = moved, .folder = true};
+    auto followed = co_await follow_library_change(state, std::move(change));
+    co_await save_and_announce(state, std::move(followed.failed));
     co_return Json(moved);
 }
 
@@ -211,34 +237,15 @@ Task<Answer> list_folders(Call call, std::string dir) {
 
 // ---- layouts
 
-// Saves of one folder's layout share layout.json.tmp: one at a time, or their writes mix.
+// One layout save at a time: of two saves racing, the later one is the file.
 std::mutex layout_save_mutex;
 
 Status write_layout(const fs::path& dir, const lib::FolderLayout& layout, const lib::LibraryBounds& bounds) {
-    const fs::path metadata = dir / lib::METADATA_DIR;
-    std::error_code ec;
-    fs::create_directories(metadata, ec);
-    if (ec) return fail(sys_text(ec));
     // A .metadata that is a link out of the library is no place to write.
-    if (!resolves_inside(bounds, metadata)) return fail("目录不在壁纸库内");
-    wallpaper_core::json::TextWriter w(wallpaper_core::json::Layout::compact);
-    if (auto s = lib::write_layout_slots(w, layout); !s) return s;
-    const fs::path tmp = metadata / "layout.json.tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(sys_text({errno, std::system_category()}));
-    std::string_view rest = w.text();
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(sys_text({err, std::system_category()}));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return fail(sys_text({errno, std::system_category()}));
-    return lib::rename_path(tmp, lib::layout_json_path(dir));
+    std::error_code ec;
+    if (fs::exists(dir / lib::METADATA_DIR, ec) && !resolves_inside(bounds, dir / lib::METADATA_DIR))
+        return fail("目录不在壁纸库内");
+    return lib::write_layout_file(dir, layout);
 }
 
 Task<Answer> save_folder_layout(Call call, std::string dir, lib::FolderLayout layout) {
@@ -296,6 +303,7 @@ Task<Answer> move_wallpaper(Call call, std::string file_path, std::string target
     std::string result;
     std::optional<std::string> failure;
     std::size_t stopped = 0;
+    lib::PathChange change;
     if (project) {
         if (to->level >= MAX_FOLDER_DEPTH) co_return failf("文件夹最多支持 {} 层", MAX_FOLDER_DEPTH);
         if (inside_itself(target_dir, folder)) co_return fail("不能移动到它自己的子文件夹里");
@@ -312,12 +320,15 @@ Task<Answer> move_wallpaper(Call call, std::string file_path, std::string target
                        sys_text(renamed));
         }
         result = join_path_text(moved, lib::path_text(file.filename()));
+        change = {.from = folder, .to = moved, .folder = true};
     } else {
         if (to->level > MAX_FOLDER_DEPTH) co_return failf("目标文件夹层级超出扫描范围（最多 {} 层）", MAX_FOLDER_DEPTH);
         if (!file.has_filename()) co_return fail("no file name");
         const fs::path name = file.filename();
         result = join_path_text(target_dir, lib::path_text(name));
         if (anything_at(result)) co_return fail("目标文件夹已有同名文件");
+        for (const fs::path& side : {folder, fs::path(target_dir)})
+            if (auto linked = no_linked_metadata(side); !linked) co_return fail(std::move(linked.error()));
 
         stopped = co_await stop_wallpapers_showing(state, file);
         auto job = [file, to = fs::path(result), folder, target = fs::path(target_dir), name]() -> win::FileOpStatus {
@@ -332,12 +343,15 @@ Task<Answer> move_wallpaper(Call call, std::string file_path, std::string target
             failure = move_failure_text(outcome->error(), {.copy_failed = fmt::format("copy {}", file_path),
                                                            .remove_failed = fmt::format("remove {}", file_path)});
         if (failure) wlog::warn(kLogTarget, "move wallpaper {} -> {} failed: {}", file_path, result, *failure);
+        change = {.from = file, .to = fs::path(result), .folder = false};
     }
     if (failure) {
         if (stopped > 0) co_await save_and_announce(state);
         co_return fail(std::move(*failure));
     }
-    co_await save_and_announce(state);
+    // Playlists and the calendar name the new place; a playlist playing it plays on.
+    auto followed = co_await follow_library_change(state, std::move(change));
+    co_await save_and_announce(state, std::move(followed.failed));
     co_return Json(result);
 }
 

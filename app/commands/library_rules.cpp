@@ -3,16 +3,22 @@
 #include <array>
 #include <mutex>
 
+#include "app/commands/calendar_commands.hpp"
 #include "app/startup/state.hpp"
+#include "core/async/blocking.hpp"
 #include "core/config/library_dirs.hpp"
 #include "core/library/text.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace tirvane_wallpaper_lib::commands {
 
 namespace fs = std::filesystem;
 namespace lib = wallpaper_core::library;
+namespace wlog = base::log;
 using wallpaper_core::async::Task;
+
+constexpr std::string_view kRulesLogTarget = "tirvane_wallpaper_lib::commands";
 
 namespace {
 
@@ -179,10 +185,7 @@ Task<std::size_t> stop_wallpapers_showing(AppState& state, fs::path file) {
     };
     std::size_t stopped = 0;
     for (const auto& w : playing) {
-        bool match = shows(w.file_path);
-        for (const auto& item : w.meta.wallpapers)
-            if (!match && shows(item.file_path)) match = true;
-        if (!match) continue;
+        if (!shows(w.file_path)) continue;
         for (std::uint32_t screen : w.running_info.screen_indexes) {
             co_await api.stop_screens(screen);
             ++stopped;
@@ -191,9 +194,59 @@ Task<std::size_t> stop_wallpapers_showing(AppState& state, fs::path file) {
     co_return stopped;
 }
 
-Task<void> save_and_announce(AppState& state) {
+Task<void> save_and_announce(AppState& state, std::vector<wallpaper_core::api::PlayFailure> failed) {
     co_await state.api->save_snapshot();
-    state.api->notify_status_changed();
+    state.api->notify_status_changed(failed);
+}
+
+namespace {
+
+boost::json::value path_value(const std::optional<fs::path>& p) {
+    return p ? boost::json::value(lib::path_text(*p)) : boost::json::value(nullptr);
+}
+
+boost::json::value followed_payload(const lib::PathChange& change, const std::optional<std::string>& title,
+                                    const LibraryChangeFollowed& f) {
+    boost::json::array playlists;
+    for (const auto& p : f.playlists)
+        playlists.push_back(boost::json::object{{"filePath", lib::path_text(p.file)},
+                                                {"title", p.title},
+                                                {"removed", p.items.gone},
+                                                {"empty", p.empty}});
+    boost::json::array moved;
+    for (const auto& n : f.calendar.moved) moved.emplace_back(n);
+    boost::json::array lost;
+    for (const auto& n : f.calendar.lost) lost.emplace_back(n);
+    return boost::json::object{{"filePath", lib::path_text(change.from)},
+                               {"newPath", path_value(change.to)},
+                               {"folder", change.folder},
+                               {"title", title ? boost::json::value(*title) : boost::json::value(nullptr)},
+                               {"playlists", std::move(playlists)},
+                               {"calendar", boost::json::object{{"moved", std::move(moved)}, {"lost", std::move(lost)}}}};
+}
+
+}  // namespace
+
+Task<LibraryChangeFollowed> follow_library_change(AppState& state, lib::PathChange change,
+                                                  std::optional<std::string> title) {
+    LibraryChangeFollowed out;
+    auto job = [roots = library_roots(state), change] { return lib::follow_in_playlists(roots, change); };
+    auto on_disk = co_await wallpaper_core::async::run_job(state.api->runtime().blocking, std::move(job));
+    if (on_disk) out.playlists = std::move(*on_disk);
+    auto playing = co_await state.api->follow_playlists(change);
+    out.failed = std::move(playing.failed);
+    if (state.calendar) {
+        auto context = save_context_of(state);
+        auto followed = co_await follow_calendar_change(state.calendar, change, std::move(context));
+        if (followed)
+            out.calendar = std::move(*followed);
+        else
+            wlog::warn(kRulesLogTarget, "calendar could not follow {}: {}", lib::path_text(change.from),
+                       followed.error().message());
+    }
+    if (state.events && (!out.playlists.empty() || out.calendar.changed()))
+        publish_event(*state.events, kReferencesChangedEvent, followed_payload(change, title, out));
+    co_return out;
 }
 
 }  // namespace tirvane_wallpaper_lib::commands

@@ -1,7 +1,7 @@
 #pragma once
 // The rules every command that arranges the library shares: which folders form it, where a
 // path lies in it and how deep, what a new folder may be called, which screens stop before
-// files change, and the announcement after a change.
+// files change, how playlists and the calendar follow a change, and the announcement after it.
 //
 // Paths follow the POSIX model: "/" is the only separator and names keep their letter case
 // (/home/u/LIB/x does not lie in /home/u/lib). Placement goes by the text of a path; every
@@ -15,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api/wallpaper_api.hpp"
 #include "core/async/runtime.hpp"
+#include "core/calendar/follow.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/folder_ops.hpp"
+#include "core/library/references.hpp"
 #include "core/library/scan.hpp"
 #include "base/result.hpp"
 
@@ -67,11 +70,32 @@ bool lies_under(const std::filesystem::path& folder, const std::filesystem::path
 // Returns how many screens it stopped.
 wallpaper_core::async::Task<std::size_t> stop_wallpapers_in_folder(AppState& state, std::filesystem::path folder);
 
-// Stops every screen that shows `file`: its wallpaper is that file, or one of its playlist's
-// items is. Saves and announces nothing. Returns how many screens it stopped.
+// Stops every screen whose wallpaper is `file` itself; playlists holding it play on (they follow
+// the file with follow_library_change). Saves and announces nothing. Returns how many screens
+// it stopped.
 wallpaper_core::async::Task<std::size_t> stop_wallpapers_showing(AppState& state, std::filesystem::path file);
 
-// After a change of what plays: the running state is saved, then the status announced.
-wallpaper_core::async::Task<void> save_and_announce(AppState& state);
+// After a change of what plays: the running state is saved, then the status announced (with
+// the plays that failed on the way).
+wallpaper_core::async::Task<void> save_and_announce(AppState& state,
+                                                    std::vector<wallpaper_core::api::PlayFailure> failed = {});
+
+// The event that tells the pages which playlists and calendar plans a move or deletion touched:
+// {filePath, newPath (null: gone), folder, title (the wallpaper's, when the caller knew it),
+//  playlists: [{filePath, title, removed, empty}], calendar: {moved: [names], lost: [names]}}.
+inline constexpr std::string_view kReferencesChangedEvent = "wallpaper-references-changed";
+
+struct LibraryChangeFollowed {
+    std::vector<wallpaper_core::library::PlaylistFollowed> playlists;  // on disk
+    wallpaper_core::calendar::CalendarFollowed calendar;
+    std::vector<wallpaper_core::api::PlayFailure> failed;  // playing items that could not start again
+};
+
+// After a wallpaper or folder of the library moved or went: the playlists on disk, the playing
+// playlists and the calendar follow it, and the event above tells what they lost or renamed
+// (sent only when something named it). Saves and announces nothing.
+wallpaper_core::async::Task<LibraryChangeFollowed> follow_library_change(AppState& state,
+                                                                         wallpaper_core::library::PathChange change,
+                                                                         std::optional<std::string> title = {});
 
 }  // namespace tirvane_wallpaper_lib::commands

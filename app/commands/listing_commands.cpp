@@ -1,5 +1,8 @@
 // Screens, coverage, playing status and the library, for pages.
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
@@ -14,6 +17,8 @@
 #include "core/json/json.hpp"
 #include "core/library/cover.hpp"
 #include "core/library/scan.hpp"
+#include "core/system/events.hpp"
+#include "platform/win/window.hpp"
 #include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib {
@@ -25,13 +30,66 @@ using wallpaper_core::async::Task;
 
 namespace {
 constexpr std::string_view kLogTarget = "tirvane_wallpaper_lib::commands";
-// Records a thread is worth when a listing's records are worked on side by side.
-constexpr std::size_t kRecordsPerWorker = 1024;
+// Records a helper is worth when a listing's records are written side by side; the helpers
+// are kept between calls, so a listing of a thousand is split too.
+constexpr std::size_t kRecordsPerWorker = 128;
 
-Task<std::vector<wallpaper_core::system::ScreenInfo>> screens_now() {
+using Screens = std::vector<wallpaper_core::system::ScreenInfo>;
+
+// The last screen list, so a status asked many times a second costs no round trips to the
+// window system: listed again after a display change (the system events tell it) and at the
+// latest a second after the last listing, should a change come without an event.
+class ScreenCache {
+public:
+    std::optional<Screens> fresh() {
+        std::lock_guard lock(mutex_);
+        if (!events_) events_.emplace(wallpaper_core::system::events::subscribe());
+        while (auto e = events_->try_recv())
+            if (e->kind == wallpaper_core::system::events::SystemEvent::Kind::DisplayChanged) screens_.reset();
+        if (screens_ && same_window_system() && std::chrono::steady_clock::now() - listed_at_ < kMaxAge)
+            return screens_;
+        screens_.reset();
+        return std::nullopt;
+    }
+    // `from`: the window layer when the listing began.
+    void store(const Screens& screens, std::chrono::steady_clock::time_point listed_at,
+               std::weak_ptr<win::WindowSystem> from) {
+        std::lock_guard lock(mutex_);
+        // A display change during the listing leaves its event for the next call.
+        screens_ = screens;
+        listed_at_ = listed_at;
+        window_system_ = std::move(from);
+    }
+
+private:
+    static constexpr auto kMaxAge = std::chrono::seconds(1);
+    std::mutex mutex_;
+    std::optional<wallpaper_core::system::events::Receiver> events_;
+    std::optional<Screens> screens_;
+    std::chrono::steady_clock::time_point listed_at_;
+    // The window layer the list came from: another one (a test's, a new display) is listed anew.
+    std::weak_ptr<win::WindowSystem> window_system_;
+
+    bool same_window_system() const {
+        const auto now = win::current_window_system();
+        return !now.owner_before(window_system_) && !window_system_.owner_before(now) && !window_system_.expired();
+    }
+};
+
+ScreenCache& screen_cache() {
+    static ScreenCache cache;
+    return cache;
+}
+
+Task<Screens> screens_now() {
+    if (auto cached = screen_cache().fresh()) co_return std::move(*cached);
+    const auto listed_at = std::chrono::steady_clock::now();
+    std::weak_ptr<win::WindowSystem> from = win::current_window_system();
     auto job = [] { return wallpaper_core::system::list_screens(); };
     auto r = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
-    co_return r ? std::move(*r) : std::vector<wallpaper_core::system::ScreenInfo>{};
+    if (!r) co_return Screens{};
+    screen_cache().store(*r, listed_at, std::move(from));
+    co_return std::move(*r);
 }
 }  // namespace
 
@@ -178,10 +236,10 @@ Task<TextAnswer> get_wallpapers(Call call) {
 
 std::vector<CommandRow> listing_commands() {
     return {
-        async_command("get_wallpapers", Callers::interface, get_wallpapers),
-        async_command("get_screens", Callers::interface, get_screens),
+        async_command("get_wallpapers", Callers::hub_detail, get_wallpapers),
+        async_command("get_screens", Callers::hub_detail, get_screens),
         async_command("get_screen_coverage", Callers::interface, get_screen_coverage),
-        async_command("get_playing_status", Callers::interface, get_playing_status),
+        async_command("get_playing_status", Callers::hub_detail, get_playing_status),
     };
 }
 

@@ -101,15 +101,15 @@ Task<Answer> get_wallpaper_time(Call call, std::optional<std::int32_t> screen) {
 std::vector<CommandRow> playback_commands() {
     const Opt<std::int32_t> screen{"screenIndex"};
     return {
-        async_command("show_wallpaper", Callers::interface, show_wallpaper, Arg<lib::Wallpaper>{"wallpaper"}),
-        async_command("stop_wallpaper", Callers::interface, stop_wallpaper, screen),
-        async_command("pause_wallpaper", Callers::interface, pause_wallpaper, screen),
-        async_command("resume_wallpaper", Callers::interface, resume_wallpaper, screen),
-        async_command("play_next_in_playlist", Callers::interface, play_next_in_playlist, screen),
-        async_command("play_prev_in_playlist", Callers::interface, play_prev_in_playlist, screen),
-        async_command("set_volume", Callers::interface, set_volume, Arg<std::uint32_t>{"volume"}, screen),
-        async_command("set_progress", Callers::interface, set_progress, Arg<double>{"progress"}, screen),
-        async_command("get_wallpaper_time", Callers::interface, get_wallpaper_time, screen),
+        async_command("show_wallpaper", Callers::hub_detail, show_wallpaper, Arg<lib::Wallpaper>{"wallpaper"}),
+        async_command("stop_wallpaper", Callers::hub_detail, stop_wallpaper, screen),
+        async_command("pause_wallpaper", Callers::hub_detail, pause_wallpaper, screen),
+        async_command("resume_wallpaper", Callers::hub_detail, resume_wallpaper, screen),
+        async_command("play_next_in_playlist", Callers::hub_detail, play_next_in_playlist, screen),
+        async_command("play_prev_in_playlist", Callers::hub_detail, play_prev_in_playlist, screen),
+        async_command("set_volume", Callers::hub_detail, set_volume, Arg<std::uint32_t>{"volume"}, screen),
+        async_command("set_progress", Callers::hub_detail, set_progress, Arg<double>{"progress"}, screen),
+        async_command("get_wallpaper_time", Callers::hub_detail, get_wallpaper_time, screen),
     };
 }
 

@@ -46,24 +46,25 @@ std::string shell_route(const std::optional<std::string>& path) {
 std::vector<CommandRow> shell_commands() {
     std::vector<CommandRow> rows;
     rows.push_back(sync_command(
-        "open_url", Callers::interface, [](const Call&, std::string url) { return done(shell_open(url)); },
+        "open_url", Callers::hub_detail, [](const Call&, std::string url) { return done(shell_open(url)); },
         Arg<std::string>{"url"}));
     rows.push_back(sync_command(
-        "explore", Callers::interface,
+        "explore", Callers::hub_detail,
         [](const Call&, std::string path) { return done(reveal_in_explorer(path)); }, Arg<std::string>{"path"}));
     rows.push_back(sync_command(
-        "open_store_review", Callers::interface,
+        "open_store_review", Callers::hub_detail,
         [](const Call&, std::optional<std::string> url) -> Answer {
             if (url)
                 if (auto s = shell_open(*url); !s) return base::fail(std::move(s.error()));
             return Json(false);
         },
         Opt<std::string>{"defaultUrl"}));
-    rows.push_back(sync_command("open_log_folder", Callers::interface, [](const Call& call) {
-        return done(reveal_in_explorer(call.state().data_root / "logs"));
+    // The data folder opens with logs/ in view; no file manager here can be told to select it.
+    rows.push_back(sync_command("open_log_folder", Callers::hub_detail, [](const Call& call) {
+        return done(reveal_in_explorer(call.state().data_root));
     }));
     rows.push_back(sync_command(
-        "show_shell", Callers::interface,
+        "show_shell", Callers::hub_detail,
         [](const Call& call, std::optional<std::string> path) -> Answer {
             show_main_window(call.app, shell_route(path));
             return Json(nullptr);

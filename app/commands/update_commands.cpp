@@ -118,7 +118,7 @@ Answer open_mpv_folder(const Call& call) {
 
 Answer download_mpv(const Call& call) {
     auto env = update::update_env(call.app);
-    if (auto accepted = md::accept_download(env.data_root); !accepted) return fail(accepted.error());
+    if (auto accepted = md::accept_download(env.data_root, env.mpv_url()); !accepted) return fail(accepted.error());
     boost::asio::co_spawn(app_runtime().io, md::download_mpv_task(std::move(env)), boost::asio::detached);
     return Json(nullptr);
 }
@@ -145,7 +145,8 @@ std::vector<CommandRow> update_commands() {
     rows.push_back(sync_command("ui_update_restore", Callers::interface, ui_update_restore));
     rows.push_back(sync_command("get_mpv_status", Callers::interface, [](const Call& call) -> Answer {
         auto& state = call.state();
-        return md::mpv_status_to_value(md::mpv_status(state.host->mpv_exe_path(), state.host->libmpv_path()));
+        return md::mpv_status_to_value(
+            md::mpv_status(state.host->mpv_exe_path(), state.host->libmpv_path(), update::update_env(call.app).mpv_url()));
     }));
     rows.push_back(sync_command("download_mpv", Callers::interface, download_mpv));
     rows.push_back(sync_command("cancel_download_mpv", Callers::interface, [](const Call&) -> Answer {

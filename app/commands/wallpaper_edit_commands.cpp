@@ -16,6 +16,7 @@
 #include "app/startup/state.hpp"
 #include "core/async/blocking.hpp"
 #include "core/json/json.hpp"
+#include "core/library/media_sniff.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/tmp_files.hpp"
@@ -88,7 +89,11 @@ Task<Answer> create_wallpaper_new(Call call, lib::Wallpaper wallpaper) {
     request.meta = std::move(wallpaper.meta);
     request.setting = std::move(wallpaper.setting);
 
-    auto job = [request = std::move(request)]() mutable { return lib::create_wallpaper_files(std::move(request)); };
+    auto job = [request = std::move(request)]() mutable -> base::Result<lib::CreatedWallpaper> {
+        // A file that is no media of the kind its name promises never reaches the library.
+        if (auto ok = lib::check_media_file(request.media_source); !ok) return fail(std::move(ok.error()));
+        return lib::create_wallpaper_files(std::move(request));
+    };
     auto made = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
     if (!made) co_return fail(std::move(made.error()));
     if (!*made) co_return fail(std::move(made->error()));
@@ -147,10 +152,20 @@ Task<Answer> delete_wallpaper(Call call, lib::Wallpaper wallpaper) {
     auto job = [folders = context.folders, tmp, target = *path]() -> Answer {
         if (auto r = lib::delete_editable_wallpaper(folders, tmp, target); !r)
             wlog::warn(kLogTarget, "delete {} left files: {}", target.string(), r.error().message());
-        return Json(true);
+        std::error_code ec;
+        return Json(!fs::exists(fs::symlink_status(target, ec)));
     };
-    (void)co_await on_pool(std::move(job));
-    co_await save_and_announce(state);
+    auto gone = co_await on_pool(std::move(job));
+    // Playlists and the calendar lose it (and the event says where); playing playlists play on.
+    std::vector<wallpaper_core::api::PlayFailure> failed;
+    if (gone && gone->is_bool() && gone->as_bool()) {
+        lib::PathChange change{.from = *path, .to = std::nullopt, .folder = false};
+        std::optional<std::string> title;
+        if (!wallpaper.meta.title.empty()) title = wallpaper.meta.title;
+        auto followed = co_await follow_library_change(state, std::move(change), std::move(title));
+        failed = std::move(followed.failed);
+    }
+    co_await save_and_announce(state, std::move(failed));
     co_return Json(true);
 }
 
@@ -237,14 +252,14 @@ Task<Answer> create_web_wallpaper_folder(Call call, std::string entry, std::stri
 std::vector<CommandRow> wallpaper_edit_commands() {
     const Arg<lib::Wallpaper> wallpaper{"wallpaper"};
     return {
-        async_command("create_wallpaper_new", Callers::interface, create_wallpaper_new, wallpaper),
-        async_command("update_wallpaper_new", Callers::interface, update_wallpaper_new, wallpaper,
+        async_command("create_wallpaper_new", Callers::hub_detail, create_wallpaper_new, wallpaper),
+        async_command("update_wallpaper_new", Callers::hub_detail, update_wallpaper_new, wallpaper,
                       Arg<std::string>{"oldFileUrl"}),
-        async_command("delete_wallpaper", Callers::interface, delete_wallpaper, wallpaper),
-        async_command("set_wallpaper_setting", Callers::interface, set_wallpaper_setting,
+        async_command("delete_wallpaper", Callers::hub_detail, delete_wallpaper, wallpaper),
+        async_command("set_wallpaper_setting", Callers::hub_detail, set_wallpaper_setting,
                       Arg<lib::WallpaperSetting>{"setting"}, wallpaper),
         async_command("copy_to_tmp", Callers::interface, copy_to_tmp, Arg<std::string>{"srcPath"}),
-        async_command("upload_to_tmp", Callers::interface, upload_to_tmp, Arg<std::string>{"fileName"},
+        async_command("upload_to_tmp", Callers::hub_detail, upload_to_tmp, Arg<std::string>{"fileName"},
                       Arg<std::string>{"content"}),
         async_command("web_folder_stat", Callers::interface, web_folder_stat, Arg<std::string>{"srcDir"}),
         async_command("copy_web_folder_to_tmp", Callers::interface, copy_web_folder_to_tmp,

@@ -28,9 +28,9 @@ Answer get_real_theme_mode(const Call& call) {
 
 std::vector<CommandRow> window_commands() {
     std::vector<CommandRow> rows;
-    rows.push_back(sync_command("get_version", Callers::interface, get_version));
-    rows.push_back(sync_command("get_real_theme_mode", Callers::interface, get_real_theme_mode));
-    rows.push_back(sync_command("hide_loading", Callers::interface, [](const Call& call) -> Answer {
+    rows.push_back(sync_command("get_version", Callers::hub_detail, get_version));
+    rows.push_back(sync_command("get_real_theme_mode", Callers::hub_detail, get_real_theme_mode));
+    rows.push_back(sync_command("hide_loading", Callers::hub_detail, [](const Call& call) -> Answer {
         hide_loading(call.app);
         return Json(nullptr);
     }));

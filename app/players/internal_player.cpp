@@ -15,6 +15,7 @@
 
 #include "app/players/mouse_hook.hpp"
 #include "core/async/task.hpp"
+#include "base/file_below.hpp"
 #include "base/log.hpp"
 #include "base/log_escape.hpp"
 #include "core/http/client.hpp"
@@ -66,6 +67,34 @@ std::int64_t unix_ms_now() {
 
 std::string url_for_log(std::string_view url) { return wallpaper_core::http::url_for_log(url); }
 
+namespace {
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::string load_failure_page(std::string_view url, std::string_view reason) {
+    return fmt::format(
+        "<!doctype html><html lang=\"zh\"><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
+        "<title>壁纸页面无法加载</title><style>html,body{{margin:0;height:100%;background:#15171a;color:#c8ccd2;"
+        "font:16px sans-serif;overflow:hidden}}body{{display:flex;align-items:center;justify-content:center}}"
+        "main{{max-width:70%;text-align:center}}h1{{font-size:22px;font-weight:600;color:#e6e8eb;margin:0 0 12px}}"
+        "p{{margin:6px 0;word-break:break-all}}code{{color:#f0a35e}}</style></head><body><main>"
+        "<h1>壁纸页面无法加载</h1><p><code>{}</code></p><p>{}</p></main></body></html>",
+        html_escape(reason), html_escape(url_for_log(url)));
+}
+
 Result<PlayerWindow> create_player_window(AppHost& host, const std::string& label, const std::string& url) {
     auto page = host.ensure_page(label);
     if (auto existing = find_window(host, label)) {
@@ -74,6 +103,7 @@ Result<PlayerWindow> create_player_window(AppHost& host, const std::string& labe
     }
     wlog::info(kInternalPlayerLogTarget, "[player:{}] creating window", label);
     page->ready->store(false);
+    page->clear_failure();
     webview::WindowBuilder b(label, url);
     b.visible = false;
     b.focused = false;
@@ -84,6 +114,15 @@ Result<PlayerWindow> create_player_window(AppHost& host, const std::string& labe
     b.browser_args = std::string(kPlayerBrowserArgs);
     b.on_page_load = [ready = page->ready](const webview::Window&, webview::PageLoad kind, const std::string&) {
         if (kind == webview::PageLoad::Finished) ready->store(true);
+    };
+    // A wallpaper view never shows the browser's error page: ours, and the player hears of it.
+    b.on_load_failed = [weak = std::weak_ptr<AppHost>(host.shared_from_this()), label](const std::string& failed_url,
+                                                                                        const std::string& reason) {
+        wlog::warn(kInternalPlayerLogTarget, "[player:{}] page did not load: {} ({})", label, url_for_log(failed_url),
+                   reason);
+        if (auto h = weak.lock())
+            if (auto entry = h->page(label)) entry->set_failure(failed_url, reason);
+        return load_failure_page(failed_url, reason);
     };
     auto built = host.app().build_window(std::move(b));
     if (!built) return failf("创建窗口失败: {}", built.error().message());
@@ -97,11 +136,19 @@ Result<PlayerWindow> create_player_window(AppHost& host, const std::string& labe
     return PlayerWindow{*built, false};
 }
 
-Status attach_window_to_desktop(AppHost& host, const webview::Window& window, std::uint32_t screen) {
+Status attach_window_to_desktop(AppHost& host, const webview::Window& window, std::uint32_t screen,
+                                std::chrono::milliseconds handle_wait) {
+    // A busy machine can take long to bring up the browser's window: wait while the window lives.
+    const auto deadline = std::chrono::steady_clock::now() + handle_wait;
     std::optional<std::uint64_t> native;
-    for (int i = 0; i < 200 && !native && !host.quitting(); ++i) {
-        if (auto h = window.native_handle()) native = *h;
-        else std::this_thread::sleep_for(kPoll);
+    while (!host.quitting()) {
+        if (auto h = window.native_handle()) {
+            native = *h;
+            break;
+        }
+        if (!window.exists()) return fail("获取窗口句柄失败: 窗口已关闭");
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kPoll);
     }
     if (!native) return fail("获取窗口句柄超时");
     if (!host.attach_to_desktop(*native, screen)) return fail("挂载到桌面失败（WorkerW 不可用）");
@@ -210,6 +257,7 @@ public:
         auto w = find_window(*host_, label());
         if (!w) co_return fail("web 窗口不存在");
         if (auto st = check_url(*media.url); !st) co_return st;
+        if (auto page = host_->page(label())) page->clear_failure();
         if (auto st = w->navigate(*media.url); !st) co_return failf("导航失败: {}", st.error().message());
         (void)set_web_mouse_interaction(*host_, screen_, options.mouse_interaction);
         apply_clock_overlay(host_, screen_, options.overlay_clock);
@@ -267,16 +315,8 @@ public:
             if (capture->wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
             auto png = capture->get();
             if (!png || png->empty() || png->size() > 64u * 1024 * 1024) return;
-            std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
-            auto part = path;
-            part += ".part";
-            {
-                std::ofstream out(part, std::ios::binary | std::ios::trunc);
-                if (!out.write(png->data(), static_cast<std::streamsize>(png->size())) || !out.flush()) return;
-            }
-            std::filesystem::rename(part, path, ec);
-            if (ec) return;
+            // Never through a link planted in tmp under the frame's name.
+            if (!base::replace_file_below(path.parent_path(), path.filename(), *png, {.sync_folder = false})) return;
             (void)window.eval(web_scripts::freeze_frame(url));
         });
         co_return Status{};
@@ -285,6 +325,12 @@ public:
     async::Task<Status> seek(double) override { co_return fail("web 壁纸不支持跳转"); }
     async::Task<PlaybackTime> playback_time() override { co_return PlaybackTime{-1.0, -1.0}; }
     async::Task<bool> is_alive() override { co_return find_window(*host_, label()).has_value(); }
+
+    async::Task<std::optional<std::string>> play_error() override {
+        if (auto page = host_->page(label()))
+            if (auto f = page->current_failure()) co_return fmt::format("页面无法加载: {}", f->second);
+        co_return std::nullopt;
+    }
 
     async::Task<void> quit() override {
         update_hook_target(static_cast<std::int32_t>(screen_), std::nullopt);
@@ -319,8 +365,10 @@ async::Task<Result<PlayerPtr>> WebEngine::launch(PlayMedia media, PlayOptions op
     auto made = co_await on_blocking_pool(host_->runtime().blocking, &job);
     if (!made) co_return fail(made.error());
     // A kept window still shows the page it had: take it to the new address.
-    if (made->reused)
+    if (made->reused) {
+        if (auto page = host_->page(label)) page->clear_failure();
         if (auto st = made->window.navigate(url); !st) co_return failf("导航失败: {}", st.error().message());
+    }
     if (auto page = host_->page(label)) page->embed = options.embed_desktop;
     auto player = std::make_shared<WebPlayer>(host_, screen, options.volume, options.mouse_interaction,
                                               options.embed_desktop);
@@ -373,6 +421,7 @@ Status player_open(AppHost& host, std::uint32_t screen, const std::string& url, 
                          {"overlayTime", overlay}};
     if (page) {
         page->embed = embed;
+        page->clear_failure();
         std::lock_guard lock(page->last_load_mutex);
         page->last_load = player_command("load", payload);
     }
@@ -448,6 +497,19 @@ public:
     }
 
     async::Task<bool> is_alive() override { co_return find_window(*host_, label()).has_value(); }
+
+    // The page gave up on the source it was last told to show (an earlier source's failure that
+    // arrives late does not count).
+    async::Task<std::optional<std::string>> play_error() override {
+        auto page = host_->page(label());
+        if (!page) co_return std::nullopt;
+        auto f = page->current_failure();
+        if (!f) co_return std::nullopt;
+        std::lock_guard lock(page->last_load_mutex);
+        const json::value* src = page->last_load ? page->last_load->if_contains("src") : nullptr;
+        if (!src || !src->is_string() || src->as_string() != f->first) co_return std::nullopt;
+        co_return fmt::format("媒体无法播放: {}", f->second);
+    }
 
     async::Task<void> quit() override {
         if (auto w = find_window(*host_, label())) (void)w->destroy();
@@ -535,10 +597,17 @@ void on_wp_time(const webview::Event& event) {
     auto duration = number_of(*o, "duration");
     auto position = number_of(*o, "timePos");
     if (!duration || !position) return;
-    if (auto page = host->page(label)) {
+    auto page = host->page(label);
+    if (!page) return;
+    {
         std::lock_guard lock(page->playback_mutex);
         page->playback = std::pair{*duration, *position};
     }
+    // The page gave up on "src" after its retries: "error" says why.
+    auto* error = o->if_contains("error");
+    auto* src = o->if_contains("src");
+    if (error && error->is_string() && src && src->is_string())
+        page->set_failure(std::string(src->as_string()), escape_page_text(error->as_string()));
 }
 
 void on_wp_ready(const webview::Event& event) {

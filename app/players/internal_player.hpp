@@ -3,6 +3,7 @@
 // (engine "web", windows "web-{n}") and the video page player (engine "webview", windows
 // "player-{n}" showing the built-in page "player.html"), with their shared window factory and
 // the page-event listeners of the video page.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -32,12 +33,18 @@ struct PlayerWindow {
 // Blocks its thread: call it on the blocking pool.
 base::Result<PlayerWindow> create_player_window(AppHost& host, const std::string& label,
                                                           const std::string& url);
-// Places the window behind the desktop icons of `screen`. Blocks its thread (up to 200 x 50 ms for
-// the native handle, then the embedding).
-base::Status attach_window_to_desktop(AppHost& host, const webview::Window& window, std::uint32_t screen);
+// Places the window behind the desktop icons of `screen`. Blocks its thread: the native handle is
+// waited for while the window lives (a loaded machine may take long to make it), at most
+// `handle_wait`; a window that is gone fails at once.
+base::Status attach_window_to_desktop(AppHost& host, const webview::Window& window, std::uint32_t screen,
+                                      std::chrono::milliseconds handle_wait = std::chrono::minutes(5));
 
 // A URL for log lines: without its user-info, query and fragment.
 std::string url_for_log(std::string_view url);
+
+// The dark page a player window shows in place of the browser's error page when its page did
+// not load: the address (for log lines' sake without its query) and the reason.
+std::string load_failure_page(std::string_view url, std::string_view reason);
 
 // ---------------------------------------------------------------------------------------------
 // Web wallpapers.

@@ -33,6 +33,23 @@ struct PlayerPage {
     std::atomic<bool> embed{true};
     std::atomic<bool> mouse{false};
     std::atomic<bool> paused{false};
+    std::mutex failure_mutex;  // guards `failure`
+    // (source, reason) of what the page gave up on: the video page's "src", or the address of a
+    // web page that did not load. None while it plays or still tries.
+    std::optional<std::pair<std::string, std::string>> failure;
+
+    void set_failure(std::string source, std::string reason) {
+        std::lock_guard lock(failure_mutex);
+        failure.emplace(std::move(source), std::move(reason));
+    }
+    void clear_failure() {
+        std::lock_guard lock(failure_mutex);
+        failure.reset();
+    }
+    std::optional<std::pair<std::string, std::string>> current_failure() {
+        std::lock_guard lock(failure_mutex);
+        return failure;
+    }
 };
 using PlayerPagePtr = std::shared_ptr<PlayerPage>;
 

@@ -98,8 +98,26 @@ std::string media_mime_for_path(const fs::path& path) {
     return "application/octet-stream";
 }
 
-webview::Response media_error_response(int status) {
-    return webview::Response{status, {{"Access-Control-Allow-Origin", "*"}}, "error", nullptr};
+bool is_own_origin(std::string_view origin) {
+    // The pages that show media: the main window and its skins, the splash, the player pages.
+    for (std::string_view own : {"http://app.localhost", "http://skin.localhost", "http://ui.localhost",
+                                 "http://appres.localhost", "http://media.localhost"})
+        if (origin == own) return true;
+    return false;
+}
+
+void add_cors_headers(webview::Headers& headers, const webview::Request& request) {
+    // Other origins (a remote wallpaper, a foreign frame) may embed media but never read it.
+    auto origin = webview::find_header(request.headers, "Origin");
+    if (!origin || !is_own_origin(*origin)) return;
+    headers.push_back({"Access-Control-Allow-Origin", *origin});
+    headers.push_back({"Vary", "Origin"});
+}
+
+webview::Response media_error_response(int status, const webview::Request& request) {
+    webview::Response r{status, {}, "error", nullptr};
+    add_cors_headers(r.headers, request);
+    return r;
 }
 
 std::string media_request_path(std::string_view uri) {
@@ -147,7 +165,7 @@ void serve_media(const webview::Request& request, const webview::Responder& resp
     std::optional<fs::path> file;
     if (path.starts_with("tmp/")) file = tmp_file(data, std::string_view(path).substr(4));
     else file = library_file(data, path);
-    if (!file || !regular_file(*file)) return responder.respond(media_error_response(404));
+    if (!file || !regular_file(*file)) return responder.respond(media_error_response(404, request));
 
     auto type = media_mime_for_path(*file);
     fs::path served = *file;
@@ -176,15 +194,15 @@ void serve_media(const webview::Request& request, const webview::Responder& resp
 
     std::error_code ec;
     std::uint64_t n = fs::file_size(served, ec);
-    if (ec) return responder.respond(media_error_response(404));
+    if (ec) return responder.respond(media_error_response(404, request));
 
     int status = 200;
     std::uint64_t first = 0, last = n == 0 ? 0 : n - 1;
     std::optional<ByteRange> range;
     if (auto header = webview::find_header(request.headers, "Range")) range = parse_range_header(*header);
     if (range) {
-        if (range->start >= n) return responder.respond(media_error_response(416));
-        if (range->end && *range->end < range->start) return responder.respond(media_error_response(416));
+        if (range->start >= n) return responder.respond(media_error_response(416, request));
+        if (range->end && *range->end < range->start) return responder.respond(media_error_response(416, request));
         last = range->end && *range->end <= n - 1 ? *range->end : n - 1;
         last = std::min(last, range->start + (kMediaRangeChunk - 1));
         first = range->start;
@@ -193,12 +211,12 @@ void serve_media(const webview::Request& request, const webview::Responder& resp
     std::uint64_t length = n == 0 ? 0 : last - first + 1;
     // The body is read as it is sent, never held whole.
     auto body = webview::file_body(served, first, length);
-    if (!body) return responder.respond(media_error_response(404));
+    if (!body) return responder.respond(media_error_response(404, request));
 
     webview::Headers headers{{"Content-Type", type}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-cache"}};
     if (status == 206) headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", first, last, n)});
     headers.push_back({"Content-Length", std::to_string(length)});
-    headers.push_back({"Access-Control-Allow-Origin", "*"});
+    add_cors_headers(headers, request);
     responder.respond(webview::Response{status, std::move(headers), "", *body});
 }
 

@@ -23,8 +23,10 @@ struct MediaSchemeContext {
 inline constexpr std::uint64_t kMediaRangeChunk = 4'194'304;
 
 std::string media_mime_for_path(const std::filesystem::path& path);
-// The given status (404, 416) with Access-Control-Allow-Origin "*" and the body "error".
-webview::Response media_error_response(int status);
+// Whether a page of `origin` may read media: the program's own origins only.
+bool is_own_origin(std::string_view origin);
+// The given status (404, 416) with the body "error", readable by the program's own origins.
+webview::Response media_error_response(int status, const webview::Request& request);
 
 // The request's path: after the first '/' behind "://", cut at '?', percent-decoded.
 std::string media_request_path(std::string_view uri);

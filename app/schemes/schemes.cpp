@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "app/schemes/builtin_assets.hpp"
 #include "app/skins/skin_id.hpp"
 #include "app/startup/state.hpp"
+#include "base/file_read.hpp"
 #include "core/media_url.hpp"
 #include "ui/embedded_ui.hpp"
 
@@ -64,11 +64,10 @@ bool inside(const fs::path& root, const fs::path& file) {
 webview::Response file_response(const fs::path& root, const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec) || !inside(root, file)) return not_found_response();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return not_found_response();
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return not_found_response();
-    return no_cache_response(std::move(bytes), mime_for_path(file));
+    // Checked again on the open file: what was a file a moment ago may be a FIFO now.
+    auto bytes = base::read_regular_file(file, base::kPageFileCap);
+    if (!bytes) return not_found_response();
+    return no_cache_response(std::move(*bytes), mime_for_path(file));
 }
 
 fs::path data_folder_of(const webview::AppHandle& app) { return state_data_root(app); }

@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "app/skins/skin_manifest.hpp"
+#include "base/file_read.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
+#include "base/file_below.hpp"
 #include "base/log.hpp"
 #include "ui/official_skins.hpp"
 
@@ -68,12 +70,13 @@ std::string embedded_version(const OfficialSkin& skin) {
     return {};
 }
 
-std::string installed_version(const fs::path& dir) {
-    std::ifstream in(dir / "skin.json", std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return version_of_manifest(text);
+// Empty when the manifest cannot be read, also when it is no regular file (a FIFO never blocks).
+std::string read_manifest_text(const fs::path& dir) {
+    auto text = base::read_regular_file(dir / "skin.json", base::kConfigFileCap);
+    return text ? std::move(*text) : std::string();
 }
+
+std::string installed_version(const fs::path& dir) { return version_of_manifest(read_manifest_text(dir)); }
 
 bool newer(const std::vector<std::uint64_t>& embedded, const std::vector<std::uint64_t>& installed) {
     const auto n = std::max(embedded.size(), installed.size());
@@ -85,10 +88,27 @@ bool newer(const std::vector<std::uint64_t>& embedded, const std::vector<std::ui
     return false;
 }
 
+// The mark of a folder the program itself installed: the official manifest's id and author. A
+// user's own skin may carry a retired id and must never be deleted for it.
+bool holds_official_skin(const fs::path& dir, std::string_view id) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(read_manifest_text(dir), ec);
+    if (ec || !v.is_object()) return false;
+    const auto& o = v.as_object();
+    const auto* mid = o.if_contains("id");
+    const auto* author = o.if_contains("author");
+    return mid && mid->is_string() && mid->as_string() == id && author && author->is_string() &&
+           author->as_string() == kOfficialSkinAuthor;
+}
+
 void remove_retired(const fs::path& skins) {
     for (auto id : kRetired) {
         const fs::path dir = skins / std::string(id);
         if (!is_real_dir(dir)) continue;
+        if (!holds_official_skin(dir, id)) {
+            wlog::info(kOfficialSkinsTarget, "official skin {}: folder holds no official skin, kept", quoted_literal(id));
+            continue;
+        }
         std::error_code ec;
         fs::remove_all(dir, ec);
         if (ec)
@@ -209,16 +229,9 @@ std::optional<std::string> write_skin_files(const std::vector<SkinFile>& files, 
         const fs::path rel(f.path);
         if (rel.is_absolute() || rel.has_root_path() || (!rel.empty() && *rel.begin() == ".."))
             table_fault(fmt::format("official skin file path escapes skin dir: {}", f.path));
-        const fs::path target = dir / rel;
-        if (!target.has_parent_path()) table_fault("file path has a parent");
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return fmt::format("{}: {}", target.parent_path().string(), ec.message());
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out) return fmt::format("{}: {}", target.string(), std::generic_category().message(errno));
-        out.write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
-        out.close();
-        if (!out) return fmt::format("{}: write failed", target.string());
+        // A link planted in the skins folder is replaced or refused, never written through.
+        if (auto r = base::replace_file_below(dir, rel, f.bytes, {.sync_folder = false}); !r)
+            return fmt::format("{}: {}", (dir / rel).string(), base::replace_failure_text(r.error()));
     }
     return std::nullopt;
 }

@@ -13,6 +13,8 @@
 namespace tirvane_wallpaper_lib {
 
 inline constexpr std::string_view kOfficialSkinsTarget = "tirvane_wallpaper_lib::official_skins";
+// The author every official manifest names; with the id, the mark of a folder the program installed.
+inline constexpr std::string_view kOfficialSkinAuthor = "TirvaneMan";
 
 struct SkinFile {
     std::string path;  // relative, "/" separators
@@ -25,7 +27,8 @@ struct OfficialSkin {
 
 // The embedded table: one row, "fluent".
 const std::vector<OfficialSkin>& official_skin_table();
-// Official skin ids no longer carried, in removal order.
+// Official skin ids no longer carried, in removal order. A folder of such an id is removed at
+// start only when its manifest carries the official mark; a user's own skin of that id is kept.
 std::span<const std::string_view> retired_skin_ids();
 
 // Runs the three upkeep steps for `data`; every failure is logged and the next step goes on.

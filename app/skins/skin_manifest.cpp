@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <boost/url/parse.hpp>
@@ -14,6 +13,7 @@
 #include "app/startup/event_hub.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/startup/state.hpp"
+#include "base/file_read.hpp"
 #include "core/config/config.hpp"
 #include "core/json/json.hpp"
 #include "base/log.hpp"
@@ -78,13 +78,15 @@ bool valid_utf8(std::string_view s) {
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<std::string> read_utf8_file(const fs::path& file) {
-    errno = 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(os_error_text(errno ? errno : ENOENT));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(os_error_text(errno ? errno : EIO));
-    if (!valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-    return bytes;
+    int error = 0;
+    auto bytes = base::read_regular_file(file, base::kConfigFileCap, &error);
+    if (!bytes) {
+        // The reader's own refusals name the file; system errors read as they always have.
+        if (error == EINVAL || error == EFBIG) return fail(bytes.error());
+        return fail(os_error_text(error ? error : EIO));
+    }
+    if (!valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    return std::move(*bytes);
 }
 
 // Folder names that are not valid UTF-8 show with U+FFFD in their place.
@@ -138,6 +140,16 @@ Result<SkinManifest> read_skin_manifest(const fs::path& dir) {
     return std::move(*m);
 }
 
+// Why a folder with a good manifest still cannot be activated, if it cannot: pages activate the
+// listed id, which names a folder only when the two agree.
+std::optional<std::string> unusable_reason(const fs::path& dir, const SkinManifest& m) {
+    const auto folder = base::path_text_lossy(dir.filename());
+    if (folder != m.id)
+        return fmt::format("皮肤文件夹 {} 与清单 id {} 不一致", quoted_literal(folder), quoted_literal(m.id));
+    if (!is_file(dir / m.entry)) return fmt::format("入口文件缺失: {}", m.entry);
+    return std::nullopt;
+}
+
 std::vector<SkinInfo> list_skins(const fs::path& data) {
     std::vector<SkinInfo> out;
     std::error_code ec;
@@ -151,10 +163,8 @@ std::vector<SkinInfo> list_skins(const fs::path& data) {
         SkinInfo info;
         if (auto m = read_skin_manifest(dir)) {
             info = {m->id, m->name, m->version, m->author, m->description, m->type, m->entry, false, false, {}};
-            if (is_file(dir / m->entry))
-                info.valid = true;
-            else
-                info.invalid_reason = fmt::format("入口文件缺失: {}", m->entry);
+            info.invalid_reason = unusable_reason(dir, *m);
+            info.valid = !info.invalid_reason;
         } else {
             const auto name = base::path_text_lossy(dir.filename());
             info = {name, name, "", "", "", "app", "", false, false, m.error().message()};
@@ -163,6 +173,15 @@ std::vector<SkinInfo> list_skins(const fs::path& data) {
     }
     std::stable_sort(out.begin(), out.end(), [](const SkinInfo& a, const SkinInfo& b) { return a.id < b.id; });
     return out;
+}
+
+base::Status check_usable_skin(const fs::path& data, std::string_view id) {
+    if (!is_valid_skin_id(id)) return failf("非法皮肤 id: {}", quoted_literal(id));
+    const fs::path dir = data / "skins" / std::string(id);
+    auto m = read_skin_manifest(dir);
+    if (!m) return fail(std::move(m.error()));
+    if (auto reason = unusable_reason(dir, *m)) return fail(std::move(*reason));
+    return {};
 }
 
 boost::json::value skin_infos_to_value(const std::vector<SkinInfo>& skins) {
@@ -196,10 +215,8 @@ std::string skin_url(std::string_view id, std::string_view entry) {
 wallpaper_core::async::Task<Result<bool>> activate_skin(webview::AppHandle app, std::string id) {
     auto state = app.try_state<AppState>();
     if (!state) co_return fail("app state is not registered");
-    if (id != "default") {
-        if (!is_valid_skin_id(id)) co_return failf("非法皮肤 id: {}", quoted_literal(id));
-        if (auto m = read_skin_manifest(state->data_root / "skins" / id); !m) co_return fail(std::move(m.error()));
-    }
+    if (id != "default")
+        if (auto usable = check_usable_skin(state->data_root, id); !usable) co_return fail(std::move(usable.error()));
     boost::json::value value;
     {
         std::lock_guard lock(*state->config_mutex);

@@ -56,6 +56,7 @@ struct SkinInfo {
 };
 
 // Every folder of <data>/skins but "dev", sorted by id bytes; empty when the folder cannot be listed.
+// An entry is valid only when its skin can be activated (see check_usable_skin).
 std::vector<SkinInfo> list_skins(const std::filesystem::path& data);
 boost::json::value skin_infos_to_value(const std::vector<SkinInfo>& skins);
 
@@ -68,8 +69,12 @@ std::string skin_url_text(std::string_view id, std::string_view entry);
 // characters as \u{hex}. Also a valid JavaScript string literal.
 std::string quoted_literal(std::string_view text);
 
-// Makes `id` the active skin: checks it (nothing is read for "default"), then stores the
-// Appearance section with that skin. The error is the manifest's or the save's text.
+// Whether <data>/skins/<id> can be the active skin: the id rule, a good manifest whose id is the
+// folder's name, and its entry file present. The error is the text the listing shows.
+base::Status check_usable_skin(const std::filesystem::path& data, std::string_view id);
+
+// Makes `id` the active skin: checks it with check_usable_skin (nothing is read for "default"),
+// then stores the Appearance section with that skin. The error is the check's or the save's text.
 wallpaper_core::async::Task<base::Result<bool>> activate_skin(webview::AppHandle app, std::string id);
 
 // The skin author's guide (Markdown).

@@ -7,6 +7,7 @@
 #include "app/startup/event_hub.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/skins/main_window_target.hpp"
+#include "app/skins/skin_manifest.hpp"
 #include "app/startup/state.hpp"
 #include "base/log.hpp"
 
@@ -39,6 +40,21 @@ std::string lossy(const fs::path& component) {
 bool is_dir(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
+}
+
+// An edit that leaves the manifest alone can still change the main window's address: a vanished
+// entry file sends the window to the built-in page (an in-place reload would show "not found"),
+// and the entry's return brings it back from there.
+bool needs_new_address(const webview::AppHandle& app, const fs::path& folder, const std::string& id) {
+    auto m = read_skin_manifest(folder);
+    if (!m) return true;
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / m->entry, ec)) return true;
+    if (m->type != "app") return false;  // a style skin's window always shows the built-in page
+    auto main = app.window(kMainLabel);
+    if (!main) return false;
+    auto current = main->url();
+    return current && !current->starts_with(skin_url(id, ""));
 }
 
 }  // namespace
@@ -100,6 +116,9 @@ void handle_skin_batch(const webview::AppHandle& app, const fs::path& data, cons
     if (active == "default" || !changed.contains(active)) return;
     wlog::info(kSkinWatchTarget, "skin watch: skin {} changed, refresh page", active);
     emit_app_event(app, "refresh-page");
+    // The events travel through the hub; a reload sent before they arrive would take them from
+    // the page that should hear them.
+    wait_pages_heard(app, std::chrono::seconds(2));
 
     bool manifest_changed = false;
     for (const auto& p : paths) {
@@ -108,11 +127,12 @@ void handle_skin_batch(const webview::AppHandle& app, const fs::path& data, cons
         if (c == rel.end() || c->string() != active) continue;
         if (++c != rel.end() && c->string() == "skin.json") manifest_changed = true;
     }
-    if (!manifest_changed && is_dir(skins / active)) {
+    if (manifest_changed || !is_dir(skins / active))
+        wlog::info(kSkinWatchTarget, "skin watch: skin {} manifest changed, reapply", active);
+    else if (!needs_new_address(app, skins / active, active)) {
         hot_reload_main_window(app);
         return;
     }
-    wlog::info(kSkinWatchTarget, "skin watch: skin {} manifest changed, reapply", active);
     const fs::path now_data = state_data_root(app);
     const auto target = resolve_main_window_url(now_data, read_active_skin(now_data));
     const std::string wanted = target.url.find("://") == std::string::npos ? app.app_url(target.url) : target.url;

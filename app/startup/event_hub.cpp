@@ -1,6 +1,7 @@
 #include "app/startup/event_hub.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,8 @@ struct HubShared {
     const std::size_t slots;
     std::deque<HubEvent> ring;  // the last `slots` events; ring.front() has sequence next - ring.size()
     std::uint64_t next = 0;     // sequence number of the next event published
+    std::uint64_t forwarded = 0;  // events before this one have reached the pages
+    std::condition_variable forwarded_changed;
     bool closed = false;
     std::vector<std::weak_ptr<HubReceiver::Waker>> wakers;
 
@@ -64,6 +67,14 @@ HubReceived HubReceiver::try_recv() {
     return {shared_->closed ? HubReceived::Kind::Closed : HubReceived::Kind::Empty, {}, 0};
 }
 
+void HubReceiver::mark_forwarded() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->forwarded = std::max(shared_->forwarded, position_);
+    }
+    shared_->forwarded_changed.notify_all();
+}
+
 wallpaper_core::async::Task<HubReceived> HubReceiver::recv() {
     for (;;) {
         auto r = try_recv();
@@ -76,9 +87,19 @@ wallpaper_core::async::Task<HubReceived> HubReceiver::recv() {
 EventHub::EventHub(std::size_t slots) : shared_(std::make_shared<HubShared>(slots)) {}
 
 EventHub::~EventHub() {
-    std::lock_guard lock(shared_->mutex);
-    shared_->closed = true;
-    shared_->wake_all_locked();
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->closed = true;
+        shared_->wake_all_locked();
+    }
+    shared_->forwarded_changed.notify_all();
+}
+
+bool EventHub::wait_forwarded(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mutex);
+    const std::uint64_t upto = shared_->next;
+    return shared_->forwarded_changed.wait_for(lock, limit,
+                                               [&] { return shared_->closed || shared_->forwarded >= upto; });
 }
 
 void EventHub::publish(HubEvent event) {
@@ -119,10 +140,12 @@ wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::s
                 auto core = weak.lock();
                 if (!core) co_return;  // the app has ended: no page is left to tell
                 (void)webview::AppHandle(std::move(core)).emit(r.event.name, std::move(r.event.payload));
+                rx->mark_forwarded();
                 break;
             }
             case HubReceived::Kind::Lagged:
                 wlog::warn(kEventsLogTarget, "event hub lagged, dropped {} events", r.lagged);
+                rx->mark_forwarded();
                 break;
             case HubReceived::Kind::Closed:
                 co_return;
@@ -132,20 +155,24 @@ wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::s
     }
 }
 
-void emit_navigate(const webview::AppHandle& app, boost::json::value payload) {
+void emit_page_event(const webview::AppHandle& app, std::string_view name, boost::json::value payload) {
     if (auto state = app.try_state<AppState>(); state && state->events) {
-        publish_event(*state->events, "navigate", std::move(payload));
+        publish_event(*state->events, name, std::move(payload));
         return;
     }
-    (void)app.emit("navigate", std::move(payload));
+    (void)app.emit(name, std::move(payload));
 }
 
-void emit_app_event(const webview::AppHandle& app, std::string_view name) {
-    if (auto state = app.try_state<AppState>(); state && state->events) {
-        publish_signal(*state->events, name);
-        return;
-    }
-    (void)app.emit(name, nullptr);
+void emit_navigate(const webview::AppHandle& app, boost::json::value payload) {
+    emit_page_event(app, "navigate", std::move(payload));
+}
+
+void emit_app_event(const webview::AppHandle& app, std::string_view name) { emit_page_event(app, name, nullptr); }
+
+void wait_pages_heard(const webview::AppHandle& app, std::chrono::milliseconds limit) {
+    if (auto state = app.try_state<AppState>(); state && state->events)
+        if (!state->events->wait_forwarded(limit))
+            wlog::warn(kEventsLogTarget, "events not yet forwarded to the pages after {} ms", limit.count());
 }
 
 namespace {
@@ -170,9 +197,9 @@ void system_event_forward_thread(wallpaper_core::system::events::Receiver rx,
                                  std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar,
                                  std::stop_token stop) {
     while (!stop.stop_requested()) {
-        // A short wait, so a stop is seen soon.
-        auto received = rx.recv_for(std::chrono::milliseconds(200));
-        if (!received) continue;
+        // The stop ends the wait at once: quitting never waits out a poll here.
+        auto received = rx.recv(stop);
+        if (!received) break;
         const auto& event = *received;
         wallpaper_core::api::SystemEventHooks hooks;
         hooks.apply_calendar_now = [calendar](bool force) -> wallpaper_core::async::Task<void> {

@@ -3,6 +3,7 @@
 // event to the pages (through the forwarder) and to control-pipe clients. Publishing never
 // waits; each receiver reads at its own pace and a receiver that falls more than 256 events
 // behind loses the oldest and learns how many on its next read.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ public:
     HubReceived try_recv();
     // Waits (without blocking a thread) for an event, a lag report or the end.
     wallpaper_core::async::Task<HubReceived> recv();
+    // The page forwarder's mark: every event this receiver has read so far reached the pages.
+    void mark_forwarded();
 
     struct Waker;
 
@@ -71,6 +74,9 @@ public:
     void publish(HubEvent event);
     // A receiver that sees every event published after this call.
     std::unique_ptr<HubReceiver> subscribe();
+    // Waits until the page forwarder has handed every event published before this call to the
+    // pages (or the hub closed); false when `limit` passed first.
+    bool wait_forwarded(std::chrono::milliseconds limit);
 
 private:
     std::shared_ptr<HubShared> shared_;
@@ -86,8 +92,12 @@ void publish_system_theme(EventHub& hub, bool dark);
 wallpaper_core::async::Task<void> event_forwarder(webview::AppHandle app, std::shared_ptr<HubReceiver> rx);
 
 // Through the hub of the registered application state, else straight to the web views.
+void emit_page_event(const webview::AppHandle& app, std::string_view name, boost::json::value payload);
 void emit_navigate(const webview::AppHandle& app, boost::json::value payload);
 void emit_app_event(const webview::AppHandle& app, std::string_view name);
+// Waits (bounded) until the events emitted so far reached the pages, so that an action which
+// follows them, such as a reload, does not overtake them.
+void wait_pages_heard(const webview::AppHandle& app, std::chrono::milliseconds limit);
 
 // Body of the "wp4-event-forward" thread: one core task per system event, not awaited, until
 // `stop` is requested (the set-up owns and joins the thread). A display change re-applies

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "app/startup/runtime.hpp"
 #include "core/config/data_dir.hpp"
@@ -72,10 +74,18 @@ Task<void> save_snapshot_task(std::shared_ptr<wallpaper_core::api::WallpaperApi>
 
 }  // namespace
 
+boost::json::value status_change_payload(const std::vector<wallpaper_core::api::PlayFailure>& failed) {
+    if (failed.empty()) return nullptr;
+    boost::json::array items;
+    for (const auto& f : failed)
+        items.push_back(boost::json::object{{"screen", f.screen}, {"title", f.title}, {"error", f.error}});
+    return boost::json::object{{"failed", std::move(items)}};
+}
+
 wallpaper_core::api::StatusListener status_listener(EventHubPtr hub,
                                                     std::weak_ptr<wallpaper_core::api::WallpaperApi> api) {
-    return [hub = std::move(hub), api = std::move(api)] {
-        publish_signal(*hub, "playing-status-changed");
+    return [hub = std::move(hub), api = std::move(api)](const std::vector<wallpaper_core::api::PlayFailure>& failed) {
+        publish_event(*hub, "playing-status-changed", status_change_payload(failed));
         if (auto live = api.lock())
             boost::asio::co_spawn(live->runtime().io, save_snapshot_task(live), boost::asio::detached);
     };

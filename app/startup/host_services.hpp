@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "app/startup/event_hub.hpp"
 #include "core/api/wallpaper_api.hpp"
 #include "core/host_services.hpp"
@@ -41,6 +43,10 @@ private:
 
 // The folders the player files are looked for in, for the running program.
 wallpaper_core::AssetFolders program_asset_folders(const webview::AppHandle* app);
+
+// The payload of "playing-status-changed": null, or {"failed": [{"screen", "title", "error"}]}
+// for plays that failed after they had begun (the interface tells the person).
+boost::json::value status_change_payload(const std::vector<wallpaper_core::api::PlayFailure>& failed);
 
 // The listener: "playing-status-changed" on the hub, then (while the API lives) a snapshot save.
 wallpaper_core::api::StatusListener status_listener(EventHubPtr hub,

@@ -46,6 +46,30 @@ int open_log_file(const char* path) noexcept {
     return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
+// Line breaks and other control characters of a record written out as escapes, so a text from
+// outside (a link, a page, a server's answer, a file name) can never forge a line of its own.
+std::string one_line(std::string_view message, bool keep_first_line_feed) {
+    std::string out;
+    out.reserve(message.size());
+    bool kept = !keep_first_line_feed;
+    for (char c : message) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n' && !kept) {
+            kept = true;
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", u);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string format_log_time(std::chrono::system_clock::time_point t) {
@@ -62,7 +86,11 @@ std::string format_log_time(std::chrono::system_clock::time_point t) {
 
 std::string format_log_line(std::chrono::system_clock::time_point t, wlog::Level level, std::string_view target,
                             std::string_view message) {
-    return fmt::format("[{}] [{:<5}] [{}] {}\n", format_log_time(t), wlog::level_name(level), target, message);
+    // One record, one line, whatever text a record carries; only a panic keeps the line feed
+    // before its message.
+    const bool panic = target == kLoggerLogTarget && message.starts_with("panic: ");
+    return fmt::format("[{}] [{:<5}] [{}] {}\n", format_log_time(t), wlog::level_name(level), target,
+                       one_line(message, panic));
 }
 
 fs::path rotated_log_path(const fs::path& log_file, int n) {

@@ -146,14 +146,18 @@ void skin_watch_until(webview::AppHandle app, fs::path data, std::stop_token sto
 }
 
 Task<void> startup_restore_task(std::shared_ptr<wallpaper_core::api::WallpaperApi> api,
-                                wallpaper_core::calendar::CalendarStatePtr calendar) {
+                                wallpaper_core::calendar::CalendarStatePtr calendar,
+                                wallpaper_core::api::ConfiguredPlayback configured) {
     auto fallback = wallpaper_core::api::import_v3_snapshot();
-    co_await wallpaper_core::api::restore_snapshot(*api, std::move(fallback));
+    // The two playback settings of the configuration hold over the snapshot's copy of them
+    // (the file may have been written before a first start or edited while nothing ran).
+    co_await wallpaper_core::api::restore_snapshot(*api, std::move(fallback), configured);
     // A quit during the restore: nothing more may start on the screens it has just stopped.
     if (api->shutting_down.load()) co_return;
     api->notify_status_changed();
     // Before the first rebuild nothing is resolved: the forced apply would record the target as
-    // unresolvable and the ticks would then never show it.
+    // unresolvable and the ticks would then never show it. What the apply shows it saves and
+    // announces itself, as every later tick does.
     co_await calendar->first_rebuild_done();
     co_await wallpaper_core::calendar::apply_calendar_now(calendar, true);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
@@ -255,7 +259,12 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     // Skin watcher: one of the set-up's threads, ended by closing its watcher.
     threads->start("skin-watch", [app, data_root](std::stop_token stop) { skin_watch_until(app, data_root, stop); });
     // The snapshot restore.
-    boost::asio::co_spawn(app_runtime().io, startup_restore_task(api, calendar), boost::asio::detached);
+    wallpaper_core::api::ConfiguredPlayback configured;
+    {
+        std::lock_guard lock(*config_mutex);
+        configured = {config->wallpaper.covered_behavior, config->wallpaper.default_video_player};
+    }
+    boost::asio::co_spawn(app_runtime().io, startup_restore_task(api, calendar, configured), boost::asio::detached);
     // The main window as it was left.
     if (!headless) restore_main_window(app);
     // The deep link of the start arguments.
@@ -267,7 +276,13 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     if (auto tray = build_tray(app); !tray) return tray;
     // Showing the main window.
     if (!headless && !hide_window)
-        if (auto main = app.window(kMainLabel)) (void)main->show();
+        if (auto main = app.window(kMainLabel)) {
+            (void)main->show();
+            // A splash already up stays above the window it waits for (a slow set-up ends after
+            // the splash has painted).
+            if (auto splash = app.window(kSplashLabel); splash && splash->is_visible().value_or(false))
+                (void)splash->set_focus();
+        }
     // The control pipe server; the interface and then the application update start-up tasks,
     // once each, also when headless.
     control::set_github_session_clearer(

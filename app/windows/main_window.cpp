@@ -67,21 +67,15 @@ std::optional<webview::Size> fitted_window_size(const WindowRestore& r, std::opt
     return size;
 }
 
-std::optional<webview::Size> monitor_layout_size() {
-    long left = 0, top = 0, right = 0, bottom = 0;
-    bool any = false;
-    for (const auto& screen : wallpaper_core::system::list_screens()) {
-        const auto r = wallpaper_core::system::parse_bounds(screen.bounds);
-        if (!r || r->w <= 0 || r->h <= 0) continue;
-        const long x = r->x, y = r->y, w = r->w, h = r->h;
-        if (!any || x < left) left = x;
-        if (!any || y < top) top = y;
-        if (!any || x + w > right) right = x + w;
-        if (!any || y + h > bottom) bottom = y + h;
-        any = true;
-    }
-    if (!any) return std::nullopt;
-    return webview::Size{static_cast<double>(right - left), static_cast<double>(bottom - top)};
+std::optional<webview::Size> primary_work_area_size() {
+    const auto screens = wallpaper_core::system::list_screens();
+    if (screens.empty()) return std::nullopt;
+    const auto* primary = &screens.front();
+    for (const auto& screen : screens)
+        if (screen.primary) primary = &screen;
+    const auto r = wallpaper_core::system::parse_bounds(primary->working_area);
+    if (!r || r->w <= 0 || r->h <= 0) return std::nullopt;
+    return webview::Size{static_cast<double>(r->w), static_cast<double>(r->h)};
 }
 
 namespace {
@@ -257,8 +251,10 @@ void restore_main_window(const webview::AppHandle& app) {
     auto main = app.window(kMainLabel);
     if (!main) return;
     auto restore = read_window_restore(wallpaper_core::config_file_path(state_data_root(app), "window"));
-    if (auto size = restore ? fitted_window_size(*restore, monitor_layout_size()) : std::nullopt) {
+    if (auto size = restore ? fitted_window_size(*restore, primary_work_area_size()) : std::nullopt) {
         (void)main->set_size(*size);
+        // Centred again at its new size: it opens wholly on the primary monitor.
+        (void)main->center();
         if (restore->maximized) (void)main->maximize();
     }
     main->on_window_event([app](const webview::Window& w, const webview::WindowEvent& e) { on_main_window_event(app, w, e); });

@@ -27,10 +27,11 @@ base::Status write_window_restore(const std::filesystem::path& file, const Windo
 // Whether a stored size is applied: both sides finite and at least the minimum.
 bool restorable(const WindowRestore& restore);
 // The stored size to apply: nothing when it is not restorable; else each side cut to `layout`
-// (the box around all monitors, when known) and never below the minimum.
+// (the work area the window opens in, when known) and never below the minimum.
 std::optional<webview::Size> fitted_window_size(const WindowRestore& restore, std::optional<webview::Size> layout);
-// The box around all monitors, from their bounds; nothing without a monitor.
-std::optional<webview::Size> monitor_layout_size();
+// The work area of the primary monitor (else the first), where the main window opens; nothing
+// without a monitor.
+std::optional<webview::Size> primary_work_area_size();
 
 base::Result<webview::Window> create_splash_window(const webview::AppHandle& app);
 base::Result<webview::Window> create_main_window(const webview::AppHandle& app);
