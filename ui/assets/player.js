@@ -15,6 +15,13 @@
   }
   function log(msg) { emit('wp-log', { label: label, msg: String(msg) }); }
   function time(duration, position) { emit('wp-time', { label: label, duration: duration, timePos: position }); }
+  // Gives up on the current source: the application ends the play. A later load of the same
+  // source tries it afresh.
+  function giveUp(src, why) {
+    log('gave up: ' + why);
+    emit('wp-time', { label: label, duration: -1, timePos: -1, src: src, error: why });
+    if (state.src === src) state.src = '';
+  }
   function isVideo(el) { return el instanceof HTMLVideoElement; }
   function fit(el) { el.className = state.panscan ? 'cover' : 'contain'; }
 
@@ -73,7 +80,8 @@
       const code = v.error && typeof v.error.code === 'number' ? v.error.code : -1;
       log('media error code=' + code + ' retries=' + retries);
       time(-1, -1);
-      if (state.el !== v || state.src !== src || retries >= MAX_RETRIES) return;
+      if (state.el !== v || state.src !== src) return;
+      if (retries >= MAX_RETRIES) { giveUp(src, 'media error code=' + code); return; }
       retries += 1;
       const delay = 300 * retries;
       log('retry ' + retries + ' in ' + delay + 'ms');
@@ -93,6 +101,7 @@
     img.style.width = '100vw';
     img.style.height = '100vh';
     fit(img);
+    img.addEventListener('error', function () { if (state.el === img && state.src === src) giveUp(src, 'image error'); });
     return img;
   }
 

@@ -36,6 +36,7 @@
     downloads: 'M12 4v11M7 10l5 5 5-5M5 20h14',
     settings: 'M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1',
     about: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 11v6M12 7v1',
+    community: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM3 12h18M12 3c3.5 3.5 3.5 14.5 0 18M12 3c-3.5 3.5-3.5 14.5 0 18',
     play: 'M7 4l13 8-13 8z', pause: 'M7 4h4v16H7zM14 4h4v16h-4z', stop: 'M6 6h12v12H6z',
     prev: 'M6 5v14M19 5L9 12l10 7z', next: 'M18 5v14M5 5l10 7-10 7z',
     sound: 'M4 9h4l5-4v14l-5-4H4zM16 9a4 4 0 0 1 0 6', mute: 'M4 9h4l5-4v14l-5-4H4zM16 9l5 6M21 9l-5 6',
@@ -66,7 +67,7 @@
   }
   // Shows the outcome of an action: its error near the top, or a short confirmation.
   function report(r, okKey) {
-    if (r && r.error) { toast(t('err_prefix') + ' ' + C.errorText(r.error), 'error'); return false; }
+    if (r && r.error) { toast(t('err_prefix') + ' ' + C.message(r.error), 'error'); return false; }
     if (okKey) toast(t(okKey), 'ok');
     return true;
   }
@@ -97,8 +98,10 @@
     });
   }
 
-  async function confirmDelete(what) {
-    const r = await openDialog(t('confirm_delete_title'), h('p', {}, t('confirm_delete_body', { name: what })),
+  // `count`: the wallpapers a folder takes along.
+  async function confirmDelete(what, count) {
+    const body = count ? t('confirm_delete_folder_body', { name: what, n: count }) : t('confirm_delete_body', { name: what });
+    const r = await openDialog(t('confirm_delete_title'), h('p', {}, body),
       [{ id: 'cancel', label: t('cancel') }, { id: 'delete', label: t('delete'), kind: 'danger' }]);
     return r === 'delete';
   }
@@ -127,7 +130,7 @@
 
   // ----------------------------------------------------------------------------------------------
   // Shell: navigation, title bar, command bar.
-  const VIEWS = ['library', 'playing', 'add', 'calendar', 'downloads', 'settings', 'about'];
+  const VIEWS = ['library', 'playing', 'add', 'calendar', 'downloads', 'community', 'settings', 'about'];
   let view = 'library';
 
   function buildShell() {
@@ -157,11 +160,9 @@
     if (w && typeof w[name] === 'function') { Promise.resolve().then(() => w[name]()).catch(() => {}); return; }
     if (root.__TW__ && root.__TW__.window && root.__TW__.window[name]) root.__TW__.window[name]().catch(() => {});
   }
-  function closeWindow() {
-    // The close button hides the window to the tray; the program decides what closing means.
-    if (root.__TW__ && root.__TW__.invoke) { root.__TW__.invoke('close_window', {}).catch(() => winOp('close')); return; }
-    winOp('close');
-  }
+  // The close button asks the window to close, which the program turns into hiding it to the
+  // tray (the close_window command would only end the splash screen).
+  function closeWindow() { winOp('close'); }
 
   function applyTexts() {
     for (const el of doc.querySelectorAll('[data-t]')) el.textContent = t(el.getAttribute('data-t'));
@@ -175,6 +176,7 @@
   function show(v) {
     if (!VIEWS.includes(v)) v = 'library';
     view = v;
+    if (v !== 'community') leaveCommunity();
     for (const b of doc.querySelectorAll('.nav-item')) {
       b.classList.toggle('active', b.getAttribute('data-nav') === v);
       if (b.getAttribute('data-nav') === v) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
@@ -186,10 +188,14 @@
   function renderView() {
     grid.detach();
     const content = $('#content');
+    // A redraw (a new language) keeps the control a person is on: the same id is focused again.
+    const focused = content.contains(doc.activeElement) && doc.activeElement.id ? doc.activeElement.id : null;
     content.innerHTML = '';
     content.className = 'content view-' + view;
-    const fn = { library: viewLibrary, playing: viewPlaying, add: viewAdd, calendar: viewCalendar, downloads: viewDownloads, settings: viewSettings, about: viewAbout }[view];
+    const fn = { library: viewLibrary, playing: viewPlaying, add: viewAdd, calendar: viewCalendar, downloads: viewDownloads, community: viewCommunity, settings: viewSettings, about: viewAbout }[view];
     content.appendChild(fn());
+    const again = focused && doc.getElementById(focused);
+    if (again && content.contains(again)) again.focus({ preventScroll: true });
   }
 
   // ----------------------------------------------------------------------------------------------
@@ -203,7 +209,7 @@
       h('button', { class: 'btn primary', id: 'cmd-import', onclick: importByPicker }, icon('add'), h('span', { 'data-t': 'cmd_import' })),
       h('button', { class: 'btn', id: 'cmd-web', onclick: importWebByPicker }, h('span', { 'data-t': 'cmd_import_web' })),
       h('button', { class: 'btn', id: 'cmd-new-folder', onclick: newFolder }, icon('folder'), h('span', { 'data-t': 'cmd_new_folder' })),
-      h('button', { class: 'btn', id: 'cmd-playlist', onclick: newPlaylist }, h('span', { 'data-t': 'cmd_playlist' })),
+      h('button', { class: 'btn', id: 'cmd-playlist', onclick: () => newPlaylist() }, h('span', { 'data-t': 'cmd_playlist' })),
       h('div', { class: 'spacer' }),
       h('div', { class: 'search-box' }, icon('search'), search));
   }
@@ -354,7 +360,7 @@
   }
 
   async function deleteFolder(dir) {
-    if (!(await confirmDelete(C.baseName(dir)))) return;
+    if (!(await confirmDelete(C.baseName(dir), C.wallpapersUnder(dir)))) return;
     const r = await C.deleteFolder(dir);
     if (report(r, 'deleted')) { renderTree(); renderCrumbs(); grid.refresh(); }
   }
@@ -390,7 +396,7 @@
   function busy(on) { doc.body.classList.toggle('busy', !!on); }
 
   async function newPlaylist(initial) {
-    const chosen = new Set((initial || []).map(C.keyOf));
+    const chosen = new Set((Array.isArray(initial) ? initial : []).map(C.keyOf));
     const name = h('input', { class: 'input', id: 'playlist-name', type: 'text', value: t('new_playlist'), 'aria-label': t('title') });
     const list = h('div', { class: 'pick-list' }, S.wallpapers.filter((w) => !C.isPlaylist(w)).slice(0, 500).map((w) =>
       h('label', { class: 'pick' }, h('input', { type: 'checkbox', checked: chosen.has(C.keyOf(w)), onchange: (e) => { if (e.target.checked) chosen.add(C.keyOf(w)); else chosen.delete(C.keyOf(w)); } }), C.titleOf(w))));
@@ -457,7 +463,7 @@
       if (!items.length) {
         inner.style.height = '0px';
         empty = h('div', { class: 'empty', id: 'empty' },
-          h('p', {}, S.libraryError ? t('err_prefix') + ' ' + S.libraryError : (S.search ? t('no_match') : t('empty_library'))),
+          h('p', {}, S.libraryError ? t('err_prefix') + ' ' + C.message(S.libraryError) : (S.search ? t('no_match') : t('empty_library'))),
           S.search ? null : h('p', { class: 'muted' }, t('library_folders') + ': ' + (C.libraryRoots().join(', ') || '—')),
           S.search ? null : h('button', { class: 'btn primary', onclick: importByPicker }, t('cmd_import')));
         inner.appendChild(empty);
@@ -589,7 +595,9 @@
     el.setAttribute('aria-label', name + ', ' + t('type_' + kind));
     p.icon.textContent = kind === 'video' ? '▶' : kind === 'web' ? '⌘' : kind === 'playlist' ? '☰' : '▣';
     p.badge.className = 'badge type-' + kind;
-    p.badge.textContent = t('type_' + kind);
+    // A playlist whose items were all deleted stays, and says so.
+    const empty = C.isPlaylist(w) && !((w.meta && w.meta.wallpapers) || []).length;
+    p.badge.textContent = t('type_' + kind) + (empty ? ' · ' + t('playlist_no_items') : '');
     p.live.textContent = t('now_playing');
     if (playing && !p.live.isConnected) p.badge.after(p.live);
     else if (!playing) p.live.remove();
@@ -716,11 +724,19 @@
       onchange: async (e) => report(await C.setVolume(Number(e.target.value), S.selectedScreen)) });
     bar.append(sel, nowTitle, controls, h('div', { class: 'seek' }, progress, time), sound, vol);
     const update = () => {
+      // The list is built again only when its entries change: a rebuild (each progress tick)
+      // would close the list a person has open.
       const prev = sel.value;
-      sel.innerHTML = '';
-      for (const s of S.screens) sel.append(h('option', { value: String(s.index) }, screenName(s)));
-      sel.value = String(S.selectedScreen);
-      if (sel.value === '' && prev) sel.value = prev;
+      const entries = S.screens.map((s) => [String(s.index), screenName(s)]);
+      const key = JSON.stringify(entries);
+      if (sel.dataset.entries !== key) {
+        sel.dataset.entries = key;
+        sel.replaceChildren(...entries.map(([v, name]) => h('option', { value: v }, name)));
+      }
+      if (sel.value !== String(S.selectedScreen)) {
+        sel.value = String(S.selectedScreen);
+        if (sel.value === '' && prev) sel.value = prev;
+      }
       const w = C.playingOn(S.selectedScreen);
       const item = w && C.playingItem(w);
       $('#now-title').textContent = w ? C.titleOf(item) : t('nothing_playing');
@@ -825,6 +841,28 @@
 
   // ----------------------------------------------------------------------------------------------
   // Downloads.
+  // How a download stands: its progress, or how it ended and why (the program's own reasons in
+  // the person's language, the server's or system's words below).
+  function downloadState(d) {
+    if (d.isDownloadCompleted) return { text: t('completed') };
+    if (!d.IsCanceled && d.isDownloading) return { text: Math.round(Number(d.percent) || 0) + '%' };
+    const key = 'dl_reason_' + String(d.reasonCode || '').replace(/-/g, '_');
+    const text = d.reasonCode && t(key) !== key ? t(key) : t('canceled');
+    const failed = d.reasonCode !== 'canceled';
+    return { text, failed, ended: true, detail: failed && d.reason ? String(d.reason) : '' };
+  }
+
+  function downloadRow(d) {
+    const st = downloadState(d);
+    const bytes = C.formatBytes(d.receivedBytes) + (d.totalBytes ? ' / ' + C.formatBytes(d.totalBytes) : '');
+    return h('div', { class: 'dl-row' + (st.failed ? ' failed' : ''), 'data-id': d.id },
+      h('div', { class: 'dl-info' }, h('div', { class: 'row-title' }, d.desc || d.id),
+        st.ended ? null : h('div', { class: 'bar' }, h('div', { class: 'bar-fill', style: { width: Math.max(0, Math.min(100, Number(d.percent) || 0)) + '%' } })),
+        h('div', { class: 'dl-state ' + (st.failed ? 'error-text' : 'muted') }, st.text + ' · ' + bytes),
+        st.detail ? h('div', { class: 'dl-reason muted' }, st.detail) : null),
+      d.isDownloading ? h('button', { class: 'btn', onclick: async () => report(await C.cancelDownload(d.id)) }, t('cancel')) : null);
+  }
+
   function viewDownloads() {
     // The form is made once: a progress event redraws the lists, never what is being typed.
     const slotActive = h('div', {});
@@ -832,13 +870,7 @@
     const wrap = h('div', { class: 'page' }, slotActive, downloadForm(), slotHistory);
     const draw = () => {
       const active = h('div', { class: 'card-box', id: 'downloads-active' }, h('h2', {}, t('downloads_active')),
-        S.downloads.length ? S.downloads.map((d) => h('div', { class: 'dl-row', 'data-id': d.id },
-          h('div', { class: 'dl-info' }, h('div', { class: 'row-title' }, d.desc || d.id),
-            h('div', { class: 'bar' }, h('div', { class: 'bar-fill', style: { width: Math.max(0, Math.min(100, Number(d.percent) || 0)) + '%' } })),
-            h('div', { class: 'muted' }, (d.IsCanceled ? t('canceled') : d.isDownloadCompleted ? t('completed') : Math.round(Number(d.percent) || 0) + '%') +
-              ' · ' + C.formatBytes(d.receivedBytes) + (d.totalBytes ? ' / ' + C.formatBytes(d.totalBytes) : ''))),
-          d.isDownloading ? h('button', { class: 'btn', onclick: async () => report(await C.cancelDownload(d.id)) }, t('cancel')) : null))
-          : h('p', { class: 'muted' }, t('no_downloads')));
+        S.downloads.length ? S.downloads.map(downloadRow) : h('p', { class: 'muted' }, t('no_downloads')));
       const hist = h('div', { class: 'card-box', id: 'history' }, h('div', { class: 'box-head' }, h('h2', {}, t('history')),
         S.history.length ? h('button', { class: 'btn', id: 'clear-history', onclick: async () => {
           if (await confirmDelete(t('history_all'))) report(await C.clearHistory(), 'deleted');
@@ -866,6 +898,12 @@
     if (ref && ref.filePath && sel.value !== ref.filePath) { sel.append(h('option', { value: ref.filePath }, C.baseName(ref.filePath))); sel.value = ref.filePath; }
     sel.addEventListener('change', () => onChange(sel.value ? { filePath: sel.value, dir: null, fileName: null } : null));
     return sel;
+  }
+
+  // A wallpaper named by its path: its title as the library shows it, else its file name.
+  function wallpaperName(path) {
+    const w = S.wallpapers.find((x) => x.filePath && C.samePath(x.filePath, path));
+    return w ? C.titleOf(w) : C.baseName(path);
   }
 
   function segmentsEditor(rule, redraw, prefix) {
@@ -946,12 +984,12 @@
     };
     const showErrors = (list, okToo) => {
       errors.innerHTML = '';
-      if (list && list.length) errors.append(h('ul', {}, list.map((e) => h('li', {}, e))));
+      if (list && list.length) errors.append(h('ul', {}, list.map((e) => h('li', {}, C.message(e)))));
       else if (okToo) errors.append(h('p', { class: 'ok-text' }, t('cal_valid')));
     };
     const drawNow = () => {
       const n = S.calendarNow;
-      nowBox.textContent = n ? t('cal_now', { date: n.date, time: n.time }) + ' · ' + (n.enabled ? (n.source ? t('cal_src_' + n.source.kind) + (n.source.name ? ' “' + n.source.name + '”' : '') + (n.filePath ? ' → ' + C.baseName(n.filePath) : '') : t('cal_none')) : t('cal_off')) : '';
+      nowBox.textContent = n ? t('cal_now', { date: n.date, time: n.time }) + ' · ' + (n.enabled ? (n.source ? t('cal_src_' + n.source.kind) + (n.source.name ? ' “' + n.source.name + '”' : '') + (n.filePath ? ' → ' + wallpaperName(n.filePath) : '') : t('cal_none')) : t('cal_off')) : '';
     };
     const drawYear = () => {
       preview.innerHTML = '';
@@ -1043,7 +1081,7 @@
 
   function setGeneral() {
     const g = S.config.General;
-    const lang = select('set-lang', C.LANGS.map((l) => [l.code, '#' + l.name]), C.normLang(g.currentLan), (v, el) => saveKey('General', 'currentLan', v, el).then(() => renderView()));
+    const lang = select('set-lang', C.LANGS.map((l) => [l.code, '#' + l.name]), C.normLang(g.currentLan), (v, el) => saveKey('General', 'currentLan', v, el));
     return h('div', {},
       h('div', { class: 'card-box' }, h('h2', {}, t('language')), row(t('language'), lang, t('language_hint'))),
       h('div', { class: 'card-box' }, h('h2', {}, t('startup')),
@@ -1063,9 +1101,9 @@
       for (const s of list) {
         const active = (S.config.Appearance.skin || 'fluent') === s.id;
         skins.append(h('div', { class: 'skin' + (active ? ' active' : '') + (s.valid ? '' : ' invalid') },
-          h('div', {}, h('div', { class: 'row-title' }, s.name + (s.version ? ' ' + s.version : '')),
-            h('div', { class: 'muted' }, [s.author, s.description].filter(Boolean).join(' · ')),
-            s.valid ? null : h('div', { class: 'error-text' }, t('skin_invalid') + ': ' + (s.invalidReason || ''))),
+          h('div', {}, h('div', { class: 'row-title' }, skinText(s, 'name') + (s.version ? ' ' + s.version : '')),
+            h('div', { class: 'muted' }, [s.author, skinText(s, 'description')].filter(Boolean).join(' · ')),
+            s.valid ? null : h('div', { class: 'error-text' }, t('skin_invalid') + ': ' + C.message(s.invalidReason || ''))),
           active ? h('span', { class: 'badge live' }, t('active')) :
             h('button', { class: 'btn', disabled: !s.valid, 'data-skin': s.id, onclick: async () => { if (report(await C.activateSkin(s.id), 'skin_applied')) drawSkins(); } }, t('activate'))));
       }
@@ -1078,6 +1116,14 @@
         h('div', { class: 'row-actions' },
           h('button', { class: 'btn', onclick: async () => report(await C.call('openSkinsFolder')) }, t('open_skins_folder')),
           h('button', { class: 'btn', id: 'skin-guide', onclick: showSkinGuide }, t('skin_guide')))), skins));
+  }
+
+  // The official skin's manifest keeps its stored Chinese name and description; the list says
+  // them in the page's language as long as they are the stored ones.
+  const OFFICIAL_SKIN = { id: 'fluent', name: '云母 Fluent', description: 'Windows 11 · Mica 云母质感 —— 左侧导航窗格、亚克力浮层、ContentDialog 与 Win11 开关' };
+  function skinText(s, field) {
+    const official = s.id === OFFICIAL_SKIN.id && s[field] === OFFICIAL_SKIN[field];
+    return official ? t('skin_fluent_' + field) : (s[field] || '');
   }
 
   async function showSkinGuide() {
@@ -1133,31 +1179,124 @@
   function setUpdate() {
     const u = S.config.Update;
     const channel = select('set-channel', [['stable', 'channel_stable'], ['preview', 'channel_preview'], ['off', 'channel_off']], u.appChannel, (v, el) => saveKey('Update', 'appChannel', v, el));
-    const uiUrl = h('input', { class: 'input', id: 'set-ui-url', type: 'url', value: u.uiUrl, 'aria-label': t('ui_url'), onchange: (e) => saveKey('Update', 'uiUrl', e.target.value.trim(), e.target) });
+    const field = (id, key, label) => h('input', { class: 'input', id, type: 'url', value: u[key] || '', 'aria-label': t(label), onchange: (e) => saveKey('Update', key, e.target.value.trim(), e.target) });
     const info = h('div', { class: 'muted', id: 'update-info' });
     const versions = h('div', { class: 'versions' });
+    const appBox = h('div', { id: 'app-update' });
+    const uiBox = h('div', { id: 'ui-update' });
     const draw = () => {
       const s = S.uiUpdate || {};
-      info.textContent = t('ui_installed', { v: s.installedVersion || '—' }) + ' · ' + t('app_version', { v: s.appVersion || S.version || '—' }) + (S.appUpdate && S.appUpdate.phase ? ' · ' + S.appUpdate.phase : '');
+      info.textContent = t('ui_installed', { v: s.installedVersion || '—' }) + ' · ' + t('app_version', { v: s.appVersion || S.version || '—' });
       versions.innerHTML = '';
       for (const v of S.uiVersions) versions.append(h('div', { class: 'setting-row' }, h('span', {}, v.version + (v.date ? ' · ' + v.date : '')),
         v.active ? h('span', { class: 'badge live' }, t('active')) : h('button', { class: 'btn', onclick: async () => { if (report(await C.call('uiUpdateSelect', v.version), 'saved')) C.loadUpdates().then(draw); } }, t('activate'))));
+      drawAppUpdate(appBox);
+      drawUiApply(uiBox);
     };
+    const unsub = C.subscribe(['appUpdate', 'appProgress', 'uiProgress', 'lang'], () => {
+      if (!appBox.isConnected) { unsub(); return; }
+      drawAppUpdate(appBox);
+      drawUiApply(uiBox);
+    });
     C.loadUpdates().then(draw);
+    draw();
     return h('div', {},
       h('div', { class: 'card-box' }, h('h2', {}, t('app_updates')),
-        row(t('channel'), channel), row(t('app_auto_download'), switchEl('set-app-auto', u.appAutoDownload, (v, el) => saveKey('Update', 'appAutoDownload', v, el))),
-        h('div', { class: 'row-actions' }, h('button', { class: 'btn', onclick: async () => {
-          const r = await C.call('appUpdateCheck');
-          if (report(r)) toast(r.data ? t('update_found', { v: r.data.version || '' }) : t('up_to_date'), 'ok');
-        } }, t('check_now')))),
+        row(t('channel'), channel), row(t('app_url'), field('set-app-url', 'appUrl', 'app_url'), t('app_url_hint')),
+        row(t('app_auto_download'), switchEl('set-app-auto', u.appAutoDownload, (v, el) => saveKey('Update', 'appAutoDownload', v, el))),
+        appBox),
       h('div', { class: 'card-box' }, h('h2', {}, t('ui_updates')), info,
         row(t('ui_auto'), switchEl('set-ui-auto', u.uiAuto, (v, el) => saveKey('Update', 'uiAuto', v, el))),
-        row(t('ui_url'), uiUrl, t('ui_url_hint')),
+        row(t('ui_url'), field('set-ui-url', 'uiUrl', 'ui_url'), t('ui_url_hint')),
+        uiBox,
         h('div', { class: 'row-actions' },
-          h('button', { class: 'btn', onclick: async () => { const r = await C.call('uiUpdateCheck', u.uiUrl || null); if (report(r)) toast(r.data ? t('update_found', { v: r.data.version || '' }) : t('up_to_date'), 'ok'); } }, t('check_now')),
+          h('button', { class: 'btn', id: 'ui-check', onclick: async () => { const r = await C.call('uiUpdateCheck', S.config.Update.uiUrl || null); if (report(r)) toast(r.data ? t('update_found', { v: r.data.version || '' }) : t('up_to_date'), 'ok'); } }, t('check_now')),
+          h('button', { class: 'btn primary', id: 'ui-apply', onclick: applyUiUpdate }, t('ui_apply')),
           h('button', { class: 'btn', onclick: async () => { if (report(await C.call('uiUpdateRestore'), 'saved')) C.loadUpdates().then(draw); } }, t('ui_restore'))),
         versions));
+  }
+
+  // A download's bar with its percentage and sizes.
+  function progressBar(id, p) {
+    const percent = Math.max(0, Math.min(100, Number(p && p.percent) || 0));
+    const size = (n) => (Number(n) < 1048576 ? Math.round(Number(n) / 1024) + ' KB' : (Number(n) / 1048576).toFixed(1) + ' MB');
+    const sizes = p && p.totalBytes ? ' · ' + size(p.receivedBytes) + ' / ' + size(p.totalBytes) : '';
+    return h('div', { id, class: 'progress' }, h('div', { class: 'bar' }, h('div', { class: 'bar-fill', style: { width: percent + '%' } })),
+      h('div', { class: 'muted progress-text' }, t('downloading_percent', { p: Math.round(percent) }) + sizes));
+  }
+
+  // The application update: what the program knows of it and the step it offers next.
+  function drawAppUpdate(box) {
+    const a = S.appUpdate || {};
+    const p = S.appProgress;
+    const version = a.info && a.info.version;
+    const downloading = a.phase === 'downloading' || !!p;
+    const phase = downloading ? t('phase_downloading') : a.phase ? t('phase_' + a.phase) : '';
+    const named = a.phase === 'downloaded' ? a.downloadedVersion : version;
+    box.innerHTML = '';
+    box.append(...[
+      h('p', { class: 'muted', id: 'app-update-state' }, phase + (named ? ' · ' + t('update_version', { v: named }) : '')),
+      downloading ? progressBar('app-progress', p) : null,
+      !downloading && a.phase === 'error' && a.error ? h('p', { class: 'error-text', id: 'app-update-error' }, C.message(a.error)) : null,
+      h('div', { class: 'row-actions' },
+        h('button', { class: 'btn', id: 'app-check', disabled: downloading, onclick: checkAppUpdate }, t('check_now')),
+        version && a.phase !== 'downloaded' ? h('button', { class: 'btn primary', id: 'app-download', disabled: downloading, onclick: downloadAppUpdate }, t('download')) : null,
+        a.phase === 'downloaded' ? h('button', { class: 'btn primary', id: 'app-install', onclick: installAppUpdate }, t('app_install')) : null)].filter(Boolean));
+  }
+
+  async function checkAppUpdate() {
+    const r = await C.call('appUpdateCheck');
+    await C.loadAppUpdate();
+    if (report(r)) toast(r.data ? t('update_found', { v: r.data.version || '' }) : t(noAppUpdateKey()), 'ok');
+  }
+
+  // The program downloads the update its own check found; the events draw the progress.
+  async function downloadAppUpdate() {
+    const r = await C.call('appUpdateDownload', null);
+    await C.loadAppUpdate();
+    report(r, 'update_downloaded');
+  }
+
+  // The install ends the program: the installer runs after it and starts it again.
+  async function installAppUpdate() {
+    const a = S.appUpdate || {};
+    const answer = await openDialog(t('app_install'), h('p', {}, t('app_install_body', { v: a.downloadedVersion || '' })),
+      [{ id: 'cancel', label: t('cancel') }, { id: 'ok', label: t('app_install'), kind: 'primary' }]);
+    if (answer !== 'ok') return;
+    const r = await C.call('appUpdateInstall');
+    if (!report(r)) C.loadAppUpdate();
+  }
+
+  // The interface update's progress and its failure: the events tell the download's, the
+  // answer of Apply also those before it (the manifest).
+  let uiApplyError = null;
+  function drawUiApply(box) {
+    const p = S.uiProgress;
+    const error = uiApplyError || (p && p.state === 'error' ? p.message : null);
+    box.innerHTML = '';
+    if (p && p.state === 'progress' && !uiApplyError) box.append(progressBar('ui-progress', p));
+    if (error) box.append(h('p', { class: 'error-text', id: 'ui-update-error' }, C.message(error)));
+  }
+
+  // On success the program loads the new interface into this window.
+  async function applyUiUpdate() {
+    uiApplyError = null;
+    const button = doc.getElementById('ui-apply');
+    if (button) button.disabled = true;
+    const r = await C.call('uiUpdateApply', S.config.Update.uiUrl || null);
+    if (button) button.disabled = false;
+    if (r.error) uiApplyError = r.error;
+    const box = doc.getElementById('ui-update');
+    if (box) drawUiApply(box);
+    if (report(r)) toast(t('ui_applied', { v: r.data || '' }), 'ok');
+  }
+
+  // The program's check answers "nothing" also when it did not look: say why.
+  function noAppUpdateKey() {
+    const u = S.config.Update || {};
+    if (u.appChannel === 'off') return 'be_updates_off';
+    if (!String(u.appUrl || '').trim()) return 'be_no_update_source';
+    return 'up_to_date';
   }
 
   function setMpv() {
@@ -1166,16 +1305,21 @@
       box.innerHTML = '';
       const m = S.mpv || {};
       const p = S.mpvProgress;
-      box.append(h('h2', {}, t('mpv_title')),
+      const feed = h('input', { class: 'input', id: 'set-mpv-url', type: 'url', value: (S.config.Update || {}).mpvUrl || '', 'aria-label': t('mpv_feed'),
+        onchange: async (e) => { if (!(await saveKey('Update', 'mpvUrl', e.target.value.trim(), e.target)).error) C.loadMpv(); } });
+      box.append(...[h('h2', {}, t('mpv_title')),
         row(t('mpv_program'), h('span', { class: m.available ? 'ok-text' : 'muted', id: 'mpv-state' }, m.available ? t('installed') + (m.path ? ' · ' + m.path : '') : t('not_installed'))),
+        row(t('mpv_system'), h('span', { class: m.systemPath ? 'ok-text' : 'muted', id: 'mpv-system' }, m.systemPath || t('not_installed'))),
         row(t('libmpv'), h('span', { class: m.libmpvAvailable ? 'ok-text' : 'muted' }, m.libmpvAvailable ? t('available') : t('not_available'))),
+        row(t('mpv_feed'), feed),
+        m.feedConfigured === false ? h('p', { class: 'muted', id: 'mpv-no-feed' }, t('mpv_no_feed')) : null,
         p && p.state === 'progress' ? h('div', { class: 'bar' }, h('div', { class: 'bar-fill', style: { width: (Number(p.percent) || 0) + '%' } })) : null,
-        p && p.state === 'error' ? h('p', { class: 'error-text' }, p.message) : null,
+        p && p.state === 'error' ? h('p', { class: 'error-text' }, C.message(p.message)) : null,
         h('div', { class: 'row-actions' },
           m.downloading || (p && p.state === 'progress')
             ? h('button', { class: 'btn', onclick: async () => report(await C.call('cancelDownloadMpv')) }, t('cancel'))
-            : h('button', { class: 'btn primary', onclick: async () => report(await C.call('downloadMpv')) }, m.available ? t('mpv_redownload') : t('download')),
-          h('button', { class: 'btn', onclick: async () => report(await C.call('openMpvFolder')) }, t('open_in_files'))));
+            : h('button', { class: 'btn primary', id: 'mpv-download', disabled: m.feedConfigured === false, onclick: async () => report(await C.call('downloadMpv')) }, m.available ? t('mpv_redownload') : t('download')),
+          h('button', { class: 'btn', onclick: async () => report(await C.call('openMpvFolder')) }, t('open_in_files')))].filter(Boolean));
     };
     const unsub = C.subscribe(['mpv', 'mpvProgress', 'lang'], () => { if (box.isConnected) draw(); else unsub(); });
     C.loadMpv();
@@ -1194,6 +1338,105 @@
         h('button', { class: 'btn danger', onclick: async () => { if ((await openDialog(t('quit'), h('p', {}, t('quit_body')), [{ id: 'cancel', label: t('cancel') }, { id: 'ok', label: t('quit'), kind: 'danger' }])) === 'ok') C.call('exitApp'); } }, t('quit'))));
   }
   function viewAbout() { return h('div', { class: 'page' }, viewAboutBody()); }
+
+  // ----------------------------------------------------------------------------------------------
+  // Community: the program's own web view laid over a placeholder that fills the content area.
+  // It follows the placeholder while the page shows and is hidden on every other view; when the
+  // site cannot be loaded it is hidden and the placeholder says so. One call at a time, each
+  // sending the state at the moment it goes, so a late answer never shows a hidden view.
+  const community = { box: null, observer: null, url: null, state: 'loading', reason: '', busy: null, again: false,
+    bounds: { x: 0, y: 0, width: 1, height: 1 } };
+
+  function viewCommunity() {
+    const box = h('div', { class: 'community', id: 'community', style: 'position:relative;width:100%;height:100%;display:flex;align-items:center;justify-content:center' });
+    community.box = box;
+    if (community.observer) community.observer.disconnect();
+    community.observer = new ResizeObserver(() => syncCommunity());
+    community.observer.observe(box);
+    drawCommunity();
+    return box;
+  }
+
+  function drawCommunity() {
+    const box = community.box;
+    if (!box) return;
+    const st = S.transport === 'demo' ? 'demo' : community.state;
+    const retry = h('button', { class: 'btn primary', id: 'community-retry', onclick: retryCommunity }, t('community_retry'));
+    const body = {
+      loading: [h('p', { class: 'muted' }, t('community_loading'))],
+      ready: [],
+      demo: [h('p', {}, t('community_demo'))],
+      failed: [h('h2', {}, t('community_unreachable')), h('p', { class: 'muted' }, t('community_unreachable_body')),
+        community.reason ? h('p', { class: 'muted', id: 'community-reason' }, community.reason) : null, retry],
+      error: [h('h2', {}, t('community_error')), h('p', { class: 'muted', id: 'community-reason' }, community.reason), retry],
+    }[st];
+    box.replaceChildren(h('div', { class: 'empty', id: 'community-state', 'data-state': st }, body));
+  }
+
+  function syncCommunity() {
+    if (community.busy) { community.again = true; return community.busy; }
+    community.busy = (async () => {
+      do { community.again = false; await sendCommunity(); } while (community.again);
+      community.busy = null;
+    })();
+    return community.busy;
+  }
+
+  async function sendCommunity() {
+    if (S.transport === 'demo') return;
+    const box = community.box;
+    const shown = view === 'community' && !!box && box.isConnected;
+    if (shown && !community.url) {
+      const r = await C.call('getCommunityUrl');
+      if (r.error || !r.data) { setCommunity('error', C.errorText(r.error)); return; }
+      community.url = r.data;
+    }
+    const visible = shown && (community.state === 'loading' || community.state === 'ready');
+    // Hidden, it keeps its last place: the browser inside keeps the size it had when hidden.
+    if (shown) { const r = box.getBoundingClientRect(); community.bounds = { x: r.left, y: r.top, width: r.width, height: r.height }; }
+    const b = community.bounds;
+    const r = await C.call('setCommunityWebview', { visible, x: b.x, y: b.y, width: b.width, height: b.height, url: community.url });
+    if (r.error && visible) setCommunity('error', C.errorText(r.error));
+  }
+
+  function setCommunity(state, reason) {
+    community.state = state;
+    community.reason = reason || '';
+    drawCommunity();
+    syncCommunity();
+  }
+
+  async function retryCommunity() {
+    const before = community.state;
+    setCommunity('loading');
+    // After a failed load the view exists and loads its address again, shown first so the new
+    // page paints into it; after a refused first mount there is none yet, and the placement
+    // mounts it.
+    await syncCommunity();
+    if (before === 'failed') {
+      const r = await C.call('reloadCommunityWebview');
+      if (r.error) setCommunity('error', C.errorText(r.error));
+    }
+  }
+
+  function leaveCommunity() {
+    if (community.observer) community.observer.disconnect();
+    community.observer = null;
+    community.box = null;
+    syncCommunity();
+  }
+
+  function listenCommunity() {
+    C.listen('community-loaded', () => { if (community.state !== 'error') setCommunity('ready'); });
+    C.listen('community-load-failed', (p) => setCommunity('failed', (p && p.reason) || ''));
+    C.listen('hub-session-changed', () => {
+      if (view !== 'community') return;
+      toast(t('community_session_changed'), 'info');
+      syncCommunity();
+    });
+    // The placeholder can move without changing its size (the window, the navigation).
+    root.addEventListener('resize', () => { if (view === 'community') syncCommunity(); });
+  }
 
   // ----------------------------------------------------------------------------------------------
   // Start.
@@ -1217,7 +1460,21 @@
     show(view);
     C.subscribe('lang', () => { applyTexts(); if (view !== 'library') renderView(); });
     C.subscribe(['wallpapers', 'folders'], () => { if (view === 'library') queueTree(); });
+    C.subscribe('playFailed', (s) => {
+      for (const f of s.playFailed || []) toast(t('play_failed', { title: f.title || '', n: (Number(f.screen) || 0) + 1 }), 'error');
+    });
+    C.subscribe('referencesLost', (s) => {
+      const l = s.referencesLost;
+      if (!l) return;
+      const quoted = (list) => list.map((x) => '“' + x + '”').join(', ');
+      const parts = [];
+      if (l.playlists.length) parts.push(t('lost_from_playlists', { name: l.name, n: l.playlists.length,
+        names: quoted(l.playlists.map((x) => x.title + (x.empty ? ' (' + t('playlist_no_items') + ')' : ''))) }));
+      if (l.calendar.length) parts.push(t('lost_from_calendar', { name: l.name, names: quoted(l.calendar) }));
+      toast(parts.join(' '), 'info');
+    });
     root.addEventListener('hashchange', () => show(root.location.hash.slice(1)));
+    listenCommunity();
     // A route from the program ({path}) or a deep link ({target}): the first known view or
     // settings page named in it is shown.
     C.listen('navigate', (p) => {
