@@ -19,10 +19,12 @@ build: configure
 run: build
 	@bash scripts/run.sh $(BUILD) $(ARGS)
 
-# The tests build with every compiler warning an error (CI runs this target).
+# The tests build with every compiler warning an error (CI runs this target). A test starts
+# only while the machine's load is below its core count: each browser test runs many processes,
+# and starting more of them on an overloaded machine only makes every one of them late.
 test: CMAKE_FLAGS += -DTW_WERROR=ON
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS) --repeat until-pass:2
+	@cd $(BUILD) && ./tests/run_reaped ctest --output-on-failure --timeout 600 -j $(JOBS) --test-load $(JOBS)
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)
