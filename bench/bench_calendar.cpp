@@ -1,8 +1,13 @@
-// Resolving the calendar for every minute of a year over a large document.
+// Resolving the calendar for every minute of a year over a large document, by scanning the
+// document and through a CalendarIndex. Goal: the year (counter year_s, seconds per pass)
+// under 1 s; the closing line prints both side by side.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "core/calendar/evaluation.hpp"
@@ -61,36 +66,103 @@ cal::CalendarDoc big_document() {
     return doc;
 }
 
+// Every minute of the year through `resolve(date, second)`; counter year_s, wall seconds a pass
+// (a rate counter would be wrong past one iteration).
+template <class Resolve>
+std::int64_t one_year(Resolve& resolve) {
+    const sys_days first = year(kYear) / 1 / 1;
+    std::int64_t hits = 0;
+    for (int d = 0; d < 365; ++d) {
+        const year_month_day date(first + days(d));
+        for (std::uint32_t minute = 0; minute < 24 * 60; ++minute) hits += resolve(date, minute * 60) ? 1 : 0;
+    }
+    return hits;
+}
+
 template <class Resolve>
 void every_minute_of_the_year(benchmark::State& state, Resolve resolve) {
-    const cal::CalendarDoc doc = big_document();
-    const sys_days first = year(kYear) / 1 / 1;
+    double seconds = 0;
     for (auto _ : state) {
-        std::int64_t hits = 0;
-        for (int d = 0; d < 365; ++d) {
-            const year_month_day date(first + days(d));
-            for (std::uint32_t minute = 0; minute < 24 * 60; ++minute) hits += resolve(doc, date, minute * 60) ? 1 : 0;
-        }
-        benchmark::DoNotOptimize(hits);
+        const auto start = steady_clock::now();
+        benchmark::DoNotOptimize(one_year(resolve));
+        seconds += duration<double>(steady_clock::now() - start).count();
     }
+    state.counters["year_s"] = seconds / static_cast<double>(state.iterations());
     state.counters["queries_per_second"] =
         benchmark::Counter(static_cast<double>(kMinutesPerYear), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ResolveCalendarTarget(benchmark::State& state) {
-    every_minute_of_the_year(state, [](const cal::CalendarDoc& doc, year_month_day date, std::uint32_t second) {
+    const cal::CalendarDoc doc = big_document();
+    every_minute_of_the_year(state, [&](year_month_day date, std::uint32_t second) {
         return cal::resolve_calendar_target(doc, date, second).has_value();
     });
 }
 
 void BM_ResolveCalendarTargetAt(benchmark::State& state) {
-    every_minute_of_the_year(state, [](const cal::CalendarDoc& doc, year_month_day date, std::uint32_t second) {
+    const cal::CalendarDoc doc = big_document();
+    every_minute_of_the_year(state, [&](year_month_day date, std::uint32_t second) {
         return cal::resolve_calendar_target_at(doc, date, second, true).has_value();
     });
+}
+
+// The same year through a CalendarIndex built once, as a tick loop or a year's preview holds it.
+void BM_IndexResolve(benchmark::State& state) {
+    const cal::CalendarDoc doc = big_document();
+    const cal::CalendarIndex index(doc);
+    every_minute_of_the_year(state, [&](year_month_day date, std::uint32_t second) {
+        return index.resolve(date, second).has_value();
+    });
+}
+
+void BM_IndexResolveAt(benchmark::State& state) {
+    const cal::CalendarDoc doc = big_document();
+    const cal::CalendarIndex index(doc);
+    every_minute_of_the_year(state, [&](year_month_day date, std::uint32_t second) {
+        return index.resolve_at(date, second, true).has_value();
+    });
+}
+
+// Seconds of one year of minute queries: min / median / max of three passes.
+template <class Pass>
+std::array<double, 3> three_passes(Pass pass) {
+    std::array<double, 3> s{};
+    for (double& t : s) {
+        const auto start = steady_clock::now();
+        pass();
+        t = duration<double>(steady_clock::now() - start).count();
+    }
+    std::sort(s.begin(), s.end());
+    return s;
+}
+
+// The document resolver (the baseline) beside the index in one run, with the goal.
+void print_year_figures() {
+    const cal::CalendarDoc doc = big_document();
+    const cal::CalendarIndex index(doc);
+    auto plain = [&](year_month_day date, std::uint32_t second) {
+        return cal::resolve_calendar_target(doc, date, second).has_value();
+    };
+    auto indexed = [&](year_month_day date, std::uint32_t second) { return index.resolve(date, second).has_value(); };
+    const auto p = three_passes([&] { benchmark::DoNotOptimize(one_year(plain)); });
+    const auto x = three_passes([&] { benchmark::DoNotOptimize(one_year(indexed)); });
+    std::printf("calendar year of minute queries: index %.3f / %.3f / %.3f s, document scan %.3f / %.3f / %.3f s "
+                "(min/median/max); ratio %.2fx (goal: under 1 s)\n",
+                x[0], x[1], x[2], p[0], p[1], p[2], x[1] / p[1]);
 }
 
 }  // namespace
 
 BENCHMARK(BM_ResolveCalendarTarget)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveCalendarTargetAt)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_IndexResolve)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexResolveAt)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_year_figures();
+    return 0;
+}

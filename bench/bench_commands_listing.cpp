@@ -1,4 +1,4 @@
-// get_wallpapers over a library of 10,000 media files in 100 folders, side-cars, covers and
+// get_wallpapers over libraries of 1,000, 10,000 and 50,000 media files in folders of 100, side-cars, covers and
 // their thumbnails present, warm cache: the whole answer (scan, media URLs, thumbnail queue,
 // JSON text) against the bare library scan of the same folders in the same run. Goal: within
 // 1.3x. Prints both medians, the ratio and the answer's size.
@@ -48,11 +48,10 @@ double median_ms(F f) {
     return t[t.size() / 2];
 }
 
-}  // namespace
-
-int main() {
-    const fs::path root = bench::make_listing_library();
-    const auto folders = bench::listing_library_folders(root);
+// One library size: the medians, the ratio against the goal and the answer's size.
+void measure(int folders_count) {
+    const fs::path root = bench::make_listing_library(folders_count);
+    const auto folders = bench::listing_library_folders(root, folders_count);
     bench::wait_until_library_settled();
 
     tw::AppState state;
@@ -71,6 +70,7 @@ int main() {
     listed = list.size();
     const double text = median_ms([&] { bytes = tw::wallpapers_to_json_text(list).size(); });
     const double tree = median_ms([&] { tree_bytes = boost::json::serialize(tw::wallpapers_to_json(list)).size(); });
+    std::printf("-- %zu items\n", scanned);
     std::printf("bare scan:      %8.1f ms (%zu wallpapers)\n", scan, scanned);
     std::printf("get_wallpapers: %8.1f ms (%zu wallpapers, answer %zu bytes)\n", answer, listed, bytes);
     std::printf("ratio:          %8.2f (goal <= 1.30)\n", answer / scan);
@@ -78,5 +78,12 @@ int main() {
                 tree, tree_bytes == bytes ? "same" : "DIFFERENT");
     std::error_code ec;
     fs::remove_all(root, ec);
+}
+
+}  // namespace
+
+int main() {
+    // 1,000, 10,000 and 50,000 items: folders of 100.
+    for (int folders : {10, bench::kListingFolders, 500}) measure(folders);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "app/control/control_methods.hpp"
 #include "app/control/control_server.hpp"
 #include "app/startup/runtime.hpp"
+#include "bench/headless_program.hpp"
 #include "platform/win/named_pipe.hpp"
 
 namespace ctl = tirvane_wallpaper_lib::control;
@@ -66,23 +67,6 @@ Stats stats(std::vector<double> v) {
     return {v[v.size() / 2], v[v.size() * 99 / 100]};
 }
 
-// A plain echo of lines, one thread, blocking I/O.
-void echo_server(int listener) {
-    int fd = ::accept(listener, nullptr, nullptr);
-    std::string buf;
-    char b[8192];
-    for (;;) {
-        ssize_t n = ::recv(fd, b, sizeof b, 0);
-        if (n <= 0) break;
-        buf.append(b, static_cast<std::size_t>(n));
-        for (auto pos = buf.find('\n'); pos != std::string::npos; pos = buf.find('\n')) {
-            (void)::send(fd, buf.data(), pos + 1, MSG_NOSIGNAL);
-            buf.erase(0, pos + 1);
-        }
-    }
-    ::close(fd);
-}
-
 }  // namespace
 
 int main() {
@@ -104,8 +88,8 @@ int main() {
     auto io = tw::app_runtime().io;
     auto hub = std::make_shared<tw::EventHub>();
     std::promise<void> listening;
-    ctl::Dispatcher dispatch = [handle](std::string m, boost::json::value p) {
-        return ctl::dispatch_method(handle, std::move(m), std::move(p));
+    ctl::Dispatcher dispatch = [handle](std::string m, boost::json::value p, ctl::AfterReply& after) {
+        return ctl::dispatch_method(handle, std::move(m), std::move(p), &after);
     };
     boost::asio::co_spawn(io, ctl::serve_control_pipe("bench-control", hub, dispatch, [&] { listening.set_value(); }),
                           boost::asio::detached);
@@ -124,7 +108,7 @@ int main() {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, echo_path.c_str());
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0) return 1;
-    std::thread echo(echo_server, listener);
+    std::thread echo(bench::echo_lines, listener);
     int echo_fd = connect_to(echo_path);
     std::string echo_buf;
     for (int i = 0; i < 200; ++i) round_trip(echo_fd, request, echo_buf);

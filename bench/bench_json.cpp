@@ -1,7 +1,8 @@
-// Reading and writing a library-sized list of wallpapers in every JSON form.
+// Reading and writing a library-sized list of wallpapers in every JSON form, and a large folder layout.
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
+#include "core/library/folder_ops.hpp"
 #include "core/library/wallpaper.hpp"
 
 namespace json = wallpaper_core::json;
@@ -130,6 +131,24 @@ void BM_WriteValue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWallpapers);
 }
 BENCHMARK(BM_WriteValue)->Unit(benchmark::kMillisecond);
+
+// A folder layout of 150,000 entries (about 4.7 MB): reading it grows with its size, not its square.
+void BM_ReadLargeLayout(benchmark::State& state) {
+    constexpr int kEntries = 150'000;
+    std::string text = "{";
+    for (int i = 0; i < kEntries; ++i)
+        text += (i ? ",\"" : "\"") + std::string("wallpaper-") + std::to_string(i) + ".mp4\":{\"c\":" +
+                std::to_string(i % 12) + ",\"r\":" + std::to_string(i / 12) + "}";
+    text += "}";
+    for (auto _ : state) {
+        auto r = parse_layout(text);
+        if (!r) state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_ReadLargeLayout)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -67,23 +69,23 @@ void report(benchmark::State& state, std::vector<double>& us) {
     state.SetItemsProcessed(static_cast<std::int64_t>(us.size()));
 }
 
-void BM_IpcClientRoundTrip(benchmark::State& state) {
+// The client's round trips, one run of `requests_per_run`; empty with `failed` set on an error.
+struct ClientRunner {
     boost::asio::io_context io;
     std::optional<mpv::LockedMpvConnection> conn;
-    boost::asio::co_spawn(io, [&]() -> async::Task<void> {
-        auto c = co_await mpv::connect_mpv_pipe(mpv().pipe);
-        if (c) conn.emplace(std::move(*c));
-    }, boost::asio::detached);
-    io.run();
-    if (!conn) {
-        state.SkipWithError("cannot connect to mpv");
-        return;
+    std::string failed;
+    ClientRunner() {
+        boost::asio::co_spawn(io, [this]() -> async::Task<void> {
+            auto c = co_await mpv::connect_mpv_pipe(mpv().pipe);
+            if (c) conn.emplace(std::move(*c));
+        }, boost::asio::detached);
+        io.run();
+        if (!conn) failed = "cannot connect to mpv";
     }
-    std::vector<double> us;
-    for (auto _ : state) {
-        us.clear();
+    std::vector<double> run() {
+        std::vector<double> us;
+        if (!conn) return us;
         io.restart();
-        std::string failed;
         boost::asio::co_spawn(io, [&]() -> async::Task<void> {
             for (int i = 0; i < requests_per_run; ++i) {
                 auto t0 = std::chrono::steady_clock::now();
@@ -94,8 +96,17 @@ void BM_IpcClientRoundTrip(benchmark::State& state) {
             }
         }, boost::asio::detached);
         io.run();
-        if (!failed.empty()) {
-            state.SkipWithError(failed.c_str());
+        return us;
+    }
+};
+
+void BM_IpcClientRoundTrip(benchmark::State& state) {
+    ClientRunner client;
+    std::vector<double> us;
+    for (auto _ : state) {
+        us = client.run();
+        if (!client.failed.empty()) {
+            state.SkipWithError(client.failed.c_str());
             return;
         }
     }
@@ -155,6 +166,72 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
     report(state, us);
 }
 
+// The client beside the raw socket, run after run, so both see the same load.
+void BM_IpcClientAgainstRawSocket(benchmark::State& state) {
+    ClientRunner client;
+    auto socket = win::pipe_socket_path(mpv().pipe);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket->c_str());
+    if (!client.failed.empty() || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return state.SkipWithError("cannot connect to mpv");
+    }
+    // time-pos exists once the first frame plays.
+    for (int i = 0; i < 100 && (client.run(), !client.failed.empty()); ++i) {
+        client.failed.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<double> client_medians, raw_medians;
+    std::string pending;
+    std::uint64_t id = std::uint64_t{1} << 40;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (auto _ : state) {
+        client_medians.push_back(median(client.run()));
+        if (!client.failed.empty()) return state.SkipWithError(client.failed.c_str());
+        std::vector<double> raw;
+        char buf[8192];
+        for (int i = 0; i < requests_per_run; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            std::string req = R"({"command":["get_property","time-pos"],"request_id":)" + std::to_string(++id) + "}\n";
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            const std::string want = "\"request_id\":" + std::to_string(id);
+            for (bool done = false; !done;) {
+                std::size_t nl;
+                while (!done && (nl = pending.find('\n')) != std::string::npos) {
+                    std::size_t at = pending.find(want);
+                    done = at < nl;
+                    pending.erase(0, nl + 1);
+                }
+                if (done) break;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ::close(fd);
+                    return state.SkipWithError("mpv closed the socket");
+                }
+                pending.append(buf, static_cast<std::size_t>(n));
+            }
+            raw.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        raw_medians.push_back(median(raw));
+    }
+    ::close(fd);
+    std::sort(client_medians.begin(), client_medians.end());
+    std::sort(raw_medians.begin(), raw_medians.end());
+    const double c = client_medians[client_medians.size() / 2], r = raw_medians[raw_medians.size() / 2];
+    state.counters["client_median_us"] = c;
+    state.counters["raw_median_us"] = r;
+    state.counters["ratio"] = c / r;
+    std::printf("mpv get_property: client %.1f / %.1f / %.1f us, raw socket %.1f / %.1f / %.1f us (min/median/max of "
+                "run medians); ratio %.2fx (goal: 1.2x)\n",
+                client_medians.front(), c, client_medians.back(), raw_medians.front(), r, raw_medians.back(), c / r);
+}
+
+BENCHMARK(BM_IpcClientAgainstRawSocket)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawSocketRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IpcClientRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "platform/win/process.hpp"
 #include "platform/win/window.hpp"
 #include "platform/win/window_x11.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace fs = std::filesystem;
 using namespace wallpaper_core;
@@ -125,12 +127,15 @@ int main() {
     ::setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
 
-    const std::string display = fmt::format(":{}", 500 + ::getpid() % 400);
-    auto xvfb = win::Process::spawn("/usr/bin/Xvfb", {display, "-screen", "0", "3840x1080x24", "-nolisten", "tcp"});
-    if (!xvfb) return std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().message().c_str()), 1;
-    EndOnExit end_xvfb{*xvfb};
-    wait_until([&] { return fs::exists(fmt::format("/tmp/.X11-unix/X{}", display.substr(1))); }, 10s);
-    ::setenv("DISPLAY", display.c_str(), 1);
+    // A display number of the server's own choosing (-displayfd): a stale lock of an earlier run
+    // or another server cannot stop this one.
+    std::optional<tw_test::Xvfb> xvfb;
+    try {
+        xvfb.emplace(3840, 1080);
+    } catch (const std::exception& e) {
+        return std::fprintf(stderr, "Xvfb: %s\n", e.what()), 1;
+    }
+    const std::string display = xvfb->display();
     auto desktop_host = win::Process::spawn(
         host_program, {"--display", display, "--monitors", "1920x1080+0+0,1920x1080+1920+0", "--no-tray"});
     if (!desktop_host) return std::fprintf(stderr, "desktop host: %s\n", desktop_host.error().message().c_str()), 1;

@@ -4,7 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,42 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/headless_program.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-fs::path build_root() {
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (out_fd >= 0) dup2(out_fd, 3);
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+using namespace bench;
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -59,29 +37,6 @@ long rss_kib(pid_t pid) {
         if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return -1;
 }
-
-struct Display {
-    pid_t xvfb = -1, host = -1;
-    std::string name;
-    Display() {
-        int p[2];
-        if (pipe(p) != 0) return;
-        xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, p[1]);
-        close(p[1]);
-        char buf[16] = {};
-        ssize_t n = read(p[0], buf, sizeof buf - 1);
-        close(p[0]);
-        if (n <= 0) return;
-        name = ":" + std::string(buf, static_cast<std::size_t>(n));
-        name.erase(name.find_last_not_of("\n") + 1);
-        host = spawn({(build_root() / "tools/desktop-host/desktop-host").string(), "--display", name});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ~Display() {
-        end(host);
-        end(xvfb);
-    }
-};
 
 void BM_StartupToSetupDone(benchmark::State& state) {
     Display display;
@@ -91,15 +46,7 @@ void BM_StartupToSetupDone(benchmark::State& state) {
     }
     long rss = 0;
     for (auto _ : state) {
-        auto home = fs::temp_directory_path() / ("tw-bench-" + std::to_string(getpid()));
-        fs::remove_all(home);
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-        setenv("DISPLAY", display.name.c_str(), 1);
+        auto home = fresh_home("tw-bench-", display);
         const auto log = home / "share/Murawell4/logs/log.txt";
         auto t0 = Clock::now();
         pid_t app = spawn({(build_root() / "app/tirvane-wallpaper").string(), "--headless"});
@@ -122,6 +69,47 @@ void BM_StartupToSetupDone(benchmark::State& state) {
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
 }
 BENCHMARK(BM_StartupToSetupDone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// "app.quit" over the control pipe to the exit of the headless program; also the part after the
+// reply. Goal: under 50 ms.
+void BM_QuitToExit(benchmark::State& state) {
+    Display display;
+    if (display.name.empty()) return state.SkipWithError("no Xvfb");
+    std::vector<double> total_ms, after_reply_ms;
+    for (auto _ : state) {
+        auto home = fresh_home("tw-bench-quit-", display);
+        pid_t app = spawn({(build_root() / "app/tirvane-wallpaper").string(), "--headless"});
+        const int fd = answering_control_client(home / "run");
+        if (fd < 0) {
+            end(app);
+            fs::remove_all(home);
+            return state.SkipWithError("the control pipe never answered");
+        }
+        const auto t0 = Clock::now();
+        const bool answered = !request(fd, "{\"id\":1,\"method\":\"app.quit\"}\n").empty();
+        const auto t_reply = Clock::now();
+        bool exited = false;
+        while (!exited && Clock::now() - t0 < std::chrono::seconds(10)) {
+            exited = waitpid(app, nullptr, WNOHANG) == app;
+            if (!exited) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const auto t1 = Clock::now();
+        ::close(fd);
+        if (!exited) end(app);
+        fs::remove_all(home);
+        if (!answered || !exited) return state.SkipWithError("no reply or no exit within 10 s");
+        const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        state.SetIterationTime(ms / 1000.0);
+        total_ms.push_back(ms);
+        after_reply_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t_reply).count());
+    }
+    std::sort(total_ms.begin(), total_ms.end());
+    std::sort(after_reply_ms.begin(), after_reply_ms.end());
+    std::printf("quit to exit, headless: %.0f / %.0f / %.0f ms (min/median/max), after the reply %.0f ms median "
+                "(goal: under 50 ms)\n",
+                total_ms.front(), total_ms[total_ms.size() / 2], total_ms.back(), after_reply_ms[after_reply_ms.size() / 2]);
+}
+BENCHMARK(BM_QuitToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -3,7 +3,11 @@
 // HTTP server in the same browser. The same scheme answers are also measured with every body
 // forced over the DevTools pipe and with every body forced through the loopback relay, which is
 // how the relay's threshold for small bodies is chosen.
+#include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <future>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -16,7 +20,9 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/serialize.hpp>
 
+#include "platform/webview/cdp_pipe.hpp"
 #include "platform/webview/webview.hpp"
+#include "platform/win/process.hpp"
 
 namespace {
 
@@ -161,6 +167,90 @@ struct Fixture {
     }
 };
 
+// The floor of a page call: a Chromium of its own driven by hand over its DevTools pipe, where
+// the page calls a binding and a do-nothing handler answers with an evaluation in its context.
+class BareBinding {
+public:
+    BareBinding() {
+        profile_ = std::filesystem::temp_directory_path() / ("tw-bench-bare-" + std::to_string(getpid()));
+        std::vector<std::string> args = {"--remote-debugging-pipe", "--headless=new", "--disable-gpu", "--no-first-run",
+                                         "--user-data-dir=" + profile_.string(), "about:blank"};
+        if (geteuid() == 0) args.push_back("--no-sandbox");
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+        win::SpawnOptions o;
+        o.fds = {{0, win::ChildFd::null_device()}, {1, win::ChildFd::null_device()}, {2, win::ChildFd::null_device()},
+                 {3, win::ChildFd::ours(to[0])}, {4, win::ChildFd::ours(from[1])}};
+        auto p = win::Process::spawn("/usr/bin/chromium", args, std::move(o));
+        ::close(to[0]);
+        ::close(from[1]);
+        if (!p) return;
+        process_ = std::move(*p);
+        pipe_ = std::make_unique<webview::CdpPipe>(to[1], from[0], [this](const std::string& m, const boost::json::object& e,
+                                                                          const std::string& sid) {
+            if (m != "Runtime.bindingCalled") return;
+            pipe_->send("Runtime.evaluate",
+                        {{"expression", "window.__done(" + std::string(e.at("payload").as_string()) + ")"},
+                         {"contextId", e.at("executionContextId")}},
+                        sid);
+        }, [] {});
+        auto target = call("Target.createTarget", {{"url", "about:blank"}});
+        if (!target) return;
+        auto attached = call("Target.attachToTarget", {{"targetId", target->at("targetId")}, {"flatten", true}});
+        if (!attached) return;
+        session_ = std::string(attached->at("sessionId").as_string());
+        call("Runtime.enable", {}, session_);
+        ok_ = call("Runtime.addBinding", {{"name", "bare"}}, session_).has_value();
+    }
+    ~BareBinding() {
+        pipe_.reset();
+        process_.terminate();
+        process_.wait_for(std::chrono::seconds(5));
+        std::error_code ec;
+        std::filesystem::remove_all(profile_, ec);
+    }
+    // Milliseconds for `calls` awaited binding calls, as the page measures them.
+    double timed(int calls) {
+        if (!ok_) return -1;
+        auto r = call("Runtime.evaluate",
+                      {{"expression", "(async () => { const w = new Map(); window.__done = (i) => { w.get(i)(); w.delete(i); };"
+                                      " const t = performance.now(); for (let i = 0; i < " +
+                                          std::to_string(calls) +
+                                          "; i++) await new Promise((r) => { w.set(i, r); bare(String(i)); });"
+                                          " return performance.now() - t; })()"},
+                       {"awaitPromise", true},
+                       {"returnByValue", true}},
+                      session_);
+        if (!r) return -1;
+        return r->at("result").as_object().at("value").to_number<double>();
+    }
+
+private:
+    std::optional<boost::json::object> call(std::string_view method, boost::json::object params, std::string sid = {}) {
+        std::promise<std::optional<boost::json::object>> done;
+        pipe_->send(method, std::move(params), sid, [&done](webview::Result<boost::json::object> r) {
+            done.set_value(r ? std::optional(std::move(*r)) : std::nullopt);
+        });
+        auto f = done.get_future();
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+        return f.get();
+    }
+
+    std::filesystem::path profile_;
+    win::Process process_;
+    std::unique_ptr<webview::CdpPipe> pipe_;
+    std::string session_;
+    bool ok_ = false;
+};
+
+struct Spread {
+    double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
 Fixture& fixture() {
     static Fixture f;
     return f;
@@ -174,15 +264,29 @@ Fixture& relay_fixture() {
     return f;
 }
 
+// Interleaved with the bare binding round trip, so both see the same machine load.
 void BM_PageCallRoundTrip(benchmark::State& state) {
     auto& f = fixture();
+    static BareBinding bare;
     constexpr int calls = 200;
+    std::vector<double> page_us, bare_us;
     for (auto _ : state) {
         double ms = f.timed("(async () => { const t = performance.now(); for (let i = 0; i < " + std::to_string(calls) +
                             "; i++) await __TW__.invoke('ping', {}); return performance.now() - t; })()");
         if (ms < 0) return state.SkipWithError("the page call failed");
+        double floor_ms = bare.timed(calls);
+        if (floor_ms < 0) return state.SkipWithError("the bare binding failed");
         state.SetIterationTime(ms / 1000.0 / calls);
+        page_us.push_back(ms * 1000.0 / calls);
+        bare_us.push_back(floor_ms * 1000.0 / calls);
     }
+    const auto p = spread(page_us), b = spread(bare_us);
+    state.counters["call_median_us"] = p.median;
+    state.counters["bare_median_us"] = b.median;
+    state.counters["ratio"] = p.median / b.median;
+    std::printf("page call: %.0f / %.0f / %.0f us (min/median/max); bare binding round trip: %.0f / %.0f / %.0f us; "
+                "ratio %.2fx (goal: under 1 ms and 1.5x)\n",
+                p.min, p.median, p.max, b.min, b.median, b.max, p.median / b.median);
     state.SetLabel("one awaited call");
 }
 BENCHMARK(BM_PageCallRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
@@ -241,6 +345,34 @@ void BM_LoopbackServerThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body_size));
 }
 BENCHMARK(BM_LoopbackServerThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The media path beside the browser's own loopback fetch of the same bytes, run after run.
+void BM_SchemeAgainstLoopback(benchmark::State& state) {
+    auto& f = fixture();
+    auto url = "http://127.0.0.1:" + std::to_string(f.loopback.port()) + "/body";
+    const std::string scheme = R"((async () => { const t = performance.now(); let at = 0, total = 0;
+        while (true) { const r = await fetch('http://bench.localhost/body', {headers: {Range: 'bytes=' + at + '-'}});
+          const n = (await r.arrayBuffer()).byteLength; total += n; at += n;
+          const size = +r.headers.get('Content-Range').split('/')[1]; if (at >= size || n === 0) break; }
+        if (total !== )" + std::to_string(body_size) + R"() throw 'short body ' + total; return performance.now() - t; })())";
+    const std::string plain = "(async () => { const t = performance.now(); const r = await fetch('" + url +
+                              "'); const n = (await r.arrayBuffer()).byteLength; if (n !== " + std::to_string(body_size) +
+                              ") throw 'short'; return performance.now() - t; })()";
+    std::vector<double> ours, floor;
+    for (auto _ : state) {
+        double a = f.timed(scheme), b = f.timed(plain);
+        if (a < 0 || b < 0) return state.SkipWithError("the fetch failed");
+        state.SetIterationTime(a / 1000.0);
+        ours.push_back(a);
+        floor.push_back(b);
+    }
+    const auto o = spread(ours), l = spread(floor);
+    state.counters["ratio"] = o.median / l.median;
+    std::printf("media scheme, 100 MB: %.0f / %.0f / %.0f ms; plain loopback HTTP in the same browser: %.0f / %.0f / "
+                "%.0f ms; ratio %.2fx (goal: 1.0x)\n",
+                o.min, o.median, o.max, l.min, l.median, l.max, o.median / l.median);
+}
+BENCHMARK(BM_SchemeAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

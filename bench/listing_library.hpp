@@ -1,6 +1,6 @@
 #pragma once
-// The library of the listing benchmarks: 10,000 media files in 100 folders under a fresh folder
-// of /tmp, each with its meta and setting side-cars, a cover and the cover's thumbnail. The
+// The library of the listing benchmarks: 10,000 media files in 100 folders (or another number of
+// folders of 100) under a fresh folder of /tmp, each with its meta and setting side-cars, a cover and the cover's thumbnail. The
 // media and picture files hold a few bytes only; the listing never reads them.
 #include <chrono>
 #include <cstdio>
@@ -28,19 +28,20 @@ inline void put_file(const std::filesystem::path& p, const std::string& text) {
     std::fclose(f);
 }
 
-inline std::vector<std::filesystem::path> listing_library_folders(const std::filesystem::path& root) {
+inline std::vector<std::filesystem::path> listing_library_folders(const std::filesystem::path& root,
+                                                                   int count = kListingFolders) {
     std::vector<std::filesystem::path> folders;
-    for (int f = 0; f < kListingFolders; ++f) folders.push_back(root / fmt::format("folder-{:03}", f));
+    for (int f = 0; f < count; ++f) folders.push_back(root / fmt::format("folder-{:03}", f));
     return folders;
 }
 
-inline std::filesystem::path make_listing_library() {
+inline std::filesystem::path make_listing_library(int folder_count = kListingFolders) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/bench-get-wallpapers-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     const fs::path root = tmpl;
-    const auto folders = listing_library_folders(root);
-    for (int f = 0; f < kListingFolders; ++f) {
+    const auto folders = listing_library_folders(root, folder_count);
+    for (int f = 0; f < folder_count; ++f) {
         const fs::path& folder = folders[static_cast<std::size_t>(f)];
         fs::create_directories(folder / ".metadata");
         for (int i = 0; i < kListingPerFolder; ++i) {

@@ -1,0 +1,132 @@
+// "get_playing_status" over the control pipe of the running headless program (its own Xvfb with
+// the desktop host, a fresh home folder), beside a plain line echo written in C over a Unix
+// socket in the same run. The status's own work, listing the screens through the window layer
+// as the program does, is measured apart in this process on the same display. Goal: within 2x
+// the echo plus that work.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/headless_program.hpp"
+#include "core/system/screens.hpp"
+#include "platform/win/window.hpp"
+#include "platform/win/window_x11.hpp"
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRuns = 3;
+constexpr int kRequests = 1000;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Microseconds of each of `count` round trips of `line`; empty when a reply is missing.
+std::vector<double> round_trips(int fd, const std::string& line, int count) {
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        if (request(fd, line).empty()) return {};
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return us;
+}
+
+struct Spread {
+    std::array<double, kRuns> v{};
+    void sort() { std::sort(v.begin(), v.end()); }
+};
+
+}  // namespace
+
+int main() {
+    Display display;
+    if (display.name.empty()) {
+        std::printf("get_playing_status: skipped, no Xvfb\n");
+        return 0;
+    }
+    const auto home = fresh_home("tw-bench-status-", display);
+    pid_t app = spawn({(build_root() / "app/tirvane-wallpaper").string(), "--headless"});
+    const int fd = answering_control_client(home / "run");
+    if (fd < 0) {
+        end(app);
+        fs::remove_all(home);
+        std::printf("get_playing_status: the control pipe never answered\n");
+        return 1;
+    }
+
+    const std::string echo_path = (home / "echo.sock").string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", echo_path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0) return 1;
+    std::thread echo(echo_lines, listener);
+    int echo_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(echo_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+
+    // The screens listed as the program lists them: through its window layer on the display.
+    std::string x_error;
+    auto ws = win::open_x11_window_system(display.name, &x_error);
+    if (!ws) {
+        std::printf("get_playing_status: no window layer: %s\n", x_error.c_str());
+        return 1;
+    }
+    win::set_window_system(ws);
+
+    const std::string line = "{\"id\":1,\"method\":\"get_playing_status\",\"params\":{}}\n";
+    (void)round_trips(fd, line, 100);  // warm-up
+    (void)round_trips(echo_fd, line, 100);
+    Spread status, plain, own;
+    bool failed = false;
+    for (int run = 0; run < kRuns && !failed; ++run) {
+        auto s = round_trips(fd, line, kRequests);
+        auto e = round_trips(echo_fd, line, kRequests);
+        failed = s.empty() || e.empty();
+        if (failed) break;
+        status.v[run] = median(std::move(s));
+        plain.v[run] = median(std::move(e));
+        std::vector<double> listing;
+        for (int i = 0; i < kRequests; ++i) {
+            const auto t0 = Clock::now();
+            auto screens = wallpaper_core::system::list_screens();
+            listing.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (screens.empty()) failed = true;
+        }
+        own.v[run] = median(std::move(listing));
+    }
+    ::close(echo_fd);
+    echo.join();
+    ::close(listener);
+    ::close(fd);
+    end(app);
+    fs::remove_all(home);
+    if (failed) {
+        std::printf("get_playing_status: a request or the screen listing failed\n");
+        return 1;
+    }
+    status.sort();
+    plain.sort();
+    own.sort();
+    const double s = status.v[1], e = plain.v[1], w = own.v[1];
+    std::printf("control pipe get_playing_status, headless program: %.1f / %.1f / %.1f us; C echo %.1f / %.1f / %.1f us "
+                "(min/median/max of run medians)\n",
+                status.v[0], s, status.v[2], plain.v[0], e, plain.v[2]);
+    std::printf("the status's own work (screens listed over X, in this process): %.1f / %.1f / %.1f us\n", own.v[0], w,
+                own.v[2]);
+    std::printf("ratio: %.2fx the echo; %.2fx (2 x echo + own work) (goal: <= 1.00)\n", s / e, s / (2 * e + w));
+    return 0;
+}
