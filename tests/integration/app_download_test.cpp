@@ -58,7 +58,8 @@ TEST_F(AppDownload, APageDownloadsAVideoWithItsCoverIntoTheFirstLibraryFolder) {
     const std::string video = tw_test::slurp(clip);
     ASSERT_GT(video.size(), 1000u);
     server.serve("/files/clip.webm", tw_test::HttpTestServer::text(video));
-    server.serve("/files/cover.png", tw_test::HttpTestServer::text("not really a png"));
+    const std::string cover = std::string("\x89PNG\r\n\x1a\n") + "only the signature of a png";
+    server.serve("/files/cover.png", tw_test::HttpTestServer::text(cover));
 
     start();
     std::optional<webview::Window> main;
@@ -112,7 +113,7 @@ TEST_F(AppDownload, APageDownloadsAVideoWithItsCoverIntoTheFirstLibraryFolder) {
     ASSERT_TRUE(calls.is_string()) << calls;
     auto v = boost::json::parse(calls.as_string()).as_object();
     EXPECT_EQ(v.at("item").at("isDownloadCompleted"), true) << calls;
-    EXPECT_EQ(v.at("item").at("totalBytes").to_number<std::uint64_t>(), video.size() + 16) << calls;
+    EXPECT_EQ(v.at("item").at("totalBytes").to_number<std::uint64_t>(), video.size() + cover.size()) << calls;
     EXPECT_EQ(v.at("none"), nullptr);
     EXPECT_EQ(v.at("noArg").as_string(),
               "rejected invalid args `id` for command `get_download_item_status`: command get_download_item_status "

@@ -23,6 +23,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/media_url.hpp"
 #include "tests/support/app_process.hpp"
+#include "tests/support/hang_report.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/webview_harness.hpp"
 
@@ -42,6 +43,7 @@ T run(wallpaper_core::async::Task<T> task) {
 
 class InProcessApp : public ::testing::Test {
 protected:
+    tw_test::HangReport report;
     tw_test::TempHome home;
     tw_test::DesktopFixture desk;
     tw_test::TempDir media{"tw-app-media"};

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 using webview::Json;
 
 constexpr std::uint32_t kWallpaperBlue = 0x0063B1;
+// A point of screen 0 beside the main window, which opens in its middle.
+constexpr int kScreen0X = 200;
 
 class LibraryFoldersApp : public ::testing::Test {
 protected:
@@ -102,7 +104,7 @@ TEST_F(LibraryFoldersApp, FoldersChangeOnDiskAndStoppedScreensAreAnnounced) {
     ASSERT_EQ(ok("show_wallpaper", show_args(clip_a, 0)), json::value(true));
     ASSERT_EQ(ok("show_wallpaper", show_args(clip_ab, 1)), json::value(true));
     auto both = [](const tw_test::Screenshot& s) {
-        return s.at(960, 540) != kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue;
+        return s.at(kScreen0X, 540) != kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue;
     };
     auto shot = desk.capture_until(shots / "both.png", both, 150000);
     tw_test::keep_screenshot(shots / "both.png", "app-folders-both.png");
@@ -122,7 +124,7 @@ TEST_F(LibraryFoldersApp, FoldersChangeOnDiskAndStoppedScreensAreAnnounced) {
     EXPECT_FALSE(fs::exists(lib / "A"));
     ASSERT_TRUE(tw_test::eventually([&] { return announced() > before; }));
     auto one = [](const tw_test::Screenshot& s) {
-        return s.at(960, 540) == kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue;
+        return s.at(kScreen0X, 540) == kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue;
     };
     shot = desk.capture_until(shots / "deleted.png", one, 60000);
     tw_test::keep_screenshot(shots / "deleted.png", "app-folders-deleted.png");
@@ -147,7 +149,7 @@ TEST_F(LibraryFoldersApp, FoldersChangeOnDiskAndStoppedScreensAreAnnounced) {
     EXPECT_TRUE(fs::exists(lib / ".metadata" / "clip.mp4.meta.json"));
     ASSERT_TRUE(tw_test::eventually([&] { return announced() > before; }));
     shot = desk.capture_until(shots / "none.png", [](const tw_test::Screenshot& s) {
-        return s.at(960, 540) == kWallpaperBlue && s.at(2880, 540) == kWallpaperBlue;
+        return s.at(kScreen0X, 540) == kWallpaperBlue && s.at(2880, 540) == kWallpaperBlue;
     }, 60000);
     tw_test::keep_screenshot(shots / "none.png", "app-folders-none.png");
     EXPECT_EQ(shot.at(2880, 540), kWallpaperBlue);

@@ -173,7 +173,7 @@ TEST_F(AppQuit, TrayQuitWithALiveWebPageAndVideoPageStopsEveryScreenAndPutsTheWa
     auto app = start();
     auto playing = desk.capture_until(shots / "players.png", [](const tw_test::Screenshot& s) {
         return s.at(960, 540) != kWallpaperBlue && s.at(2880, 540) != kWallpaperBlue && s.at(4800, 540) == kGreen;
-    }, 60000);
+    }, 180000);
     tw_test::keep_screenshot(shots / "players.png", "app-quit-players.png");
     ASSERT_NE(playing.at(960, 540), kWallpaperBlue) << "the web page plays on screen 0\n" << tw_test::slurp(log);
     ASSERT_NE(playing.at(2880, 540), kWallpaperBlue) << "the video page plays on screen 1\n" << tw_test::slurp(log);

@@ -1,5 +1,6 @@
 // Skins in the running program: activation from a page, in-place edits of the active skin, a
-// manifest edit that moves the main window, and the fall-back when the skin folder goes.
+// manifest edit that moves the main window, and the fall-backs when the entry file or the skin
+// folder goes.
 #include <gtest/gtest.h>
 
 #include "tests/support/app_process.hpp"
@@ -38,6 +39,10 @@ std::string page(const std::string& colour, const std::string& then = "") {
 </script></body></html>)";
 }
 
+// The main window (1024x680) opens centred above the first monitor's taskbar, at (448, 180):
+// its middle, low and near its top.
+constexpr int kMidX = 448 + 512, kLowY = 180 + 500, kTopY = 180 + 50;
+
 TEST(AppSkins, ActivatedSkinIsTheMainPageAndFollowsItsFiles) {
     tw_test::TempHome home;
     tw_test::DesktopFixture desk;
@@ -54,13 +59,13 @@ TEST(AppSkins, ActivatedSkinIsTheMainPageAndFollowsItsFiles) {
     write_text(skins / "target/style.css", "html,body{background:#2a6f4a !important}");
 
     tw_test::ChildProcess app({tw_test::program().string()});
-    auto colour_at = [&](std::uint32_t want, int y = 700) {
-        return [want, y](const tw_test::Screenshot& s) { return s.at(1920, y) == want; };
+    auto colour_at = [&](std::uint32_t want, int y = kLowY) {
+        return [want, y](const tw_test::Screenshot& s) { return s.at(kMidX, y) == want; };
     };
 
     // The starter page activates "target": the main window moves to it.
     auto shot = desk.capture_until(shots.path() / "target.png", colour_at(0x2a6f4a), 60000);
-    ASSERT_TRUE(shot && shot.at(1920, 700) == 0x2a6f4a) << slurp(log);
+    ASSERT_TRUE(shot && shot.at(kMidX, kLowY) == 0x2a6f4a) << slurp(log);
     tw_test::keep_screenshot(shots.path() / "target.png", "app-skins-target.png");
     EXPECT_NE(slurp(data / "configs/appearance.json").find(R"("skin": "target")"), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return slurp(log).find("main window navigated: skin=target") != std::string::npos; }, 10s));
@@ -69,10 +74,10 @@ TEST(AppSkins, ActivatedSkinIsTheMainPageAndFollowsItsFiles) {
     // An edit of its stylesheet: both events reach the page and it reloads in place.
     write_text(skins / "target/style.css", "html,body{background:#6a2a8f !important}");
     shot = desk.capture_until(shots.path() / "edited.png", [](const tw_test::Screenshot& s) {
-        return s.at(1920, 700) == 0x6a2a8f && s.at(1920, 250) == 0xc03030;
+        return s.at(kMidX, kLowY) == 0x6a2a8f && s.at(kMidX, kTopY) == 0xc03030;
     }, 30000);
-    EXPECT_EQ(shot.at(1920, 700), 0x6a2a8fu) << "the new stylesheet after the reload";
-    EXPECT_EQ(shot.at(1920, 250), 0xc03030u) << "skins-changed and refresh-page counted by the page";
+    EXPECT_EQ(shot.at(kMidX, kLowY), 0x6a2a8fu) << "the new stylesheet after the reload";
+    EXPECT_EQ(shot.at(kMidX, kTopY), 0xc03030u) << "skins-changed and refresh-page counted by the page";
     tw_test::keep_screenshot(shots.path() / "edited.png", "app-skins-edited.png");
     EXPECT_NE(slurp(log).find("skin watch: skin target changed, refresh page"), std::string::npos);
 
@@ -81,13 +86,25 @@ TEST(AppSkins, ActivatedSkinIsTheMainPageAndFollowsItsFiles) {
     write_text(skins / "target/style.css", "");
     write_text(skins / "target/skin.json", manifest("target", "v2.html"));
     shot = desk.capture_until(shots.path() / "v2.png", colour_at(0x8f6a2a), 30000);
-    EXPECT_EQ(shot.at(1920, 700), 0x8f6a2au);
+    EXPECT_EQ(shot.at(kMidX, kLowY), 0x8f6a2au);
     EXPECT_NE(slurp(log).find("skin watch: skin target manifest changed, reapply"), std::string::npos);
+
+    // Its entry file gone: the built-in page at once, not a "not found" page; written back: the
+    // skin again, with no edit of skin.json.
+    const std::string v2 = slurp(skins / "target/v2.html");
+    fs::remove(skins / "target/v2.html");
+    shot = desk.capture_until(shots.path() / "no-entry.png", colour_at(0x272727), 30000);
+    EXPECT_EQ(shot.at(kMidX, kLowY), 0x272727u) << slurp(log);
+    tw_test::keep_screenshot(shots.path() / "no-entry.png", "app-skins-no-entry.png");
+    EXPECT_NE(slurp(log).find("皮肤 target 入口 v2.html 缺失，回退默认皮肤"), std::string::npos);
+    write_text(skins / "target/v2.html", v2);
+    shot = desk.capture_until(shots.path() / "entry-back.png", colour_at(0x8f6a2a), 30000);
+    EXPECT_EQ(shot.at(kMidX, kLowY), 0x8f6a2au) << slurp(log);
 
     // The active folder deleted: the built-in page (its navigation pane, #272727 in the dark palette).
     fs::remove_all(skins / "target");
     shot = desk.capture_until(shots.path() / "builtin.png", colour_at(0x272727), 30000);
-    EXPECT_EQ(shot.at(1920, 700), 0x272727u) << slurp(log);
+    EXPECT_EQ(shot.at(kMidX, kLowY), 0x272727u) << slurp(log);
     tw_test::keep_screenshot(shots.path() / "builtin.png", "app-skins-builtin.png");
     EXPECT_NE(slurp(log).find("皮肤 target 清单无效，回退默认皮肤"), std::string::npos);
 

@@ -27,11 +27,18 @@ using tw_test::wait_until;
 using tw_test::write_text;
 fs::path data_dir(const tw_test::TempHome& home) { return tw_test::program_data_dir(home); }
 
+// Both windows open centred on the first monitor, above its 40-pixel taskbar (1920x1040): the
+// splash (360x240) at (780, 400), the main window (1024x680) at (448, 180).
+constexpr int kSplashX = 780, kSplashY = 400;
+constexpr int kMainX = 448, kMainY = 180, kMainW = 1024, kMainH = 680;
+// A point of the splash that the main window also covers, and one of the main window below it.
+constexpr int kMidX = kSplashX + 180, kSplashMidY = kSplashY + 180, kMainLowY = kMainY + 500;
+
 // The splash page's progress track (#27272a, its bar #e4e4e7) below the logo, in the middle.
 // `s` starts at (x0, y0) of the screen.
 bool splash_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
-    for (int y = 570; y < 600; ++y)
-        for (int x = 1860; x < 1980; ++x)
+    for (int y = kSplashY + 150; y < kSplashY + 180; ++y)
+        for (int x = kSplashX + 120; x < kSplashX + 240; ++x)
             if (s.at(x - x0, y - y0) == 0x27272a || s.at(x - x0, y - y0) == 0xe4e4e7) return true;
     return false;
 }
@@ -39,8 +46,8 @@ bool splash_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
 // The splash's logo (72x72, blue) above the track: a good part of its middle is bluish.
 bool logo_painted(const tw_test::Screenshot& s, int x0 = 0, int y0 = 0) {
     int blue = 0;
-    for (int y = 500; y < 560; ++y)
-        for (int x = 1890; x < 1950; ++x) {
+    for (int y = kSplashY + 80; y < kSplashY + 140; ++y)
+        for (int x = kSplashX + 150; x < kSplashX + 210; ++x) {
             const auto p = s.at(x - x0, y - y0);
             const auto r = (p >> 16) & 0xff, b = p & 0xff;
             blue += b > 0xb0 && b > r;
@@ -69,13 +76,13 @@ TEST(AppStart, GuiStartsSplashThenMainHandsOverADeepLinkAndQuitsFromTheTray) {
     for (auto name : {"general", "appearance", "wallpaper", "update"})
         EXPECT_TRUE(fs::exists(data_dir(home) / "configs" / (std::string(name) + ".json"))) << name;
 
-    // After the splash (360x240, #09090b), if it showed, the main window (#18181b) in the middle of the screen.
+    // After the splash (360x240, #09090b), if it showed, the main window (#18181b) on the first monitor.
     auto main = desk.capture_until(
         shots.path() / "main.png",
-        [](const tw_test::Screenshot& s) { return s.at(1920, 700) == kMain && s.at(1920, 600) != kSplash; }, 45000);
+        [](const tw_test::Screenshot& s) { return s.at(kMidX, kMainLowY) == kMain && s.at(kMidX, kSplashMidY) != kSplash; }, 45000);
     ASSERT_TRUE(main);
-    EXPECT_EQ(main.at(1920, 700), kMain) << "main window shown";
-    EXPECT_NE(main.at(1920, 600), kSplash) << "the splash is gone";
+    EXPECT_EQ(main.at(kMidX, kMainLowY), kMain) << "main window shown";
+    EXPECT_NE(main.at(kMidX, kSplashMidY), kSplash) << "the splash is gone";
     tw_test::keep_screenshot(shots.path() / "main.png", "app-start-main.png");
 
     // A second launch hands over its deep link and ends with status 0.
@@ -113,22 +120,23 @@ TEST(AppStart, TheSplashShowsWithItsLogoAboveTheMainWindowUntilTheFallbackCloses
     tw_test::ChildProcess app({program().string()});
     tw_test::Screenshot splash;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until && !splash;) {
-        auto box = grabber.grab(1740, 420, 360, 240);
-        if (box && box.at(180, 180) == kSplash && logo_painted(box, 1740, 420))
-            if (auto s = grabber.grab(); s && s.at(1920, 600) == kSplash && logo_painted(s)) splash = std::move(s);
+        auto box = grabber.grab(kSplashX, kSplashY, 360, 240);
+        if (box && box.at(180, 180) == kSplash && logo_painted(box, kSplashX, kSplashY))
+            if (auto s = grabber.grab(); s && s.at(kMidX, kSplashMidY) == kSplash && logo_painted(s)) splash = std::move(s);
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(splash) << "the splash shows its logo";
     ASSERT_TRUE(tw_test::save_png(splash, shots.path() / "splash.png"));
     tw_test::keep_screenshot(shots.path() / "splash.png", "app-start-splash.png");
     EXPECT_TRUE(splash_painted(splash)) << "and its progress track (see app-start-splash.png)";
-    // 360 by 240 in the middle of the screen.
-    for (auto [x, y] : {std::pair{1741, 421}, {2098, 421}, {1741, 658}, {2098, 658}})
+    // 360 by 240 in the middle of the first monitor's work area.
+    const int l = kSplashX, t = kSplashY, r = kSplashX + 359, b = kSplashY + 239;
+    for (auto [x, y] : {std::pair{l + 1, t + 1}, {r - 1, t + 1}, {l + 1, b - 1}, {r - 1, b - 1}})
         EXPECT_EQ(splash.at(x, y), kSplash) << x << "," << y;
-    for (auto [x, y] : {std::pair{1737, 417}, {2102, 417}, {1737, 662}, {2102, 662}})
+    for (auto [x, y] : {std::pair{l - 3, t - 3}, {r + 3, t - 3}, {l - 3, b + 3}, {r + 3, b + 3}})
         EXPECT_NE(splash.at(x, y), kSplash) << x << "," << y;
 
-    ASSERT_TRUE(wait_until([&] { return grabber.pixel(1920, 600) != kSplash; }, 30s)) << "the splash goes";
+    ASSERT_TRUE(wait_until([&] { return grabber.pixel(kMidX, kSplashMidY) != kSplash; }, 30s)) << "the splash goes";
     EXPECT_NE(slurp(log).find("splash fallback: hide_loading not called after main window load, closing"),
               std::string::npos);
     std::string icon;
@@ -172,8 +180,10 @@ TEST(AppStart, NoBlankBrowserWindowFlashesOverTheDesktop) {
     constexpr std::uint32_t kMain = 0x18181b, kWhite = 0xffffff;
     tw_test::RootGrabber grabber(desk.display());
     std::vector<std::pair<int, int>> grid;
-    // The frames: the main window (1024x680) and the splash (360x240), both in the middle.
-    auto in_frames = [](int x, int y) { return x >= 1400 && x < 2440 && y >= 190 && y < 890; };
+    // The frames: the main window and the splash inside it.
+    auto in_frames = [](int x, int y) {
+        return x >= kMainX - 8 && x < kMainX + kMainW + 8 && y >= kMainY - 10 && y < kMainY + kMainH + 10;
+    };
     for (int y = 24; y < 1080; y += 48)
         for (int x = 24; x < 3840; x += 96)
             if (!in_frames(x, y) && grabber.pixel(x, y) != kWhite) grid.emplace_back(x, y);
@@ -189,7 +199,7 @@ TEST(AppStart, NoBlankBrowserWindowFlashesOverTheDesktop) {
             flash = grabber.grab();
         }
         ++sweeps;
-        if (grabber.pixel(1920, 700) == kMain) break;
+        if (grabber.pixel(kMidX, kMainLowY) == kMain) break;
     }
     if (flash) {
         tw_test::save_png(flash, shots.path() / "flash.png");
@@ -197,8 +207,8 @@ TEST(AppStart, NoBlankBrowserWindowFlashesOverTheDesktop) {
     }
     EXPECT_LE(worst, 3) << "white samples in the worst of " << sweeps << " sweeps (see app-start-flash.png)";
     auto main = desk.capture_until(shots.path() / "main.png",
-                                   [](const tw_test::Screenshot& s) { return s.at(1920, 700) == kMain; }, 45000);
-    ASSERT_EQ(main.at(1920, 700), kMain) << "the main window shows in the end";
+                                   [](const tw_test::Screenshot& s) { return s.at(kMidX, kMainLowY) == kMain; }, 45000);
+    ASSERT_EQ(main.at(kMidX, kMainLowY), kMain) << "the main window shows in the end";
 
     std::string icon;
     ASSERT_TRUE(wait_until([&] { return !(icon = tray_icon_window()).empty(); }, 30s)) << "tray icon docked";

@@ -219,7 +219,10 @@ TEST_F(ControlCli, TheWordsDriveTheRunningProgram) {
         return tw_test::changed_pixels(first, next, 0, 0, 1920, 1040) > 50;
     }, 20s)) << "the picture moves";
     tw_test::keep_screenshot(shots / "play-2.png", "control-cli-play-1.png");
-    for (auto pid : tw_test::children_named(app.pid(), "mpv")) reaper.pids.push_back(pid);
+    // wallpaper.json was written before the first start: its default player (mpv) holds.
+    const auto players = tw_test::children_named(app.pid(), "mpv");
+    for (auto pid : players) reaper.pids.push_back(pid);
+    EXPECT_EQ(players.size(), 2u) << "one mpv a screen, as the stored defaultVideoPlayer says\n" << tw_test::slurp(log);
 
     status = run_cli({"status"});
     EXPECT_EQ(status.code, 0);

@@ -1,7 +1,8 @@
 // The community hub in real Chromium under Xvfb: the community web view inside the main window,
-// hub detail windows framing a hub page, the compatibility script's relays, the new-window
-// answers, sign-in windows closing on a changed session cookie, and GitHub's cookies cleared.
-// The hub and "GitHub" are loopback servers; the hub's origin is a test setting.
+// hub detail windows framing a hub page in the real program, the compatibility script's relays
+// through the real command dispatcher, the new-window answers, sign-in windows closing on a
+// changed session cookie, and GitHub's cookies cleared. The hub and "GitHub" are loopback
+// servers; the hub's origin is a test setting.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -9,15 +10,24 @@
 #include <boost/json.hpp>
 
 #include "app/startup/app_main.hpp"
+#include "app/commands/command_table.hpp"
 #include "app/hub/community_view.hpp"
 #include "app/hub/hub_origins.hpp"
 #include "app/hub/hub_windows.hpp"
 #include "app/hub/new_window_policy.hpp"
+#include "app/schemes/media_scheme.hpp"
 #include "app/schemes/schemes.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/state.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/product.hpp"
+#include "tests/support/app_process.hpp"
+#include "tests/support/desktop_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/webview_http_server.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/unit/mpv_test_support.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -27,9 +37,11 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace tw = tirvane_wallpaper_lib;
 namespace hub = tirvane_wallpaper_lib::hub;
 namespace json = boost::json;
+using namespace std::chrono_literals;
 using webview::Json;
 
 // Whether some X11 window's title holds `text`.
@@ -66,33 +78,22 @@ bool logged(const tw_test::LogCapture& logs, std::string_view text) {
     return false;
 }
 
-// A hub page that calls the old bridge and shows the answers in its title.
-constexpr const char* detail_page = R"HTML(<!doctype html><title>Hub loading</title><body style="background:#345">
-<script>
-(async () => {
-  const api = window.chrome.webview.hostObjects.api;
-  const out = [];
-  try { const w = await api.GetWallpapers(); out.push(typeof w, w); } catch (e) { out.push('error ' + e.message); }
-  try { await api.GetFoo(); out.push('GetFoo answered'); } catch (e) { out.push(e.message); }
-  document.title = 'Hub: ' + out.join(' | ');
-})();
-</script></body>)HTML";
-
 // A community page: its calls travel through the main web view; it counts forwarded events.
 constexpr const char* community_page = R"HTML(<!doctype html><title>Community</title>
 <body style="margin:0;background:rgb(0,128,255)"><script>
 window.downloadEvents = [];
 window.chrome.webview.hostObjects.api.addEventListener('DownloadStatusChangedEvent', (e) => downloadEvents.push(e.detail));
 window.callResult = null;
-window.callWallpapers = () => window.chrome.webview.hostObjects.api.GetWallpapers()
+window.callVersion = () => window.chrome.webview.hostObjects.api.GetVersion()
   .then((v) => { window.callResult = {ok: true, type: typeof v, v}; }, (e) => { window.callResult = {ok: false, e: e.message}; });
 </script></body>)HTML";
 
-// A frame that asks its parent's receiver for the version, and reports whether it got an answer.
+// A frame that asks the top page's receiver for the version, and reports to its parent whether
+// it got an answer.
 constexpr const char* relay_frame = R"HTML(<!doctype html><script>
 let answered = null;
 window.addEventListener('message', (e) => { if (e.data && e.data.__wpRelay === 2 && e.data.id === 77) answered = e.data.data; });
-parent.postMessage({__wpRelay: 1, id: 77, method: 'GetVersion', args: []}, '*');
+top.postMessage({__wpRelay: 1, id: 77, method: 'GetVersion', args: []}, '*');
 setTimeout(() => parent.postMessage({report: location.origin, answered}, '*'), 3000);
 </script>)HTML";
 
@@ -101,7 +102,6 @@ protected:
     void SetUp() override {
         hub::set_hub_origins_for_tests({hub_server.origin()});
         hub::set_github_domain_for_tests("github.test");
-        hub_server.page("/detail.html", detail_page);
         hub_server.page("/community.html", community_page);
         hub_server.page("/after.html", "<!doctype html><title>After</title>");
         hub_server.page("/relay-frame.html", relay_frame);
@@ -128,23 +128,8 @@ window.addEventListener('message', (e) => {{ if (e.data && e.data.report) report
             out.respond({200, {{"Content-Type", "text/html"}}, body, nullptr});
         });
         tw::register_appres_protocol(builder);
-        builder.invoke_handler([](const webview::AppHandle& app, webview::Invoke& call) {
-            if (call.command == "get_wallpapers") {
-                call.reply.resolve(json::parse(R"([{"id":"w1","title":"Sea"}])"));
-                return true;
-            }
-            if (call.command == "get_version") {
-                call.reply.resolve(Json("9.9.9"));
-                return true;
-            }
-            if (call.command == "close_window") {
-                if (auto w = app.window(call.window_label); w && call.window_label.starts_with("hub-detail-"))
-                    (void)w->close();
-                call.reply.resolve(nullptr);
-                return true;
-            }
-            return false;
-        });
+        // The real dispatcher; no program state, so only commands that need none answer.
+        tw::commands::install_invoke_handler(builder);
         // "GitHub" and a look-alike are loopback servers under their own names.
         harness.extra_args = fmt::format("\"--host-resolver-rules=MAP github.test 127.0.0.1:{},MAP notgithub.test 127.0.0.1:{}\"",
                                          github.port(), notgithub.port());
@@ -204,10 +189,10 @@ TEST_F(HubWebview, CommunityViewSitsInsideMainAndItsCallsTravelThroughTheMainPag
 
     ASSERT_EQ(tw_test::evaluate(*view, "window.__TW__.metadata.currentWebview.label"), Json("community"));
     ASSERT_EQ(tw_test::evaluate(*view, "window.__WP_RECEIVER__ === true && window.__WP_SHIM__ === true"), Json(true));
-    tw_test::evaluate(*view, "callWallpapers(); true");
+    tw_test::evaluate(*view, "callVersion(); true");
     EXPECT_TRUE(tw_test::eventually([&] { return !tw_test::evaluate(*view, "window.callResult").is_null(); }));
     auto result = tw_test::evaluate(*view, "window.callResult");
-    EXPECT_EQ(result, json::parse(R"({"ok":true,"type":"string","v":"[{\"id\":\"w1\",\"title\":\"Sea\"}]"})"));
+    EXPECT_EQ(result, (json::object{{"ok", true}, {"type", "string"}, {"v", wallpaper_core::product_version()}}));
 
     ASSERT_TRUE(app.emit("download-status-changed", json::parse(R"({"active":1})")));
     EXPECT_TRUE(tw_test::eventually(
@@ -224,6 +209,11 @@ TEST_F(HubWebview, CommunityViewSitsInsideMainAndItsCallsTravelThroughTheMainPag
     EXPECT_TRUE(tw_test::eventually([&] {
         return xvfb.screenshot(png) && tw_test::png_pixel(png, 450, 350) == std::array<int, 3>{255, 255, 255};
     })) << "hidden";
+    ASSERT_TRUE(view->show());
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return xvfb.screenshot(png) && tw_test::png_pixel(png, 450, 350) == std::array<int, 3>{0, 128, 255};
+    })) << "shown again";
+    ASSERT_TRUE(view->hide());
 
     // After a sign-in the community view follows its stored address, on its own origin only.
     tw_test::evaluate(*view, "localStorage.setItem('wxLoginCallbackUrl', '//evil.example/x'); true");
@@ -237,25 +227,49 @@ TEST_F(HubWebview, CommunityViewSitsInsideMainAndItsCallsTravelThroughTheMainPag
     EXPECT_TRUE(tw_test::eventually([&] { return view->url().value_or("").ends_with("/after.html"); }));
 }
 
-TEST_F(HubWebview, AHubDetailWindowFramesTheHubPageAnswersItsCallsAndClosesOnEscape) {
+// The main page hears whether the community page loaded, or why not (then the view shows a
+// quiet page, never the browser's error page), and when the community sign-in changed.
+TEST_F(HubWebview, TheMainPageHearsTheCommunityLoadsFailuresAndSessionChanges) {
+    int closed = 0;
+    {
+        tw_test::LoopbackHttpServer gone;
+        closed = gone.port();
+    }
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed);
+    hub::set_hub_origins_for_tests({unreachable, hub_server.origin()});
     auto app = start();
     auto main = main_window(app);
-    tw_test::evaluate(main, fmt::format("window.open('{}/detail.html'); true", hub_server.origin()));
-    std::optional<webview::Window> detail;
-    ASSERT_TRUE(tw_test::eventually([&] { return (detail = window_with_prefix(app, "hub-detail-")).has_value(); }));
-    EXPECT_TRUE(detail->url().value_or("").starts_with("http://appres.localhost/hub-detail.html?w=hub-detail-"));
-    const std::string expected =
-        R"(Hub: string | [{"id":"w1","title":"Sea"}] | WP compat: unknown method GetFoo)";
-    EXPECT_TRUE(tw_test::eventually([&] { return detail->title().value_or("") == expected; }))
-        << "the window follows the framed page's title: " << detail->title().value_or("");
-    EXPECT_TRUE(window_titled(expected)) << "the X11 window carries it";
-    auto png = (shots / "detail.png").string();
-    if (xvfb.screenshot(png)) tw_test::keep_screenshot(png, "hub-detail.png");
-    EXPECT_FALSE(window_with_prefix(app, "oauth-")) << "a hub page opens no sign-in window";
+    ASSERT_EQ(tw_test::evaluate(main, R"(window.heard = [];
+Promise.all(['community-loaded', 'community-load-failed', 'hub-session-changed'].map((name) =>
+  window.__TW__.listen(name, (e) => heard.push({name, payload: e.payload})))).then(() => true))"), Json(true));
+    const auto heard = [&] { return json::parse(tw_test::evaluate(main, "JSON.stringify(heard)").as_string()).as_array(); };
+    const auto count = [&](std::string_view name) {
+        auto all = heard();
+        return std::count_if(all.begin(), all.end(), [&](const json::value& e) { return e.at("name").as_string() == name; });
+    };
 
-    ASSERT_TRUE(detail->set_focus());
-    tw_test::evaluate(*detail, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); true");
-    EXPECT_TRUE(tw_test::eventually([&] { return !detail->exists(); })) << "Escape closes the window";
+    ASSERT_TRUE(hub::mount_community_webview(app, unreachable + "/explore?token=abc", {0, 0, 300, 200}));
+    ASSERT_TRUE(tw_test::eventually([&] { return count("community-load-failed") == 1; })) << json::serialize(heard());
+    auto failed = heard().front().at("payload").as_object();
+    EXPECT_EQ(failed.at("url"), Json(unreachable + "/explore")) << "no query in the event";
+    EXPECT_EQ(failed.at("reason"), Json("ConnectionRefused")) << json::serialize(failed);
+    auto view = app.webview("community");
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(view->url().value_or("").starts_with("chrome-error:"));
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return tw_test::evaluate(*view, "document.readyState === 'complete' && document.body.innerText.trim()") == Json("");
+    })) << "a quiet page: " << tw_test::evaluate(*view, "document.documentElement.outerHTML");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // a loaded event for the quiet page would come by now
+    EXPECT_EQ(count("community-loaded"), 0) << "the quiet page is no load of the site";
+
+    ASSERT_TRUE(view->navigate(hub_server.origin() + "/community.html"));
+    ASSERT_TRUE(tw_test::eventually([&] { return count("community-loaded") == 1; })) << json::serialize(heard());
+    EXPECT_EQ(heard().back().at("payload").at("url"), Json(hub_server.origin() + "/community.html"));
+
+    hub::community_post_login_sync(app, "test");
+    EXPECT_TRUE(tw_test::eventually([&] { return count("hub-session-changed") == 1; }));
+    (void)hub::clear_github_session(app);
+    EXPECT_TRUE(tw_test::eventually([&] { return count("hub-session-changed") == 2; }));
 }
 
 TEST_F(HubWebview, RelayRequestsAreAnsweredOnlyForTrustedFrames) {
@@ -266,7 +280,7 @@ TEST_F(HubWebview, RelayRequestsAreAnsweredOnlyForTrustedFrames) {
     auto sorted = json::parse(reports.as_string());
     std::map<std::string, Json> by_origin;
     for (auto& r : sorted.as_array()) by_origin[std::string(r.at("report").as_string())] = r.at("answered");
-    EXPECT_EQ(by_origin[hub_server.origin()], Json("9.9.9")) << "a hub frame is answered";
+    EXPECT_EQ(by_origin[hub_server.origin()], Json(wallpaper_core::product_version())) << "a hub frame is answered";
     EXPECT_EQ(by_origin[other_server.origin()], Json(nullptr)) << "another origin gets no answer";
 }
 
@@ -348,6 +362,123 @@ TEST_F(HubWebview, GithubCookiesAreListedAndDeletedByExactNameDomainAndPath) {
     EXPECT_TRUE(left.contains("user_session@notgithub.test")) << "only GitHub's own domain";
     EXPECT_TRUE(logged(logs, "clear github session: removed 2 cookies"));
     EXPECT_FALSE(logged(logs, "gh1"));
+}
+
+// ---- a hub detail window in the real program
+
+// A hub page that calls the old bridge the way the community site does: the library, showing
+// its first wallpaper, a download. Its frame of another origin asks the receiver too. The
+// answers end up in its title, which the detail window follows.
+constexpr const char* hub_detail_page = R"HTML(<!doctype html><title>Hub loading</title>
+<body style="background:#345"><iframe src="OTHER/relay-frame.html" style="width:10px;height:10px"></iframe><script>
+const report = new Promise((done) => window.addEventListener('message', (e) => { if (e.data && e.data.report) done(e.data); }));
+(async () => {
+  const api = window.chrome.webview.hostObjects.api;
+  const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: e.message}));
+  const r = {};
+  const list = await settle(api.GetWallpapers());
+  r.list = list.err || JSON.parse(list.ok).map((w) => typeof list.ok + ':' + w.filePath.split('/').pop());
+  if (list.ok) {
+    const first = JSON.parse(list.ok)[0];
+    first.runningInfo = {screenIndexes: [0], isPaused: false};
+    r.show = await settle(api.ShowWallpaper(JSON.stringify(first)));
+  }
+  r.download = await settle(api.DownloadWallpaper('', 'HUB/files/hub-clip.mp4',
+                                                  JSON.stringify({id: 'hub-dl-1', title: 'From the hub'})));
+  r.unknown = await settle(api.GetFoo());
+  const other = await report;
+  r.other = {origin: other.report, answered: other.answered};
+  document.title = 'Hub: ' + JSON.stringify(r);
+})();
+</script></body>)HTML";
+
+class HubDetailApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub::set_hub_origins_for_tests({hub_server.origin()});
+        std::string page = hub_detail_page;
+        page.replace(page.find("OTHER"), 5, other_server.origin());
+        page.replace(page.find("HUB"), 3, hub_server.origin());
+        hub_server.page("/detail.html", page);
+        other_server.page("/relay-frame.html", relay_frame);
+        harness.extra_args = fmt::format("--ip-address-space-overrides=127.0.0.1:{}=public,127.0.0.1:{}=public",
+                                         hub_server.port(), other_server.port());
+    }
+    void TearDown() override {
+        harness.stop();
+        hub::set_hub_origins_for_tests({});
+    }
+
+    tw_test::TempHome home;
+    tw_test::DesktopFixture desk;
+    tw_test::TempDir media{"tw-hub-media"};
+    tw_test::TempDir shots{"tw-hub-shots"};
+    tw_test::LoopbackHttpServer hub_server, other_server;
+    tw_test::WebviewHarness harness;
+};
+
+TEST_F(HubDetailApp, AFramedHubPageCallsTheProgramThroughTheDetailWindowAndOtherFramesAreRefused) {
+    tw_test::LogCapture logs;
+    const auto player_log = [&] {
+        std::string out;
+        for (const auto& r : logs.records())
+            if (r.target.find("manager") != std::string::npos || r.target.find("player") != std::string::npos ||
+                r.target.find("mpv") != std::string::npos)
+                out += r.message + "\n";
+        return out;
+    };
+    const fs::path lib = media / "Lib";
+    ASSERT_TRUE(mpv_test::make_test_video(lib / "sea.mp4", 30));
+    hub_server.page("/files/hub-clip.mp4", tw_test::slurp(lib / "sea.mp4"), "video/mp4");
+    const fs::path data = wallpaper_core::data_root();
+    ASSERT_TRUE(wallpaper_core::create_data_dirs(data));
+    tw_test::write_text(data / "configs/wallpaper.json", "{\"directories\": [\"" + lib.string() +
+                                                             "\"], \"keepWallpaper\": false, \"defaultVideoPlayer\": 1}");
+    webview::Builder builder;
+    builder.register_uri_scheme("media", tw::media_scheme_handler({[d = data] { return d; }, {}}));
+    tw::register_program(builder, data, /*headless=*/false);
+    auto app = harness.start(builder, tw::build_context());
+    std::optional<webview::Window> main;
+    ASSERT_TRUE(tw_test::eventually([&] { return (main = app.window("main")).has_value(); }));
+    ASSERT_TRUE(tw_test::eventually(
+        [&] { return tw_test::evaluate(*main, "window.__WP_RECEIVER__ === true") == Json(true); }));
+
+    // The hub link opens through the program's own new-window policy.
+    tw_test::evaluate(*main, fmt::format("window.open('{}/detail.html'); true", hub_server.origin()));
+    std::optional<webview::Window> detail;
+    ASSERT_TRUE(tw_test::eventually([&] {
+        for (auto& w : app.windows())
+            if (w.label().starts_with("hub-detail-") && w.exists()) detail = w;
+        return detail.has_value();
+    }));
+    EXPECT_TRUE(detail->url().value_or("").starts_with("http://appres.localhost/hub-detail.html?w=hub-detail-"));
+    std::string title;
+    ASSERT_TRUE(tw_test::eventually([&] { return (title = detail->title().value_or("")).starts_with("Hub: {"); }, 150s))
+        << title;
+    EXPECT_TRUE(window_titled(title)) << "the X11 window carries the framed page's title";
+    auto png = shots / "detail.png";
+    if (desk.capture(png)) tw_test::keep_screenshot(png, "hub-detail.png");
+
+    for (auto& w : app.windows()) EXPECT_FALSE(w.label().starts_with("oauth-")) << "a hub page opens no sign-in window";
+
+    const auto r = json::parse(title.substr(5)).as_object();
+    EXPECT_EQ(r.at("list"), json::array{"string:sea.mp4"}) << title;
+    EXPECT_EQ(r.at("show"), (json::object{{"ok", "true"}})) << title;
+    EXPECT_EQ(r.at("download"), (json::object{{"ok", "true"}})) << title;
+    EXPECT_EQ(r.at("unknown"), (json::object{{"err", "WP compat: unknown method GetFoo"}})) << title;
+    EXPECT_EQ(r.at("other"), (json::object{{"origin", other_server.origin()}, {"answered", nullptr}}))
+        << "a frame of another origin gets no answer";
+
+    // The answers were the program's: it plays the wallpaper and the download landed.
+    auto playing = tw_test::evaluate(
+        *main, "__TW__.invoke('get_playing_status', {}).then(s => s.wallpapers.map(w => w.filePath.split('/').pop()).join())");
+    EXPECT_EQ(playing, Json("sea.mp4")) << player_log();
+    EXPECT_TRUE(tw_test::eventually([&] { return fs::exists(lib / "hub-dl-1.mp4"); }, 90s));
+    EXPECT_TRUE(tw_test::eventually([&] { return fs::file_size(lib / "hub-dl-1.mp4") == fs::file_size(lib / "sea.mp4"); }));
+
+    ASSERT_TRUE(detail->set_focus());
+    tw_test::evaluate(*detail, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); true");
+    EXPECT_TRUE(tw_test::eventually([&] { return !detail->exists(); })) << "Escape closes the window";
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ protected:
         if (core) rt.run(api::shutdown_api(core, false));
         for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    std::shared_ptr<api::WallpaperApi> make_core() {
+    std::shared_ptr<api::WallpaperApi> make_core(bool supervised = true) {
         auto engine = std::make_shared<mpv::MpvEngine>(data.path(), host, rt.runtime());
         auto c = api::WallpaperApi::create(data.path(), host, player::EngineRegistry({engine}),
                                            manager::system_desktop(), rt.runtime());
         rt.run(c->sync_screens());
-        api::spawn_supervisor(c);
+        if (supervised) api::spawn_supervisor(c);
         return c;
     }
     std::shared_ptr<mpv::MpvPlayer> player_on(std::uint32_t screen) {
@@ -185,20 +185,30 @@ TEST_F(PlaybackMpv, CoveringAMonitorStopsAndReplaysUnderBehaviourTwo) {
 }
 
 TEST_F(PlaybackMpv, KilledPlayerIsRevivedThreeTimesThenGivenUp) {
+    // The test takes the ticks itself: a tick of the supervisor's own between a revival and the
+    // next kill would find the new player alive and rightly start the count again.
+    rt.run(api::shutdown_api(core, false));
+    core = make_core(false);
     tw_test::LogCapture logs;
     ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {0})));
     std::uint32_t last = 0;
     for (int round = 0; round < 4; ++round) {
-        std::shared_ptr<mpv::MpvPlayer> p;
-        ASSERT_TRUE(eventually([&] {
-            p = player_on(0);
-            return p && rt.run(p->current_mpv_pid()) != last;
-        }, 30s)) << "round " << round;  // a revival is a tick plus a whole launch: slow when loaded
-        last = pid_of(p);
-        ::kill(static_cast<pid_t>(last), SIGKILL);
+        auto p = player_on(0);
+        ASSERT_TRUE(p) << "round " << round;
+        const auto pid = pid_of(p);
+        ASSERT_NE(pid, last) << "round " << round << ": a new player";
+        last = pid;
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !rt.run(p->is_alive()); }, 30s)) << "round " << round;
+        ASSERT_TRUE(rt.run(core->supervisor_tick()));
+        if (round < 3) {
+            EXPECT_FALSE(logs.contains("screen 0 giving up player revival")) << "round " << round;
+        }
     }
-    EXPECT_TRUE(eventually([&] { return logs.contains("screen 0 giving up player revival"); }, 30s));
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(logs.contains("screen 0 giving up player revival"));
+    EXPECT_FALSE(player_on(0));
+    // Given up: a later tick starts nothing.
+    ASSERT_TRUE(rt.run(core->supervisor_tick()));
     EXPECT_FALSE(player_on(0));
 }
 

@@ -1,9 +1,11 @@
 // The application update against a loopback update server: the check with its events and
 // records, the installer download with its progress, length and digest checks, and the
-// hand-off to the install script through a recording stand-in of the command interpreter.
+// hand-off: a program that installs its update quits, the real script waits for it, runs a
+// recording stand-in installer and starts the program again.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,6 +18,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "tests/support/webview_harness.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace {
 
@@ -60,7 +63,9 @@ protected:
         return r && *r ? **r : au::AppUpdateInfo{};
     }
     tirvane_wallpaper_lib::update::UpdateEnv env() { return recorded.env(data); }
-    fs::path installer(const std::string& v) { return data / "update" / ("TirvaneWallpaper_" + v + "_x64-setup.exe"); }
+    fs::path installer(const std::string& v) {
+        return data / "update" / ("TirvaneWallpaper_" + v + "_linux-x86_64-setup.run");
+    }
 
     HttpTestServer server;
     tw_test::ClientRoute route{{server.connect_to("updates.test")}};
@@ -96,6 +101,8 @@ TEST_F(AppUpdate, CheckOutcomesAndTheirEvents) {
         {"stable", R"({"version":4})", 200, "解析更新清单失败: ", false, {"checking"}},
         {"stable", R"({"version":"  ","url":"x"})", 200, "更新清单缺少 version / url 字段", false, {"checking"}},
         {"stable", R"({"version":"9.0%PATH%","url":"x"})", 200, "版本号不能用作文件名: ", false, {"checking"}},
+        {"stable", R"({"version":"9.0.0","url":"x","assets":[{"name":"T_9.0.0_x64-setup.exe","url":"w"}]})", 200,
+         "更新清单中没有本平台的安装包: *_linux-x86_64-setup.run", false, {"checking"}},
         {"stable", R"({"version":"4.1.0-beta.1","url":"x"})", 200, "", false, {"checking", "upToDate"}},
         {"preview", R"({"version":"4.1.0-beta.1","url":"x"})", 200, "", true, {"checking", "available"}},
         {"stable", R"({"version":"4.0.1-alpha.4","url":"x"})", 200, "", false, {"checking", "upToDate"}},
@@ -239,57 +246,86 @@ TEST_F(AppUpdate, StartUpChecksAndDownloadsWhenSoConfigured) {
     EXPECT_EQ(au::app_update_status(env()).at("phase"), "error");
 }
 
+bool running(pid_t pid) { return tw_test::process_running(pid); }
+
 class AppInstall : public AppUpdate {
 protected:
-    void SetUp() override {
-        AppUpdate::SetUp();
-        old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-        // The stand-in interpreter records its arguments, one a line.
-        fs::create_directories(bin);
-        tw_test::write_text(bin / "cmd", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                                             (dir.path() / "cmd-args").string() + "\"\n");
-        fs::permissions(bin / "cmd", fs::perms::owner_all);
-    }
-    void TearDown() override {
-        setenv("PATH", old_path.c_str(), 1);
-        AppUpdate::TearDown();
-    }
     void download() {
         offer("9.0.0");
         server.serve("/app/files/setup.exe", HttpTestServer::text("setup bytes"));
         check_found();
         ASSERT_TRUE(run(au::download_app_update(env(), std::nullopt)));
     }
-    std::string old_path;
-    fs::path bin = dir.path() / "bin dir";
 };
 
-TEST_F(AppInstall, TheScriptGetsThePathsAsArgumentsAndTheProgramQuits) {
-    data = dir.path() / "data with space";
-    download();
-    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    auto r = au::app_update_install(env());
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(recorded.quits, 1);
-    const auto script = data / "tmp" / "apply-update.cmd";
-    EXPECT_EQ(tw_test::slurp(script), "@echo off\r\nstart \"\" /wait \"%~1\" /S\r\nstart \"\" \"%~2\"\r\ndel \"%~f0\"\r\n");
-    const auto args = dir.path() / "cmd-args";
-    ASSERT_TRUE(tw_test::eventually([&] { return fs::exists(args) && !tw_test::slurp(args).empty(); }, std::chrono::seconds(20)));
-    const auto exe = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(tw_test::slurp(args), "/C\n" + script.string() + "\n" + installer("9.0.0").string() + "\n" + exe + "\n");
+TEST_F(AppInstall, TheProgramQuitsAndTheScriptRunsTheInstallerAfterItThenStartsItAgain) {
+    data = dir.path() / "data with space $HOME";
+    set_channel("stable");
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    // The stand-in installer records its arguments, whether the program still runs, what
+    // started it (the script's command line) and the script itself before it goes.
+    const std::string setup = "#!/bin/sh\n"
+                              "cd '" + out.string() + "'\n"
+                              "printf '%s\\n' \"$@\" > installer-args\n"
+                              "if kill -0 \"$(cat probe.pid)\" 2>/dev/null; then echo alive; else echo gone; fi > program\n"
+                              "tr '\\0' '\\n' < /proc/$PPID/cmdline > script-args\n"
+                              "cp \"$(sed -n 2p script-args)\" script-copy\n";
+    const std::string sha = sha256_of(setup, dir.path() / "scratch");
+    server.serve("/app/stable.json",
+                 HttpTestServer::text(R"({"version":"9.0.0","url":"files/setup.exe","assets":[)"
+                                      R"({"name":"TirvaneWallpaper_9.0.0_x64-setup.exe","url":"files/setup.exe"},)"
+                                      R"({"name":"TirvaneWallpaper_9.0.0_linux-x86_64-setup.run","url":"files/setup.run",)"
+                                      R"("sha256":")" + sha + R"("}]})"));
+    server.serve("/app/files/setup.exe", HttpTestServer::text("the other platform's installer"));
+    server.serve("/app/files/setup.run", HttpTestServer::text(setup));
+
+    const auto probe_exe = (tw_test::build_dir() / "tests/programs/update_install_probe").string();
+    const fs::path mark = out / "restarted";
+    setenv("TW_PROBE_MARK", mark.c_str(), 1);
+    tw_test::ChildProcess probe({probe_exe, data.string(), "http://updates.test/app/", server.connect_to("updates.test")},
+                                /*quiet=*/false);
+    unsetenv("TW_PROBE_MARK");
+    const pid_t pid = probe.pid();
+    tw_test::write_text(out / "probe.pid", std::to_string(pid));
+    EXPECT_EQ(probe.wait(90000), 0) << "the install quits the program";
+    ASSERT_TRUE(tw_test::eventually([&] { return fs::exists(mark); }, std::chrono::seconds(30)))
+        << "the program was started again";
+
+    EXPECT_EQ(server.request_count("/app/files/setup.exe"), 0u) << "only this platform's installer is fetched";
+    EXPECT_EQ(tw_test::slurp(installer("9.0.0")), setup);
+    EXPECT_EQ(tw_test::slurp(out / "installer-args"), "--silent\n");
+    EXPECT_EQ(tw_test::slurp(out / "program"), "gone\n") << "the installer runs once the program has ended";
+    const fs::path script = data / "tmp" / "apply-update.sh";
+    EXPECT_EQ(tw_test::slurp(out / "script-args"), "/bin/sh\n" + script.string() + "\n" + installer("9.0.0").string() +
+                                                       "\n" + probe_exe + "\n" + std::to_string(pid) + "\n");
+    const std::string text = tw_test::slurp(out / "script-copy");
+    EXPECT_EQ(text, au::install_script_text());
+    EXPECT_EQ(text.find(data.string()), std::string::npos) << "no path is part of the script's text";
+    EXPECT_TRUE(tw_test::eventually([&] { return !fs::exists(script); })) << "the script removes itself";
+    const std::string restarted = tw_test::slurp(mark);
+    ASSERT_TRUE(restarted.starts_with("restarted ")) << restarted;
+    const pid_t again = std::stoi(restarted.substr(10));
+    EXPECT_NE(again, pid);
+    EXPECT_TRUE(tw_test::eventually([&] { return !running(again); })) << "the restarted probe ends by itself";
 }
 
 TEST_F(AppInstall, FailuresKeepTheProgramRunning) {
     auto nothing = au::app_update_install(env());
     EXPECT_EQ(nothing.error().message(), "没有已下载的更新");
     download();
-    // No interpreter on the PATH.
-    setenv("PATH", (dir.path() / "empty").c_str(), 1);
-    auto no_cmd = au::app_update_install(env());
-    ASSERT_FALSE(no_cmd);
-    EXPECT_TRUE(no_cmd.error().message().starts_with("启动安装程序失败: ")) << no_cmd.error().message();
+    // No script can be written: tmp is a file, then the script's name is a folder.
+    tw_test::write_text(data / "tmp", "not a folder");
+    auto no_tmp = au::app_update_install(env());
+    ASSERT_FALSE(no_tmp);
+    EXPECT_TRUE(no_tmp.error().message().starts_with("创建目录失败: ")) << no_tmp.error().message();
+    fs::remove(data / "tmp");
+    fs::create_directories(data / "tmp" / "apply-update.sh");
+    auto no_script = au::app_update_install(env());
+    ASSERT_FALSE(no_script);
+    EXPECT_TRUE(no_script.error().message().starts_with("写入安装脚本失败: ")) << no_script.error().message();
+    fs::remove(data / "tmp" / "apply-update.sh");
     // An installer changed after its download is not started.
-    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     tw_test::write_text(installer("9.0.0"), "something else");
     auto changed = au::app_update_install(env());
     ASSERT_FALSE(changed);
@@ -300,7 +336,7 @@ TEST_F(AppInstall, FailuresKeepTheProgramRunning) {
     fs::remove(installer("9.0.0"));
     EXPECT_EQ(au::app_update_install(env()).error().message(), "安装包不存在，请重新下载");
     EXPECT_EQ(recorded.quits, 0);
-    EXPECT_FALSE(fs::exists(dir.path() / "cmd-args"));
+    EXPECT_FALSE(fs::exists(data / "tmp" / "apply-update.sh")) << "nothing was handed off";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The player component download against a loopback https release feed, with 7z archives
+// The player component download against a loopback https release feed, with tar.xz archives
 // written at test time: the asset choice, progress, cancel, extraction with hostile entries,
 // placement and the status afterwards.
 #include <gtest/gtest.h>
@@ -34,13 +34,37 @@ std::string noise(std::size_t n) {
     return s;
 }
 
-TEST(MpvAsset, PicksThePlainX64Archive) {
+TEST(MpvAsset, PicksThePlainLinuxX64Archive) {
     auto asset = [](std::string n) { return md::Asset{std::move(n), 1, "https://h/" + n, {}}; };
-    auto picked = md::pick_mpv_asset({asset("mpv-x86_64-v3-20250101.7z"), asset("mpv-dev-x86_64-20250101.7z"),
-                                      asset("mpv-x86_64-20250101-git-abc.7z")});
+    auto picked = md::pick_mpv_asset({asset("mpv-x86_64-20250101-git-abc.7z"),
+                                      asset("mpv-x86_64-linux-v3-20250101.tar.xz"),
+                                      asset("mpv-dev-x86_64-linux-20250101.tar.xz"),
+                                      asset("mpv-x86_64-linux-20250101-git-abc.tar.xz"),
+                                      asset("mpv-x86_64-linux-20250102.tar.gz")});
     ASSERT_TRUE(picked);
-    EXPECT_EQ(picked->name, "mpv-x86_64-20250101-git-abc.7z");
-    EXPECT_FALSE(md::pick_mpv_asset({asset("MPV-x86_64-1.7z"), asset("mpv-x86_64-1.7Z"), asset("mpv-i686-1.7z")}));
+    EXPECT_EQ(picked->name, "mpv-x86_64-linux-20250101-git-abc.tar.xz");
+    EXPECT_EQ(md::pick_mpv_asset({asset("mpv-x86_64-linux-2.tar.gz")})->name, "mpv-x86_64-linux-2.tar.gz");
+    EXPECT_FALSE(md::pick_mpv_asset({asset("MPV-x86_64-linux-1.tar.xz"), asset("mpv-x86_64-linux-1.TAR.XZ"),
+                                     asset("mpv-i686-linux-1.tar.xz"), asset("mpv-x86_64-1.7z")}));
+}
+
+TEST(MpvStatus, NamesTheFeedAndTheSystemsOwnPlayer) {
+    tw_test::TempDir dir{"tw-mpv-path"};
+    tw_test::write_text(dir.path() / "plain/mpv", "not runnable");
+    tw_test::write_text(dir.path() / "bin/mpv", "#!/bin/sh\n");
+    fs::permissions(dir.path() / "bin/mpv", fs::perms::owner_all);
+    fs::create_directories(dir.path() / "folder/mpv");
+    const std::string list = "relative:" + (dir.path() / "plain").string() + ":" + (dir.path() / "folder").string() +
+                             "::" + (dir.path() / "bin").string();
+    EXPECT_EQ(md::system_mpv_path(list), dir.path() / "bin/mpv");
+    EXPECT_EQ(md::system_mpv_path((dir.path() / "plain").string()), fs::path());
+    EXPECT_EQ(md::system_mpv_path(""), fs::path());
+    auto none = md::mpv_status_to_value(md::mpv_status({}, {}, ""));
+    EXPECT_EQ(none.at("feedConfigured"), false);
+    EXPECT_EQ(md::mpv_status_to_value(md::mpv_status({}, {}, "https://feed.test/x")).at("feedConfigured"), true);
+    // Without a feed there is nothing to download from, and it says so before any flag is set.
+    EXPECT_EQ(md::accept_download(dir.path(), "").error().message(), md::kNoFeed);
+    EXPECT_FALSE(md::MPV_DOWNLOADING);
 }
 
 class MpvDownload : public testing::Test {
@@ -48,31 +72,30 @@ protected:
     void SetUp() override {
         md::MPV_DOWNLOADING = false;
         md::MPV_DOWNLOAD_CANCEL = false;
-        md::set_release_feed_url("https://updates.test/feed.json");
+        recorded.mpv_url = kFeed;
     }
-    void TearDown() override { md::set_release_feed_url(old_feed); }
 
     // A feed of three assets, the third the one to take, and its archive.
     void publish(const std::vector<ArchiveEntry>& entries, std::string feed_extra = "") {
-        const auto archive = dir.path() / "upload.7z";
-        tw_test::write_archive(archive, tw_test::ArchiveKind::seven_zip, entries);
+        const auto archive = dir.path() / "upload.tar.xz";
+        tw_test::write_archive(archive, tw_test::ArchiveKind::tar_xz, entries);
         const auto bytes = tw_test::slurp(archive);
-        server.serve("mpv.7z", HttpTestServer::text(bytes));
+        server.serve("mpv.tar.xz", HttpTestServer::text(bytes));
         server.serve("feed.json", HttpTestServer::text(
                                       R"({"tag_name":"x","assets":[)"
-                                      R"({"name":"mpv-x86_64-v3-1.7z","size":1,"browser_download_url":"https://updates.test/no1"},)"
-                                      R"({"name":"mpv-dev-x86_64-1.7z","size":1,"browser_download_url":"https://updates.test/no2"},)"
-                                      R"({"name":"mpv-x86_64-1.7z","size":)" +
+                                      R"({"name":"mpv-x86_64-1.7z","size":1,"browser_download_url":"https://updates.test/no1"},)"
+                                      R"({"name":"mpv-dev-x86_64-linux-1.tar.xz","size":1,"browser_download_url":"https://updates.test/no2"},)"
+                                      R"({"name":"mpv-x86_64-linux-1.tar.xz","size":)" +
                                       std::to_string(bytes.size()) + feed_extra +
-                                      R"(,"browser_download_url":"https://updates.test/mpv.7z"}]})"));
+                                      R"(,"browser_download_url":"https://updates.test/mpv.tar.xz"}]})"));
     }
     void download() {
-        ASSERT_TRUE(md::accept_download(data));
+        ASSERT_TRUE(md::accept_download(data, kFeed));
         run(md::download_mpv_task(recorded.env(data)));
     }
     boost::json::value last() { return recorded.log.of(md::kMpvDownloadEvent).back(); }
 
-    std::string old_feed = md::release_feed_url();
+    static constexpr const char* kFeed = "https://updates.test/feed.json";
     tw_test::HttpsTestServer server{{"updates.test"}};
     tw_test::ClientRoute route{{server.connect_to("updates.test")}, server.ca_file().string()};
     tw_test::TempDir dir{"tw-mpv-download"};
@@ -83,7 +106,8 @@ protected:
 TEST_F(MpvDownload, PlacesThePlayerFromASubFolderAndReportsIt) {
     publish({{Type::dir, "mpv-pack", ""},
              {Type::file, "mpv-pack\\doc\\readme.txt", "read me"},
-             {Type::file, "mpv-pack\\MPV", "#!/bin/sh\necho player\n"}});
+             {Type::file, "mpv-pack/MPV", "not the player", 0755},
+             {Type::file, "mpv-pack/bin/mpv", "#!/bin/sh\necho player\n", 0755}});
     download();
     const auto placed = md::data_mpv_exe_path(data);
     EXPECT_EQ(tw_test::slurp(placed), "#!/bin/sh\necho player\n");
@@ -93,18 +117,20 @@ TEST_F(MpvDownload, PlacesThePlayerFromASubFolderAndReportsIt) {
     EXPECT_EQ(events[0].at("percent").as_double(), 0.0);
     EXPECT_EQ(events[0].at("receivedBytes").to_number<std::uint64_t>(), 0u);
     EXPECT_EQ(events[events.size() - 2].at("percent").as_double(), 100.0);
-    EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.7z"));
+    EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.tar"));
     EXPECT_FALSE(fs::exists(data / "tmp/mpv-player-extract"));
     EXPECT_EQ(std::distance(fs::directory_iterator(placed.parent_path()), fs::directory_iterator()), 1)
         << "only the player stays";
     auto status = md::mpv_status(placed, {});
     EXPECT_TRUE(status.available);
     EXPECT_FALSE(status.downloading);
-    EXPECT_EQ(md::mpv_status_to_value(status),
-              (boost::json::value{{"available", true}, {"path", placed.string()}, {"downloading", false},
-                                  {"libmpvAvailable", false}}));
+    EXPECT_TRUE((fs::status(placed).permissions() & fs::perms::owner_exec) != fs::perms::none) << "runnable";
+    auto shown = md::mpv_status_to_value(status).as_object();
+    shown.erase("systemPath");
+    EXPECT_EQ(shown, (boost::json::object{{"available", true}, {"path", placed.string()}, {"downloading", false},
+                                          {"libmpvAvailable", false}, {"feedConfigured", false}}));
     // Present now: a second download is refused.
-    EXPECT_EQ(md::accept_download(data).error().message(), "mpv 已存在，无需下载");
+    EXPECT_EQ(md::accept_download(data, kFeed).error().message(), "mpv 已存在，无需下载");
     EXPECT_FALSE(md::MPV_DOWNLOADING);
 }
 
@@ -115,8 +141,10 @@ TEST_F(MpvDownload, RefusedArchivesAndFeedsEndInAnErrorEvent) {
         std::string message_prefix;
     } cases[] = {
         {"a link named like the player", {{Type::symlink, "mpv", "/usr/bin/mpv"}}, "解压失败: "},
-        {"a climbing name", {{Type::file, "..\\mpv", "x"}}, "解压失败: "},
-        {"no player", {{Type::file, "readme.txt", "x"}}, "压缩包中未找到 mpv.exe"},
+        {"a climbing name", {{Type::file, "../mpv", "x", 0755}}, "解压失败: "},
+        {"a name from the root", {{Type::file, "/mpv", "x", 0755}}, "解压失败: "},
+        {"no player", {{Type::file, "readme.txt", "x"}}, "压缩包中未找到 mpv"},
+        {"a player its owner may not run", {{Type::file, "mpv", "x", 0644}}, "压缩包中未找到 mpv"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,14 +158,14 @@ TEST_F(MpvDownload, RefusedArchivesAndFeedsEndInAnErrorEvent) {
         EXPECT_FALSE(fs::exists(data / "tmp/mpv-player-extract"));
         EXPECT_FALSE(md::MPV_DOWNLOADING);
     }
-    server.serve("feed.json", HttpTestServer::text(R"({"assets":[{"name":"mpv-x86_64-1.7z"}]})"));
+    server.serve("feed.json", HttpTestServer::text(R"({"assets":[{"name":"mpv-x86_64-linux-1.tar.xz"}]})"));
     download();
     EXPECT_EQ(last().at("message"), "解析 release 信息失败");
     server.serve("feed.json", HttpTestServer::text(R"({"assets":[]})"));
     download();
     EXPECT_EQ(last().at("message"), "最新 release 中未找到 mpv-x86_64 下载包");
     // A wrong digest in the feed.
-    publish({{Type::file, "mpv", "x"}}, R"(,"digest":"sha256:)" + std::string(64, 'a') + "\"");
+    publish({{Type::file, "mpv", "x", 0755}}, R"(,"digest":"sha256:)" + std::string(64, 'a') + "\"");
     download();
     EXPECT_EQ(last().at("message"), "mpv 压缩包校验失败: sha256 不一致");
     // A feed beyond its 8 MiB cap.
@@ -145,17 +173,17 @@ TEST_F(MpvDownload, RefusedArchivesAndFeedsEndInAnErrorEvent) {
     download();
     EXPECT_EQ(last().at("message"), "解析 release 信息失败");
     // Only https addresses are contacted, and messages carry no credentials.
-    md::set_release_feed_url("http://user:secret@updates.test/feed.json");
+    recorded.mpv_url = "http://user:secret@updates.test/feed.json";
     download();
     EXPECT_EQ(std::string(last().at("message").as_string()).find("secret"), std::string::npos) << last();
-    md::set_release_feed_url("http://updates.test/feed.json");
+    recorded.mpv_url = "http://updates.test/feed.json";
     download();
     EXPECT_TRUE(std::string(last().at("message").as_string()).starts_with("GET http://updates.test/feed.json"))
         << last();
 }
 
 TEST_F(MpvDownload, CancelWhileChunksArriveLeavesNoFile) {
-    publish({{Type::file, "big.bin", noise(6 << 20)}, {Type::file, "mpv", "x"}});
+    publish({{Type::file, "big.bin", noise(6 << 20)}, {Type::file, "mpv", "x", 0755}});
     auto env = recorded.env(data);
     auto inner = env.emit;
     env.emit = [inner](std::string_view name, boost::json::value v) {
@@ -163,21 +191,21 @@ TEST_F(MpvDownload, CancelWhileChunksArriveLeavesNoFile) {
             md::MPV_DOWNLOAD_CANCEL = true;
         inner(name, std::move(v));
     };
-    ASSERT_TRUE(md::accept_download(data));
+    ASSERT_TRUE(md::accept_download(data, kFeed));
     run(md::download_mpv_task(env));
     EXPECT_EQ(last(), (boost::json::value{{"state", "error"}, {"message", "已取消"}}));
     EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.part"));
-    EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.7z"));
+    EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.tar"));
     EXPECT_FALSE(fs::exists(md::data_mpv_exe_path(data)));
     // The next run clears the earlier cancel.
-    publish({{Type::file, "mpv", "x"}});
+    publish({{Type::file, "mpv", "x", 0755}});
     download();
     EXPECT_EQ(last().at("state"), "done");
 }
 
 TEST_F(MpvDownload, ThePlacedPlayerRuns) {
     // The system's player program itself, packed the way a release packs it.
-    publish({{Type::file, "mpv-x86_64\\mpv", tw_test::slurp("/usr/bin/mpv")}});
+    publish({{Type::file, "mpv-x86_64/mpv", tw_test::slurp("/usr/bin/mpv"), 0755}});
     download();
     ASSERT_EQ(last().at("state"), "done") << last();
     const auto placed = md::data_mpv_exe_path(data);
@@ -188,8 +216,8 @@ TEST_F(MpvDownload, ThePlacedPlayerRuns) {
 }
 
 TEST_F(MpvDownload, OneRunAtATime) {
-    ASSERT_TRUE(md::accept_download(data));
-    EXPECT_EQ(md::accept_download(data).error().message(), "mpv 正在下载中");
+    ASSERT_TRUE(md::accept_download(data, kFeed));
+    EXPECT_EQ(md::accept_download(data, kFeed).error().message(), "mpv 正在下载中");
     EXPECT_TRUE(md::MPV_DOWNLOADING);
     EXPECT_TRUE(md::mpv_status({}, {}).downloading);
     EXPECT_FALSE(md::mpv_status({}, {}).available);

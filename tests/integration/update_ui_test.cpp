@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/startup/logger.hpp"
 #include "app/startup/runtime.hpp"
 #include "app/update/ui_update.hpp"
 #include "core/async/block_on.hpp"
@@ -98,7 +101,7 @@ TEST_F(UiUpdate, AppliedPackageBecomesTheCachedAndInstalledInterface) {
     EXPECT_FALSE(*again);
 }
 
-TEST_F(UiUpdate, RefusedPackagesLeaveNothingOutsideTheStagingFolder) {
+TEST_F(UiUpdate, RefusedPackagesLeaveNothingBehind) {
     struct Case {
         std::string what;
         std::vector<ArchiveEntry> entries;
@@ -120,7 +123,8 @@ TEST_F(UiUpdate, RefusedPackagesLeaveNothingOutsideTheStagingFolder) {
         EXPECT_FALSE(fs::exists(data / "x"));
         EXPECT_FALSE(fs::exists(dir.path() / "x"));
         EXPECT_FALSE(fs::exists(data / "C:"));
-        EXPECT_FALSE(fs::is_symlink(data / "ui.staging/link"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / "ui.staging"))) << "the staging folder goes too";
+        EXPECT_FALSE(fs::exists(data / "tmp/ui-update.zip"));
         EXPECT_TRUE(recorded.ui_active.empty());
     }
     // A leading slash only roots the name inside the package.
@@ -160,6 +164,64 @@ TEST_F(UiUpdate, PruningKeepsTheNewestFiveAndTheInstalledOne) {
     auto listed = uu::ui_update_versions(data).as_array();
     ASSERT_EQ(listed.size(), 6u);
     EXPECT_EQ(listed.front().at("version"), "1.0.7");
+}
+
+TEST_F(UiUpdate, AVersionOlderThanTheFiveCachedOnesIsAppliedAndKept) {
+    for (int i = 1; i <= 5; ++i) {
+        const auto v = "1.0." + std::to_string(i);
+        tw_test::write_text(data / "ui-versions" / v / "index.html", v);
+        tw_test::write_text(data / "ui-versions" / v / "ui.json", R"({"version":")" + v + R"("})");
+    }
+    ASSERT_TRUE(uu::switch_ui_version(recorded.env(data), "1.0.5"));
+    offer("0.9.0", page("v090"));
+    auto applied = apply();
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(*applied, "0.9.0");
+    EXPECT_EQ(tw_test::slurp(data / "ui/index.html"), "<html><title>v090</title></html>");
+    EXPECT_EQ(uu::read_installed_ui_manifest(data)->version, "0.9.0");
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(data / "ui-versions")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"0.9.0", "1.0.1", "1.0.2", "1.0.3", "1.0.4", "1.0.5"}));
+}
+
+TEST_F(UiUpdate, TheStartClearsWhatAnUnfinishedApplyLeft) {
+    tw_test::write_text(data / "configs/update.json", R"({"appUrl":"http://updates.test/app/","uiAuto":false})");
+    tw_test::write_text(data / "ui.staging/index.html", "half");
+    tw_test::write_text(data / "ui.staging/css/app.css", "half");
+    tw_test::write_text(data / "tmp/ui-update.zip", "PK");
+    tw_test::write_text(data / "tmp/other.txt", "not the update's");
+    run(uu::startup_ui_update(recorded.env(data), nullptr));
+    EXPECT_FALSE(fs::exists(data / "ui.staging"));
+    EXPECT_FALSE(fs::exists(data / "tmp/ui-update.zip"));
+    EXPECT_TRUE(fs::exists(data / "tmp/other.txt"));
+    EXPECT_EQ(server.request_count("/app/ui/stable.json"), 0u) << "no automatic update asked for";
+}
+
+TEST_F(UiUpdate, AManifestVersionWithALineFeedWritesNoRecordOfItsOwn) {
+    const fs::path file = dir.path() / "logs/log.txt";
+    tirvane_wallpaper_lib::FileLogger logger(file);
+    base::log::set_sink([&logger](base::log::Level l, std::string_view t, std::string_view m) { logger.log(l, t, m); });
+    struct Unsink {
+        ~Unsink() { base::log::set_sink(nullptr); }
+    } unsink;
+    // Applied under its odd name, and then refused at start for the colons of the forged time.
+    offer("2.0.0\\n[INFO ] [x] forged", page("odd"));
+    ASSERT_TRUE(apply());
+    offer("3.0.0\\r\\n[2026-01-01 00:00:00.000] [INFO ] [x] forged", page("refused"));
+    run(uu::startup_ui_update(recorded.env(data), nullptr));
+
+    const std::string text = tw_test::slurp(file);
+    EXPECT_NE(text.find("ui update applied: v2.0.0\\n[INFO ] [x] forged\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("startup ui update failed: 界面版本号不能用作目录名: 3.0.0\\r\\n[2026-01-01 00:00:00.000]"),
+              std::string::npos)
+        << text;
+    const std::regex record(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[(TRACE|DEBUG|INFO |WARN |ERROR)\] \[[^\]]+\] .*)");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, record)) << "a line that is no record: " << line;
+        EXPECT_FALSE(line.starts_with("[2026-01-01 00:00:00.000]")) << line;
+    }
 }
 
 TEST_F(UiUpdate, SwitchRefusesUncachedNamesAndTheCopySkipsLinks) {

@@ -67,13 +67,19 @@ TEST(UiUpdateWindow, StartUpApplyShowsTheNewInterfaceInTheMainWindow) {
     EXPECT_TRUE(fs::is_regular_file(data / "ui-versions/5.0.0/index.html"));
     EXPECT_EQ(tw::ui_update::read_update_settings(data).ui_active, true) << "the switch saved uiActive";
 
+    // The window opens on the first monitor: its middle, not the screen's.
+    auto pos = main->outer_position();
+    auto size = main->inner_size();
+    ASSERT_TRUE(pos && size);
+    const double scale = main->scale_factor();
+    const int cx = static_cast<int>(pos->x * scale + size->width / 2), cy = static_cast<int>(pos->y * scale + size->height / 2);
     const auto png = scratch / "ui-update-main.png";
-    auto shot = desk.capture_until(png, [](const tw_test::Screenshot& s) {
-        return s && s.at(s.width / 2, s.height / 2) == kNewInterfaceGreen;
+    auto shot = desk.capture_until(png, [&](const tw_test::Screenshot& s) {
+        return s && s.at(cx, cy) == kNewInterfaceGreen;
     }, 30000);
     tw_test::keep_screenshot(png, "ui-update-main.png");
     ASSERT_TRUE(shot);
-    EXPECT_EQ(shot.at(shot.width / 2, shot.height / 2), kNewInterfaceGreen) << "the window's middle is the new page";
+    EXPECT_EQ(shot.at(cx, cy), kNewInterfaceGreen) << "the window's middle is the new page";
 }
 
 }  // namespace

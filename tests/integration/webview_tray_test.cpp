@@ -1,7 +1,9 @@
 // The tray icon docks into a real XEmbed tray host under Xvfb; clicks and menu choices arrive.
 #include <gtest/gtest.h>
 
+#include "app/windows/tray.hpp"
 #include "tests/support/app_process.hpp"
+#include "tests/support/desktop_fixture.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -105,7 +107,8 @@ TEST(WebviewTray, EscapeClosesTheMenuWithoutAChoice) {
 
     tw_test::RootGrabber root(xvfb.display());
     constexpr std::uint32_t menu_grey = 0xf4f4f4;
-    const int item_x = 60, last_item_y = 20 + 2 * 24 + 12;
+    // Right of the labels' text (the menu is at least 120 pixels wide): the menu's own grey.
+    const int item_x = 120, last_item_y = 20 + 2 * 24 + 12;
     const auto under = root.pixel(item_x, last_item_y);
     ASSERT_NE(under, menu_grey);
     auto menu_shown = [&] { return root.pixel(item_x, last_item_y) == menu_grey; };
@@ -129,6 +132,83 @@ TEST(WebviewTray, EscapeClosesTheMenuWithoutAChoice) {
     }));
     std::lock_guard lock(m);
     EXPECT_EQ(chosen, std::vector<std::string>{"open"}) << "the click after Escape chose nothing";
+}
+
+// The program's menu in Chinese, Japanese, Russian and English, opened from its icon in the
+// desktop host's taskbar (at the bottom of the left of two monitors): all of it stands inside
+// that monitor's work area, above the taskbar, and every label is drawn. The screenshots
+// (webview-tray-menu-LANG.png) show the texts.
+TEST(WebviewTray, TheMenuReadsInEveryLanguageAboveTheTaskbar) {
+    tw_test::DesktopFixture desk;
+    tw_test::TempDir shots{"tw-tray-lang"};
+    webview::Builder builder;
+    tw_test::WebviewHarness harness;
+    auto app = harness.start(builder, webview::Context{}, webview::EngineKind::Test);
+    webview::TrayBuilder b;
+    b.id = "lang-tray";
+    b.tooltip = "TestApp";
+    b.menu = {{"quit", "Exit"}};
+    auto tray = app.build_tray(b);
+    ASSERT_TRUE(tray) << tray.error().message();
+    ASSERT_TRUE(tw_test::eventually([&] { return (*tray)->embedded(); }, std::chrono::seconds(40)));
+
+    win::RECT work{}, monitor{};
+    for (auto& m : desk.window_system()->monitors())
+        if (m.primary) work = m.work, monitor = m.monitor;
+    ASSERT_LT(work.bottom, monitor.bottom) << "the host's taskbar takes the bottom of the primary monitor";
+    tw_test::WindowBox icon;
+    ASSERT_TRUE(tw_test::eventually([&] {
+        icon = tw_test::window_on_root(desk.display(), (*tray)->native_handle());
+        return icon.width > 0 && icon.y >= work.bottom;
+    })) << "the icon sits in the taskbar, at y " << icon.y;
+
+    constexpr int items = 5, item_height = 24;
+    tw_test::RootGrabber root(desk.display());
+    for (std::string lan : {"zh", "ja", "ru", "en"}) {
+        SCOPED_TRACE(lan);
+        const auto labels = tirvane_wallpaper_lib::tray_labels(lan);
+        std::vector<webview::MenuItem> menu;
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            menu.push_back({std::string(tirvane_wallpaper_lib::kTrayItemIds[i]), std::string(labels[i])});
+        ASSERT_TRUE((*tray)->set_menu(menu));
+        xdotool({"mousemove", std::to_string(icon.x + icon.width / 2), std::to_string(icon.y + icon.height / 2), "click", "3"});
+        tw_test::WindowBox box;
+        ASSERT_TRUE(tw_test::eventually([&] {
+            for (auto& w : tw_test::popup_windows(desk.display()))
+                if (w.height == items * item_height) box = w;
+            return box.id != 0;
+        })) << "the menu opens";
+        // The window's place is its border's corner; the border (1 px) shows too.
+        EXPECT_GE(box.x, work.left);
+        EXPECT_GE(box.y, work.top);
+        EXPECT_LE(box.x + box.width + 2, work.right) << "inside the monitor the pointer is on";
+        EXPECT_LE(box.y + box.height + 2, work.bottom) << "every item above the taskbar";
+
+        tw_test::Screenshot shot;
+        ASSERT_TRUE(tw_test::eventually([&] {
+            shot = root.grab(box.x, box.y, box.width + 2, box.height + 2);
+            return shot && shot.at(box.width - 2, 1 + item_height / 2) == 0xf4f4f4;
+        })) << "the menu is drawn";
+        const auto png = shots / ("menu-" + lan + ".png");
+        ASSERT_TRUE(tw_test::save_png(shot, png));
+        tw_test::keep_screenshot(png, "webview-tray-menu-" + lan + ".png");
+        if (lan == "zh") {  // and where it is, over the taskbar
+            ASSERT_TRUE(desk.capture(shots / "desktop.png"));
+            tw_test::keep_screenshot(shots / "desktop.png", "webview-tray-menu-desktop.png");
+        }
+        for (int i = 0; i < items; ++i) {
+            int ink = 0;
+            for (int y = 1 + i * item_height; y < 1 + (i + 1) * item_height; ++y)
+                for (int x = 1; x < box.width + 1; ++x) ink += (shot.at(x, y) & 0xff) < 0x80;
+            EXPECT_GT(ink, 20) << "item " << i << " (" << labels[static_cast<std::size_t>(i)] << ") has its text drawn";
+        }
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(tw_test::eventually([&] {
+            for (auto& w : tw_test::popup_windows(desk.display()))
+                if (w.id == box.id) return false;
+            return true;
+        })) << "Escape closes it";
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/hang_report.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/xvfb.hpp"
@@ -76,6 +77,7 @@ protected:
                          "<!doctype html><body style='margin:0;background:rgb(0,128,255)'>page</body>", nullptr});
         held.clear();
     }
+    tw_test::HangReport report;
     std::mutex held_mutex;  // guards held
     std::vector<webview::Responder> held;
     tw_test::Xvfb xvfb{1280, 800};

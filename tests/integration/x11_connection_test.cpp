@@ -2,6 +2,7 @@
 // share it and its one event thread, and a lost X server ends that thread and every wait on
 // it without ending the process, crashing or hanging.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -19,7 +20,9 @@
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/xvfb.hpp"
 
+#include <X11/Xlib.h>
 #undef Status  // Xlib's
+#undef Bool
 
 namespace {
 
@@ -178,6 +181,54 @@ TEST(X11Connection, ALostServerIsLoggedOnceAndEndsTheThreadsWithoutEndingTheProc
     auto ws = win::open_x11_window_system(next.display());
     ASSERT_TRUE(ws);
     EXPECT_TRUE(ws->is_window(ws->desktop_window()));
+}
+
+}  // namespace
+
+namespace {
+
+// A move asked right after a resize keeps the new size, and a resize keeps the new place: each
+// sends only what it changes, not the frame's kept geometry, which the server's notices reach
+// only later.
+TEST(X11Frames, AMoveRightAfterAResizeKeepsTheNewSize) {
+    tw_test::Xvfb xvfb{1600, 1200};
+    Parts parts(xvfb.display());
+    ASSERT_TRUE(parts.ok());
+    Display* dpy = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const auto geometry = [&] {
+        ::Window root;
+        int x = 0, y = 0;
+        unsigned w = 0, h = 0, border = 0, depth = 0;
+        XGetGeometry(dpy, static_cast<::Window>(parts.frame), &root, &x, &y, &w, &h, &border, &depth);
+        return std::array<int, 4>{x, y, static_cast<int>(w), static_cast<int>(h)};
+    };
+    for (int round = 0; round < 20; ++round) {
+        const double w = 400 + 37 * round, h = 300 + 23 * round, x = 10 + 11 * round, y = 20 + 7 * round;
+        parts.frames->move_resize(parts.frame, std::nullopt, webview::Size{w, h});
+        parts.frames->move_resize(parts.frame, webview::Position{x, y}, std::nullopt);
+        const std::array<int, 4> want{static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)};
+        EXPECT_TRUE(tw_test::eventually([&] { return geometry() == want; }, std::chrono::seconds(10)))
+            << "round " << round << ": " << geometry()[0] << "," << geometry()[1] << " " << geometry()[2] << "x"
+            << geometry()[3];
+    }
+    XCloseDisplay(dpy);
+}
+
+// A process that ends with exit() while its event thread still works through queued events
+// ends cleanly (Xlib's destructor frees its locks; the event thread must be out of Xlib by then).
+TEST(X11ConnectionExit, AProcessEndingWhileItsEventThreadWorksEndsCleanly) {
+    tw_test::Xvfb x(640, 480);
+    const auto probe = std::filesystem::path(TW_BUILD_DIR) / "tests/programs/x11_exit_probe";
+    int clean = 0;
+    std::string failures;
+    for (int i = 0; i < 40; ++i) {
+        tw_test::ChildProcess p({probe.string(), std::to_string(20 + i % 5 * 10)});
+        const int status = p.wait(20000);
+        if (status == 0) ++clean;
+        else failures += " " + std::to_string(status);
+    }
+    EXPECT_EQ(clean, 40) << "exit statuses of the others:" << failures;
 }
 
 }  // namespace

@@ -258,3 +258,130 @@ test('types: two-way enums, fresh default settings and the helpers', () => {
   assert.equal(types.getWallpaperTypeString(i18n, 5), '');
   assert.throws(() => { 'use strict'; types.WallpaperType.Video = 9; });
 });
+
+// The author's guide's own skeleton, opened from disk in real Chromium: "/_sdk/client.js" is
+// then file:///_sdk/client.js and loads nothing, and a page that does load the client has no
+// bridge. Both must run the demo mode without an exception.
+const guide = fs.readFileSync(path.join(__dirname, '../../ui/sdk/skin-guide.md'), 'utf8');
+function guideBlock(lang, start) {
+  const fence = '```' + lang + '\n';
+  for (let at = guide.indexOf(fence); at >= 0; at = guide.indexOf(fence, at + 1)) {
+    const body = at + fence.length;
+    if (guide.startsWith(start, body)) return guide.slice(body, guide.indexOf('```', body));
+  }
+  throw new Error('the guide has no ' + lang + ' block starting with ' + start);
+}
+
+// The guide's lists of what each {error, data} call answers outside the program and on failure,
+// against what the client really answers for every such method.
+test('the guide names every call whose answer outside the program or on failure is not the plain one', async () => {
+  const lines = guide.split('\n');
+  const from = lines.findIndex((l) => l.startsWith('- Outside the program'));
+  assert.ok(from >= 0, 'the guide has the outside list');
+  const exceptions = [];
+  for (let i = from + 1; i < lines.length && lines[i].startsWith('  - '); i++) exceptions.push(lines[i]);
+  assert.ok(exceptions.length >= 4, 'the outside list has its exceptions');
+  const named = (text, m) => text.includes('`' + m + '`') || text.includes('`' + m + '(');
+  const failureLine = lines.find((l) => l.startsWith('- On failure `data` is'));
+  assert.ok(failureLine, 'the guide has the failure line');
+  const failureLists = Object.fromEntries(failureLine.split(';').map((part) => {
+    const m = part.match(/(false|`\[\]`|`\{\}`|null) for (.*)/);
+    return [m[1].replace(/`/g, ''), m[2]];
+  }));
+  assert.equal(failureLists.null.trim().replace(/\.$/, ''), 'the rest');
+  const word = (data) => (data === null ? 'null' : Array.isArray(data) && data.length === 0 ? '[]' : JSON.stringify(data));
+
+  const outside = page({bridge: false}).client.api;
+  const failing = page();
+  failing.win.__TW__.invoke = async () => { throw 'boom'; };
+  const notReplies = ['getRealThemeMode', 'initEvents', 'isRunningInClient', 'onRefreshPage', 'onMpvDownloadEvent',
+    'onUiUpdateEvent', 'onAppUpdateEvent'];
+  const methods = Object.keys(outside).filter((m) => typeof outside[m] === 'function' && !notReplies.includes(m));
+  assert.ok(methods.length > 60, 'every api method is looked at');
+  for (const m of methods) {
+    const r = plain(await outside[m]());
+    const where = exceptions.filter((l) => named(l, m));
+    if (r.error === 'no client') {
+      eq(r.data, null, m);
+      eq(where, [], `${m} answers "no client" outside, the guide lists it as an exception`);
+    } else {
+      assert.equal(r.error, null, m);
+      assert.equal(where.length, 1, `${m} answers data ${word(r.data)} outside: the guide names it once`);
+      const value = where[0].slice(where[0].lastIndexOf(': `data` ') + ': `data` '.length).replace(/;$|\.$/, '');
+      assert.equal(value.replace(/`/g, ''), word(r.data), `${m} outside`);
+    }
+    const f = plain(await failing.client.api[m]());
+    assert.equal(f.error, 'boom', m);
+    for (const [value, list] of Object.entries(failureLists)) {
+      if (value === 'null') continue;
+      assert.equal(named(list, m), word(f.data) === value, `${m} gives ${word(f.data)} on failure; the guide's ${value} list`);
+    }
+  }
+  for (const m of ['createFolder', 'deleteFolder', 'moveFolder', 'setConfig', 'setActiveSkin', 'setVolume'])
+    assert.ok(named(lines[from], m), `the outside line names ${m} among the "no client" calls`);
+});
+
+test('the guide skeleton and the client run their demo mode from file:// in Chromium', async () => {
+  const {execFileSync} = require('node:child_process');
+  const os = require('node:os');
+  const {Browser} = await import('./support/browser.mjs');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-skin-disk-'));
+  const html = guideBlock('html', '<!doctype html>');
+  const files = {
+    'skin.json': guideBlock('json', '{'), 'index.html': html, 'style.css': guideBlock('css', 'body'),
+    'app.js': guideBlock('js', '(async function'), 'client.js': source,
+    // The same page with a copy of the client beside it.
+    'with-client.html': html.replace('"/_sdk/client.js"', '"client.js"'),
+  };
+  assert.notEqual(files['with-client.html'], html);
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text);
+  const b = await Browser.launch({width: 900, height: 600});
+  try {
+    // A real pointer click on the X server, at the centre of the element.
+    const click = async (selector) => {
+      const at = await b.waitFor(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+        if (!e) return null; const r = e.getBoundingClientRect();
+        return {x: Math.round(window.screenX + r.left + r.width / 2),
+                y: Math.round(window.screenY + window.outerHeight - window.innerHeight + r.top + r.height / 2)}; })()`);
+      execFileSync('xdotool', ['mousemove', String(at.x), String(at.y), 'click', '1'],
+        {env: Object.assign({}, process.env, {DISPLAY: b.display})});
+    };
+    const pages = [['index.html', 'undefined'], ['with-client.html', 'object']];
+    for (const [page, client] of pages) {
+      b.errors.length = 0;
+      await b.navigate('file://' + path.join(dir, page));
+      await b.waitFor('document.body.dataset.count === "1"');
+      assert.equal(await b.eval('typeof window.WallpaperClient'), client, page);
+      assert.equal(await b.eval('document.getElementById("status").textContent'), 'demo mode', page);
+      assert.match(await b.eval('document.getElementById("list").textContent'), /^Demo wallpaper/, page);
+      // A click that reaches a loaded browser before it takes input is lost: pressed again.
+      for (let tries = 1; ; tries++) {
+        await click('#list button');
+        try {
+          await b.waitFor('document.getElementById("status").textContent === "demo mode: screen 0"', 5000);
+          break;
+        } catch (e) {
+          if (tries >= 6) throw e;
+        }
+      }
+      b.screenshot(path.join(dir, page + '.png'));
+      const unexpected = b.errors.filter((e) => !(page === 'index.html' && e.includes('file:///_sdk/client.js')));
+      assert.deepEqual(unexpected, [], page);
+    }
+    // The client's plain-browser answers in the real browser.
+    const answers = await b.eval(`(async () => {
+      const c = window.WallpaperClient;
+      const win = await c.win.close().then(() => 'resolved', (e) => e);
+      return JSON.stringify([await c.api.getVersion(), await c.api.getWallpapers(), await c.api.getRealThemeMode(),
+        c.shell.hideLoading(), await c.api.initEvents(), win]);
+    })()`);
+    eq(JSON.parse(answers), [{error: null, data: 'browser'}, {error: 'no client', data: null}, 'system', null, null,
+      'no client']);
+    assert.deepEqual(b.errors, []);
+    if (process.env.TW_KEEP_SCREENSHOTS) for (const page of ['index.html', 'with-client.html'])
+      fs.copyFileSync(path.join(dir, page + '.png'), path.join(process.env.TW_KEEP_SCREENSHOTS, 'skin-disk-' + page + '.png'));
+  } finally {
+    await b.close();
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});

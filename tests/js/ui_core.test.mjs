@@ -2,7 +2,7 @@
 // of calling the program and the demo back end.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
@@ -10,13 +10,19 @@ import { dirname, join } from 'node:path';
 const here = dirname(fileURLToPath(import.meta.url));
 const assets = join(here, '..', '..', 'ui', 'skins', 'fluent', 'assets');
 const coreSrc = readFileSync(join(assets, 'core.js'), 'utf8');
+// Every language file of the folder (the list of languages aside), English first, loaded after
+// the list and before the engine as the pages do.
+const listSrc = readFileSync(join(assets, 'i18n', 'languages.js'), 'utf8');
+const langCodes = readdirSync(join(assets, 'i18n')).filter((f) => f.endsWith('.js') && f !== 'languages.js')
+  .map((f) => f.slice(0, -3)).sort((a, b) => (a === 'en' ? -1 : b === 'en' ? 1 : a.localeCompare(b)));
+const langSrcs = langCodes.map((c) => readFileSync(join(assets, 'i18n', c + '.js'), 'utf8'));
 const appSrc = readFileSync(join(assets, 'app.js'), 'utf8');
 
 // Values made in the page's realm, compared as plain data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // A fresh window with the engine loaded; timers are recorded, never run.
-function load(extra = {}) {
+function load(extra = {}, langs = langSrcs) {
   const win = {
     console: { log() {}, warn() {}, error() {} },
     Promise, JSON, Math, Date, Intl, URLSearchParams, Uint8Array, Object, Array, String, Number, Set, Map, isNaN,
@@ -29,6 +35,8 @@ function load(extra = {}) {
   Object.assign(win, extra);
   win.window = win;
   vm.createContext(win);
+  vm.runInContext(listSrc, win);
+  for (const src of langs) vm.runInContext(src, win);
   vm.runInContext(coreSrc, win);
   return win.TwCore;
 }
@@ -56,10 +64,14 @@ function fakeClient(answers = {}, calls = []) {
   };
 }
 
-test('every language has exactly the English keys', () => {
+test('every language file is listed, every listed language has its file and exactly the English keys', () => {
   const C = load();
   const en = Object.keys(C.TEXTS.en).sort();
-  assert.equal(C.LANGS.length, 9);
+  assert.ok(langCodes.length >= 9 && langCodes[0] === 'en');
+  assert.deepEqual(plain(C.LANGS.map((l) => l.code).sort()), [...langCodes].sort(), 'languages.js lists the files of i18n/');
+  const names = C.LANGS.map((l) => l.name);
+  assert.equal(new Set(names).size, names.length, 'each language has a name of its own');
+  for (const n of names) assert.ok(typeof n === 'string' && n.trim() !== '');
   for (const { code } of C.LANGS) {
     assert.ok(C.TEXTS[code], 'texts for ' + code);
     assert.deepEqual(Object.keys(C.TEXTS[code]).sort(), en, 'keys of ' + code);
@@ -76,15 +88,40 @@ test('every text the layout and the engine ask for exists in English', () => {
     for (const m of src.matchAll(/report\((?:await [^;]*?\)|[a-z]+), '([a-z0-9_]+)'\)/g)) used.add(m[1]);
   }
   // Keys built from a prefix: every value the prefix is joined with.
-  const built = ['nav_library', 'nav_playing', 'nav_add', 'nav_calendar', 'nav_downloads', 'nav_settings', 'nav_about',
+  const built = ['nav_library', 'nav_playing', 'nav_add', 'nav_calendar', 'nav_downloads', 'nav_community', 'nav_settings', 'nav_about',
     'set_general', 'set_appearance', 'set_wallpaper', 'set_update', 'set_mpv', 'set_about',
     'type_img', 'type_animated_img', 'type_video', 'type_web', 'type_app', 'type_playlist', 'type_unknown',
     'cal_src_weekly', 'cal_src_yearly', 'cal_src_day', 'wd_1', 'wd_7', 'playing', 'paused', 'resume', 'pause',
     'expand', 'collapse', 'mode_light', 'mode_dark', 'mode_system', 'covered_none', 'covered_stop', 'fit_span',
-    'player_libmpv', 'channel_off', 'theme_rose', 'solar', 'lunar'];
+    'player_libmpv', 'channel_off', 'theme_rose', 'solar', 'lunar', 'skin_fluent_name', 'skin_fluent_description',
+    'phase_idle', 'phase_available', 'phase_downloading', 'phase_downloaded', 'phase_error'];
   for (const k of built) used.add(k);
   const missing = [...used].filter((k) => !k.endsWith('_') && !(k in C.TEXTS.en));
   assert.deepEqual(missing, []);
+});
+
+test('both pages load the list of languages before the engine, and it writes every language file, English first', () => {
+  for (const [page, prefix] of [['skins/fluent/index.html', 'assets/'], ['index.html', 'skins/fluent/assets/']]) {
+    const html = readFileSync(join(here, '..', '..', 'ui', page), 'utf8');
+    const at = (src) => html.indexOf(`<script src="${prefix}${src}"></script>`);
+    assert.ok(at('i18n/languages.js') > 0, `${page} loads the list`);
+    assert.ok(at('i18n/languages.js') < at('core.js'), `${page} loads the list before the engine`);
+    assert.deepEqual(html.match(/i18n\/[^"]*/g), ['i18n/languages.js'], `${page} names no language file itself`);
+    // The list run as that page would run it: each file is written relative to the list itself.
+    const written = [];
+    const self = `http://skin.localhost/fluent/${prefix}i18n/languages.js`;
+    const win = { document: { currentScript: { src: self }, write: (h) => written.push(h) } };
+    win.window = win;
+    vm.runInContext(listSrc, vm.createContext(win));
+    const want = ['en', ...plain(win.TW_LANGS).map((l) => l.code).filter((c) => c !== 'en')];
+    assert.deepEqual(written, want.map((c) => `<script src="http://skin.localhost/fluent/${prefix}i18n/${c}.js"></script>`));
+  }
+});
+
+test('a language whose file is missing reads in English', () => {
+  const C = load({}, [langSrcs[0]]);
+  C.applyLang('de');
+  assert.equal(C.t('nav_library'), 'Library');
 });
 
 test('a text missing in a language falls back to English, an unknown key to itself', () => {
@@ -243,11 +280,17 @@ test('with only the bare bridge, commands are invoked by name with their documen
   await C.call('saveCalendar', { enabled: true, days: [], yearly: [], weekly: [] });
   await C.call('createWallpaperFolder', { entry: 'web-1/index.html', title: 'Clock' });
   await C.call('setVolume', 40, 1);
+  await C.call('setCommunityWebview', { visible: true, x: 220, y: 40.5, width: 800, height: 600, url: 'https://hub.tirvane.cn/' });
+  await C.call('getCommunityUrl');
+  await C.call('reloadCommunityWebview');
   const del = await C.call('deleteWallpaper', { filePath: '/x' });
   const by = (name) => invoked.find(([c]) => c === name)[1];
   assert.deepEqual(plain(by('save_calendar')), { doc: { doc: { enabled: true, days: [], yearly: [], weekly: [] } } });
   assert.deepEqual(plain(by('create_web_wallpaper_folder')), { entry: 'web-1/index.html', title: 'Clock', setting: null });
   assert.deepEqual(plain(by('set_volume')), { volume: 40, screenIndex: 1 });
+  assert.deepEqual(plain(by('set_community_webview')), { visible: true, x: 220, y: 40.5, width: 800, height: 600, url: 'https://hub.tirvane.cn/' });
+  assert.deepEqual(plain(by('get_community_url')), {});
+  assert.deepEqual(plain(by('reload_community_webview')), {});
   assert.deepEqual(plain(del), { error: '缺少壁纸路径', data: false });
   assert.ok(invoked.some(([c]) => c === 'hide_loading'));
 });
@@ -309,6 +352,34 @@ test('the virtual grid keeps the rows that meet the view and one more on each si
   }
 });
 
+test('a folder delete counts the listed wallpapers in it and below, and no others', () => {
+  const C = load();
+  C.set({ wallpapers: [{ filePath: '/lib/A/x.mp4' }, { filePath: '/lib/A/b/y.png' }, { filePath: '/lib/A/p/index.html' },
+    { filePath: '/lib/AB/z.mp4' }, { filePath: '/lib/a.mp4' }, { fileUrl: 'http://media.localhost/tmp/q.mp4' }] });
+  assert.equal(C.wallpapersUnder('/lib/A'), 3);
+  assert.equal(C.wallpapersUnder('/lib/A/'), 3);
+  assert.equal(C.wallpapersUnder('/lib/AB'), 1);
+  assert.equal(C.wallpapersUnder('/lib/C'), 0);
+  assert.equal(C.wallpapersUnder(''), 0);
+});
+
+test('a deletion that took items from playlists or the calendar is kept for the interface; the records are read again', async () => {
+  const f = fakeClient({ getWallpapers: { error: null, data: [{ filePath: '/lib/k.mp4', meta: { title: 'Koi' } }] } });
+  const C = load({ WallpaperClient: f.client, __TW__: {} });
+  await C.start();
+  C.set({ calendar: { enabled: true, days: [], yearly: [], weekly: [] } });
+  f.calls.length = 0;
+  C.onReferencesChanged({ filePath: '/lib/k.mp4', newPath: null, title: null,
+    playlists: [{ title: 'Mix', removed: 1, empty: true }, { title: 'Other', removed: 0, empty: false }], calendar: { moved: [], lost: ['w1'] } });
+  assert.deepEqual(plain(C.state.referencesLost), { name: 'Koi', playlists: [{ title: 'Mix', empty: true }], calendar: ['w1'] });
+  await new Promise((r) => setTimeout(r, 0));
+  const asked = f.calls.map(([name]) => name);
+  assert.ok(asked.includes('getWallpapers') && asked.includes('getCalendar'), asked.join());
+  C.set({ referencesLost: null });
+  C.onReferencesChanged({ filePath: '/lib/k.mp4', newPath: '/lib/t/k.mp4', playlists: [{ title: 'Mix', removed: 0 }], calendar: { moved: ['w1'], lost: [] } });
+  assert.equal(C.state.referencesLost, null, 'a move is no loss');
+});
+
 test('a calendar with errors is not saved and the messages are kept', async () => {
   const f = fakeClient({ validateCalendar: { error: null, data: ['weekly rule "w1": bad time 25:00'] } });
   const C = load({ WallpaperClient: f.client, __TW__: {} });
@@ -327,4 +398,78 @@ test('sizes and times are formatted for people', () => {
   assert.equal(C.formatTime(3725), '1:02:05');
   assert.deepEqual(plain(C.parseRect('-1920, 0, 1920, 1080')), { x: -1920, y: 0, w: 1920, h: 1080 });
   assert.equal(C.parseRect('1, 2, x, 4'), null);
+});
+
+test('counts read in the plural form of the language', () => {
+  const C = load();
+  // [language, n, text]
+  const cases = [['en', 1, '1 item'], ['en', 0, '0 items'], ['en', 2, '2 items'], ['de', 1, '1 Eintrag'], ['de', 5, '5 Einträge'],
+    ['fr', 0, '0 élément'], ['fr', 2, '2 éléments'], ['ru', 1, '1 элемент'], ['ru', 3, '3 элемента'], ['ru', 5, '5 элементов'],
+    ['ru', 21, '21 элемент'], ['ja', 1, '1 件'], ['pt-BR', 1, '1 item'], ['pt-BR', 4, '4 itens']];
+  for (const [lang, n, want] of cases) {
+    C.applyLang(lang);
+    assert.equal(C.t('item_count', { n }), want, lang + ' ' + n);
+  }
+  // A language without the text takes the English one with the English forms.
+  delete C.TEXTS.de.item_count;
+  C.applyLang('de');
+  assert.equal(C.t('item_count', { n: 1 }), '1 item');
+});
+
+test('the program\'s failure texts read in the chosen language; unknown texts stay as they are', () => {
+  const C = load();
+  // [language, the program's text, what the page shows]
+  const cases = [
+    ['en', '目标文件夹不存在: /home/me/Gone', 'The target folder does not exist: /home/me/Gone'],
+    ['en', '不兼容的清单版本 3（需要 4）', 'Made for another version of the program (manifest version 3, needs 4)'],
+    ['de', '同名文件或文件夹已存在', 'Eine Datei oder ein Ordner dieses Namens existiert schon'],
+    ['en', '屏幕 0: 无可用视频播放引擎; 屏幕 1: 启动 mpv 失败: No such file or directory (os error 2)',
+      'Screen 1: No video player is available; Screen 2: mpv could not be started: No such file or directory (os error 2)'],
+    ['ja', '未配置更新地址', '更新元が設定されていません'],
+    ['en', '缺少 wallpaper', 'wallpaper is missing'],
+    ['en', 'unknown config key: Sound', 'unknown config key: Sound'],
+    ['fr', '某个新的错误', '某个新的错误'],
+    ['en', '', ''],
+  ];
+  for (const [lang, text, want] of cases) {
+    C.applyLang(lang);
+    assert.equal(C.message(text), want, lang + ': ' + text);
+  }
+  C.applyLang('en');
+  assert.equal(C.message({ message: '已取消' }), 'Canceled', 'an error object by its message');
+});
+
+test('every row of the failure table has its text in every language, with no part left unfilled', () => {
+  const C = load();
+  for (const [text, key] of C.BACKEND_TEXTS) {
+    const parts = text.split('{}').length - 1;
+    for (const { code } of C.LANGS) {
+      const s = C.TEXTS[code][key];
+      assert.ok(s, `${code}.${key} for ${text}`);
+      for (const m of s.matchAll(/\{(\w+)\}/g)) {
+        assert.ok(m[1].length === 1 && m[1].charCodeAt(0) - 97 < parts, `${code}.${key} asks for {${m[1]}}, ${text} gives ${parts}`);
+      }
+    }
+  }
+});
+
+test('with the mode "system" the palette follows the desktop\'s theme events; a chosen mode ignores them', async () => {
+  const attrs = {};
+  const document = { documentElement: { setAttribute: (k, v) => { attrs[k] = v; }, lang: '' } };
+  const listeners = new Map();
+  let mode = 'system';
+  const f = fakeClient({ getConfig: (key) => ({ error: null, data: key === 'Appearance' ? { theme: 'zinc', mode, skin: 'fluent' } : null }) });
+  f.client.on = async (name, cb) => { listeners.set(name, cb); return () => listeners.delete(name); };
+  const C = load({ WallpaperClient: f.client, __TW__: {}, document });
+  await C.start();
+  assert.equal(attrs['data-mode'], 'dark', 'the program\'s answer at start');
+  await listeners.get('system-theme-changed')({ mode: 'light' });
+  assert.equal(attrs['data-mode'], 'light');
+  await listeners.get('system-theme-changed')({ mode: 'dark' });
+  assert.equal(attrs['data-mode'], 'dark');
+  mode = 'light';
+  await listeners.get('appearance-changed')(null);
+  assert.equal(attrs['data-mode'], 'light');
+  await listeners.get('system-theme-changed')({ mode: 'dark' });
+  assert.equal(attrs['data-mode'], 'light', 'a chosen mode stays');
 });

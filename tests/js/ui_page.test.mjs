@@ -142,6 +142,36 @@ test('editing a title is saved and shown in the grid', async () => {
   assert.deepEqual(pageErrors(), []);
 });
 
+// A list rebuilt while it is open closes under the pointer: the player bar's updates (each
+// progress tick, each status) keep the screen list's entries as they are.
+test('the player bar keeps its screen list across its updates', async () => {
+  await open(skinUrl);
+  const kept = await b.eval(`(async () => {
+    const sel = document.querySelector('#screen-select');
+    const first = sel.options[0];
+    for (let i = 1; i <= 3; i++) TwCore.set({ status: Object.assign({}, TwCore.state.status), progress: { position: i, duration: 10 } });
+    await new Promise((r) => requestAnimationFrame(r));
+    return { same: sel.options[0] === first, n: sel.options.length, screens: TwCore.state.screens.length };
+  })()`);
+  assert.ok(kept.same, 'the entries are not built again');
+  assert.equal(kept.n, kept.screens);
+  assert.deepEqual(pageErrors(), []);
+});
+
+test('a new language draws Settings again with the language list still focused', async () => {
+  await open(skinUrl);
+  await b.click('.nav-item[data-nav="settings"]');
+  await b.waitFor("!!document.querySelector('#set-lang')");
+  await choose('#set-lang', 'de');
+  await b.waitFor(`${text('.nav-item[data-nav="settings"] span')} === 'Einstellungen'`);
+  assert.equal(await b.eval("document.activeElement && document.activeElement.id"), 'set-lang');
+  assert.equal(await b.eval("document.querySelector('#set-lang').value"), 'de');
+  await choose('#set-lang', 'en');
+  await b.waitFor(`${text('.nav-item[data-nav="settings"] span')} === 'Settings'`);
+  assert.equal(await b.eval("document.activeElement && document.activeElement.id"), 'set-lang');
+  assert.deepEqual(pageErrors(), []);
+});
+
 test('the language changes every text: Japanese, then English again', async () => {
   await open(skinUrl);
   await b.click('.nav-item[data-nav="settings"]');
@@ -206,6 +236,9 @@ test('downloads show progress and can be canceled; clearing the history asks fir
   await b.click('.nav-item[data-nav="downloads"]');
   await b.waitFor("document.querySelectorAll('.dl-row .bar-fill').length === 1");
   await b.click('.dl-row[data-id="demo-dl"] .btn');
+  // A cancel reads as a cancel, without a button, until the entry leaves the list.
+  await b.waitFor(`/^Canceled ·/.test(${text('.dl-row[data-id="demo-dl"] .dl-state')})`);
+  assert.equal(await b.eval("document.querySelectorAll('.dl-row[data-id=\"demo-dl\"] .btn, .dl-row[data-id=\"demo-dl\"] .dl-reason').length"), 0);
   await b.waitFor("!document.querySelector('.dl-row[data-id=\"demo-dl\"]')");
   await b.click('#clear-history');
   await b.waitFor(`/download history/.test(${text('.dialog-body')})`);
@@ -218,6 +251,38 @@ test('downloads show progress and can be canceled; clearing the history asks fir
   assert.deepEqual(pageErrors(), []);
 });
 
+test('a failed download says why, in the language of the page, with the server\'s words below', async () => {
+  await open(skinUrl);
+  await b.click('.nav-item[data-nav="downloads"]');
+  await b.click('#dl-url');
+  await b.type('https://hub.example/files/missing.mp4');
+  await b.click('#dl-title');
+  await b.type('Night city');
+  await b.click('#dl-start');
+  const row = '#downloads-active .dl-row.failed';
+  await b.waitFor(`/^The server refused the file ·/.test(${text(row + ' .dl-state')})`);
+  assert.match(await b.eval(text(row + ' .dl-reason')), /^HTTP status 404 Not Found for url \(https:\/\/hub\.example\/files\/missing\.mp4\)$/);
+  assert.equal(await b.eval(`document.querySelectorAll('${row} .btn, ${row} .bar').length`), 0);
+  shot('skin-download-failed-light-en');
+  await b.eval("(TwCore.applyLang('de'), true)");
+  await b.waitFor(`/^Der Server hat die Datei verweigert ·/.test(${text(row + ' .dl-state')})`);
+  await b.eval("(TwCore.applyLang('en'), true)");
+  assert.deepEqual(pageErrors(), []);
+});
+
+test('a dropped file that is no media is refused by name and nothing is imported', async () => {
+  await open(skinUrl);
+  const before = await b.eval('TwCore.state.wallpapers.length');
+  await b.click('.nav-item[data-nav="add"]');
+  await b.waitFor("!!document.querySelector('#dropzone')");
+  await b.eval(`(() => { const dt = new DataTransfer(); dt.items.add(new File(['shopping list'], 'notes.txt', { type: 'text/plain' }));
+    document.querySelector('#dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true; })()`);
+  await b.waitFor(`/notes\\.txt is not a video, image, web page or playlist/.test(${text('.toast.error')})`);
+  assert.equal(await b.eval('TwCore.state.wallpapers.length'), before);
+  assert.equal(await b.eval("document.querySelectorAll('.toast.ok').length"), 0);
+  assert.deepEqual(pageErrors(), []);
+});
+
 test('the built-in page loads from the same sources and plays', async () => {
   await open(builtinUrl);
   assert.equal(await b.eval('document.querySelectorAll(".card").length'), 9);
@@ -227,6 +292,44 @@ test('the built-in page loads from the same sources and plays', async () => {
   shot('builtin-library-light-en');
   await b.click('#btn-stop');
   await b.waitFor(`${text('#now-title')} === 'Nothing playing'`);
+  assert.deepEqual(pageErrors(), []);
+});
+
+test('a play the program gave up on is told in a toast in the person\'s language', async () => {
+  await open(skinUrl);
+  const failed = "({failed: [{screen: 1, title: 'Koi pond', error: '媒体无法播放: media error code=4'}]})";
+  await b.eval(`(TwCore.demo.emit('playing-status-changed', ${failed}), true)`);
+  await b.waitFor(`/“Koi pond” could not be played on screen 2/.test(${text('#toasts .toast.error')})`);
+  shot('skin-play-failed-en');
+  await b.eval("(TwCore.applyLang('ja'), true)");
+  await b.eval(`(TwCore.demo.emit('playing-status-changed', ${failed}), true)`);
+  await b.waitFor(`[...document.querySelectorAll('#toasts .toast.error')].some((t) => /画面 2 で「Koi pond」を再生できませんでした/.test(t.textContent))`);
+  // A plain status change says nothing.
+  const before = await b.eval("document.querySelectorAll('#toasts .toast').length");
+  await b.eval("(TwCore.demo.emit('playing-status-changed', null), true)");
+  assert.equal(await b.eval("document.querySelectorAll('#toasts .toast').length"), before);
+  await b.eval("(TwCore.applyLang('en'), true)");
+  assert.deepEqual(pageErrors(), []);
+});
+
+test('a wallpaper deleted out of playlists and the calendar is told in the person\'s language; a move tells nothing', async () => {
+  await open(skinUrl);
+  const lost = `({filePath: '/demo/koi.mp4', newPath: null, folder: false, title: 'Koi pond',
+    playlists: [{filePath: '/demo/a.playlist', title: 'Morning', removed: 1, empty: false},
+                {filePath: '/demo/b.playlist', title: 'Night', removed: 1, empty: true}],
+    calendar: {moved: [], lost: ['Weekdays']}})`;
+  await b.eval(`(TwCore.demo.emit('wallpaper-references-changed', ${lost}), true)`);
+  await b.waitFor(`[...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent ===
+    '“Koi pond” was removed from the playlists “Morning”, “Night (empty)”. “Koi pond” was removed from the calendar: “Weekdays”.')`);
+  shot('skin-references-lost-en');
+  await b.eval("(TwCore.applyLang('ja'), true)");
+  await b.eval(`(TwCore.demo.emit('wallpaper-references-changed', ${lost}), true)`);
+  await b.waitFor(`[...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.startsWith('「Koi pond」をプレイリスト “Morning”, “Night (空)” から外しました。'))`);
+  await b.eval("(TwCore.applyLang('en'), true)");
+  const before = await b.eval("document.querySelectorAll('#toasts .toast').length");
+  await b.eval(`(TwCore.demo.emit('wallpaper-references-changed', {filePath: '/demo/koi.mp4', newPath: '/demo/x/koi.mp4', folder: false,
+    title: null, playlists: [{filePath: '/demo/a.playlist', title: 'Morning', removed: 0, empty: false}], calendar: {moved: ['Weekdays'], lost: []}}), true)`);
+  assert.equal(await b.eval("document.querySelectorAll('#toasts .toast').length"), before);
   assert.deepEqual(pageErrors(), []);
 });
 
@@ -250,4 +353,62 @@ test('a library of 10,000 wallpapers keeps only the visible cards in the page', 
   await b.waitFor("[...document.querySelectorAll('.card')].some((c) => Number(c.dataset.index) > 9900)");
   assert.ok(await b.eval("document.querySelectorAll('.card').length") < 100);
   assert.deepEqual(pageErrors(), []);
+});
+
+test('"New playlist" in the library opens its dialog and makes the playlist', async () => {
+  await open(skinUrl);
+  await b.click('#cmd-playlist');
+  await b.waitFor("document.activeElement && document.activeElement.id === 'playlist-name'");
+  assert.equal(await b.eval("document.querySelectorAll('.overlay .pick input:checked').length"), 0, 'nothing ticked');
+  await b.eval("document.getElementById('playlist-name').select(), true");
+  await b.type('Night');
+  await b.click('.overlay .pick:nth-child(1) input');
+  await b.click('.overlay .pick:nth-child(2) input');
+  await b.click('[data-action="ok"]');
+  await b.waitFor(`!!document.querySelector(${JSON.stringify(cardByTitle('Night'))})`);
+  assert.equal(await b.eval("TwCore.state.wallpapers.find((w) => w.meta.title === 'Night').meta.wallpapers.length"), 2);
+  assert.deepEqual(pageErrors(), []);
+});
+
+test('settings and summaries read in the chosen language, the program\'s texts too', async () => {
+  await open(skinUrl);
+  await b.click('#search');
+  await b.type('koi');
+  await b.waitFor(`${text('#crumbs .count')} === '1 item'`);
+  await b.click('.nav-item[data-nav="settings"]');
+  await b.click('.tab[data-tab="appearance"]');
+  await b.waitFor("document.querySelectorAll('.skin').length === 3");
+  const skins = await b.eval("[...document.querySelectorAll('.skin')].map((e) => e.textContent).join('|')");
+  assert.match(skins, /Mica Fluent 1\.0\.18/);
+  assert.match(skins, /The skin has no name/);
+  assert.doesNotMatch(skins, /\p{Script=Han}/u, skins);
+  await b.click('.tab[data-tab="update"]');
+  await b.waitFor(`/no update found yet/.test(${text('#app-update-state')})`);
+  await b.click('.card-box .row-actions .btn');
+  await b.waitFor(`/No update source is configured/.test(${text('#toasts')})`);
+  await b.click('.tab[data-tab="mpv"]');
+  await b.waitFor("!!document.querySelector('#mpv-state')");
+  assert.doesNotMatch(await b.eval(text('#settings-body')), /null/);
+  await b.click('.nav-item[data-nav="calendar"]');
+  await b.waitFor(`/→ Koi pond$/.test(${text('#cal-now')})`);
+  await b.click('.nav-item[data-nav="settings"]');
+  await b.click('.tab[data-tab="general"]');
+  await choose('#set-lang', 'de');
+  await b.click('.tab[data-tab="appearance"]');
+  await b.waitFor(`/Der Skin hat keinen Namen/.test(${text('#skins')})`);
+  shot('skin-settings-skins-de');
+  await b.click('.tab[data-tab="general"]');
+  await choose('#set-lang', 'en');
+  assert.deepEqual(pageErrors(), []);
+});
+
+test('demo mode: the community page says the community opens inside the program, on both pages', async () => {
+  for (const url of [skinUrl, builtinUrl]) {
+    await open(url);
+    await b.click('.nav-item[data-nav="community"]');
+    await b.waitFor("(document.querySelector('#community-state') || {dataset: {}}).dataset.state === 'demo'");
+    assert.match(await b.eval(text('#community-state')), /opens inside the program/);
+    assert.equal(await b.eval(text('.nav-item[data-nav="community"] span')), 'Community');
+    assert.deepEqual(pageErrors(), []);
+  }
 });

@@ -22,9 +22,16 @@ using namespace std::chrono_literals;
 fs::path program() { return build_dir() / "app/tirvane-wallpaper"; }
 fs::path program_data_dir(const TempHome& home) { return home.data_home() / "Murawell4"; }
 
+// A /proc file of a process that ends while it is read fails the read (ESRCH): what was read
+// is kept, the process was just gone.
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string out;
+    try {
+        out.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+    }
+    return out;
 }
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -51,18 +58,23 @@ std::string tray_icon_window() {
     return {};
 }
 
-// The menu opens at the pointer, or above it when it would not fit below (the tray sits at the
-// screen's bottom).
+// The menu opens where all of it shows (above the taskbar, whose icon is clicked): the item is
+// clicked where the menu's window is.
 void choose_tray_item(const std::string& icon, int index) {
     run_output("xdotool mousemove --window " + icon + " 12 12 click 3");
-    std::this_thread::sleep_for(700ms);
-    auto where = run_output("xdotool getmouselocation --shell");
-    int x = 0, y = 0;
-    std::sscanf(where.c_str(), "X=%d\nY=%d", &x, &y);
     constexpr int items = 5, item_height = 24;
-    int top = y + items * item_height > 1080 ? y - items * item_height : y;
-    run_output("xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(top + index * item_height + 12) +
-               " click 1");
+    const char* display = std::getenv("DISPLAY");
+    WindowBox menu;
+    wait_until([&] {
+        for (auto& w : popup_windows(display ? display : ""))
+            if (w.height == items * item_height) menu = w;
+        return menu.id != 0;
+    }, 10s);
+    if (!menu.id) return;
+    // A release within 150 ms of the opening counts as the opening click's own.
+    std::this_thread::sleep_for(300ms);
+    run_output("xdotool mousemove " + std::to_string(menu.x + 40) + " " +
+               std::to_string(menu.y + 1 + index * item_height + item_height / 2) + " click 1");
 }
 
 std::vector<pid_t> children_of(pid_t parent, const std::string& comm) {
@@ -102,6 +114,37 @@ int changed_pixels(const Screenshot& a, const Screenshot& b, int x0, int y0, int
     for (int y = y0; y < y1; y += 4)
         for (int x = x0; x < x1; x += 4) n += a.at(x, y) != b.at(x, y);
     return n;
+}
+
+std::vector<WindowBox> popup_windows(const std::string& display) {
+    std::vector<WindowBox> out;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return out;
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
+                out.push_back({children[i], a.x, a.y, a.width, a.height});
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+WindowBox window_on_root(const std::string& display, unsigned long id) {
+    WindowBox out;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return out;
+    XWindowAttributes a{};
+    Window child = 0;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(d, id, &a) && XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+        out = {id, x, y, a.width, a.height};
+    XCloseDisplay(d);
+    return out;
 }
 
 RootGrabber::RootGrabber(const std::string& display) {
@@ -173,6 +216,7 @@ bool save_png(const Screenshot& shot, const fs::path& png) {
         rgb.push_back(static_cast<unsigned char>(p >> 8));
         rgb.push_back(static_cast<unsigned char>(p));
     }
+    stbi_write_png_compression_level = 1;  // screenshots are many and large; size matters little
     return stbi_write_png(png.c_str(), shot.width, shot.height, 3, rgb.data(), shot.width * 3) != 0;
 }
 

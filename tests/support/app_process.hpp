@@ -50,6 +50,17 @@ struct Reaper {
 // Pixels that differ inside a rectangle of two screenshots (every fourth pixel each way).
 int changed_pixels(const Screenshot& a, const Screenshot& b, int x0, int y0, int x1, int y1);
 
+// A window's place on the root window.
+struct WindowBox {
+    unsigned long id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// The mapped override-redirect children of the root of `display` (menus, a <select>'s list),
+// bottom first.
+std::vector<WindowBox> popup_windows(const std::string& display);
+// Where window `id` lies on the root of `display` (nested windows too); all zero when it is gone.
+WindowBox window_on_root(const std::string& display, unsigned long id);
+
 // Reads the root window straight from the X server: a few milliseconds a frame.
 class RootGrabber {
 public:

@@ -1,6 +1,10 @@
 #include "tests/support/desktop_fixture.hpp"
 
+#include "tests/support/app_process.hpp"
+
 #include <fstream>
+
+#include <fmt/format.h>
 #include <stdexcept>
 
 #include "platform/win/desktop_protocol.hpp"
@@ -34,25 +38,6 @@ bool host_ready(bool tray) {
     return true;
 }
 
-// Reads a binary PPM (P6, maxval 255).
-Screenshot read_ppm(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0, maxval = 0;
-    in >> magic >> w >> h >> maxval;
-    in.get();
-    Screenshot s;
-    if (magic != "P6" || w <= 0 || h <= 0 || maxval != 255) return s;
-    std::vector<unsigned char> data(static_cast<size_t>(w) * h * 3);
-    if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) return s;
-    s.width = w;
-    s.height = h;
-    s.pixels.resize(static_cast<size_t>(w) * h);
-    for (size_t i = 0; i < s.pixels.size(); ++i)
-        s.pixels[i] = (std::uint32_t(data[i * 3]) << 16) | (std::uint32_t(data[i * 3 + 1]) << 8) | data[i * 3 + 2];
-    return s;
-}
-
 }  // namespace
 
 std::filesystem::path DesktopFixture::host_program() {
@@ -77,8 +62,13 @@ DesktopFixture::DesktopFixture(DesktopOptions options) {
     ws_ = win::open_x11_window_system(xvfb_->display(), &error);
     if (!ws_) throw std::runtime_error(error);
     use_.emplace(ws_);
-    if (!wait_for([&] { return host_ready(options.tray); }, 15000))
-        throw std::runtime_error("the desktop host did not come up on " + xvfb_->display());
+    // As long as the host lives: on a loaded machine it can take a while; once it has ended there
+    // is nothing to wait for.
+    bool ended = false;
+    if (!wait_for([&] { return host_ready(options.tray) || (ended = !host_.running()); }, 90000) || ended)
+        throw std::runtime_error(ended ? fmt::format("the desktop host ended before it came up on {} (status {})",
+                                                     xvfb_->display(), host_.wait(0))
+                                       : "the desktop host did not come up on " + xvfb_->display());
 }
 
 DesktopFixture::~DesktopFixture() {
@@ -92,17 +82,17 @@ bool DesktopFixture::command(const std::string& text) {
     return p.wait(10000) == 0;
 }
 
+// Read straight from the X server and written with a fast PNG coder: two ImageMagick processes a
+// screenshot took seconds each on a loaded machine, and screenshots are taken in loops.
 Screenshot DesktopFixture::capture(const std::filesystem::path& png) const {
-    // Fast PNG compression: screenshots are taken in loops while other tests run.
-    ChildProcess shot({"import", "-display", display(), "-window", "root", "-quality", "10", png.string()});
-    if (shot.wait(30000) != 0) return {};
-    auto ppm = std::filesystem::path(png).replace_extension(".ppm");
-    ChildProcess convert({"convert", png.string(), ppm.string()});
-    if (convert.wait(30000) != 0) return {};
-    auto s = read_ppm(ppm);
-    std::error_code ec;
-    std::filesystem::remove(ppm, ec);
-    return s;
+    try {
+        RootGrabber grabber(display());
+        auto s = grabber.grab();
+        if (s && !save_png(s, png)) return {};
+        return s;
+    } catch (const std::runtime_error&) {
+        return {};
+    }
 }
 
 }  // namespace tw_test

@@ -11,14 +11,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "tests/support/spawn.hpp"
+
 
 namespace tw_test {
 namespace {
@@ -59,23 +59,10 @@ std::string head_of(const HttpTestServer::Response& r) {
     return head;
 }
 
-// Runs argv to its end; its exit status.
+// Runs argv to its end; its exit status. With `started`, returns at once and gives its pid.
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& out_file = {},
                 const std::filesystem::path& cwd = {}, pid_t* started = nullptr) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = out_file.empty() ? std::string("/dev/null") : out_file.string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
+    pid_t pid = spawn_process(args, {.quiet = true, .output = out_file, .cwd = cwd});
     if (started) {
         *started = pid;
         return 0;
@@ -83,6 +70,7 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    end_group(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -331,6 +319,7 @@ void HttpsTestServer::cleanup() {
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        end_group(pid_);
         pid_ = -1;
     }
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/http_test_server.hpp"
@@ -11,10 +12,14 @@ namespace tw_test {
 
 void write_archive(const std::filesystem::path& path, ArchiveKind kind, const std::vector<ArchiveEntry>& entries) {
     archive* a = archive_write_new();
-    if (kind == ArchiveKind::zip)
+    if (kind == ArchiveKind::zip) {
         archive_write_set_format_zip(a);
-    else
+    } else if (kind == ArchiveKind::tar_xz) {
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_xz(a);
+    } else {
         archive_write_set_format_7zip(a);
+    }
     if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK)
         throw std::runtime_error(archive_error_string(a));
     for (const auto& e : entries) {
@@ -25,6 +30,7 @@ void write_archive(const std::filesystem::path& path, ArchiveKind kind, const st
         switch (e.type) {
             case ArchiveEntry::Type::file:
                 archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_perm(entry, e.perm);
                 archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
                 break;
             case ArchiveEntry::Type::dir:
@@ -76,6 +82,10 @@ tirvane_wallpaper_lib::update::UpdateEnv RecordedEnv::env(const std::filesystem:
         std::lock_guard lock(mutex);
         return app_url;
     };
+    e.mpv_url = [this] {
+        std::lock_guard lock(mutex);
+        return mpv_url;
+    };
     e.emit = [this](std::string_view name, boost::json::value payload) { log.add(name, std::move(payload)); };
     e.set_ui_active = [this](bool active) {
         std::lock_guard lock(mutex);
@@ -97,5 +107,13 @@ ClientRoute::ClientRoute(std::vector<std::string> entries, std::string ca) {
 }
 
 ClientRoute::~ClientRoute() { tirvane_wallpaper_lib::update::set_client_preparer({}); }
+
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
 
 }  // namespace tw_test

@@ -4,6 +4,7 @@
 // client hook that sends the test hosts to loopback servers.
 #include <filesystem>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,10 @@ struct ArchiveEntry {
     enum class Type { file, dir, symlink } type = Type::file;
     std::string name;
     std::string data;  // a file's bytes, a link's target
+    unsigned perm = 0644;  // a file's mode bits
 };
 
-enum class ArchiveKind { zip, seven_zip };
+enum class ArchiveKind { zip, seven_zip, tar_xz };
 void write_archive(const std::filesystem::path& path, ArchiveKind kind, const std::vector<ArchiveEntry>& entries);
 
 // Events as an UpdateEnv hands them out, in order.
@@ -39,6 +41,7 @@ private:
 struct RecordedEnv {
     EventLog log;
     std::string app_url;
+    std::string mpv_url;
     std::vector<bool> ui_active;
     int quits = 0;
     std::mutex mutex;
@@ -52,5 +55,8 @@ public:
     ClientRoute(std::vector<std::string> entries, std::string ca = {});
     ~ClientRoute();
 };
+
+// Whether `pid` still runs (a zombie has ended): the install's restarted program is nobody's child here.
+bool process_running(pid_t pid);
 
 }  // namespace tw_test

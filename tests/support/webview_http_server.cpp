@@ -1,5 +1,6 @@
 #include "tests/support/webview_http_server.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -10,11 +11,14 @@
 
 namespace tw_test {
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer(int port) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0)
         throw std::runtime_error("loopback server: bind failed");
     socklen_t len = sizeof a;

@@ -13,7 +13,8 @@ namespace tw_test {
 
 class LoopbackHttpServer {
 public:
-    LoopbackHttpServer();
+    // On `port`, or a port it picks (0); a given port can be one a stopped server used.
+    explicit LoopbackHttpServer(int port = 0);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -9,35 +9,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "tests/support/spawn.hpp"
+
 
 namespace tw_test {
 
-namespace {
-pid_t spawn(const std::vector<std::string>& args, bool quiet) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-}  // namespace
 
 Xvfb::Xvfb(int width, int height) {
     int fds[2];
@@ -47,7 +28,7 @@ Xvfb::Xvfb(int width, int height) {
     std::vector<std::string> args = {"Xvfb",       "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                      std::to_string(width) + "x" + std::to_string(height) + "x24",
                                      "-nolisten",  "tcp",        "-noreset"};
-    pid_ = spawn(args, true);
+    pid_ = spawn_process(args, {.keep_fds = {fds[1]}});
     close(fds[1]);
     std::string number;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -65,6 +46,7 @@ Xvfb::Xvfb(int width, int height) {
     if (number.empty()) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        end_group(pid_);
         throw std::runtime_error("Xvfb did not start");
     }
     display_ = ":" + number;
@@ -76,6 +58,7 @@ Xvfb::Xvfb(int width, int height) {
 }
 
 Xvfb::~Xvfb() {
+    const pid_t server = pid_;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         for (int i = 0; i < 100; ++i) {
@@ -90,6 +73,7 @@ Xvfb::~Xvfb() {
             waitpid(pid_, nullptr, 0);
         }
     }
+    end_group(server);
     if (had_display_) setenv("DISPLAY", saved_display_.c_str(), 1);
     else unsetenv("DISPLAY");
 }
@@ -117,10 +101,13 @@ bool Xvfb::screenshot(const std::string& png_path) const {
     return p.wait(30000) == 0;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool quiet) : pid_(spawn(argv, quiet)) {}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool quiet)
+    : pid_(spawn_process(argv, {.quiet = quiet})) {}
 
+// What the child left in its group (players, browsers) goes with it.
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !reaped_) stop(500);
+    end_group(pid_);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), status_(o.status_), reaped_(o.reaped_) {
@@ -130,6 +117,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), status_(o.
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     if (this != &o) {
         if (pid_ > 0 && !reaped_) stop(500);
+        end_group(pid_);
         pid_ = o.pid_;
         status_ = o.status_;
         reaped_ = o.reaped_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,10 @@ struct FakePlayer : wc::player::Player {
         co_return time;
     }
     Task<bool> is_alive() override { co_return alive.load(); }
+    Task<std::optional<std::string>> play_error() override {
+        std::lock_guard l(m);
+        co_return gave_up;
+    }
     Task<std::optional<boost::json::value>> snapshot() override {
         std::lock_guard l(m);
         co_return state;
@@ -110,6 +115,7 @@ struct FakePlayer : wc::player::Player {
     std::uint32_t screen;
     wc::player::PlayMedia media;
     std::optional<std::string> load_error, attach_error;
+    std::optional<std::string> gave_up;  // what play_error answers
     std::optional<boost::json::value> state;
     wc::player::PlaybackTime time{-1.0, -1.0};
     bool paused = false, frozen = false;
@@ -186,6 +192,7 @@ struct DesktopState {
     std::atomic<int> detections{0};
     int refreshes = 0;
     bool refresh_fails = false;
+    std::set<std::string> missing_files;  // media paths the file system no longer has
 };
 
 inline std::shared_ptr<wc::manager::Desktop> make_desktop(std::shared_ptr<DesktopState> st) {
@@ -283,6 +290,10 @@ struct Core {
         options.now = clock.fn();
         options.probe_delay = std::chrono::milliseconds(1);
         options.restore_retry_pause = std::chrono::milliseconds(1);
+        options.file_exists = [st = desktop_state](const std::filesystem::path& p) {
+            std::lock_guard l(st->m);
+            return !st->missing_files.contains(p.string());
+        };
         api = wc::api::WallpaperApi::create(std::move(data_dir), std::make_shared<FakeHost>(),
                                             wc::player::EngineRegistry({libmpv, mpv, webview, web}),
                                             make_desktop(desktop_state), rt.runtime(), options);

@@ -168,7 +168,7 @@ TEST_F(ApiTest, RandomAdvanceNeverRepeatsTheCurrentItem) {
 
 TEST_F(ApiTest, CoveredPausesUnderBehaviourOneAndResumes) {
     int notified = 0;
-    core.api->set_listener([&] { ++notified; });
+    core.api->set_listener([&](const auto&) { ++notified; });
     ASSERT_TRUE(show(video("/v.mp4")));
     auto p0 = core.player_on(0);
     cover({0});
@@ -218,7 +218,7 @@ TEST_F(ApiTest, CoveredStopsUnderBehaviourTwoAndReplays) {
 TEST_F(ApiTest, BehaviourZeroOnlyNotifies) {
     set_behavior(lib::CoveredBehavior::None);
     int notified = 0;
-    core.api->set_listener([&] { ++notified; });
+    core.api->set_listener([&](const auto&) { ++notified; });
     ASSERT_TRUE(show(video("/v.mp4")));
     cover({0, 1});
     ASSERT_TRUE(tick());
@@ -256,7 +256,75 @@ TEST_F(ApiTest, RevivesDeadPlayerThreeTimesThenGivesUp) {
         }
     EXPECT_EQ(give_ups, 1);
     EXPECT_FALSE(core.player_on(0));
-    EXPECT_TRUE(core.slot(0).wallpaper);
+    EXPECT_FALSE(core.slot(0).wallpaper) << "nothing plays there, and nothing says so";
+}
+
+// Plays that cannot go on end on the tick that finds them: the player is quit, the screen gets
+// its saved desktop wallpaper back, nothing lists the wallpaper, and the listener hears which
+// item failed where. The other screen plays on.
+TEST_F(ApiTest, APlayThatFailsAfterItBeganEndsAndIsAnnounced) {
+    struct Case {
+        std::string name;
+        std::function<void(Core&)> break_it;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the player gives up on its media",
+         [](Core& c) { c.player_on(0)->gave_up = "媒体无法播放: media error code=4"; },
+         "媒体无法播放: media error code=4"},
+        {"the dead player's replay fails",
+         [](Core& c) {
+             c.player_on(0)->alive = false;
+             std::lock_guard l(c.desktop_state->m);
+             c.desktop_state->missing_files = {"/clip.mp4"};
+         },
+         "文件不存在: /clip.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_test::TempDir d;
+        Core core{d.path()};
+        std::vector<std::vector<wallpaper_core::api::PlayFailure>> heard;
+        core.api->set_listener([&](const auto& failed) { heard.push_back(failed); });
+        core.desktop_state->wallpaper[0] = {"/before.jpg", 2};
+        ASSERT_TRUE(core.rt.run(core.api->show_on_screens(image("/still.png"), {0})));
+        auto clip = video("/clip.mp4");
+        clip.meta.title = "clip";
+        ASSERT_TRUE(core.rt.run(core.api->show_on_screens(clip, {})));
+        auto first = core.player_on(0);
+        auto other = core.player_on(1);
+        tw_test::LogCapture logs;
+        c.break_it(core);
+        ASSERT_TRUE(core.rt.run(core.api->supervisor_tick()));
+        EXPECT_GE(first->quits, 1);
+        EXPECT_FALSE(core.player_on(0));
+        EXPECT_FALSE(core.slot(0).wallpaper);
+        EXPECT_FALSE(core.slot(0).playing);
+        auto listed = core.rt.run(core.api->list_playing());
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].running_info.screen_indexes, std::vector<std::uint32_t>{1});
+        EXPECT_EQ(core.player_on(1), other) << "the other screen plays on";
+        ASSERT_EQ(core.desktop_state->restored.size(), 1u);
+        EXPECT_EQ(core.desktop_state->restored[0].path, "/before.jpg") << "the desktop's own wallpaper is back";
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0], (std::vector<wallpaper_core::api::PlayFailure>{{0, "clip", c.error}}));
+        EXPECT_TRUE(logs.contains("screen 0 play failed: " + c.error));
+        // The next tick finds nothing more to say.
+        ASSERT_TRUE(core.rt.run(core.api->supervisor_tick()));
+        EXPECT_EQ(heard.size(), 1u);
+    }
+}
+
+TEST_F(ApiTest, APlaylistItemThatFailsNamesTheItem) {
+    std::vector<wallpaper_core::api::PlayFailure> heard;
+    core.api->set_listener([&](const auto& failed) { heard.insert(heard.end(), failed.begin(), failed.end()); });
+    auto broken = video("/broken.mp4");
+    broken.meta.title = "broken";
+    ASSERT_TRUE(show(playlist({broken, video("/fine.mp4")}), {1}));
+    core.player_on(1)->gave_up = "媒体无法播放: media error code=4";
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(heard, (std::vector<wallpaper_core::api::PlayFailure>{{1, "broken", "媒体无法播放: media error code=4"}}));
+    EXPECT_FALSE(core.slot(1).wallpaper);
 }
 
 TEST_F(ApiTest, StreakResetsWhenRevivedPlayerLives) {

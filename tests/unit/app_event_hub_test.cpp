@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup/event_hub.hpp"
+#include "app/startup/host_services.hpp"
 #include "app/startup/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/webview_harness.hpp"
@@ -67,6 +68,24 @@ TEST(EventHub, ForwarderLogsTheLagAndEmitsToThePages) {
             EXPECT_EQ(r.target, "tirvane_wallpaper_lib::events");
         }
     hub.reset();
+}
+
+// The status listener tells pages and pipe clients which plays failed; a plain change has no payload.
+TEST(EventHub, TheStatusListenerPublishesFailedPlaysWithTheChange) {
+    auto hub = std::make_shared<EventHub>();
+    auto rx = hub->subscribe();
+    auto listener = status_listener(hub, {});
+    listener({});
+    listener({{1, "clip", "媒体无法播放: media error code=4"}});
+    auto plain = rx->try_recv();
+    ASSERT_EQ(plain.kind, HubReceived::Kind::Event);
+    EXPECT_EQ(plain.event.name, "playing-status-changed");
+    EXPECT_TRUE(plain.event.payload.is_null());
+    auto failed = rx->try_recv();
+    ASSERT_EQ(failed.kind, HubReceived::Kind::Event);
+    EXPECT_EQ(failed.event.name, "playing-status-changed");
+    EXPECT_EQ(boost::json::serialize(failed.event.payload),
+              R"({"failed":[{"screen":1,"title":"clip","error":"媒体无法播放: media error code=4"}]})");
 }
 
 }  // namespace

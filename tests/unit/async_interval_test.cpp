@@ -29,12 +29,15 @@ TEST(AsyncInterval, FirstTickAtOnceThenOnTheGridSkippingMissedTicks) {
         co_return out;
     }());
     ASSERT_EQ(ticks.size(), 4u);
-    EXPECT_LT(ticks[0], 50ms);
+    // The bounds sit where a fault would put a tick, not at a guess of how fast the machine is:
+    // a first tick after one period would come at 100 ms or later, a skipped grid point that was
+    // still ahead would put 200 ms or more between the last two.
+    EXPECT_LT(ticks[0], 100ms);
     EXPECT_GE(ticks[1], 100ms);
     // After the long tick: the next grid point (500 ms), not a burst at 200/300/400 ms.
     EXPECT_GE(ticks[2], 500ms);
     EXPECT_GE(ticks[3], 600ms);
-    EXPECT_LT(ticks[3] - ticks[2], 150ms);
+    EXPECT_LT(ticks[3] - ticks[2], 200ms);
 }
 
 TEST(AsyncBlockOn, PlainThreadWaitsForResultAndSeesExceptions) {

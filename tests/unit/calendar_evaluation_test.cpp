@@ -283,6 +283,78 @@ TEST(CalendarResolve, RulesSameDayBeforeCarryAndEmptyAllDayGoesOn) {
     EXPECT_FALSE(cal::resolve_calendar_target(doc, ymd(2025, 1, 5), at(12, 0)));
 }
 
+// --- the index for many queries ---------------------------------------------------
+
+// Every shape the resolver tells apart: repeated, disabled and oddly written day entries,
+// times that do not read, empty paths, whole-day and midnight-crossing segments, lunar and
+// solar rules, rules without a date, weekday numbers that are no weekday.
+cal::CalendarDoc varied_doc() {
+    cal::CalendarDoc doc;
+    doc.enabled = true;
+    doc.days.push_back({"2025-03-07", false, {ref("/d/off.mp4"), {segment("00:00", "00:00", "/d/off-seg.mp4")}}});
+    doc.days.push_back({"2025-03-07", true, {std::nullopt, {segment("22:00", "06:00", "/d/eve.mp4")}}});
+    doc.days.push_back({"2025-03-07", true, {ref("/d/later.mp4"), {}}});
+    doc.days.push_back({"2025-3-8", true, {ref("/d/odd-key.mp4"), {}}});
+    doc.days.push_back({"2025-03-09", true,
+                        {ref(""), {segment("25:00", "01:00", "/d/bad.mp4"), segment("09:00", "10:00", ""),
+                                   segment(" 7 : 30 ", "12:30:x", "/d/spaced.mp4"), segment("12:00", "24:00", "/d/pm.mp4")}}});
+    doc.days.push_back({"2025-03-10", true, {std::nullopt, {segment("23:00", "bad", "/d/no-end.mp4"),
+                                                          segment("bad", "02:00", "/d/no-start.mp4")}}});
+    doc.days.push_back({"2024-12-31", true, {ref("/d/last.mp4"), {segment("23:50", "00:10", "/d/turn.mp4")}}});
+    doc.yearly.push_back({"y-lunar", "spring", true, cal::YearlyDate{cal::YearlyDate::Lunar{1, 1, false}},
+                          {ref("/y/spring.mp4"), {segment("20:00", "02:00", "/y/spring-night.mp4")}}});
+    doc.yearly.push_back({"y-leap", "leap sixth", true, cal::YearlyDate{cal::YearlyDate::Lunar{6, 1, true}},
+                          {std::nullopt, {segment("10:00", "11:00", "/y/leap.mp4")}}});
+    doc.yearly.push_back({"y-off", "off", false, cal::YearlyDate{cal::YearlyDate::Solar{3, 9}}, {ref("/y/off.mp4"), {}}});
+    doc.yearly.push_back({"y-none", "no date", true, std::nullopt, {ref("/y/none.mp4"), {}}});
+    doc.yearly.push_back({"y-solar", "ninth", true, cal::YearlyDate{cal::YearlyDate::Solar{3, 9}},
+                          {std::nullopt, {segment("21:00", "03:00", "/y/ninth.mp4"), segment("05:00", "05:00", "")}}});
+    doc.weekly.push_back({"w-fri", "Fri", true, {5, 9}, {std::nullopt, {segment("08:00", "10:00", "/w/fri.mp4"),
+                                                                        segment("23:00", "04:00", "/w/fri-late.mp4")}}});
+    doc.weekly.push_back({"w-off", "Off", false, {0, 1, 2, 3, 4, 5, 6}, {ref("/w/off.mp4"), {}}});
+    doc.weekly.push_back({"w-sun", "Sun", true, {0}, {ref("/w/sun.mp4"), {segment("06:00", "06:00", "/w/sun-all.mp4")}}});
+    doc.weekly.push_back({"w-mid", "Mid", true, {2, 3}, {ref(""), {segment("13:00", "13:30", "/w/mid.mp4")}}});
+    return doc;
+}
+
+std::string describe(const std::optional<cal::CalendarTargetView>& v) {
+    if (!v) return "none";
+    return std::to_string(static_cast<int>(v->source.kind)) + " " + v->source.id + " " + v->source.name + " " +
+           v->file_path.get().string() + " " + std::to_string(v->segment_count);
+}
+
+// The index answers every query as the resolver over the document does.
+TEST(CalendarIndex, AgreesWithTheResolverOverEveryFewMinutesOfMoreThanAYear) {
+    for (const bool master : {true, false}) {
+        cal::CalendarDoc doc = varied_doc();
+        doc.enabled = master;
+        const cal::CalendarIndex index(doc);
+        const std::chrono::sys_days first = std::chrono::year(2024) / 12 / 25;
+        int differing = 0, hits = 0;
+        for (int d = 0; d < 420; ++d) {
+            const year_month_day date(first + std::chrono::days(d));
+            for (std::uint32_t second = 0; second < 86400; second += 7 * 60 + 13) {
+                for (const bool ignore : {true, false}) {
+                    const auto want = cal::resolve_calendar_target_at(doc, date, second, ignore);
+                    const auto got = index.resolve_at(date, second, ignore);
+                    const auto got_view = got ? std::optional(got->view()) : std::nullopt;
+                    if (describe(want) != describe(got_view) && ++differing < 5)
+                        ADD_FAILURE() << cal::date_key(date) << " " << second << " ignore=" << ignore << ": "
+                                      << describe(want) << " vs " << describe(got_view);
+                    hits += want ? 1 : 0;
+                }
+                if (index.resolve(date, second) != cal::resolve_calendar_target(doc, date, second) && ++differing < 5)
+                    ADD_FAILURE() << cal::date_key(date) << " " << second << ": the owning answers differ";
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        EXPECT_GT(hits, 1000) << "the document selects something on most days";
+    }
+    const cal::CalendarIndex empty(cal::CalendarDoc{});
+    EXPECT_FALSE(empty.resolve_at(ymd(2025, 3, 7), at(12, 0), true));
+    EXPECT_FALSE(empty.resolve_at(ymd(2025, 2, 30), at(12, 0), true)) << "a date that does not exist";
+}
+
 // --- references and path comparison -----------------------------------------------
 
 TEST(CalendarCollectDocRefs, OnePathPerComponentSequenceInPathOrder) {

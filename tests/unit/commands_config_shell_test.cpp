@@ -125,6 +125,10 @@ TEST_F(Commands, AppearanceChangesPublishAndReloadOnlyForANewSkin) {
     EXPECT_FALSE(log.contains("skin changed"));
     const auto loads_before = engine->page("main").load_statuses.size();
 
+    // Only an installed, usable skin is taken.
+    fs::create_directories(data.path() / "skins/my-skin");
+    std::ofstream(data.path() / "skins/my-skin/skin.json") << R"({"id":"my-skin","name":"Mine"})";
+    std::ofstream(data.path() / "skins/my-skin/index.html") << "<p>mine</p>";
     auto changed = call("set_config", {{"key", "Appearance"}, {"value", {{"skin", "my-skin"}}}});
     ASSERT_TRUE(changed.ok) << text(changed.value);
     EXPECT_EQ(event_names(), (std::vector<std::string>{"appearance-changed"}));
@@ -132,7 +136,7 @@ TEST_F(Commands, AppearanceChangesPublishAndReloadOnlyForANewSkin) {
     EXPECT_TRUE(engine->wait_for("main", [&](const auto& p) { return p.load_statuses.size() == loads_before + 1; }));
     std::lock_guard lock(*state->config_mutex);
     EXPECT_EQ(state->config->appearance.skin, "my-skin");
-    EXPECT_EQ(state->config->appearance.mode, "dark");  // a missing field takes its default
+    EXPECT_EQ(state->config->appearance.mode, "system");  // a missing field takes its default
 }
 
 TEST_F(Commands, WallpaperChangePushesSettingsSavesTheSnapshotAndRefreshesPages) {
@@ -256,6 +260,8 @@ TEST_F(Commands, OpenUrlHandsOnlyWebAddressesToTheLauncherAsOneArgument) {
 
 TEST_F(Commands, LogFolderIsShownInItsParentFolder) {
     const fs::path log = home.root() / "open.log";
+    fs::create_directories(data.path() / "logs");
+    std::ofstream(data.path() / "logs" / "log.txt") << "a line\n";
     recording_program(bin, "xdg-open", log);
     ASSERT_TRUE(call("open_log_folder", json::object{}).ok);
     ASSERT_TRUE(tw_test::eventually([&] { return lines_of(log).size() == 2; }, std::chrono::seconds(10)));
@@ -290,12 +296,18 @@ TEST_F(Commands, SetWindowStateStoresTheSize) {
 }
 
 TEST_F(Commands, WindowsOtherThanTheInterfaceCannotCall) {
-    for (const char* label : {"web-1", "hub-detail-1"}) {
-        ASSERT_TRUE(app.build_window(webview::WindowBuilder(label, "index.html")));
-        auto r = call("get_config", {{"key", "General"}}, label);
-        EXPECT_FALSE(r.ok) << label;
-        EXPECT_EQ(text(r.value), "Command get_config not found") << label;
-    }
+    ASSERT_TRUE(app.build_window(webview::WindowBuilder("web-1", "index.html")));
+    auto web = call("get_config", {{"key", "General"}}, "web-1");
+    EXPECT_FALSE(web.ok);
+    EXPECT_EQ(text(web.value), "Command get_config not found");
+    // A hub detail window reads the configuration for the hub page it frames, and no more.
+    ASSERT_TRUE(app.build_window(webview::WindowBuilder("hub-detail-1", "index.html")));
+    auto hub = call("get_config", {{"key", "General"}}, "hub-detail-1");
+    EXPECT_TRUE(hub.ok) << text(hub.value);
+    EXPECT_EQ(hub.value, call("get_config", {{"key", "General"}}).value);
+    auto state_call = call("set_window_state", {{"width", 500}, {"height", 300}, {"maximized", false}}, "hub-detail-1");
+    EXPECT_FALSE(state_call.ok);
+    EXPECT_EQ(text(state_call.value), "Command set_window_state not found");
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "app/commands/command_table.hpp"
+#include "app/schemes/builtin_assets.hpp"
 #include "core/library/wallpaper.hpp"
 #include "tests/unit/commands_fixture.hpp"
 
@@ -271,6 +274,22 @@ TEST(CommandCallers, WindowsByLabelAndOrigins) {
         EXPECT_FALSE(cmd::own_origin(o)) << o;
 }
 
+TEST(CommandCallers, HubDetailWindowsMayCallExactlyTheCommandsTheCompatibilityScriptRelays) {
+    const std::string js(tw::builtin_file("/hub-compat.js"));
+    std::set<std::string> relayed;
+    const std::regex entry(R"(cmd\('([a-z_]+)')");
+    for (auto it = std::sregex_iterator(js.begin(), js.end(), entry); it != std::sregex_iterator(); ++it)
+        relayed.insert((*it)[1].str());
+    ASSERT_GT(relayed.size(), 30u) << "the script's method table was not found";
+    std::set<std::string> marked;
+    for (auto& row : cmd::command_table()) {
+        if (row.callers == Callers::hub_detail) marked.insert(std::string(row.name));
+        EXPECT_EQ(cmd::caller_allowed(row.callers, "hub-detail-1"), relayed.contains(std::string(row.name)))
+            << row.name;
+    }
+    EXPECT_EQ(marked, relayed);
+}
+
 // ---- through the framework, on the in-process engine
 
 struct Dispatcher : ::testing::Test {
@@ -312,8 +331,10 @@ TEST_F(Dispatcher, WindowsAndDocumentsThatMayNotCallGetNotFoundAndNothingRuns) {
     auto web = app.call("set_volume", json::object{{"volume", 77}, {"screenIndex", 0}}, "web-1", "http://app.localhost");
     EXPECT_FALSE(web.ok);
     EXPECT_EQ(web.value, "Command set_volume not found");
-    auto hub = app.call("set_volume", json::object{{"volume", 77}}, "hub-detail-1", "http://appres.localhost");
-    EXPECT_EQ(hub.value, "Command set_volume not found");
+    // A hub detail window may call the hub's commands only.
+    auto hub = app.call("get_download_history", json::object{}, "hub-detail-1", "http://appres.localhost");
+    EXPECT_FALSE(hub.ok);
+    EXPECT_EQ(hub.value, "Command get_download_history not found");
     // A media file's document in the main window: the framework refuses it before the table.
     auto media = app.call("set_volume", json::object{{"volume", 77}}, "main", "http://media.localhost");
     EXPECT_FALSE(media.ok);
@@ -327,6 +348,11 @@ TEST_F(Dispatcher, WindowsAndDocumentsThatMayNotCallGetNotFoundAndNothingRuns) {
     auto ok = app.call("set_volume", json::object{{"volume", 77}, {"screenIndex", 0}});
     EXPECT_TRUE(ok.ok) << ok.value;
     EXPECT_EQ(app.core.api->settings().volume, 77u);
+    // So does the hub's relay in a hub detail window.
+    auto relayed = app.call("set_volume", json::object{{"volume", 55}, {"screenIndex", 0}}, "hub-detail-1",
+                            "http://appres.localhost");
+    EXPECT_TRUE(relayed.ok) << relayed.value;
+    EXPECT_EQ(app.core.api->settings().volume, 55u);
 }
 
 TEST_F(Dispatcher, SyncBodiesOnTheLoopThreadAsyncOnTheRuntime) {

@@ -40,7 +40,7 @@ struct CommandApp {
         state->config = std::make_shared<wallpaper_core::Config>();
         state->config->data_dir = dir.path();
         state->config_mutex = std::make_shared<std::mutex>();
-        core.api->set_listener([this] { ++notified; });
+        core.api->set_listener([this](const auto&) { ++notified; });
     }
     ~CommandApp() { harness.stop(); }
 
@@ -64,6 +64,19 @@ struct CommandApp {
             auto w = app.build_window(webview::WindowBuilder(label, "index.html"));
             if (!w) throw std::runtime_error(w.error().message());
         }
+    }
+
+    // A hub for the commands' events, and a reader of everything published from now on.
+    std::unique_ptr<tw::HubReceiver> listen() {
+        state->events = std::make_shared<tw::EventHub>();
+        return state->events->subscribe();
+    }
+    // A calendar over the test's API that holds `doc`, its snapshot built.
+    std::shared_ptr<wallpaper_core::calendar::CalendarState> calendar(wallpaper_core::calendar::CalendarDoc doc) {
+        state->calendar = std::make_shared<wallpaper_core::calendar::CalendarState>(
+            dir.path() / "configs" / "calendar-state.json", core.api, doc);
+        wallpaper_core::calendar::rebuild_calendar_snapshot(*state->calendar, std::move(doc), {}, {});
+        return state->calendar;
     }
 
     webview::TestEngine::BridgeAnswer call(const std::string& command, Json args = boost::json::object{},

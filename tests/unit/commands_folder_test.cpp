@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/library/sidecar.hpp"
 #include "platform/win/file_ops.hpp"
 #include "tests/unit/commands_fixture.hpp"
 
@@ -164,6 +165,29 @@ TEST_F(Folders, DeleteFolderStopsOnlyItsScreensThenSavesAndAnnounces) {
     EXPECT_TRUE(playing(1));
     EXPECT_TRUE(snapshot_written());
     EXPECT_EQ(app.notified, 1);
+}
+
+TEST_F(Folders, DeletingALinkToAFolderRemovesTheLinkNeverWhatItLeadsTo) {
+    write(lib / "real" / "keep.mp4", "k");
+    write(lib / "real" / "sub" / "deep.mp4", "d");
+    fs::create_directories(lib / "a");
+    const std::set<std::string> kept{"keep.mp4", "sub", "sub/deep.mp4"};
+    struct Case {
+        std::string dir;
+        bool removed;  // the link is gone (else the delete is refused)
+    } cases[] = {
+        {L + "/link", true},     {L + "/link/", true},       {L + "/link//", true},
+        {L + "/link/.", false},  {L + "/a/../link", false},  {L + "/a/../link/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        fs::create_directory_symlink(lib / "real", lib / "link");
+        auto r = call("delete_folder", {{"dir", c.dir}});
+        EXPECT_EQ(r.ok, c.removed) << r.value;
+        EXPECT_EQ(fs::is_symlink(lib / "link"), !c.removed);
+        EXPECT_EQ(tree(lib / "real"), kept);
+        fs::remove(lib / "link");
+    }
 }
 
 // A folder nobody may change, root included, while it lives.
@@ -454,6 +478,28 @@ TEST_F(Folders, MoveWallpaperRefusalsInOrderStopNothing) {
     EXPECT_EQ(read(lib / "a" / "x.mp4"), "x");
 }
 
+TEST_F(Folders, MoveWallpaperRefusesALinkedMetadataOnEitherSide) {
+    write(lib / "a" / "x.mp4", "x");
+    write(lib / "a" / ".metadata" / "x.mp4.meta.json", "{}");
+    fs::create_directories(lib / "t");
+    fs::create_directories(root / "outside" / "md");
+    write(root / "outside" / "src" / "y.mp4.meta.json", "outside");
+    fs::create_directory_symlink(root / "outside" / "md", lib / "t" / ".metadata");
+    write(lib / "b" / "y.mp4", "y");
+    fs::create_directory_symlink(root / "outside" / "src", lib / "b" / ".metadata");
+    show(0, lib / "a" / "x.mp4");
+    EXPECT_EQ(refusal("move_wallpaper", {{"filePath", L + "/a/x.mp4"}, {"targetDir", L + "/t"}}),
+              L + "/t/.metadata: a link is not followed");
+    EXPECT_EQ(refusal("move_wallpaper", {{"filePath", L + "/b/y.mp4"}, {"targetDir", L + "/a"}}),
+              L + "/b/.metadata: a link is not followed");
+    EXPECT_TRUE(playing(0)) << "refused before any screen stops";
+    EXPECT_EQ(read(lib / "a" / "x.mp4"), "x");
+    EXPECT_EQ(read(lib / "b" / "y.mp4"), "y");
+    EXPECT_TRUE(fs::is_empty(root / "outside" / "md"));
+    EXPECT_EQ(tree(root / "outside" / "src"), std::set<std::string>{"y.mp4.meta.json"});
+    EXPECT_TRUE(fs::exists(lib / "a" / ".metadata" / "x.mp4.meta.json"));
+}
+
 TEST_F(Folders, MoveWallpaperCarriesTheFileWithItsSideCarsInBothForms) {
     write(lib / "a" / "clip.mp4", "clip");
     const std::set<std::string> sidecars{"clip.mp4.meta.json", "clip.mp4.setting.json", "clip.meta.json",
@@ -476,9 +522,66 @@ TEST_F(Folders, MoveWallpaperCarriesTheFileWithItsSideCarsInBothForms) {
     moved.insert("clip.mp4");
     EXPECT_EQ(tree(to), moved);
     EXPECT_EQ(tree(lib / "a" / ".metadata"), std::set<std::string>{"other.mp4.meta.json"});
-    EXPECT_FALSE(playing(1));  // a playlist holding the file
+    EXPECT_TRUE(playing(1)) << "a playlist holding the file plays on";
+    EXPECT_EQ(app.core.slot(1).wallpaper->meta.wallpapers.at(1).file_path, to / "clip.mp4");
     EXPECT_TRUE(snapshot_written());
     EXPECT_EQ(app.notified, 1);
+}
+
+// Moves of a wallpaper, of its project folder and of a folder above it: the playlists on disk,
+// the playing playlist and the calendar name the new place; deleting the folder takes it out.
+TEST_F(Folders, PlaylistsAndTheCalendarFollowMovesAndLoseWhatADeletedFolderHeld) {
+    namespace wl = wallpaper_core::library;
+    namespace cal = wallpaper_core::calendar;
+    write(lib / "a" / "clip.mp4", "clip");
+    write(lib / "p" / "index.html", "<p>");
+    write(lib / "p" / "project.json", R"({"file":"index.html"})");
+    fs::create_directories(lib / "t");
+    fs::create_directories(lib2 / "far");
+    write(lib / "mix.playlist", "");
+    auto mix = api_test::playlist({api_test::video(L + "/a/clip.mp4"), api_test::video(L + "/p/index.html")});
+    mix.file_path = lib / "mix.playlist";
+    ASSERT_TRUE(wl::save_wallpaper_meta(lib / "mix.playlist", mix.meta));
+    cal::CalendarDoc doc;
+    cal::DayPlan day;
+    day.date = "2025-03-07";
+    day.plan.all_day = cal::WallpaperRef{lib / "a" / "clip.mp4", {}, {}};
+    doc.days.push_back(day);
+    auto calendar = app.calendar(doc);
+    calendar->set_last_applied(lib / "a" / "clip.mp4");
+    ASSERT_TRUE(app.core.rt.run(app.core.api->show_on_screens(mix, {1})));
+    auto events = app.listen();
+    auto items = [&] {
+        std::vector<fs::path> out;
+        for (const auto& w : wl::load_wallpaper_meta(lib / "mix.playlist").wallpapers) out.push_back(*w.file_path);
+        return out;
+    };
+
+    ASSERT_TRUE(call("move_wallpaper", {{"filePath", L + "/a/clip.mp4"}, {"targetDir", L + "/t"}}).ok);
+    EXPECT_EQ(items(), (std::vector<fs::path>{lib / "t" / "clip.mp4", lib / "p" / "index.html"}));
+    EXPECT_EQ(calendar->snapshot()->doc.days[0].plan.all_day->file_path, lib / "t" / "clip.mp4");
+    EXPECT_EQ(calendar->last_applied(), lib / "t" / "clip.mp4") << "the screens keep what they show";
+    ASSERT_TRUE(playing(1));
+    EXPECT_EQ(app.core.player_on(1)->media.path, lib / "t" / "clip.mp4") << "the item playing restarts where it is";
+    auto got = events->try_recv();
+    ASSERT_EQ(got.kind, tw::HubReceived::Kind::Event);
+    EXPECT_EQ(got.event.payload.at("newPath"), json::value((lib / "t" / "clip.mp4").native()));
+    EXPECT_EQ(got.event.payload.at("calendar").at("moved"), (json::array{"2025-03-07"}));
+
+    ASSERT_TRUE(call("move_wallpaper", {{"filePath", L + "/p/index.html"}, {"targetDir", L + "/t"}}).ok);
+    EXPECT_EQ(items(), (std::vector<fs::path>{lib / "t" / "clip.mp4", lib / "t" / "p" / "index.html"}));
+
+    ASSERT_TRUE(call("move_folder", {{"source", L + "/t"}, {"targetDir", (lib2 / "far").native()}}).ok);
+    const fs::path far = lib2 / "far" / "t";
+    EXPECT_EQ(items(), (std::vector<fs::path>{far / "clip.mp4", far / "p" / "index.html"}));
+    EXPECT_EQ(calendar->snapshot()->doc.days[0].plan.all_day->file_path, far / "clip.mp4");
+    EXPECT_EQ(app.core.player_on(1)->media.path, far / "clip.mp4");
+
+    ASSERT_TRUE(call("delete_folder", {{"dir", far.native()}}).ok);
+    EXPECT_TRUE(items().empty());
+    EXPECT_TRUE(fs::exists(lib / "mix.playlist"));
+    EXPECT_FALSE(calendar->snapshot()->doc.days[0].plan.all_day);
+    EXPECT_FALSE(playing(1)) << "a playlist left without items stops";
 }
 
 TEST_F(Folders, MoveWallpaperStopsOnlyTheScreensShowingThatFile) {

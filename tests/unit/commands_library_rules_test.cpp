@@ -155,7 +155,7 @@ struct Stopping : ::testing::Test {
     std::atomic<int> notified{0};
     void SetUp() override {
         state.api = core.api;
-        core.api->set_listener([this] { ++notified; });
+        core.api->set_listener([this](const auto&) { ++notified; });
     }
     void show(std::uint32_t screen, wallpaper_core::library::Wallpaper w) {
         ASSERT_TRUE(core.rt.run(core.api->show_on_screens(std::move(w), {screen})));
@@ -188,15 +188,15 @@ TEST_F(Stopping, AFolderReachedThroughALinkStopsWhatPlaysInItsTarget) {
     EXPECT_TRUE(playing(1));
 }
 
-TEST_F(Stopping, AFileStopsItsScreensAndPlaylistsHoldingIt) {
+TEST_F(Stopping, AFileStopsTheScreensShowingItWhilePlaylistsHoldingItPlayOn) {
     const std::string f = (dir / "Lib" / "A" / "x.mp4").native();
     show(0, api_test::video(f));
     show(1, api_test::playlist({api_test::video("/elsewhere/y.mp4"), api_test::video(f)}));
     show(2, api_test::video((dir / "Lib" / "a" / "X.mp4").native()));  // another file here
     show(3, api_test::video((dir / "Lib" / "A" / "x.mp4.bak").native()));
-    EXPECT_EQ(core.rt.run(tc::stop_wallpapers_showing(state, (dir / "Lib" / "A//x.mp4").native())), 2u);
+    EXPECT_EQ(core.rt.run(tc::stop_wallpapers_showing(state, (dir / "Lib" / "A//x.mp4").native())), 1u);
     EXPECT_FALSE(playing(0));
-    EXPECT_FALSE(playing(1));
+    EXPECT_TRUE(playing(1)) << "a playlist follows the file instead";
     EXPECT_TRUE(playing(2));
     EXPECT_TRUE(playing(3));
 }

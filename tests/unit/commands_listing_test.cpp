@@ -10,6 +10,9 @@
 #include "app/startup/runtime.hpp"
 #include "core/async/block_on.hpp"
 #include "core/library/cover.hpp"
+#include "core/system/events.hpp"
+#include "platform/win/window.hpp"
+#include "platform/win/window_memory.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/api_fakes.hpp"
@@ -141,6 +144,33 @@ TEST(ListingText, ListingQueuesTheCoversThumbnailsOnce) {
         EXPECT_EQ(answer.value.as_array()[0].at("meta").at("title"), "big");
     }
     EXPECT_TRUE(tw_test::eventually([&] { return fs::exists(lib::thumbnail_path(cover)); }, std::chrono::seconds(60)));
+}
+
+// The screens are kept between calls, yet a display change (its system event) or another window
+// layer is seen by the very next call.
+TEST(ScreenListing, ADisplayChangeOrAnotherWindowLayerIsSeenAtOnce) {
+    auto desk = std::make_shared<win::MemoryWindowSystem>();
+    desk->add_monitor({"DISPLAY1", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true});
+    std::optional<win::ScopedWindowSystem> use(std::in_place, desk);
+    CommandApp app;
+    app.start();
+    auto screens = [&] {
+        auto r = app.call("get_screens");
+        EXPECT_TRUE(r.ok) << r.value;
+        return r.value.is_array() ? r.value.as_array().size() : 0u;
+    };
+    EXPECT_EQ(screens(), 1u);
+    desk->add_monitor({"DISPLAY2", {1920, 0, 3840, 1080}, {1920, 0, 3840, 1040}, false});
+    wallpaper_core::system::events::publish_system_event(wallpaper_core::system::events::SystemEvent::display_changed());
+    EXPECT_EQ(screens(), 2u) << "after the display change";
+
+    auto other = std::make_shared<win::MemoryWindowSystem>();
+    for (int i = 0; i < 3; ++i) {
+        const int left = i * 100;
+        other->add_monitor({"D" + std::to_string(i), {left, 0, left + 100, 100}, {left, 0, left + 100, 90}, i == 0});
+    }
+    use.emplace(other);
+    EXPECT_EQ(screens(), 3u) << "another window layer";
 }
 
 }  // namespace

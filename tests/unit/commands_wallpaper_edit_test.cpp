@@ -1,6 +1,7 @@
 // The library editing commands through the dispatcher, over the playback core's doubles and a
 // temporary library: uploads and imports, edits, deletions that stop the screens showing the
 // file, settings that show a wallpaper again, and web wallpaper folders.
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -52,10 +53,11 @@ struct Edit : ::testing::Test {
 };
 
 TEST_F(Edit, UploadThenCreateThenListAndUpdate) {
-    auto up = app.call("upload_to_tmp", json::object{{"fileName", "my clip.mp4"}, {"content", base64("VIDEO")}});
+    const std::string video = std::string("\0\0\0\x18" "ftypmp42", 12) + "VIDEO";
+    auto up = app.call("upload_to_tmp", json::object{{"fileName", "my clip.mp4"}, {"content", base64(video)}});
     ASSERT_TRUE(up.ok) << up.value;
     EXPECT_EQ(up.value, "http://media.localhost/tmp/my%5Fclip%2Emp4");
-    EXPECT_EQ(tw_test::read_file(tmp / "my_clip.mp4"), "VIDEO");
+    EXPECT_EQ(tw_test::read_file(tmp / "my_clip.mp4"), video);
 
     lib::Wallpaper w;
     w.file_url = std::string(up.value.as_string());
@@ -114,7 +116,13 @@ TEST_F(Edit, CreateRefusalsInOrder) {
         {"http://media.localhost/tmp/..%2Fx.mp4", "缺少有效的媒体文件"},
         {"http://media.localhost/tmp/gone.mp4", "media file not found: " + (tmp / "gone.mp4").string()},
         {(tmp / "folder.mp4").string(), "copy media " + (tmp / "folder.mp4").string()},
+        {"http://media.localhost/tmp/notes%2Etxt", "不支持的壁纸文件类型：notes.txt"},
+        {"http://media.localhost/tmp/page%2Emp4", "文件内容不是视频：page.mp4"},
+        {(tmp / "blank.png").string(), "文件内容不是图片：blank.png"},
     };
+    tw_test::write_file(tmp / "notes.txt", "shopping list");
+    tw_test::write_file(tmp / "page.mp4", "<!doctype html><title>Sign in</title>");
+    tw_test::write_file(tmp / "blank.png", "");
     for (const auto& c : cases) {
         lib::Wallpaper w;
         w.file_url = c.url;
@@ -126,12 +134,16 @@ TEST_F(Edit, CreateRefusalsInOrder) {
     EXPECT_TRUE(media_files().empty());
 }
 
-TEST_F(Edit, DeleteStopsEveryScreenShowingTheFileAndRefusesOutsidePaths) {
+TEST_F(Edit, DeleteStopsTheScreensShowingTheFileAndRefusesOutsidePaths) {
     tw_test::write_file(lib / "a.mp4", "V");
     tw_test::write_file(lib / ".metadata/a.mp4.meta.json", "{}");
     tw_test::write_file(lib / ".metadata/a.cover.jpg", "C");
     auto list = api_test::playlist({api_test::video((lib / "b.mp4").string()), api_test::video((lib / "a.mp4").string())});
+    list.running_info.screen_indexes = {0};
     ASSERT_TRUE(app.call("show_wallpaper", json::object{{"wallpaper", arg(list)}}).ok);
+    auto alone = api_test::video((lib / "a.mp4").string());
+    alone.running_info.screen_indexes = {1};
+    ASSERT_TRUE(app.call("show_wallpaper", json::object{{"wallpaper", arg(alone)}}).ok);
     ASSERT_TRUE(app.core.player_on(0) && app.core.player_on(1));
 
     for (const std::string& outside : {std::string("/etc/hostname"), lib.string(), (app.dir.path() / "x.mp4").string()}) {
@@ -151,12 +163,78 @@ TEST_F(Edit, DeleteStopsEveryScreenShowingTheFileAndRefusesOutsidePaths) {
     w.file_path = lib / "b.mp4";  // the URL wins
     auto r = app.call("delete_wallpaper", json::object{{"wallpaper", arg(w)}});
     ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_FALSE(app.core.player_on(0) || app.core.player_on(1)) << "the playlist's screens stop";
+    EXPECT_FALSE(app.core.player_on(1)) << "the screen showing it stops";
+    ASSERT_TRUE(app.core.player_on(0)) << "the playlist plays on without it";
+    EXPECT_EQ(app.core.player_on(0)->media.path, lib / "b.mp4");
+    const auto items = app.core.slot(0).wallpaper->meta.wallpapers;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].file_path, lib / "b.mp4");
     EXPECT_FALSE(fs::exists(lib / "a.mp4"));
     EXPECT_FALSE(fs::exists(lib / ".metadata/a.mp4.meta.json"));
     EXPECT_FALSE(fs::exists(lib / ".metadata/a.cover.jpg"));
     EXPECT_TRUE(snapshot_written());
     EXPECT_EQ(app.notified, before + 1);
+}
+
+// A deleted wallpaper leaves the playlists and calendar plans that held it; an emptied playlist
+// stays, and the event names what lost it.
+TEST_F(Edit, DeleteTakesTheWallpaperOutOfPlaylistsAndTheCalendarAndSaysWhere) {
+    tw_test::write_file(lib / "a.mp4", "A");
+    tw_test::write_file(lib / "b.mp4", "B");
+    auto with = [&](std::vector<lib::Wallpaper> items, const std::string& title, const fs::path& file) {
+        tw_test::write_file(file, "");
+        lib::WallpaperMeta meta;
+        meta.title = title;
+        meta.type = lib::WallpaperType::Playlist;
+        meta.wallpapers = std::move(items);
+        ASSERT_TRUE(lib::save_wallpaper_meta(file, meta));
+    };
+    with({api_test::video((lib / "a.mp4").string()), api_test::video((lib / "b.mp4").string())}, "Both", lib / "both.playlist");
+    with({api_test::video((lib / "a.mp4").string())}, "Only A", lib / "sub" / "only.playlist");
+    namespace cal = wallpaper_core::calendar;
+    cal::CalendarDoc doc;
+    doc.enabled = true;
+    cal::WeeklyRule rule;
+    rule.id = "w1";
+    rule.name = "Weekdays";
+    rule.plan.all_day = cal::WallpaperRef{lib / "a.mp4", {}, {}};
+    rule.plan.segments.push_back(cal::TimeSegment{"08:00", "09:00", {lib / "b.mp4", {}, {}}});
+    doc.weekly.push_back(rule);
+    auto calendar = app.calendar(doc);
+    auto events = app.listen();
+
+    lib::Wallpaper w;
+    w.file_path = lib / "a.mp4";
+    ASSERT_TRUE(app.call("delete_wallpaper", json::object{{"wallpaper", arg(w)}}).ok);
+
+    EXPECT_EQ(lib::load_wallpaper_meta(lib / "both.playlist").wallpapers.size(), 1u);
+    EXPECT_TRUE(fs::exists(lib / "sub" / "only.playlist")) << "an emptied playlist stays";
+    EXPECT_TRUE(lib::load_wallpaper_meta(lib / "sub" / "only.playlist").wallpapers.empty());
+    const auto& kept = calendar->snapshot()->doc.weekly.at(0).plan;
+    EXPECT_FALSE(kept.all_day);
+    ASSERT_EQ(kept.segments.size(), 1u);
+    const std::string stored = tw_test::read_file(app.dir.path() / "configs" / "calendar.json");
+    EXPECT_EQ(stored.find((lib / "a.mp4").string()), std::string::npos) << stored;
+    EXPECT_NE(stored.find((lib / "b.mp4").string()), std::string::npos) << stored;
+
+    auto got = events->try_recv();
+    ASSERT_EQ(got.kind, tw::HubReceived::Kind::Event);
+    EXPECT_EQ(got.event.name, "wallpaper-references-changed");
+    const auto& p = got.event.payload.as_object();
+    EXPECT_EQ(p.at("filePath"), json::value((lib / "a.mp4").string()));
+    EXPECT_TRUE(p.at("newPath").is_null());
+    std::map<std::string, bool> playlists;  // title -> empty
+    for (const auto& x : p.at("playlists").as_array())
+        playlists[std::string(x.at("title").as_string())] = x.at("empty").as_bool();
+    EXPECT_EQ(playlists, (std::map<std::string, bool>{{"Both", false}, {"Only A", true}}));
+    EXPECT_EQ(p.at("calendar").at("lost"), (json::array{"Weekdays"}));
+
+    // A wallpaper nothing names sends no event.
+    w.file_path = lib / "b.mp4";
+    calendar->publish(std::make_shared<const cal::CalendarSnapshot>());
+    fs::remove(lib / "both.playlist");
+    ASSERT_TRUE(app.call("delete_wallpaper", json::object{{"wallpaper", arg(w)}}).ok);
+    EXPECT_EQ(events->try_recv().kind, tw::HubReceived::Kind::Empty);
 }
 
 TEST_F(Edit, SettingShowsAgainOnlyWhereTheFileItselfPlays) {
@@ -216,6 +294,27 @@ TEST_F(Edit, SettingShowsAgainOnlyWhereTheFileItselfPlays) {
                                                                {"wallpaper", arg(upload)}})
                     .ok);
     EXPECT_TRUE(fs::exists(tmp / ".metadata/up.mp4.setting.json"));
+}
+
+TEST_F(Edit, SettingsAndEditsAreNeverWrittenThroughALinkedMetadata) {
+    tw_test::write_file(lib / "a.mp4", "V");
+    const fs::path outside = app.dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, lib / ".metadata");
+    const std::string refused = (lib / ".metadata").string() + ": a link is not followed";
+    auto page = api_test::video((lib / "a.mp4").string());
+    auto set = app.call("set_wallpaper_setting",
+                        json::object{{"setting", *wallpaper_core::json::to_value(lib::WallpaperSetting{})},
+                                     {"wallpaper", arg(page)}});
+    EXPECT_FALSE(set.ok);
+    EXPECT_EQ(set.value, Json(refused));
+    lib::Wallpaper edited;
+    edited.meta.title = "Renamed";
+    auto updated = app.call("update_wallpaper_new", json::object{{"wallpaper", arg(edited)},
+                                                                 {"oldFileUrl", wallpaper_core::to_media_url(lib / "a.mp4")}});
+    EXPECT_FALSE(updated.ok);
+    EXPECT_EQ(updated.value, Json(refused));
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(Edit, WebFolderCommands) {

@@ -54,16 +54,16 @@ TEST_F(ConfigSections, FreshFolderGetsFourFilesOfDefaultsSilently) {
               "{\n  \"autoStart\": false,\n  \"hideWindow\": false,\n  \"autoStartHeadless\": false,\n"
               "  \"currentLan\": \"de\"\n}");
     EXPECT_EQ(tw_test::read_file(file("appearance")),
-              "{\n  \"theme\": \"zinc\",\n  \"mode\": \"dark\",\n  \"skin\": \"fluent\"\n}");
+              "{\n  \"theme\": \"zinc\",\n  \"mode\": \"system\",\n  \"skin\": \"fluent\"\n}");
     EXPECT_EQ(tw_test::read_file(file("wallpaper")),
               "{\n  \"directories\": [],\n  \"coveredBehavior\": 1,\n  \"defaultVideoPlayer\": 2,\n"
               "  \"keepWallpaper\": false\n}");
     EXPECT_EQ(tw_test::read_file(file("update")),
               "{\n  \"uiUrl\": \"\",\n  \"uiAuto\": true,\n  \"uiActive\": false,\n  \"appUrl\": \"\",\n"
-              "  \"appChannel\": \"stable\",\n  \"appAutoDownload\": true\n}");
+              "  \"appChannel\": \"stable\",\n  \"appAutoDownload\": true,\n  \"mpvUrl\": \"\"\n}");
     EXPECT_EQ(compact(*get_config_section(config, "Wallpaper")),
               R"({"directories":[],"coveredBehavior":1,"defaultVideoPlayer":2,"keepWallpaper":false})");
-    EXPECT_EQ(compact(*get_config_section(config, "Appearance")), R"({"theme":"zinc","mode":"dark","skin":"fluent"})");
+    EXPECT_EQ(compact(*get_config_section(config, "Appearance")), R"({"theme":"zinc","mode":"system","skin":"fluent"})");
 }
 
 TEST_F(ConfigSections, PreviousVersionsGeneralFileIsImportedOnce) {

@@ -6,6 +6,7 @@
 
 #include "app/control/control_methods.hpp"
 #include "core/config/config.hpp"
+#include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
 #include "tests/unit/commands_fixture.hpp"
 
@@ -56,10 +57,11 @@ TEST(ControlParams, ScreenIndexFromEitherKeyAndOnlyWholeNumbers) {
 }
 
 TEST(ControlNoState, FourMethodsWorkBeforeTheStateAndTheRestWait) {
+    // The runtime outlives the app's loop: a task still queued there holds its handlers.
+    tw_test::TestRuntime rt;
     tw_test::WebviewHarness harness;
     webview::Builder builder;
     auto app = harness.start(builder, tw::build_context(), webview::EngineKind::Test);
-    tw_test::TestRuntime rt;
     auto call = [&](const char* method) { return rt.run(ctl::dispatch_method(app, method, json::object{})); };
 
     auto info = call("app_info");
@@ -108,6 +110,20 @@ TEST_F(ControlMethods, AppInfoAndConfigWithTheState) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->at("skin"), "fluent");
     EXPECT_EQ(info->at("headless"), false);
+    // A skin chosen since is told at once, and again after the choice is gone.
+    const fs::path appearance = wallpaper_core::config_file_path(app.state->data_root, "appearance");
+    fs::create_directories(appearance.parent_path());
+    for (const char* skin : {"midnight", "paper"}) {
+        const fs::path next = appearance.string() + ".next";
+        std::FILE* f = std::fopen(next.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fprintf(f, R"({"skin":"%s"})", skin);
+        std::fclose(f);
+        fs::rename(next, appearance);
+        EXPECT_EQ(call("app_info")->at("skin"), skin);
+    }
+    fs::remove(appearance);
+    EXPECT_EQ(call("app_info")->at("skin"), "fluent");
     auto general = call("get_config", json::object{{"key", "General"}});
     ASSERT_TRUE(general) << general.error().message();
     EXPECT_EQ(*general, *wallpaper_core::get_config_section(*app.state->config, "General"));

@@ -1,6 +1,9 @@
 // The control pipe's line protocol against its real socket, with a dispatcher double: framing,
 // replies, ids copied unchanged, pushed events, and who may connect.
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -132,6 +135,7 @@ public:
     }
     ~RawClient() { close(); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -182,8 +186,21 @@ private:
 
 std::atomic<int> slow_done{0};
 
-Task<Reply> fake_method(std::shared_ptr<tw::EventHub> hub, std::string method, json::value params) {
+// What the "later" method's after-reply action saw: whether the client could already read its
+// reply (1) or not (0); -1 until it ran.
+std::atomic<int> later_saw_reply{-1};
+std::atomic<int> later_client_fd{-1};
+
+Task<Reply> fake_method(std::shared_ptr<tw::EventHub> hub, std::string method, json::value params,
+                        ctl::AfterReply& after) {
     if (method == "echo") co_return params;
+    if (method == "later") {
+        after = [] {
+            pollfd p{later_client_fd.load(), POLLIN, 0};
+            later_saw_reply = ::poll(&p, 1, 0) == 1 ? 1 : 0;
+        };
+        co_return json::value("soon");
+    }
     if (method == "fail") co_return base::fail("boom");
     if (method == "flood") {
         // More events than the hub holds while this request runs.
@@ -208,17 +225,45 @@ struct ControlServer : ::testing::Test {
     tw_test::TestRuntime rt;
     std::filesystem::path socket_path;
 
-    void SetUp() override {
+    void SetUp() override { socket_path = start(kTestPipe, {}); }
+
+    // One more server of the fake methods; its socket, once it takes clients.
+    std::filesystem::path start(const char* name, ctl::ServerLimits limits) {
         std::promise<void> listening;
         auto ready = listening.get_future();
-        auto dispatch = [hub = hub](std::string m, json::value p) { return fake_method(hub, std::move(m), std::move(p)); };
-        boost::asio::co_spawn(tw::app_runtime().io,
-                              ctl::serve_control_pipe(kTestPipe, hub, dispatch, [&listening] { listening.set_value(); }),
-                              boost::asio::detached);
-        ASSERT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        socket_path = *win::pipe_socket_path(kTestPipe);
+        auto dispatch = [hub = hub](std::string m, json::value p, ctl::AfterReply& after) {
+            return fake_method(hub, std::move(m), std::move(p), after);
+        };
+        boost::asio::co_spawn(
+            tw::app_runtime().io,
+            ctl::serve_control_pipe(name, hub, dispatch, [&listening] { listening.set_value(); }, limits),
+            boost::asio::detached);
+        EXPECT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return *win::pipe_socket_path(name);
     }
 };
+
+// Waits until the server has read every byte `fd` sent.
+bool all_read_by_peer(int fd) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+        if (unread == 0) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 TEST_F(ControlServer, RepliesInOrderOneLinePerRequestLine) {
     RawClient c(socket_path);
@@ -331,6 +376,18 @@ TEST_F(ControlServer, AnOverLongLineIsRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(c.closed_by_server());
 }
 
+// What a method leaves for after its reply (the quit) runs once the reply can be read.
+TEST_F(ControlServer, TheAfterReplyActionRunsOnceTheReplyIsWritten) {
+    RawClient c(socket_path);
+    ASSERT_TRUE(c.connected());
+    later_saw_reply = -1;
+    later_client_fd = c.fd();
+    ASSERT_TRUE(c.send(R"({"id":3,"method":"later"})" "\n"));
+    ASSERT_TRUE(eventually([] { return later_saw_reply.load() != -1; }));
+    EXPECT_EQ(later_saw_reply.load(), 1) << "the reply was readable when the action ran";
+    EXPECT_EQ(c.line(), R"({"id":3,"result":"soon"})");
+}
+
 TEST_F(ControlServer, TheSocketIsOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
@@ -341,7 +398,7 @@ TEST_F(ControlServer, TheSocketIsOwnerOnly) {
 }
 
 TEST_F(ControlServer, ASecondServerOfTheSameNameFailsAndTheFirstServesOn) {
-    auto second = rt.run(ctl::serve_control_pipe(kTestPipe, hub, [](std::string, json::value) -> Task<Reply> {
+    auto second = rt.run(ctl::serve_control_pipe(kTestPipe, hub, [](std::string, json::value, ctl::AfterReply&) -> Task<Reply> {
         co_return json::value(nullptr);
     }));
     ASSERT_FALSE(second);
@@ -349,6 +406,87 @@ TEST_F(ControlServer, ASecondServerOfTheSameNameFailsAndTheFirstServesOn) {
     RawClient c(socket_path);
     ASSERT_TRUE(c.send(R"({"id":1,"method":"echo","params":1})" "\n"));
     EXPECT_EQ(c.line(), R"({"id":1,"result":1})");
+}
+
+TEST_F(ControlServer, ClientsOverTheConnectionLimitAreClosedAndAFreedPlaceIsTakenAgain) {
+    const auto path = start("tw-ctl-few", {.max_connections = 3});
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(path));
+        ASSERT_TRUE(held.back()->send(R"({"id":1,"method":"echo","params":1})" "\n"));
+        ASSERT_EQ(held.back()->line(), R"({"id":1,"result":1})");
+    }
+    RawClient over(path);
+    EXPECT_TRUE(over.closed_by_server());
+    held.front()->close();
+    // The place comes free once the server has seen the close.
+    std::optional<std::string> reply;
+    ASSERT_TRUE(eventually([&] {
+        RawClient next(path);
+        if (!next.send(R"({"id":2,"method":"echo","params":2})" "\n")) return false;
+        reply = next.line(std::chrono::seconds(1));
+        return reply.has_value();
+    }));
+    EXPECT_EQ(reply, R"({"id":2,"result":2})");
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        ASSERT_TRUE(held[i]->send(R"({"id":3,"method":"echo","params":3})" "\n"));
+        EXPECT_EQ(held[i]->line(), R"({"id":3,"result":3})");
+    }
+}
+
+TEST_F(ControlServer, UnreadInputOfAllClientsIsBoundedAndTheClientOverItAloneIsRefused) {
+    const auto path = start("tw-ctl-budget", {.max_pending_input = 256 << 10});
+    RawClient first(path);
+    const std::string head = R"({"id":1,"method":"echo","params":")";
+    const std::string text(200 << 10, 'a');
+    ASSERT_TRUE(first.send(head + text));
+    ASSERT_TRUE(all_read_by_peer(first.fd()));
+
+    RawClient second(path);
+    (void)second.send(std::string(100 << 10, 'b'));  // the server may close before it has all
+    EXPECT_EQ(second.line(), R"({"id":null,"error":"bad request: too much unread input"})");
+    EXPECT_TRUE(second.closed_by_server());
+
+    // The first client's line is whole and answered; what it held is given back.
+    ASSERT_TRUE(first.send("\"}\n"));
+    auto reply = first.line();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(*reply).at("result").as_string(), text);
+    RawClient third(path);
+    const std::string smaller(150 << 10, 'c');
+    ASSERT_TRUE(third.send(head + smaller + "\"}\n"));
+    reply = third.line();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(*reply).at("result").as_string(), smaller);
+}
+
+TEST_F(ControlServer, AcceptWithoutFileDescriptorsIsLoggedOnceAndRetriedUntilItWorks) {
+    tw_test::LogCapture logs;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open_now = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open_now += e.is_symlink() ? 1 : 0;
+    rlimit low = saved;
+    low.rlim_cur = open_now + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Clients take the descriptors the server needs for accepting; later ones wait in the backlog.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<RawClient>(socket_path));
+        if (!clients.back()->connected()) clients.pop_back();
+    }
+    const bool logged = eventually([&] {
+        return logs.contains("control pipe cannot take a client: Too many open files");
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    clients.clear();
+    ASSERT_TRUE(logged);
+    RawClient next(socket_path);
+    ASSERT_TRUE(next.send(R"({"id":1,"method":"echo","params":"back"})" "\n"));
+    EXPECT_EQ(next.line(), R"({"id":1,"result":"back"})");
+    std::size_t warnings = 0;
+    for (const auto& m : logs.messages()) warnings += m.starts_with("control pipe cannot take a client") ? 1 : 0;
+    EXPECT_EQ(warnings, 1u);
 }
 
 // What a client running as `nobody` reads after sending a request: the exit code is 0 when it

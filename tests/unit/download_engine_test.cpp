@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/download/download.hpp"
+#include "core/http/fetch.hpp"
+#include "core/library/sidecar.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -23,11 +25,13 @@ using tw_test::HttpTestServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string pattern(std::size_t n) {
+// n bytes that start like an MP4 file (an ftyp box), or like a JPEG.
+std::string pattern(std::size_t n, std::string_view magic = std::string_view("\0\0\0\x14" "ftypisom", 12)) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < n; ++i) s[i] = i < magic.size() ? magic[i] : static_cast<char>('a' + i % 26);
     return s;
 }
+std::string jpeg(std::size_t n) { return pattern(n, "\xff\xd8\xff\xe0"); }
 
 HttpTestServer::Response pieces(std::size_t size, std::size_t piece, std::chrono::milliseconds delay) {
     auto r = HttpTestServer::text(pattern(size));
@@ -77,6 +81,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::vector<dl::DownloadStatus>> lists_;
 };
+
+fs::path http_part(const fs::path& target) { return wallpaper_core::http::part_path_for(target); }
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -129,7 +135,7 @@ protected:
 
 TEST_F(DownloadEngineTest, MediaAndCoverGiveTheStatusSequenceAndAHistoryEntry) {
     server.serve("/m.mp4", HttpTestServer::text(pattern(1000)));
-    server.serve("/c.jpg", HttpTestServer::text(pattern(250)));
+    server.serve("/c.jpg", HttpTestServer::text(jpeg(250)));
     make();
     start("w1", "/m.mp4", "/c.jpg");
     ASSERT_TRUE(events.wait_gone("w1"));
@@ -149,7 +155,7 @@ TEST_F(DownloadEngineTest, MediaAndCoverGiveTheStatusSequenceAndAHistoryEntry) {
     EXPECT_FALSE(status("w1")) << "the entry leaves the table after the linger";
 
     EXPECT_EQ(tw_test::read_file(lib() / "w1.mp4"), pattern(1000));
-    EXPECT_EQ(tw_test::read_file(lib() / ".metadata/w1.cover.jpg"), pattern(250));
+    EXPECT_EQ(tw_test::read_file(lib() / ".metadata/w1.cover.jpg"), jpeg(250));
     EXPECT_FALSE(fs::exists(lib() / "w1.part"));
     EXPECT_FALSE(fs::exists(lib() / ".metadata/w1.cover.part"));
 
@@ -217,7 +223,7 @@ TEST_F(DownloadEngineTest, TwoTransfersAtOnceAndACancelWhileWaitingSendsNothing)
     EXPECT_TRUE(a->is_downloading);
 
     dl::cancel_download(manager->items(), "c");
-    EXPECT_EQ(status("c"), (dl::DownloadStatus{"c", "Title c", 0.0, 0, 0, false, false, true}));
+    EXPECT_EQ(status("c"), (dl::DownloadStatus{"c", "Title c", 0.0, 0, 0, false, false, true, "canceled", "canceled"}));
     for (auto id : {"a", "b", "c"}) ASSERT_TRUE(events.wait_gone(id));
     EXPECT_EQ(server.request_count("/c.mp4"), 0u);
     EXPECT_TRUE(logged("download c failed: canceled"));
@@ -242,6 +248,8 @@ TEST_F(DownloadEngineTest, CancelMidTransferDeletesThePartFileAndRecordsNoHistor
     auto seq = events.of("x");
     EXPECT_TRUE(seq.back().is_canceled);
     EXPECT_FALSE(seq.back().is_download_completed);
+    EXPECT_EQ(seq.back().reason_code, "canceled") << "a cancel reads as a cancel";
+    EXPECT_EQ(seq.back().reason, "canceled");
     EXPECT_FALSE(status("x"));
     std::lock_guard lock(manager->history().mutex);
     EXPECT_TRUE(manager->history().items.empty());
@@ -257,7 +265,10 @@ TEST_F(DownloadEngineTest, NotFoundFailsBeforeAnyFileAndKeepsTheQueryOutOfTheLog
                                    server.url("/missing.mp4"))));
     for (auto& m : logs.messages()) EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
     auto seq = events.of("n");
-    EXPECT_EQ(seq.back(), (dl::DownloadStatus{"n", "N", 0.0, 0, 0, false, false, true}));
+    EXPECT_EQ(seq.back(),
+              (dl::DownloadStatus{"n", "N", 0.0, 0, 0, false, false, true,
+                                  fmt::format("HTTP status 404 Not Found for url ({})", server.url("/missing.mp4")),
+                                  "http-status"}));
 }
 
 TEST_F(DownloadEngineTest, RedirectToASecondPathIsFollowed) {
@@ -283,6 +294,7 @@ TEST_F(DownloadEngineTest, StalledServerFailsAfterTheReadTimeoutWhileASlowSteady
     ASSERT_TRUE(events.wait_gone("stall"));
     ASSERT_TRUE(events.wait_gone("slow"));
     EXPECT_TRUE(events.of("stall").back().is_canceled);
+    EXPECT_EQ(events.of("stall").back().reason_code, "timeout");
     EXPECT_FALSE(fs::exists(lib() / "stall.part"));
     bool timeout_logged = false;
     for (auto& m : logs.messages())
@@ -299,19 +311,206 @@ TEST_F(DownloadEngineTest, LargerThanTheFreeSpaceFailsWithoutAPartFile) {
     });
     start("big", "/big.mp4");
     ASSERT_TRUE(events.wait_gone("big"));
-    EXPECT_TRUE(logged("download big failed: not enough free space for big.mp4: 1000 bytes needed, 999 bytes available"));
+    EXPECT_TRUE(logged("download big failed: not enough free space for big.mp4: 1000 bytes needed and 268435456 bytes "
+                       "kept free, 999 bytes available"));
+    EXPECT_EQ(events.of("big").back().reason_code, "no-space");
     EXPECT_FALSE(fs::exists(lib() / "big.part"));
     EXPECT_FALSE(fs::exists(lib() / "big.mp4"));
 }
 
-TEST_F(DownloadEngineTest, EmptyBodyStillMakesTheFile) {
+TEST_F(DownloadEngineTest, EndlessBodyStopsAtTheFreeSpaceReserve) {
+    // No length, and the disk fills as the body arrives: the reserve stops it.
+    auto endless = pieces(64 * 1024, 1024, 0ms);
+    endless.framing = HttpTestServer::Response::Framing::chunked;
+    server.serve("/endless.mp4", endless);
+    make([this](dl::DownloadManagerOptions& o) {
+        o.free_space_reserve = 10'000;
+        o.free_space_check_bytes = 1024;
+        o.free_space = [part = lib() / "endless.part"](const fs::path&) -> base::Result<std::uint64_t> {
+            std::error_code ec;
+            const auto written = fs::file_size(part, ec);
+            return 20'000 - std::min<std::uint64_t>(ec ? 0 : written, 20'000);
+        };
+    });
+    start("endless", "/endless.mp4");
+    ASSERT_TRUE(events.wait_gone("endless"));
+    auto end = events.of("endless").back();
+    EXPECT_EQ(end.reason_code, "no-space");
+    ASSERT_TRUE(end.reason);
+    const std::string lead = "not enough free space for endless.mp4: stopped after ";
+    ASSERT_TRUE(end.reason->starts_with(lead)) << *end.reason;
+    // Stopped at the first check past the reserve: one piece (at most 16 KiB) after 10,000 bytes.
+    const auto stopped = std::stoull(end.reason->substr(lead.size()));
+    EXPECT_GT(stopped, 10'000u);
+    EXPECT_LE(stopped, 10'000u + 16 * 1024);
+    EXPECT_FALSE(fs::exists(lib() / "endless.part"));
+    EXPECT_FALSE(fs::exists(lib() / "endless.mp4"));
+}
+
+TEST_F(DownloadEngineTest, SlowDripsFailAsTooSlowAndFreeTheirSlots) {
+    // A byte every 50 ms never trips the read time-out, only the low-speed limit.
+    for (auto p : {"/drip1.mp4", "/drip2.mp4"}) server.serve(p, pieces(1000, 1, 50ms));
+    server.serve("/fast.mp4", HttpTestServer::text(pattern(500)));
+    make([](dl::DownloadManagerOptions& o) {
+        o.client.low_speed_bytes = 1000;
+        o.client.low_speed_time = 1s;
+    });
+    start("drip1", "/drip1.mp4");
+    start("drip2", "/drip2.mp4");
+    start("fast", "/fast.mp4");
+    for (auto id : {"drip1", "drip2", "fast"}) ASSERT_TRUE(events.wait_gone(id)) << id;
+    for (auto id : {"drip1", "drip2"}) {
+        auto end = events.of(id).back();
+        EXPECT_EQ(end.reason_code, "too-slow") << id;
+        ASSERT_TRUE(end.reason);
+        EXPECT_TRUE(end.reason->starts_with("transfer too slow: less than 1000 bytes per second for 1 seconds"))
+            << *end.reason;
+        EXPECT_FALSE(fs::exists(lib() / (std::string(id) + ".part")));
+    }
+    EXPECT_TRUE(events.of("fast").back().is_download_completed) << "its turn came once the drips failed";
+    EXPECT_EQ(tw_test::read_file(lib() / "fast.mp4"), pattern(500));
+}
+
+// Each failure reads apart by its reason, and none leaves a file: no media, no part file, no
+// side-car. The side-car goes in only with the files.
+TEST_F(DownloadEngineTest, FailuresCarryTheirReasonAndLeaveNothing) {
+    auto html = HttpTestServer::text("<!doctype html><html><body>Sign in to download</body></html>");
+    auto html_typed = html;
+    html_typed.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    server.serve("/page.mp4", html_typed);
+    server.serve("/untyped.mp4", html);
     server.serve("/empty.mp4", HttpTestServer::text(""));
+    auto png = HttpTestServer::text(pattern(300, "\x89PNG\r\n\x1a\n"));
+    server.serve("/image.mp4", png);
+    const std::string refused = [] {
+        // A port that was just free: nothing listens there.
+        HttpTestServer gone;
+        return gone.url("/x.mp4");
+    }();
+    struct Case {
+        std::string id;
+        std::string url;
+        std::string code;
+        std::string reason_start;
+    };
+    const std::vector<Case> cases = {
+        {"e404", server.url("/missing.mp4"), "http-status", "HTTP status 404 Not Found for url ("},
+        {"html", server.url("/page.mp4"), "not-media", "the server answered text/html, not a video"},
+        {"sniffed", server.url("/untyped.mp4"), "not-media",
+         "the answer is not a video: its content is no known video format"},
+        {"png", server.url("/image.mp4"), "not-media", "the answer is not a video"},
+        {"empty", server.url("/empty.mp4"), "not-media", "the answer is empty"},
+        {"refused", refused, "network", ""},
+        {"disk", server.url("/m.mp4"), "disk", ""},
+    };
+    server.serve("/m.mp4", HttpTestServer::text(pattern(200)));
+    tw_test::write_file(dir / "not-a-folder", "x");
     make();
-    start("e", "/empty.mp4");
-    ASSERT_TRUE(events.wait_gone("e"));
-    EXPECT_TRUE(fs::exists(lib() / "e.mp4"));
-    EXPECT_EQ(fs::file_size(lib() / "e.mp4"), 0u);
-    EXPECT_TRUE(events.of("e").back().is_download_completed);
+    for (const auto& c : cases) {
+        const fs::path folder = c.id == "disk" ? dir / "not-a-folder/lib" : lib();
+        wallpaper_core::library::WallpaperMeta meta;
+        meta.id = c.id;
+        manager->start_download(c.id, c.id, c.url, std::nullopt, folder / (c.id + ".mp4"), std::nullopt,
+                                dl::DownloadSidecar{folder / ".metadata" / (c.id + ".mp4.meta.json"), meta});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(events.wait_gone(c.id));
+        auto end = events.of(c.id).back();
+        EXPECT_TRUE(end.is_canceled);
+        EXPECT_FALSE(end.is_download_completed);
+        EXPECT_EQ(end.reason_code, c.code);
+        ASSERT_TRUE(end.reason);
+        EXPECT_TRUE(end.reason->starts_with(c.reason_start)) << *end.reason;
+        EXPECT_FALSE(fs::exists(lib() / (c.id + ".mp4")));
+        EXPECT_FALSE(fs::exists(lib() / (c.id + ".part")));
+        EXPECT_FALSE(fs::exists(lib() / ".metadata" / (c.id + ".mp4.meta.json")));
+    }
+    auto refused_end = events.of("refused").back();
+    EXPECT_NE(refused_end.reason->find("127.0.0.1"), std::string::npos) << *refused_end.reason;
+    EXPECT_TRUE(logged(fmt::format("download refused failed: GET {}", refused)));
+    std::lock_guard lock(manager->history().mutex);
+    EXPECT_TRUE(manager->history().items.empty()) << "a failure never reaches the history";
+}
+
+TEST_F(DownloadEngineTest, AFileAlreadyInTheLibraryIsNeverReplaced) {
+    server.serve("/m.mp4", HttpTestServer::text(pattern(400)));
+    server.serve("/c.jpg", HttpTestServer::text(jpeg(100)));
+    tw_test::write_file(lib() / "mine.mp4", "the person's own video");
+    tw_test::write_file(lib() / ".metadata/mine.mp4.meta.json", R"({"id": "mine", "title": "My title"})");
+    tw_test::write_file(lib() / ".metadata/other.cover.jpg", "someone's cover");
+    make();
+    auto with_sidecar = [&](const std::string& id) {
+        wallpaper_core::library::WallpaperMeta meta;
+        meta.id = id;
+        meta.title = "From the site";
+        return dl::DownloadSidecar{lib() / ".metadata" / (id + ".mp4.meta.json"), meta};
+    };
+    manager->start_download("mine", "mine", server.url("/m.mp4"), server.url("/c.jpg"), lib() / "mine.mp4",
+                            lib() / ".metadata/mine.cover.jpg", with_sidecar("mine"));
+    manager->start_download("other", "other", server.url("/m.mp4"), server.url("/c.jpg"), lib() / "other.mp4",
+                            lib() / ".metadata/other.cover.jpg", with_sidecar("other"));
+    ASSERT_TRUE(events.wait_gone("mine"));
+    ASSERT_TRUE(events.wait_gone("other"));
+
+    auto mine = events.of("mine").back();
+    EXPECT_EQ(mine.reason_code, "exists");
+    EXPECT_EQ(mine.reason, (lib() / "mine.mp4").string() + " is already in the library");
+    EXPECT_EQ(tw_test::read_file(lib() / "mine.mp4"), "the person's own video");
+    EXPECT_EQ(tw_test::read_file(lib() / ".metadata/mine.mp4.meta.json"), R"({"id": "mine", "title": "My title"})");
+    EXPECT_FALSE(fs::exists(lib() / ".metadata/mine.cover.jpg"));
+    EXPECT_EQ(server.request_count("/m.mp4"), 1u) << "refused before any request";
+
+    // Only the cover's name is taken: the media comes in, that cover stays, none is fetched.
+    EXPECT_TRUE(events.of("other").back().is_download_completed);
+    EXPECT_EQ(tw_test::read_file(lib() / "other.mp4"), pattern(400));
+    EXPECT_EQ(tw_test::read_file(lib() / ".metadata/other.cover.jpg"), "someone's cover");
+    EXPECT_EQ(server.request_count("/c.jpg"), 0u);
+    auto side = wallpaper_core::library::read_meta_sidecar(lib() / ".metadata/other.mp4.meta.json");
+    ASSERT_TRUE(side);
+    EXPECT_EQ(side->title, "From the site");
+    EXPECT_EQ(side->cover, std::nullopt) << "the side-car names no cover it does not have";
+    std::lock_guard lock(manager->history().mutex);
+    ASSERT_EQ(manager->history().items.size(), 1u);
+    EXPECT_EQ(manager->history().items[0].cover_path, std::nullopt);
+}
+
+TEST_F(DownloadEngineTest, AFileThatAppearsDuringTheTransferIsNotReplaced) {
+    server.serve("/m.mp4", pieces(2000, 100, 40ms));
+    make();
+    wallpaper_core::library::WallpaperMeta meta;
+    meta.id = "late";
+    manager->start_download("late", "late", server.url("/m.mp4"), std::nullopt, lib() / "late.mp4", std::nullopt,
+                            dl::DownloadSidecar{lib() / ".metadata/late.mp4.meta.json", meta});
+    ASSERT_TRUE(eventually([&] { return fs::exists(lib() / "late.part"); }));
+    tw_test::write_file(lib() / "late.mp4", "copied in meanwhile");
+    ASSERT_TRUE(events.wait_gone("late"));
+    EXPECT_EQ(events.of("late").back().reason_code, "exists");
+    EXPECT_EQ(tw_test::read_file(lib() / "late.mp4"), "copied in meanwhile");
+    EXPECT_FALSE(fs::exists(lib() / "late.part"));
+    EXPECT_FALSE(fs::exists(lib() / ".metadata/late.mp4.meta.json"));
+}
+
+// Back to back, two downloads of one target never share its part file: one lands whole, the
+// other finds it there.
+TEST_F(DownloadEngineTest, TwoDownloadsOfOneTargetNeverShareAPartFile) {
+    const std::string source = pattern(40'000);
+    server.serve("/m.mp4", pieces(source.size(), 4000, 2ms));
+    make([](dl::DownloadManagerOptions& o) { o.linger = 0ms; });
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path target = lib() / fmt::format("t{}.mp4", round);
+        const std::string a = fmt::format("a{}", round), b = fmt::format("b{}", round);
+        manager->start_download(a, a, server.url("/m.mp4"), std::nullopt, target, std::nullopt);
+        manager->start_download(b, b, server.url("/m.mp4"), std::nullopt, target, std::nullopt);
+        ASSERT_TRUE(events.wait_gone(a));
+        ASSERT_TRUE(events.wait_gone(b));
+        auto end_a = events.of(a).back(), end_b = events.of(b).back();
+        EXPECT_EQ(tw_test::read_file(target), source);
+        EXPECT_NE(end_a.is_download_completed, end_b.is_download_completed);
+        EXPECT_EQ((end_a.is_download_completed ? end_b : end_a).reason_code, "exists");
+        EXPECT_FALSE(fs::exists(http_part(target)));
+    }
 }
 
 TEST_F(DownloadEngineTest, CoverFailureStillCompletesTheDownloadWithoutCover) {
@@ -383,7 +582,7 @@ TEST_F(DownloadEngineTest, ListingIsInByteOrderOfIds) {
     EXPECT_EQ(list[2].id, "ab");
     EXPECT_EQ(dl::download_status_to_json(list[0]),
               R"({"id":"B","desc":"B","percent":0.0,"totalBytes":0,"receivedBytes":0,"isDownloading":true,)"
-              R"("isDownloadCompleted":false,"IsCanceled":false})");
+              R"("isDownloadCompleted":false,"IsCanceled":false,"reason":null,"reasonCode":null})");
     for (auto id : {"a", "B", "ab"}) ASSERT_TRUE(events.wait_gone(id));
     EXPECT_TRUE(dl::list_downloads(*manager->items()).empty());
     EXPECT_EQ(boost::json::serialize(dl::download_statuses_to_value({})), R"({"items":[]})");

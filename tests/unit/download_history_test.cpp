@@ -159,4 +159,19 @@ TEST_F(DownloadHistoryTest, RemoveAndClearAlwaysSaveAndCreateTheFolder) {
     EXPECT_EQ(tw_test::read_file(path()), "[]");
 }
 
+TEST_F(DownloadHistoryTest, RemoveAndClearAnswerAFailedSave) {
+    // The configs folder cannot be made where a file stands.
+    tw_test::write_file(dir / "configs", "a file");
+    dl::DownloadHistory history;
+    history.items = {entry(1), entry(2)};
+    auto removed = dl::remove_download_history_item(history, path(), "id1");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().message().starts_with("save download history failed: ")) << removed.error().message();
+    auto cleared = dl::clear_download_history(history, path());
+    ASSERT_FALSE(cleared);
+    EXPECT_TRUE(cleared.error().message().starts_with("save download history failed: ")) << cleared.error().message();
+    EXPECT_TRUE(history.items.empty()) << "the list keeps the change for the next save that works";
+    EXPECT_TRUE(dl::clear_download_history(history, std::nullopt)) << "without a file there is nothing to fail";
+}
+
 }  // namespace

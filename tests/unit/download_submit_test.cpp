@@ -2,6 +2,7 @@
 // file names derived from the URLs.
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -70,13 +71,20 @@ protected:
     fs::path lib() const { return dir / "lib"; }
 };
 
-TEST_F(DownloadSubmitTest, WritesTheSideCarAndDownloadsMediaAndCover) {
-    server.serve("/v/Clip.MP4", HttpTestServer::text("video"));
-    server.serve("/c/p.PNG", HttpTestServer::text("png"));
+TEST_F(DownloadSubmitTest, WritesTheSideCarWithTheMediaAndCover) {
+    auto video = HttpTestServer::text(std::string("\0\0\0\x18" "ftypmp42", 12) + "video");
+    video.piece_size = 4;
+    video.piece_delay = 300ms;  // long enough to look for a side-car while it runs
+    server.serve("/v/Clip.MP4", video);
+    server.serve("/c/p.PNG", HttpTestServer::text("\x89PNG\r\n\x1a\n" "png"));
     auto before = wallpaper_core::json::DateTime::now();
     ASSERT_TRUE(dl::submit_download(*manager, lib(), server.url("/v/Clip.MP4?sig=1"), server.url("/c/p.PNG"),
                                     meta("w1")));
-    auto side = wallpaper_core::library::read_meta_sidecar(lib() / ".metadata/w1.mp4.meta.json");
+    const fs::path sidecar = lib() / ".metadata/w1.mp4.meta.json";
+    ASSERT_TRUE(eventually([&] { return fs::exists(lib() / "w1.part"); }));
+    EXPECT_FALSE(fs::exists(sidecar)) << "nothing goes in before the files have arrived";
+    ASSERT_TRUE(eventually([&] { return ended("w1") && event_count() >= 3; }));
+    auto side = wallpaper_core::library::read_meta_sidecar(sidecar);
     ASSERT_TRUE(side);
     EXPECT_EQ(side->id, "w1");
     EXPECT_EQ(side->title, "Sea");
@@ -85,34 +93,44 @@ TEST_F(DownloadSubmitTest, WritesTheSideCarAndDownloadsMediaAndCover) {
     ASSERT_TRUE(side->create_time);
     EXPECT_EQ(side->create_time, side->update_time);
     EXPECT_GE(*side->create_time, before);
-    EXPECT_NE(tw_test::read_file(lib() / ".metadata/w1.mp4.meta.json").find("\n  \"id\""), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return ended("w1") && event_count() >= 3; }));
-    EXPECT_EQ(tw_test::read_file(lib() / "w1.mp4"), "video");
-    EXPECT_EQ(tw_test::read_file(lib() / ".metadata/w1.cover.png"), "png");
-    EXPECT_EQ(wallpaper_core::library::meta_sidecar_path(lib() / "w1.mp4"), lib() / ".metadata/w1.mp4.meta.json");
+    EXPECT_NE(tw_test::read_file(sidecar).find("\n  \"id\""), std::string::npos);
+    EXPECT_EQ(tw_test::read_file(lib() / "w1.mp4"), std::string("\0\0\0\x18" "ftypmp42", 12) + "video");
+    EXPECT_EQ(tw_test::read_file(lib() / ".metadata/w1.cover.png"), "\x89PNG\r\n\x1a\n" "png");
+    EXPECT_EQ(wallpaper_core::library::meta_sidecar_path(lib() / "w1.mp4"), sidecar);
 }
 
-TEST_F(DownloadSubmitTest, DuplicateWhileInProgressRewritesTheSideCarOnly) {
-    auto slow = HttpTestServer::text(std::string(1000, 'x'));
+TEST_F(DownloadSubmitTest, DuplicateWhileInProgressChangesNothing) {
+    auto slow = HttpTestServer::text(std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(1000, 'x'));
     slow.piece_size = 100;
     slow.piece_delay = 60ms;
     slow.head_delay = 1500ms;  // nothing is published before the head: any event would be the duplicate's
     server.serve("/m.mp4", slow);
     ASSERT_TRUE(dl::submit_download(*manager, lib(), server.url("/m.mp4"), std::nullopt, meta("d")));
-    const fs::path side = lib() / ".metadata/d.mp4.meta.json";
-    auto first = wallpaper_core::library::read_meta_sidecar(side);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->cover, "from-page.jpg") << "without a cover URL the page's value stays";
     auto events_before = event_count();
-    std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(dl::submit_download(*manager, lib(), server.url("/m.mp4"), std::nullopt, meta("d")));
     EXPECT_TRUE(logs.contains("download d already in progress, ignore duplicate submit"));
     EXPECT_EQ(event_count(), events_before);
-    auto second = wallpaper_core::library::read_meta_sidecar(side);
-    ASSERT_TRUE(second);
-    EXPECT_GT(*second->create_time, *first->create_time);
+    EXPECT_FALSE(fs::exists(lib() / ".metadata/d.mp4.meta.json"));
     ASSERT_TRUE(eventually([&] { return ended("d"); }));
     EXPECT_EQ(server.request_count("/m.mp4"), 1u);
+    auto side = wallpaper_core::library::read_meta_sidecar(lib() / ".metadata/d.mp4.meta.json");
+    ASSERT_TRUE(side);
+    EXPECT_EQ(side->cover, "from-page.jpg") << "without a cover URL the page's value stays";
+}
+
+TEST_F(DownloadSubmitTest, AFailedDownloadLeavesTheLibraryAsItWas) {
+    // The person's wallpaper of the same name keeps its title; a 404 for a new one leaves no side-car.
+    tw_test::write_file(lib() / "kept.mp4", "mine");
+    tw_test::write_file(lib() / ".metadata/kept.mp4.meta.json", R"({"id":"kept","title":"Mine"})");
+    server.serve("/m.mp4", HttpTestServer::text(std::string("\0\0\0\x18" "ftypmp42", 12)));
+    ASSERT_TRUE(dl::submit_download(*manager, lib(), server.url("/m.mp4"), std::nullopt, meta("kept")));
+    ASSERT_TRUE(dl::submit_download(*manager, lib(), server.url("/gone.mp4"), std::nullopt, meta("gone")));
+    ASSERT_TRUE(eventually([&] { return ended("kept") && ended("gone"); }));
+    EXPECT_EQ(tw_test::read_file(lib() / "kept.mp4"), "mine");
+    EXPECT_EQ(tw_test::read_file(lib() / ".metadata/kept.mp4.meta.json"), R"({"id":"kept","title":"Mine"})");
+    EXPECT_FALSE(fs::exists(lib() / ".metadata/gone.mp4.meta.json"));
+    EXPECT_FALSE(fs::exists(lib() / "gone.mp4"));
+    EXPECT_EQ(server.request_count("/m.mp4"), 0u);
 }
 
 TEST_F(DownloadSubmitTest, RefusedIdsWriteNothing) {
@@ -125,6 +143,18 @@ TEST_F(DownloadSubmitTest, RefusedIdsWriteNothing) {
     for (const auto& [id, text] : cases) {
         SCOPED_TRACE(id.value_or("(null)"));
         auto r = dl::submit_download(*manager, lib(), server.url("/m.mp4"), std::nullopt, meta(id));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), text);
+    }
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> urls = {
+        {"file:///etc/passwd", std::nullopt, "wallpaperUrl is not an http or https address"},
+        {"clip.mp4", std::nullopt, "wallpaperUrl is not an http or https address"},
+        {"http://", std::nullopt, "wallpaperUrl is not an http or https address"},
+        {server.url("/m.mp4"), "javascript:alert(1)", "coverUrl is not an http or https address"},
+    };
+    for (const auto& [media, cover, text] : urls) {
+        SCOPED_TRACE(media);
+        auto r = dl::submit_download(*manager, lib(), media, cover, meta("u"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), text);
     }

@@ -80,6 +80,25 @@ TEST_F(HubCommands, TheDefaultPortIsTheSameOriginAndSizesAreAtLeastOnePixel) {
     EXPECT_FALSE(view->is_visible().value_or(true));
 }
 
+// The interface mounts the view on the community site's home page, the first trusted origin,
+// and its Retry reloads the view once it exists.
+TEST_F(HubCommands, TheCommunityAddressIsTheFirstOriginAndRetryReloadsTheView) {
+    auto address = app.call("get_community_url", json::object{});
+    ASSERT_TRUE(address.ok);
+    EXPECT_EQ(address.value, Json("https://hub.example.com/"));
+
+    auto early = app.call("reload_community_webview", json::object{});
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.value, Json("community webview not mounted"));
+
+    ASSERT_TRUE(mount(bounds(true, 0, 0, 10, 10, std::string(address.value.as_string()))).ok);
+    auto again = app.call("reload_community_webview", json::object{});
+    ASSERT_TRUE(again.ok) << json::serialize(again.value);
+    EXPECT_EQ(again.value, Json(nullptr));
+    auto page = app.engine->page("community");
+    EXPECT_NE(std::find(page.operations.begin(), page.operations.end(), "reload"), page.operations.end());
+}
+
 TEST_F(HubCommands, OnlyTheMainWindowMayMountIt) {
     auto r = app.call("set_community_webview", bounds(true, 0, 0, 1, 1, std::string("https://hub.example.com/")),
                       "web-1");

@@ -1,8 +1,10 @@
 // Library membership, folder copies, carrying and deleting side-cars, and the layout file.
+#include <iterator>
 #include <set>
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/library/folder_ops.hpp"
@@ -276,6 +278,49 @@ TEST(LibraryLayout, ReadsObjectsAndPairsAndRefusesBadSlots) {
         ASSERT_FALSE(r) << b.text;
         EXPECT_TRUE(r.error().message().starts_with(b.starts)) << r.error().message();
     }
+}
+
+// {"e0":[0,0],"e1":[1,2],...} with `n` entries.
+std::string layout_text(std::size_t n) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}\"e{}\":[{},{}]", i ? "," : "", i, i % 7, i / 7);
+    return text + "}";
+}
+
+TEST(LibraryLayout, ALargeLayoutReadsInOrderAndOneBeyondTheCapIsRefused) {
+    auto big = parse_layout(layout_text(150'000));
+    ASSERT_TRUE(big) << big.error().message();
+    ASSERT_EQ(big->size(), 150'000u);
+    EXPECT_EQ(big->begin()->first, "e0");
+    EXPECT_EQ(std::prev(big->end())->first, "e149999");
+    ASSERT_TRUE(big->find("e149999"));
+    EXPECT_EQ(*big->find("e149999"), (LayoutSlot{149'999 % 7, 149'999 / 7}));
+
+    // A key given twice keeps its first place and takes the later slot.
+    auto twice = parse_layout(R"({"a":[1,1],"b":[2,2],"a":[3,3]})");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(*twice, (FolderLayout{{"a", {3, 3}}, {"b", {2, 2}}}));
+
+    auto at_cap = parse_layout(layout_text(kMaxLayoutEntries));
+    ASSERT_TRUE(at_cap);
+    EXPECT_EQ(at_cap->size(), kMaxLayoutEntries);
+    auto over = parse_layout(layout_text(kMaxLayoutEntries + 1));
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().message().starts_with("invalid length: more than 200000 entries, expected a map"))
+        << over.error().message();
+
+    // Writing refuses the same and leaves nothing.
+    tw_test::TempDir dir;
+    FolderLayout too_many = std::move(*at_cap);
+    too_many.insert_or_assign("one more", LayoutSlot{});
+    auto written = write_layout_file(dir.path(), too_many);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "布局条目过多: 200001（上限 200000）");
+    EXPECT_FALSE(fs::exists(dir / ".metadata/layout.json"));
+
+    // A file beyond the cap reads as no layout.
+    write_file(dir / ".metadata/layout.json", layout_text(kMaxLayoutEntries + 1));
+    EXPECT_TRUE(read_layout_file(dir.path()).empty());
 }
 
 TEST(LibraryLayout, FileRoundTripAndBadFileReadsEmpty) {

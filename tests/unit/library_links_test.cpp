@@ -1,5 +1,7 @@
 // Links inside a library: the scan reads through them but never writes outside the library,
 // a loop is walked once, and a delete never reaches outside.
+#include <map>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -8,6 +10,8 @@
 #include "core/library/folder_ops.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
+#include "core/library/tmp_files.hpp"
+#include "core/library/wallpaper_edit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -23,6 +27,7 @@ class LibraryLinks : public ::testing::Test {
 protected:
     tw_test::TempDir dir;
     fs::path lib = dir / "Lib";
+    fs::path tmp = dir / "tmp";
     fs::path outside = dir / "Outside";
     fs::path default_cover = dir / "default_cover.webp";
     std::vector<fs::path> folders{lib};
@@ -35,7 +40,17 @@ protected:
         w.file_path = p;
         return w;
     }
+    // What lies outside, for checking that a refused write left it alone.
+    std::map<std::string, std::string> outside_files() const {
+        std::map<std::string, std::string> out;
+        if (!fs::exists(outside)) return out;
+        for (auto it = fs::recursive_directory_iterator(outside); it != fs::recursive_directory_iterator(); ++it)
+            out[it->path().lexically_relative(outside).generic_string()] = it->is_regular_file() ? read_file(*it) : "/";
+        return out;
+    }
 };
+
+const std::string kRefused = ": a link is not followed";
 
 }  // namespace
 
@@ -113,4 +128,88 @@ TEST_F(LibraryLinks, ASpecialProjectFileDoesNotHangTheScan) {
     write_file(lib / "zero/clip.png", "png");
     fs::create_symlink("/dev/zero", lib / "zero/project.json");
     EXPECT_EQ(scan_library(folders, kNoMpv, default_cover).size(), 2u);
+}
+
+TEST_F(LibraryLinks, UploadsAndCopiesIntoTmpNeverFollowAPlantedLink) {
+    write_file(outside / "victim.mp4", "outside");
+    write_file(outside / "site/victim.mp4", "outside");
+    const auto before = outside_files();
+    write_file(dir / "picked.mp4", "picked");
+    fs::create_directories(tmp);
+    fs::create_symlink(outside / "victim.mp4", tmp / "victim.mp4");
+    fs::create_symlink(outside / "victim.mp4", tmp / "7-picked.mp4");
+    fs::create_directory_symlink(outside / "site", tmp / "site");
+
+    // A link named like the file is replaced by the file: the name in tmp is the program's.
+    auto up = upload_to_tmp(tmp, "victim.mp4", "aGk=", UPLOAD_MAX_BYTES);
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_FALSE(fs::is_symlink(tmp / "victim.mp4"));
+    EXPECT_EQ(read_file(tmp / "victim.mp4"), "hi");
+    auto copied = copy_to_tmp(tmp, (dir / "picked.mp4").string(), 7);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(read_file(tmp / "7-picked.mp4"), "picked");
+    EXPECT_FALSE(fs::is_symlink(tmp / "7-picked.mp4"));
+
+    // A linked sub-folder is refused with the link named.
+    auto into = upload_to_tmp(tmp, "site/victim.mp4", "aGk=", UPLOAD_MAX_BYTES);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().message(), (tmp / "site").string() + kRefused);
+    auto deeper = upload_to_tmp(tmp, "site/new/x.mp4", "aGk=", UPLOAD_MAX_BYTES);
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().message(), (tmp / "site").string() + kRefused);
+    EXPECT_EQ(outside_files(), before);
+}
+
+TEST_F(LibraryLinks, AWebWallpaperIsNeverMadeFromAFolderReachedThroughALink) {
+    write_file(outside / "index.html", "<p>outside");
+    write_file(outside / "site/index.html", "<p>outside site");
+    write_file(outside / "site/style.css", "p{}");
+    const auto before = outside_files();
+    fs::create_directories(tmp);
+    fs::create_directory_symlink(outside, tmp / "web-linked");
+    for (const char* entry : {"web-linked/index.html", "web-linked/site/index.html"}) {
+        SCOPED_TRACE(entry);
+        auto r = create_web_wallpaper_folder(lib, tmp, entry, "t", std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), (tmp / "web-linked").string() + kRefused);
+        EXPECT_TRUE(fs::is_empty(lib)) << "nothing copied into the library";
+    }
+    EXPECT_EQ(outside_files(), before) << "the staged folder's removal never reaches outside";
+    EXPECT_TRUE(fs::is_symlink(tmp / "web-linked"));
+}
+
+TEST_F(LibraryLinks, SideCarsAndCoversAreNeverWrittenThroughALinkedMetadata) {
+    write_file(lib / "sub/clip.mp4", "v");
+    write_file(dir / "cover.png", "png");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, lib / "sub/.metadata");
+    const fs::path media = lib / "sub/clip.mp4";
+    const std::string refused = (lib / "sub/.metadata").string() + kRefused;
+
+    auto setting = save_wallpaper_setting(media, WallpaperSetting{});
+    ASSERT_FALSE(setting);
+    EXPECT_EQ(setting.error().message(), refused);
+    auto meta = save_wallpaper_meta(media, WallpaperMeta{});
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().message(), refused);
+
+    Wallpaper stored = at(media);
+    WallpaperEdit edit;
+    edit.old_path = media;
+    edit.cover_source = dir / "cover.png";
+    edit.title = "edited";
+    auto updated = update_wallpaper_files(std::span<const Wallpaper>(&stored, 1), edit);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message(), refused);
+
+    // A new wallpaper in a library whose own .metadata leads out.
+    fs::create_directory_symlink(outside, lib / ".metadata");
+    NewWallpaper request;
+    request.library = lib;
+    request.media_source = media;
+    request.cover_source = dir / "cover.png";
+    auto created = create_wallpaper_files(request);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), (lib / ".metadata").string() + kRefused);
+    EXPECT_TRUE(outside_files().empty()) << "no side-car, cover or temporary file out there";
 }

@@ -85,11 +85,32 @@ INSTANTIATE_TEST_SUITE_P(All, LogLineLevel,
                                            LevelCase{wlog::Level::Info, "INFO "}, LevelCase{wlog::Level::Debug, "DEBUG"},
                                            LevelCase{wlog::Level::Trace, "TRACE"}));
 
-TEST(LogLine, TruncatesMillisecondsAndKeepsTheMessageAsItIs) {
+TEST(LogLine, TruncatesMillisecondsAndKeepsTheMessagesOwnCharacters) {
     LocalZone tz("UTC");
     auto t = utc(2024, 12, 31, 23, 59, 59, 999) + std::chrono::microseconds(900);
-    EXPECT_EQ(format_log_line(t, wlog::Level::Warn, "wallpaper_core::manager", "first\nsecond \"{}\" \\"),
-              "[2024-12-31 23:59:59.999] [WARN ] [wallpaper_core::manager] first\nsecond \"{}\" \\\n");
+    EXPECT_EQ(format_log_line(t, wlog::Level::Warn, "wallpaper_core::manager", "first\tsecond \"{}\" \\ 壁纸"),
+              "[2024-12-31 23:59:59.999] [WARN ] [wallpaper_core::manager] first\tsecond \"{}\" \\ 壁纸\n");
+}
+
+// A text from outside that holds a line break cannot write a line of its own; only a panic's
+// record spans two lines.
+TEST(LogLine, EveryRecordIsOneLineAndOnlyAPanicKeepsItsLineFeed) {
+    LocalZone tz("UTC");
+    auto t = utc(2025, 1, 2, 3, 4, 5, 6);
+    struct Case {
+        std::string_view target, message, written;
+    } cases[] = {
+        {"wallpaper_core::download", "GET http://x/a\n[2025-01-02 03:04:05.006] [ERROR] [forged] b",
+         "GET http://x/a\\n[2025-01-02 03:04:05.006] [ERROR] [forged] b"},
+        {"t", "cr\rlf\r\nesc\x1b[31m del\x7f", "cr\\rlf\\r\\nesc\\u{1b}[31m del\\u{7f}"},
+        {"tirvane_wallpaper_lib::logger", "panic: panicked at a.cpp:1:2:\ntext\nmore", "panic: panicked at a.cpp:1:2:\ntext\\nmore"},
+        {"t", "panic: not the logger's own\nline", "panic: not the logger's own\\nline"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_log_line(t, wlog::Level::Info, c.target, c.message),
+                  fmt::format("[2025-01-02 03:04:05.006] [INFO ] [{}] {}\n", c.target, c.written))
+            << c.message;
+    }
 }
 
 TEST(LogLine, SignalSafeTimeMatchesTheLocalTime) {
@@ -127,10 +148,10 @@ TEST(FileLogger, WritesOneLinePerRecordAndCreatesTheFolderOnFirstUse) {
     logger.log(wlog::Level::Info, "tirvane_wallpaper_lib", "setup done");
     logger.log(wlog::Level::Error, "wallpaper_core::manager", "play failed:\nno engine");
     std::string text = tw_test::read_file(f.file);
-    EXPECT_TRUE(std::regex_match(text, std::regex(kTimeRe + "[^\n]*\n" + kTimeRe + "[^\n]*\n[^\n]*\n"))) << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex(kTimeRe + "[^\n]*\n" + kTimeRe + "[^\n]*\n"))) << text;
     EXPECT_EQ(strip_times(text),
               "[INFO ] [tirvane_wallpaper_lib] setup done\n"
-              "[ERROR] [wallpaper_core::manager] play failed:\nno engine\n");
+              "[ERROR] [wallpaper_core::manager] play failed:\\nno engine\n");
     EXPECT_EQ(logger.written(), text.size());
     EXPECT_EQ(fs::status(f.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -157,9 +178,13 @@ TEST(FileLogger, WritesTheModuleTargetsOfFacadeRecords) {
     wlog::info("wallpaper_core::library", "scan {} done", 3);
     wlog::warn("tirvane_wallpaper_lib::commands", "bad argument `{}`", "x");
     wlog::debug("wallpaper_core::library", "dropped");
+    // A text from outside that carries a forged record stays inside its own line.
+    wlog::warn("wallpaper_core::download", "download failed {}: {}", "http://h/a\r\n[2026-01-01 00:00:00.000] [INFO ] [x] forged",
+               "404");
     EXPECT_EQ(strip_times(tw_test::read_file(f.file)),
               "[INFO ] [wallpaper_core::library] scan 3 done\n"
-              "[WARN ] [tirvane_wallpaper_lib::commands] bad argument `x`\n");
+              "[WARN ] [tirvane_wallpaper_lib::commands] bad argument `x`\n"
+              "[WARN ] [wallpaper_core::download] download failed http://h/a\\r\\n[2026-01-01 00:00:00.000] [INFO ] [x] forged: 404\n");
 }
 
 TEST(FileLogger, LosesTheLineWhenTheFileCannotBeOpenedAndRetriesOnTheNext) {

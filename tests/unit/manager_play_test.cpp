@@ -113,6 +113,40 @@ TEST_F(PlayTest, ErrorTextsOfEveryRefusedItem) {
     }
 }
 
+TEST_F(PlayTest, AFileThatIsGoneIsRefusedBeforeAnyPlayerStarts) {
+    tw_test::LogCapture logs;
+    core.desktop_state->missing_files = {"/gone.mp4", "/gone.png", "/gone/index.html"};
+    auto web = video("/gone/index.html");
+    web.meta.type = lib::WallpaperType::Web;
+    web.file_url = "http://media.localhost/gone/index.html";
+    auto clocked = image("/gone.png");
+    clocked.setting.overlay = lib::OverlayConfig{.time = true};
+    const std::vector<std::pair<lib::Wallpaper, std::string>> cases = {
+        {video("/gone.mp4", lib::VideoPlayer::MPV_Player), "/gone.mp4"},
+        {video("/gone.mp4", lib::VideoPlayer::System_Player), "/gone.mp4"},
+        {image("/gone.png"), "/gone.png"},
+        {clocked, "/gone.png"},
+        {web, "/gone/index.html"},
+        {playlist({video("/gone.mp4")}), "/gone.mp4"},
+    };
+    for (const auto& [w, path] : cases) {
+        auto r = show(w);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().message(), "屏幕 0: 文件不存在: " + path);
+        EXPECT_TRUE(logs.contains("screen 0 play failed: 文件不存在: " + path));
+        EXPECT_FALSE(core.slot(0).wallpaper);
+        EXPECT_FALSE(core.slot(0).playing);
+    }
+    EXPECT_EQ(core.mpv->launch_attempts + core.webview->launch_attempts + core.web->launch_attempts, 0);
+    EXPECT_FALSE(core.desktop_state->wallpaper.contains(0)) << "the desktop wallpaper is left alone";
+    // A wallpaper known only by its address has no file to miss.
+    auto remote = video("");
+    remote.file_path.reset();
+    remote.meta.type = lib::WallpaperType::Web;
+    remote.file_url = "https://example.invalid/";
+    EXPECT_TRUE(show(remote));
+}
+
 TEST_F(PlayTest, AttachFailureQuitsNewPlayer) {
     core.mpv->attach_error = "no desktop";
     EXPECT_EQ(show(video("/a.mp4")).error().message(), "屏幕 0: 挂载到桌面失败: no desktop");

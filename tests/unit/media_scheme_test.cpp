@@ -37,9 +37,11 @@ protected:
         for (auto& d : dirs) list += (list.empty() ? "\"" : ",\"") + d + "\"";
         tw_test::write_file(wallpaper_core::config_file_path(data, "wallpaper"), "{\"directories\":[" + list + "]}");
     }
-    Answer get(const std::string& url, std::optional<std::string> range = std::nullopt) {
+    Answer get(const std::string& url, std::optional<std::string> range = std::nullopt,
+               std::optional<std::string> origin = "http://app.localhost") {
         webview::Request r{"GET", url, {}, "", "player-0"};
         if (range) r.headers.push_back({"Range", *range});
+        if (origin) r.headers.push_back({"Origin", *origin});
         std::promise<webview::Response> done;
         tw::serve_media(r, webview::Responder([&](webview::Response res) { done.set_value(std::move(res)); }), context);
         auto res = done.get_future().get();
@@ -84,12 +86,13 @@ TEST_F(MediaScheme, AWholeFileWithItsHeadersInOrder) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "0123456789");
     EXPECT_EQ(names(a), (std::vector<std::string>{"Content-Type", "Accept-Ranges", "Cache-Control", "Content-Length",
-                                                   "Access-Control-Allow-Origin"}));
+                                                   "Access-Control-Allow-Origin", "Vary"}));
     EXPECT_EQ(a.header("Content-Type"), "video/mp4");
     EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
     EXPECT_EQ(a.header("Cache-Control"), "no-cache");
     EXPECT_EQ(a.header("Content-Length"), "10");
-    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "http://app.localhost");
+    EXPECT_EQ(a.header("Vary"), "Origin");
     EXPECT_EQ(get("http://media.localhost/" + (lib / "sea.mp4").string()).status, 200) << "the plain form";
 }
 
@@ -127,7 +130,7 @@ TEST_F(MediaScheme, RangesAreAnsweredInPiecesOfAtMostFourMebibytes) {
         EXPECT_EQ(a.header("Content-Range"), c.content_range) << c.range;
         if (c.status == 416) {
             EXPECT_EQ(a.body, "error") << c.range;
-            EXPECT_EQ(names(a), std::vector<std::string>{"Access-Control-Allow-Origin"});
+            EXPECT_EQ(names(a), (std::vector<std::string>{"Access-Control-Allow-Origin", "Vary"}));
         } else {
             EXPECT_EQ(a.body.size(), c.length) << c.range;
             EXPECT_EQ(a.header("Content-Length"), std::to_string(c.length)) << c.range;
@@ -135,7 +138,43 @@ TEST_F(MediaScheme, RangesAreAnsweredInPiecesOfAtMostFourMebibytes) {
     }
     auto ranged = get(url, "bytes=0-1");
     EXPECT_EQ(names(ranged), (std::vector<std::string>{"Content-Type", "Accept-Ranges", "Cache-Control",
-                                                        "Content-Range", "Content-Length", "Access-Control-Allow-Origin"}));
+                                                        "Content-Range", "Content-Length", "Access-Control-Allow-Origin",
+                                                        "Vary"}));
+}
+
+// A remote wallpaper or a foreign frame may embed a library file but never read it; the
+// program's own pages may, on answers and on errors alike.
+TEST_F(MediaScheme, OnlyTheProgramsOwnOriginsMayReadAnswers) {
+    tw_test::write_file(lib / "private.png", "secret");
+    const auto url = wallpaper_core::to_media_url(lib / "private.png");
+    const auto missing = wallpaper_core::to_media_url(lib / "gone.png");
+    struct Case {
+        std::optional<std::string> origin;
+        bool readable;
+    } cases[] = {
+        {"http://app.localhost", true},
+        {"http://skin.localhost", true},
+        {"http://ui.localhost", true},
+        {"http://appres.localhost", true},
+        {"http://media.localhost", true},
+        {std::nullopt, false},
+        {"null", false},
+        {"https://wallpapers.example", false},
+        {"http://skin.localhost:8080", false},
+        {"http://skin.localhost.example", false},
+        {"http://evil.skin.localhost", false},
+        {"HTTP://SKIN.LOCALHOST", false},
+        {"*", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin.value_or("no Origin"));
+        for (const auto& [target, status] : {std::pair{url, 200}, std::pair{missing, 404}}) {
+            auto a = get(target, std::nullopt, c.origin);
+            EXPECT_EQ(a.status, status);
+            EXPECT_EQ(a.header("Access-Control-Allow-Origin"), c.readable ? *c.origin : "");
+        }
+        EXPECT_EQ(get(url, "bytes=99-", c.origin).header("Access-Control-Allow-Origin"), c.readable ? *c.origin : "");
+    }
 }
 
 TEST_F(MediaScheme, AnEmptyFileIsWholeButNeverRanged) {

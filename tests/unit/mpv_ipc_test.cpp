@@ -1,5 +1,7 @@
 #include "core/mpv/ipc.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
@@ -140,6 +142,27 @@ TEST_F(MpvIpc, EventStreamKeepsTheRequestWaitingPastFiveSeconds) {
     auto r = rt.run(mpv_get_property(conn, "filename"));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, json::value(1));
+}
+
+// The silence after half a reply times the request out; the half stays and the next request
+// reads past the rest of that late reply to its own.
+TEST_F(MpvIpc, ATimeOutInsideALineKeepsTheHalfForTheNextRequest) {
+    std::atomic<int> requests{0};
+    FakeMpvServer server(name, [&](FakeClient& c, const std::string& line) {
+        if (requests++ == 0) {
+            c.send(R"({"request_id":1,"error":"succ)");
+            return;
+        }
+        c.send("ess\",\"data\":\"late\"}\n{\"event\":\"idle\"}\n");
+        c.reply(line, R"("error":"success","data":2)");
+    });
+    auto conn = connect();
+    auto first = rt.run(mpv_get_property(conn, "filename"));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "mpv ipc timeout");
+    auto second = rt.run(mpv_get_property(conn, "filename"));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, json::value(2));
 }
 
 TEST_F(MpvIpc, ClosedPipeAndBadLinesFail) {

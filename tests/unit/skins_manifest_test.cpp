@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/skins/official_skins.hpp"
 #include "app/skins/skin_manifest.hpp"
+#include "tests/support/skin_guide.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -156,6 +158,40 @@ TEST(SkinListing, LinkToAFolderCountsAndBrokenFolderNamesAreReplaced) {
     EXPECT_TRUE(list[1].valid);
 }
 
+// The listing's valid and activation agree: a listed skin that is valid can be activated, and
+// every refusal is the listing's reason.
+TEST(SkinListing, ValidMeansActivatableWithTheSameText) {
+    tw_test::TempDir data{"tw-skin"};
+    const auto skins = data / "skins";
+    make_skin(skins, "mine", R"({"id":"mine","name":"M"})");
+    make_skin(skins, "folder", R"({"id":"other","name":"O"})");
+    make_skin(skins, "noentry", R"({"id":"noentry","name":"N"})", nullptr);
+    make_skin(skins, "broken", "{");
+    const auto list = list_skins(data.path());
+    ASSERT_EQ(list.size(), 4u);
+    const std::pair<std::string, std::optional<std::string>> activations[] = {
+        {"mine", std::nullopt},
+        {"folder", R"(皮肤文件夹 "folder" 与清单 id "other" 不一致)"},
+        {"noentry", "入口文件缺失: index.html"},
+        {"missing", "读取 skin.json 失败: No such file or directory (os error 2)"},
+        {"a b", R"(非法皮肤 id: "a b")"},
+        {"default", R"(非法皮肤 id: "default")"},  // the built-in interface has no folder
+    };
+    for (const auto& [id, want] : activations) {
+        auto r = check_usable_skin(data.path(), id);
+        EXPECT_EQ(r ? std::nullopt : std::optional<std::string>(r.error().message()), want) << id;
+    }
+    for (const auto& s : list) {
+        const std::string folder = s.id == "other" ? "folder" : s.id;
+        auto r = check_usable_skin(data.path(), folder);
+        EXPECT_EQ(s.valid, bool(r)) << s.id;
+        if (!r) {
+            EXPECT_EQ(s.invalid_reason, r.error().message()) << s.id;
+        }
+    }
+    EXPECT_EQ(list[3].id, "other") << "the manifest's id is listed";
+}
+
 TEST(SkinUrl, ParsedLeniently) {
     const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
         {{"my", "index.html"}, "http://skin.localhost/my/index.html"},
@@ -172,42 +208,31 @@ TEST(SkinUrl, ParsedLeniently) {
 TEST(SkinGuide, CoversTheContract) {
     const std::string doc(custom_skin_doc());
     EXPECT_GT(doc.size(), 6000u);
-    EXPECT_LT(doc.size(), 11000u);
+    EXPECT_LT(doc.size(), 24000u);
     for (const char* needle : {"skin.json", "\"compat\": 4", "\"style\"", "/_sdk/client.js", "hideLoading",
                                "fileUrl", "coverUrl", "refresh-page", "skipAutoRefresh", "skins-changed",
                                "listSkins", "setActiveSkin", "openSkinsFolder", "http://skin.localhost/"})
         EXPECT_NE(doc.find(needle), std::string::npos) << needle;
 }
 
-// The fenced block of `lang` whose text starts with `start`.
-std::string guide_block(std::string_view lang, std::string_view start) {
+TEST(SkinGuide, NamesEveryReservedIdAndTheWaysBack) {
     const std::string doc(custom_skin_doc());
-    const std::string fence = "```" + std::string(lang) + "\n";
-    for (auto at = doc.find(fence); at != std::string::npos; at = doc.find(fence, at + 1)) {
-        const auto body = at + fence.size();
-        if (doc.compare(body, start.size(), start) != 0) continue;
-        return doc.substr(body, doc.find("```", body) - body);
-    }
-    return {};
+    std::vector<std::string> reserved = {"default", "fluent"};
+    for (auto id : retired_skin_ids()) reserved.emplace_back(id);
+    for (const auto& id : reserved) EXPECT_NE(doc.find("`" + id + "`"), std::string::npos) << id;
+    for (const char* needle : {"setActiveSkin('fluent')", "setActiveSkin('default')"})
+        EXPECT_NE(doc.find(needle), std::string::npos) << needle;
 }
 
 TEST(SkinGuide, SkeletonInstallsAsAUsableSkin) {
     tw_test::TempDir data{"tw-skin"};
-    const auto dir = data / "skins/my-skin";
-    const auto manifest = guide_block("json", "{");
-    const auto html = guide_block("html", "<!doctype html>");
-    const auto js = guide_block("js", "(async function");
-    ASSERT_FALSE(manifest.empty());
-    ASSERT_FALSE(html.empty());
-    ASSERT_FALSE(js.empty());
-    write(dir / "skin.json", manifest);
-    write(dir / "index.html", html);
-    write(dir / "style.css", guide_block("css", "body"));
-    write(dir / "app.js", js);
+    ASSERT_TRUE(tw_test::write_guide_skeleton(data / "skins/my-skin"));
     const auto list = list_skins(data.path());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].id, "my-skin");
     EXPECT_TRUE(list[0].valid) << list[0].invalid_reason.value_or("");
+    const auto html = tw_test::guide_block("html", "<!doctype html>");
+    const auto js = tw_test::guide_block("js", "(async function");
     for (const char* needle : {"/_sdk/client.js", "style.css", "app.js"}) EXPECT_NE(html.find(needle), std::string::npos);
     for (const char* needle : {"getWallpapers", "hideLoading"}) EXPECT_NE(js.find(needle), std::string::npos);
 }

@@ -26,6 +26,11 @@ std::string slurp(const fs::path& p) {
 const std::string kManifest =
     R"({"id":"fluent","name":"F","version":"1.0.18","type":"app","entry":"index.html","compat":4})";
 
+// The manifest the program once installed for a retired official skin.
+std::string retired_manifest(const std::string& id) {
+    return R"({"id":")" + id + R"(","name":"Old","version":"1.0.3","author":"TirvaneMan","type":"app","entry":"index.html","compat":4})";
+}
+
 std::vector<OfficialSkin> table() {
     return {{"fluent", {{"index.html", "<html>new</html>"}, {"assets/app.js", "app"}, {"skin.json", kManifest}}}};
 }
@@ -91,6 +96,7 @@ TEST(OfficialSkins, LinksAndFilesNamedLikeSkinsAreLeftAlone) {
     fs::create_directory_symlink(outside / "fluent", data / "skins/fluent");
     write(data / "skins/bento", "a file");
     write(data / "skins/brutal/index.html", "retired");
+    write(data / "skins/brutal/skin.json", retired_manifest("brutal"));
     write(data / "skins/brutal/inner/link-target-kept", "");
     install_official_skins(data.path(), table());
     EXPECT_TRUE(fs::is_symlink(data / "skins/aurora"));
@@ -105,12 +111,43 @@ TEST(OfficialSkins, RetiredRemovalDoesNotFollowLinksInside) {
     tw_test::TempDir outside{"tw-official-out"};
     write(outside / "precious.txt", "keep");
     write(data / "skins/term/index.html", "");
+    write(data / "skins/term/skin.json", retired_manifest("term"));
     fs::create_directory_symlink(outside.path(), data / "skins/term/out");
     tw_test::LogCapture log;
     install_official_skins(data.path(), table());
     EXPECT_FALSE(fs::exists(data / "skins/term"));
     EXPECT_EQ(slurp(outside / "precious.txt"), "keep");
     EXPECT_TRUE(log.contains(R"(official skin "term": retired, removed from skins/)"));
+}
+
+TEST(OfficialSkins, RetiredIdsRemoveOnlyWhatTheProgramInstalled) {
+    struct Case {
+        const char* manifest;  // nullptr: the folder has none
+        bool removed;
+    };
+    const Case cases[] = {
+        {R"({"id":"aurora","name":"Old","author":"TirvaneMan","compat":4})", true},
+        {R"({"id":"aurora","name":"Mine","author":"me","compat":4})", false},  // a user's skin of that id
+        {R"({"id":"aurora","name":"Mine","compat":4})", false},
+        {R"({"id":"other","name":"Old","author":"TirvaneMan","compat":4})", false},
+        {R"({"id":"aurora","author":"TirvaneMan")", false},  // not JSON
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        tw_test::TempDir data{"tw-official"};
+        write(data / "skins/aurora/index.html", "<p>my work</p>");
+        if (c.manifest) write(data / "skins/aurora/skin.json", c.manifest);
+        write(data / "configs/appearance.json", R"({"skin":"aurora"})");
+        tw_test::LogCapture log;
+        install_official_skins(data.path(), table());
+        const char* what = c.manifest ? c.manifest : "no manifest";
+        EXPECT_EQ(fs::exists(data / "skins/aurora"), !c.removed) << what;
+        EXPECT_EQ(log.contains(R"(official skin "aurora": retired, removed from skins/)"), c.removed) << what;
+        EXPECT_EQ(log.contains(R"(official skin "aurora": folder holds no official skin, kept)"), !c.removed) << what;
+        if (c.removed) continue;
+        EXPECT_EQ(slurp(data / "skins/aurora/index.html"), "<p>my work</p>") << what;
+        EXPECT_EQ(slurp(data / "configs/appearance.json"), R"({"skin":"aurora"})") << "the kept skin stays active";
+    }
 }
 
 TEST(OfficialSkins, RemapsRetiredOrDefaultSkinKeepingTheOtherKeys) {
@@ -132,7 +169,7 @@ TEST(OfficialSkins, RemapsRetiredOrDefaultSkinKeepingTheOtherKeys) {
     for (const auto& c : cases) {
         tw_test::TempDir data{"tw-official"};
         tw_test::TempDir outside{"tw-official-out"};
-        write(data / "skins/aurora/index.html", "");
+        write(data / "skins/aurora/skin.json", retired_manifest("aurora"));
         if (c.aurora_link) {
             fs::remove_all(data / "skins/aurora");
             fs::create_directory_symlink(outside.path(), data / "skins/aurora");
@@ -188,7 +225,7 @@ TEST(OfficialSkins, EmbeddedFluentHasAValidManifestLast) {
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->id, "fluent");
     EXPECT_EQ(m->name, "云母 Fluent");
-    EXPECT_EQ(m->version, "1.0.18");
+    EXPECT_EQ(m->version, "1.0.20");
     EXPECT_EQ(m->author, "TirvaneMan");
     EXPECT_EQ(m->type, "app");
     EXPECT_EQ(m->entry, "index.html");

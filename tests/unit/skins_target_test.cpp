@@ -162,11 +162,12 @@ protected:
     }
 
     tw_test::TempDir data{"tw-skinapp"};
+    // Before the harness: its listener may still run while the harness ends the app.
+    std::mutex mutex;
+    std::vector<std::string> events;
     webview::Builder builder;
     tw_test::WebviewHarness harness;
     webview::TestEngine* engine = nullptr;
-    std::mutex mutex;
-    std::vector<std::string> events;
 };
 
 TEST_F(SkinApp, MainWindowOpensAtTheActiveSkinWithItsScripts) {
@@ -244,6 +245,80 @@ TEST_F(SkinApp, DeletedActiveFolderFallsBackToTheBuiltInPage) {
         auto m = app.webview(kMainLabel);
         return m && m->url().value_or("") == app.app_url("index.html");
     }));
+}
+
+TEST_F(SkinApp, VanishedEntryFallsBackAndItsReturnComesBack) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    active("mine");
+    auto app = start();
+    auto w = main_window(app);
+    const auto url = [&] {
+        auto m = app.webview(kMainLabel);
+        return m ? m->url().value_or("") : std::string();
+    };
+    fs::remove(data / "skins/mine/index.html");
+    handle_skin_batch(app, data.path(), {data / "skins/mine/index.html"});
+    EXPECT_TRUE(tw_test::eventually([&] { return url() == app.app_url("index.html"); })) << url();
+    EXPECT_EQ(reloads(), 0) << "no in-place reload into a missing page";
+
+    // An edit beside the entry while it is still missing keeps the built-in page.
+    handle_skin_batch(app, data.path(), {data / "skins/mine/style.css"});
+    write(data / "skins/mine/index.html", "back");
+    handle_skin_batch(app, data.path(), {data / "skins/mine/index.html"});
+    EXPECT_TRUE(tw_test::eventually([&] { return url() == "http://skin.localhost/mine/index.html"; })) << url();
+
+    // Back on the skin, an edit reloads in place again; another page of the skin stays.
+    const int before = reloads();
+    handle_skin_batch(app, data.path(), {data / "skins/mine/style.css"});
+    EXPECT_TRUE(tw_test::eventually([&] { return reloads() == before + 1; }));
+    ASSERT_TRUE(app.webview(kMainLabel)->navigate("http://skin.localhost/mine/other.html"));
+    EXPECT_TRUE(tw_test::eventually([&] { return url() == "http://skin.localhost/mine/other.html"; }));
+    handle_skin_batch(app, data.path(), {data / "skins/mine/style.css"});
+    EXPECT_TRUE(tw_test::eventually([&] { return reloads() == before + 2; }));
+    EXPECT_EQ(url(), "http://skin.localhost/mine/other.html");
+}
+
+TEST_F(SkinApp, AppearanceSectionTakesOnlySkinsActivationTakes) {
+    make_skin(data.path(), "mine", "app", "index.html");
+    make_skin(data.path(), "bare", "app", "index.html", false);
+    auto app = start();
+    {
+        std::lock_guard lock(*app.try_state<AppState>()->config_mutex);
+        app.try_state<AppState>()->config->appearance = {"zinc", "dark", "bare"};
+    }
+    main_window(app);
+    const std::string origin = "http://app.localhost";
+    auto call = [&](const char* cmd, boost::json::object args) { return engine->invoke("main", origin, cmd, args).get(); };
+    auto appearance = [&] {
+        std::lock_guard lock(*app.try_state<AppState>()->config_mutex);
+        return app.try_state<AppState>()->config->appearance;
+    };
+    for (const char* id : {"no-such-skin", "bare", "a b"}) {
+        auto activated = call("set_active_skin", {{"id", id}});
+        ASSERT_FALSE(activated.ok) << id;
+        if (std::string_view(id) == "bare") {
+            EXPECT_EQ(activated.value, "入口文件缺失: index.html");
+            continue;
+        }
+        auto set = call("set_config", {{"key", "Appearance"}, {"value", {{"theme", "zinc"}, {"mode", "dark"}, {"skin", id}}}});
+        ASSERT_FALSE(set.ok) << id;
+        EXPECT_EQ(set.value, activated.value) << id;
+        EXPECT_EQ(appearance().skin, "bare") << id;
+    }
+    EXPECT_FALSE(fs::exists(data / "configs/appearance.json")) << "a refusal stores nothing";
+    // The stored skin itself is not checked again: its theme and mode can still change.
+    auto mode = call("set_config", {{"key", "Appearance"}, {"value", {{"mode", "light"}, {"skin", "bare"}}}});
+    EXPECT_TRUE(mode.ok);
+    EXPECT_EQ(appearance(), (wallpaper_core::ConfigAppearance{"zinc", "light", "bare"}));
+    for (const char* id : {"mine", "default"}) {
+        auto set = call("set_config", {{"key", "Appearance"}, {"value", {{"skin", id}}}});
+        EXPECT_TRUE(set.ok) << id << boost::json::serialize(set.value);
+        EXPECT_EQ(appearance().skin, id);
+    }
+    // A value the section's reader refuses gives the reader's text, as before.
+    auto typed = call("set_config", {{"key", "Appearance"}, {"value", {{"skin", 5}}}});
+    EXPECT_FALSE(typed.ok);
+    EXPECT_EQ(appearance().skin, "default");
 }
 
 TEST_F(SkinApp, StyleSkinRebuildsTheWindowWithItsScript) {

@@ -110,6 +110,35 @@ TEST_F(SnapshotTest, ValidFileWinsOverFallbackAndSetsSettings) {
     EXPECT_FALSE(core->slot(1).wallpaper);
 }
 
+// The stored configuration's two playback settings hold over what the snapshot (or, without
+// one, the facade's defaults) says, before anything plays.
+TEST_F(SnapshotTest, ConfiguredSettingsHoldOverTheFilesAndTheDefaults) {
+    using VP = lib::VideoPlayer;
+    const api::ConfiguredPlayback mpv_please{lib::CoveredBehavior::None, VP::MPV_Player};
+    const std::string by_default = R"({"filePath":"/d.mp4","meta":{"type":3},"setting":{"videoPlayer":0}})";
+    for (bool with_file : {true, false}) {
+        SCOPED_TRACE(with_file ? "with a snapshot" : "without one");
+        core.emplace(dir.path());
+        std::filesystem::remove(file());
+        std::vector<api::ScreenSnapshot> fallback;
+        if (with_file) {
+            write_file(file(), R"({"wallpapers":[{"wallpaper":)" + by_default +
+                                   R"(}],"apiSettings":{"volume":40,"defaultVideoPlayer":2,"coveredBehavior":1}})");
+        } else {
+            fallback.push_back(api::ScreenSnapshot{.wallpaper = video("/d.mp4", VP::Default_Player)});
+        }
+        core->rt.run(api::restore_snapshot(*core->api, std::move(fallback), mpv_please));
+        const auto s = core->api->settings();
+        EXPECT_EQ(s.default_video_player, VP::MPV_Player);
+        EXPECT_EQ(s.covered_behavior, lib::CoveredBehavior::None);
+        if (with_file) {
+            EXPECT_EQ(s.volume, 40u) << "the rest stays the file's";
+        }
+        EXPECT_EQ(core->mpv->launches(), 1u) << "a video left to the default plays with mpv";
+        EXPECT_EQ(core->webview->launches(), 0u);
+    }
+}
+
 TEST_F(SnapshotTest, RestoreAfterCrashAdoptsTheLivePlayer) {
     ASSERT_TRUE(show(video("/v.mp4"), {1}));
     save();
@@ -184,7 +213,7 @@ TEST_F(SnapshotTest, DisplayChangeDoesNotAdoptAPlayerTwice) {
     auto p0 = core->player_on(0);
     core->desktop_state->screens = 2;
     int notified = 0;
-    core->api->set_listener([&] { ++notified; });
+    core->api->set_listener([&](const auto&) { ++notified; });
     std::vector<std::string> signals;
     api::SystemEventHooks hooks;
     int calendar = 0;
@@ -302,7 +331,7 @@ TEST_F(SnapshotTest, SessionLockAndUnlock) {
         ASSERT_TRUE(show(video("/v.mp4")));
         auto p0 = core->player_on(0);
         int notified = 0;
-        core->api->set_listener([&] { ++notified; });
+        core->api->set_listener([&](const auto&) { ++notified; });
         core->rt.run(api::on_system_event({api::SystemEvent::Kind::SessionLocked}, core->api, {}));
         EXPECT_TRUE(core->api->all_covered);
         EXPECT_TRUE(std::filesystem::exists(file()));

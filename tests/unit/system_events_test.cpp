@@ -1,5 +1,7 @@
 #include "core/system/events.hpp"
 
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,21 @@ TEST(SystemEvents, DroppedSubscriberDoesNotStopTheOthers) {
     { auto dropped = subscribe(); }
     publish_system_event(SystemEvent::display_changed());
     EXPECT_EQ(kept.recv_for(1s), SystemEvent::display_changed());
+}
+
+// A waiting receiver takes the next event, and a stop request ends its wait without one.
+TEST(SystemEvents, AWaitEndsWithTheNextEventOrTheStop) {
+    auto rx = subscribe();
+    std::stop_source stop;
+    std::thread publisher([] { publish_system_event(SystemEvent::theme_changed(true)); });
+    EXPECT_EQ(rx.recv(stop.get_token()), SystemEvent::theme_changed(true));
+    publisher.join();
+    std::optional<std::optional<SystemEvent>> got;
+    std::thread waiter([&] { got = rx.recv(stop.get_token()); });
+    stop.request_stop();
+    waiter.join();
+    ASSERT_TRUE(got.has_value()) << "the wait ended";
+    EXPECT_EQ(*got, std::nullopt);
 }
 
 TEST(SystemEvents, DarkModeUnlessLightThemeIsReadAndNotZero) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/players/internal_player.hpp"
+#include "platform/webview/internal.hpp"  // the builder a window was made from
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/webplayer_support.hpp"
@@ -157,6 +158,32 @@ TEST_F(WebplayerWeb, LoadNavigatesAndKnowsItsErrors) {
     EXPECT_EQ(p.rt().run(player->freeze(true)).error().message(), "web-0 窗口不存在");
     EXPECT_EQ(tw::web_set_muted(*p.host(), 0, true).error().message(), "web-0 窗口不存在");
     EXPECT_EQ(tw::eval_in_web_window(*p.host(), 0, "1").error().message(), "web-0 窗口不存在");
+}
+
+// A main-frame load that fails shows the program's own dark page with the reason (escaped), and
+// the player reports it until the next address is loaded.
+TEST_F(WebplayerWeb, APageThatDidNotLoadShowsOurPageAndFailsThePlayer) {
+    tw_test::LogCapture logs;
+    auto player = launch(0, "http://127.0.0.1:9/w.html?k=secret");
+    EXPECT_EQ(p.rt().run(player->play_error()), std::nullopt);
+    auto window = p.app().window("web-0");
+    ASSERT_TRUE(window);
+    auto& on_failed = window->core()->builder.on_load_failed;
+    ASSERT_TRUE(on_failed) << "every player window shows its own page for a failed load";
+    const std::string page = on_failed("http://127.0.0.1:9/w.html?k=secret", "ConnectionRefused<b>");
+    EXPECT_NE(page.find("background:#15171a"), std::string::npos) << "dark";
+    EXPECT_NE(page.find("ConnectionRefused&lt;b&gt;"), std::string::npos) << "the reason, escaped";
+    EXPECT_NE(page.find("http://127.0.0.1:9/w.html"), std::string::npos);
+    EXPECT_EQ(page.find("secret"), std::string::npos) << "no query";
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_EQ(p.rt().run(player->play_error()), std::optional<std::string>("页面无法加载: ConnectionRefused<b>"));
+    EXPECT_TRUE(logs.contains("[player:web-0] page did not load: http://127.0.0.1:9/w.html (ConnectionRefused<b>)"));
+    ASSERT_TRUE(p.rt().run(player->load(PlayMedia{{}, std::string("http://127.0.0.1:9/c.html")}, {})));
+    EXPECT_EQ(p.rt().run(player->play_error()), std::nullopt);
+    // A launch onto the kept window starts clean too.
+    (void)on_failed("http://127.0.0.1:9/c.html", "NameNotResolved");
+    auto again = launch(0, "http://127.0.0.1:9/d.html");
+    EXPECT_EQ(p.rt().run(again->play_error()), std::nullopt);
 }
 
 TEST_F(WebplayerWeb, FreezeWritesTheCaptureIntoTmpAndShowsItThroughTheMediaScheme) {

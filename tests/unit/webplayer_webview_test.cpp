@@ -118,6 +118,31 @@ TEST_F(WebplayerWebview, TimeReportsFillThePlaybackTime) {
     EXPECT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()) == std::pair(12.0, 3.5); }));
 }
 
+// The page gives up on its source with a last time report that says why; only a report about the
+// source it was last told to show fails the player, and a new load starts clean.
+TEST_F(WebplayerWebview, APageThatGivesUpOnItsSourceFailsThePlayer) {
+    const std::string a = "http://media.localhost/tmp/a.mp4", b = "http://media.localhost/tmp/b.mp4";
+    auto player = launch(0, PlayMedia{{}, a});
+    EXPECT_EQ(p.rt().run(player->play_error()), std::nullopt);
+    auto gave_up = [&](const std::string& src) {
+        page_emits("player-0", "wp-time",
+                   json::object{{"label", "player-0"}, {"duration", -1}, {"timePos", -1}, {"src", src},
+                                {"error", "media error code=4"}});
+    };
+    gave_up(b);  // another source's report, or one missing a key, says nothing about this one
+    page_emits("player-0", "wp-time", json::object{{"label", "player-0"}, {"duration", -1}, {"timePos", -1}, {"src", a}});
+    page_emits("player-0", "wp-time", json::object{{"label", "player-0"}, {"duration", 3}, {"timePos", 1}});
+    ASSERT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()) == std::pair(3.0, 1.0); }));
+    EXPECT_EQ(p.rt().run(player->play_error()), std::nullopt);
+    gave_up(a);
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return p.rt().run(player->play_error()) == std::optional<std::string>("媒体无法播放: media error code=4");
+    }));
+    EXPECT_TRUE(p.rt().run(player->is_alive())) << "the window is still there: the failure is what counts";
+    ASSERT_TRUE(p.rt().run(player->load(PlayMedia{{}, b}, {})));
+    EXPECT_EQ(p.rt().run(player->play_error()), std::nullopt);
+}
+
 TEST_F(WebplayerWebview, EventsThatNameAnotherWindowOrComeFromElsewhereAreDropped) {
     tw_test::LogCapture logs;
     auto p0 = launch(0, PlayMedia{{}, std::string("http://media.localhost/tmp/a.mp4")});

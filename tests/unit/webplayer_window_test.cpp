@@ -1,6 +1,8 @@
 // Player page windows on the in-process engine: the window factory, its waits and the embedding.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/players/internal_player.hpp"
 #include "platform/webview/internal.hpp"  // the builder a window was made from
 #include "tests/support/log_capture.hpp"
@@ -81,6 +83,35 @@ TEST(WebplayerWindow, AttachHandsTheNativeHandleAndScreenToTheEmbedding) {
     auto st = tw::attach_window_to_desktop(*p.host(), made->window, 1);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "挂载到桌面失败（WorkerW 不可用）");
+}
+
+// The native handle is waited for while the window lives: one that comes late still attaches,
+// a window that goes away fails at once, and the wait has an end.
+TEST(WebplayerWindow, TheHandleWaitLastsWhileTheWindowLives) {
+    tw_test::PlayerApp p;
+    p.engine().set_native_delay(std::chrono::milliseconds(1500));
+    auto late = tw::create_player_window(*p.host(), "web-0", "http://127.0.0.1:9/a.html");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(tw::attach_window_to_desktop(*p.host(), late->window, 0, std::chrono::seconds(30)));
+
+    p.engine().set_native_delay(std::chrono::seconds(3));
+    auto slow = tw::create_player_window(*p.host(), "web-1", "http://127.0.0.1:9/a.html");
+    ASSERT_TRUE(slow);
+    auto timed_out = tw::attach_window_to_desktop(*p.host(), slow->window, 1, std::chrono::milliseconds(300));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "获取窗口句柄超时");
+
+    auto closing = tw::create_player_window(*p.host(), "web-2", "http://127.0.0.1:9/a.html");
+    ASSERT_TRUE(closing);
+    auto waiter = std::async(std::launch::async, [&] {
+        return tw::attach_window_to_desktop(*p.host(), closing->window, 2, std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(closing->window.destroy());
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no wait for a closed window";
+    auto gone = waiter.get();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "获取窗口句柄失败: 窗口已关闭");
+    EXPECT_EQ(p.attaches().size(), 1u);
 }
 
 TEST(WebplayerWindow, LogLinesShowUrlsWithoutTheirQuery) {

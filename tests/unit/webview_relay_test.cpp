@@ -2,11 +2,15 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -304,3 +308,167 @@ TEST(WebviewRelay, RefusesAnswersThatCannotTravelUnchanged) {
 }
 
 }  // namespace
+
+// ---- peers of another user
+
+// A child process running as `nobody` that opens `count` connections to `port`, sends `request`
+// on the first, writes to `report` how many bytes came back (as one byte, 255 for more), and
+// holds every connection until the write end of `hold` is closed.
+pid_t nobody_peer(std::uint16_t port, int count, const std::string& request, const int (&report)[2],
+                  const int (&hold)[2]) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::close(report[0]);
+    ::close(hold[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+    }
+    unsigned char got = 0;
+    if (!fds.empty() && !request.empty()) {
+        (void)::send(fds[0], request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        pollfd p{fds[0], POLLIN, 0};
+        std::size_t total = 0;
+        while (::poll(&p, 1, 10000) > 0) {
+            ssize_t n = ::recv(fds[0], buf, sizeof buf, 0);
+            if (n <= 0) break;
+            total += static_cast<std::size_t>(n);
+        }
+        got = static_cast<unsigned char>(std::min<std::size_t>(total, 255));
+    }
+    (void)!::write(report[1], &got, 1);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+}
+
+// The child's exit status; a child still there after the deadline is killed.
+int end_child(pid_t pid) {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Lets the child go and ends it, also when an assertion leaves the test early.
+struct HeldChild {
+    pid_t pid = -1;
+    int hold_write = -1;
+    HeldChild() = default;
+    HeldChild(pid_t p, int h) : pid(p), hold_write(h) {}
+    HeldChild(const HeldChild&) = delete;
+    HeldChild& operator=(const HeldChild&) = delete;
+    int release() {
+        if (pid <= 0) return -1;
+        ::close(hold_write);
+        return end_child(std::exchange(pid, -1));
+    }
+    ~HeldChild() { release(); }
+};
+
+TEST(WebviewRelay, APeerOfAnotherUserIsRefusedEvenWithALiveTokenAndCannotCrowdOutTheBrowser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto relay = start_relay(60s);
+    ASSERT_TRUE(relay);
+    auto stolen = relay->offer({200, {}, std::make_shared<PatternBody>(10), 10});
+    ASSERT_TRUE(stolen);
+    int report[2], hold[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    // More connections than the relay has places, held open while the browser fetches.
+    HeldChild child(nobody_peer(relay->port(), 300, "GET " + path_of(*stolen) + " HTTP/1.1\r\n\r\n", report, hold),
+                    hold[1]);
+    ::close(report[1]);
+    ::close(hold[0]);
+    unsigned char got = 99;
+    pollfd p{report[0], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0);
+    ASSERT_EQ(::read(report[0], &got, 1), 1);
+    EXPECT_EQ(got, 0) << "the other user's request got nothing";
+    EXPECT_EQ(relay->pending(), 1u) << "its token is still there for the browser";
+
+    constexpr std::uint64_t size = 1u << 20;
+    auto big = relay->offer({200, {}, std::make_shared<PatternBody>(size), size});
+    ASSERT_TRUE(big);
+    for (const auto& url : {*stolen, *big}) {
+        Client c(relay->port());
+        ASSERT_TRUE(c.connected());
+        c.get(path_of(url));
+        EXPECT_TRUE(c.head().starts_with("HTTP/1.1 200 OK\r\n"));
+        std::string body;
+        const std::uint64_t want = url == *big ? size : 10;
+        ASSERT_TRUE(c.read(body, want));
+        EXPECT_EQ(body.size(), want);
+    }
+    ::close(report[0]);
+    EXPECT_EQ(child.release(), 0);
+}
+
+TEST(WebviewRelay, ThePeerUidIsFoundByTheDiagnosticsAndByTheSocketTable) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::uint16_t port = ntohs(a.sin_port);
+    auto accept_peer = [&] {
+        sockaddr_in peer{};
+        socklen_t n = sizeof peer;
+        int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &n);
+        return std::pair{fd, peer};
+    };
+    struct Peer {
+        std::uint32_t uid;
+        sockaddr_in address;
+    };
+    std::vector<Peer> peers;
+    Client own(port);
+    ASSERT_TRUE(own.connected());
+    auto [own_fd, own_peer] = accept_peer();
+    peers.push_back({static_cast<std::uint32_t>(::geteuid()), own_peer});
+    int report[2] = {-1, -1}, hold[2] = {-1, -1};
+    HeldChild child;
+    int nobody_fd = -1;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(hold), 0);
+        child.pid = nobody_peer(port, 1, "", report, hold);
+        child.hold_write = hold[1];
+        auto [fd, peer] = accept_peer();
+        nobody_fd = fd;
+        peers.push_back({65534u, peer});
+    }
+    using Lookup = std::optional<std::uint32_t> (*)(const sockaddr_in&, std::uint16_t);
+    const std::pair<const char*, Lookup> lookups[] = {{"diagnostics", webview::diag_peer_uid},
+                                                      {"socket table", webview::table_peer_uid}};
+    for (const auto& [what, lookup] : lookups) {
+        SCOPED_TRACE(what);
+        for (const auto& peer : peers) EXPECT_EQ(lookup(peer.address, port), peer.uid);
+        sockaddr_in nobody_there = own_peer;
+        nobody_there.sin_port = htons(1);
+        EXPECT_EQ(lookup(nobody_there, port), std::nullopt);
+    }
+    if (child.pid > 0) {
+        EXPECT_EQ(child.release(), 0);
+        for (int fd : {report[0], report[1], hold[0], nobody_fd}) ::close(fd);
+    }
+    ::close(own_fd);
+    ::close(listener);
+}
