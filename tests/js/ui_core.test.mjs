@@ -427,6 +427,9 @@ test('the program\'s failure texts read in the chosen language; unknown texts st
       'Screen 1: No video player is available; Screen 2: mpv could not be started: No such file or directory (os error 2)'],
     ['ja', '未配置更新地址', '更新元が設定されていません'],
     ['en', '缺少 wallpaper', 'wallpaper is missing'],
+    ['de', '文件内容不是视频：clip.mp4', 'Der Inhalt der Datei passt nicht zu ihrer Art (Video): clip.mp4'],
+    ['en', 'set option hwdec=auto 失败: unsupported', 'The player did not accept the setting hwdec=auto: unsupported'],
+    ['en', '压缩包中未找到 mpv', 'The download holds no mpv player for this computer'],
     ['en', 'unknown config key: Sound', 'unknown config key: Sound'],
     ['fr', '某个新的错误', '某个新的错误'],
     ['en', '', ''],
@@ -439,8 +442,99 @@ test('the program\'s failure texts read in the chosen language; unknown texts st
   assert.equal(C.message({ message: '已取消' }), 'Canceled', 'an error object by its message');
 });
 
-test('every row of the failure table has its text in every language, with no part left unfilled', () => {
+// The program's own sources, for the texts it fails with.
+const repo = join(here, '..', '..');
+function sourceFiles(dir) {
+  const out = [];
+  for (const e of readdirSync(join(repo, dir), { withFileTypes: true })) {
+    const rel = dir + '/' + e.name;
+    if (e.isDirectory()) out.push(...sourceFiles(rel));
+    else if (/\.(cpp|hpp)$/.test(e.name)) out.push(rel);
+  }
+  return out;
+}
+
+// The string literals of a C++ source, each with the code of its statement before it; comments,
+// character literals and raw strings (scripts, markup) are passed over.
+function cppLiterals(src) {
+  const out = [];
+  let code = '';
+  let i = 0;
+  while (i < src.length) {
+    const c = src[i];
+    if (c === '/' && src[i + 1] === '/') { while (i < src.length && src[i] !== '\n') i++; continue; }
+    if (c === '/' && src[i + 1] === '*') { i = src.indexOf('*/', i + 2) + 2; if (i < 2) break; continue; }
+    if (c === 'R' && src[i + 1] === '"' && !/\w/.test(src[i - 1] || '')) {
+      const open = src.indexOf('(', i);
+      const close = ')' + src.slice(i + 2, open) + '"';
+      i = src.indexOf(close, open) + close.length;
+      code += '""';
+      continue;
+    }
+    if (c === '\'' && !/[0-9a-fA-F]/.test(src[i - 1] || '')) {
+      i++;
+      while (i < src.length && src[i] !== '\'') i += src[i] === '\\' ? 2 : 1;
+      i++;
+      code += "' '";
+      continue;
+    }
+    if (c === '"') {
+      let j = i + 1;
+      let text = '';
+      while (j < src.length && src[j] !== '"') {
+        if (src[j] === '\\') { text += ({ n: '\n', t: '\t' })[src[j + 1]] ?? src[j + 1]; j += 2; } else text += src[j++];
+      }
+      const start = Math.max(code.lastIndexOf(';'), code.lastIndexOf('{'), code.lastIndexOf('}')) + 1;
+      out.push({ text, statement: code.slice(start), line: src.slice(0, i).split('\n').length });
+      code += '""';
+      i = j + 1;
+      continue;
+    }
+    code += c;
+    i++;
+  }
+  return out;
+}
+
+// Chinese texts of the sources that never reach a page: [file, text (a pattern), where they go].
+const NOT_FOR_PAGES = [
+  ['app/startup/cli.cpp', /[\s\S]/, 'the command line\'s usage'],
+  ['app/control/control_client.cpp', /[\s\S]/, 'the command-line client prints to the terminal'],
+  ['app/windows/tray.cpp', /[\s\S]/, 'the tray menu, one set of labels per language'],
+  ['app/commands/calendar_commands.cpp', /^闰?(正月|[二三四五六七八九十冬腊]月|初[一二三四五六七八九十]|十[一二三四五六七八九]|二十|廿[一二三四五六七八九]|三十)$/,
+    'the lunar calendar\'s month and day names'],
+  ['app/windows/main_window.cpp', /^Tirvane壁纸$/, 'a window title'],
+  ['app/hub/hub_windows.cpp', /^(Tirvane壁纸|账号登录)$/, 'window titles'],
+  ['app/players/internal_player.cpp', /^</, 'the page a web wallpaper shows when it cannot load'],
+  ['app/players/internal_player.cpp', /不支持跨启动接管$/, 'a player not taken over at start is played afresh'],
+  ['core/libmpv/engine.cpp', /不支持跨启动接管$/, 'a player not taken over at start is played afresh'],
+  ['core/mpv/engine.cpp', /^mpv 快照反序列化失败$/, 'a player not taken over at start is played afresh'],
+  ['core/mpv/engine.cpp', /^--title=/, 'mpv\'s window title'],
+];
+
+test('every Chinese text the program fails with has a row in the failure table', () => {
   const C = load();
+  C.applyLang('en');
+  const logCall = /\b(?:w?log|lg)::(?:trace|debug|info|warn|error)\s*\(/;
+  const missing = [];
+  let seen = 0;
+  for (const file of ['app', 'core', 'base', 'platform'].flatMap(sourceFiles)) {
+    for (const { text, statement, line } of cppLiterals(readFileSync(join(repo, file), 'utf8'))) {
+      if (!/[\u3400-\u9fff]/.test(text) || logCall.test(statement)) continue;
+      if (NOT_FOR_PAGES.some(([f, re]) => f === file && re.test(text))) continue;
+      seen++;
+      // The text as the program sends it, each replacement field filled.
+      const sent = text.replace(/\{\{|\}\}|\{[^{}]*\}/g, (m) => (m === '{{' ? '{' : m === '}}' ? '}' : 'x'));
+      if (C.message(sent) === sent) missing.push(`${file}:${line}: ${text}`);
+    }
+  }
+  assert.ok(seen > 100, `only ${seen} texts found: the sources were not read`);
+  assert.deepEqual(missing, [], 'texts the page would show untranslated');
+});
+
+test('every row of the failure table has its text in every language, with no part left unfilled or dropped', () => {
+  const C = load();
+  const fields = (s) => [...new Set([...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
   for (const [text, key] of C.BACKEND_TEXTS) {
     const parts = text.split('{}').length - 1;
     for (const { code } of C.LANGS) {
@@ -449,6 +543,8 @@ test('every row of the failure table has its text in every language, with no par
       for (const m of s.matchAll(/\{(\w+)\}/g)) {
         assert.ok(m[1].length === 1 && m[1].charCodeAt(0) - 97 < parts, `${code}.${key} asks for {${m[1]}}, ${text} gives ${parts}`);
       }
+      // A translation that leaves out a part (a path, the reason) hides what the English says.
+      assert.deepEqual(fields(s), fields(C.TEXTS.en[key]), `${code}.${key} shows other parts than English`);
     }
   }
 });
