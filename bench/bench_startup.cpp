@@ -286,7 +286,7 @@ void BM_StartToFirstPaint(benchmark::State& state) {
     const auto a = spread(alone), p = spread(program);
     std::printf("start with the main window to its page's first paint (pixels read from the X server), %d runs:\n",
                 kPaintRuns);
-    std::printf("  the program:                                         %6.0f / %6.0f / %6.0f ms (min/median/max)\n",
+    std::printf("  the program:                                          %6.0f / %6.0f / %6.0f ms (min/median/max)\n",
                 p.min, p.median, p.max);
     std::printf("  Chromium alone, same flags and window, one plain page: %6.0f / %6.0f / %6.0f ms\n", a.min,
                 a.median, a.max);
