@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kLoads = 5;
+// One frame at 60 Hz: scrolling keeps up when the median frame takes no longer and the worst no
+// more than two of them.
+constexpr double kFrameMs = 1000.0 / 60.0;
 
 std::string js_text(std::string_view text) { return boost::json::serialize(boost::json::value(text)); }
 
@@ -157,6 +160,10 @@ int main() {
             std::printf("scrolling %d screens: median frame %.1f ms, worst %.1f ms, %d frames with the view blank, "
                         "at most %d cards in the page\n",
                         scroll.steps, scroll.median, scroll.worst, scroll.blank, scroll.cards);
+            std::printf("baseline: one frame at 60 Hz %.1f ms; median %.2fx it (goal: <= 1.00x, %.1f ms), worst %.2fx "
+                        "it (goal: <= 2.00x, %.1f ms) -> %s\n",
+                        kFrameMs, scroll.median / kFrameMs, kFrameMs, scroll.worst / kFrameMs, 2 * kFrameMs,
+                        scroll.median <= kFrameMs && scroll.worst <= 2 * kFrameMs ? "met" : "NOT met");
         } else {
             std::printf("scrolling: no answer\n");
             status = 1;
