@@ -1,10 +1,12 @@
 // The player component download against a loopback https release feed, with tar.xz archives
 // written at test time: the asset choice, progress, cancel, extraction with hostile entries,
-// placement and the status afterwards.
+// placement and the status afterwards; and the player commands called as a page calls them.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "app/startup/event_hub.hpp"
+#include "app/startup/host_services.hpp"
 #include "app/startup/runtime.hpp"
 #include "app/update/mpv_download.hpp"
 #include "core/async/block_on.hpp"
@@ -14,6 +16,7 @@
 #include "tests/support/test_clip.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/unit/commands_fixture.hpp"
 
 namespace {
 
@@ -221,6 +224,195 @@ TEST_F(MpvDownload, OneRunAtATime) {
     EXPECT_TRUE(md::MPV_DOWNLOADING);
     EXPECT_TRUE(md::mpv_status({}, {}).downloading);
     EXPECT_FALSE(md::mpv_status({}, {}).available);
+}
+
+// The player commands through the page command table, against a loopback https feed whose
+// answers can drip slowly, so runs are real: progress, the lock, cancel and the feed's errors.
+class MpvCommands : public testing::Test {
+protected:
+    // The program's own lookup finds the build's player first; this host sees only the data folder's.
+    struct DataFolderHost : tirvane_wallpaper_lib::AppHostServices {
+        DataFolderHost(webview::AppHandle app, fs::path data) : AppHostServices(std::move(app)), data(std::move(data)) {}
+        fs::path mpv_exe_path() const override {
+            const auto p = md::data_mpv_exe_path(data);
+            return fs::exists(p) ? p : fs::path();
+        }
+        fs::path data;
+    };
+
+    void SetUp() override {
+        md::MPV_DOWNLOADING = false;
+        md::MPV_DOWNLOAD_CANCEL = false;
+        events = app.listen();
+        app.start();
+        app.state->host = std::make_shared<DataFolderHost>(app.app, data());
+        std::lock_guard lock(*app.state->config_mutex);
+        app.state->config->update.mpv_url = "https://updates.test/feed.json";
+    }
+    void TearDown() override {
+        // No run outlives the fixture's server and folders.
+        md::MPV_DOWNLOAD_CANCEL = true;
+        EXPECT_TRUE(tw_test::eventually([] { return !md::MPV_DOWNLOADING; }, std::chrono::seconds(30)));
+    }
+
+    fs::path data() const { return app.dir.path(); }
+    std::future<webview::TestEngine::BridgeAnswer> start_call(const std::string& command) {
+        return app.engine->invoke("main", "http://skin.localhost", command, boost::json::object{});
+    }
+    // The answer's value, else "rejected: " and its text.
+    boost::json::value call(const std::string& command) {
+        auto f = start_call(command);
+        if (f.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) return "no answer";
+        auto r = f.get();
+        return r.ok ? r.value : boost::json::value("rejected: " + std::string(r.value.is_string() ? r.value.as_string() : ""));
+    }
+    // Every "mpv-download-event" payload published so far.
+    const std::vector<boost::json::value>& published() {
+        for (auto r = events->try_recv(); r.kind == tirvane_wallpaper_lib::HubReceived::Kind::Event; r = events->try_recv())
+            if (r.event.name == md::kMpvDownloadEvent) seen.push_back(std::move(r.event.payload));
+        return seen;
+    }
+    // The next done or error event, waited for.
+    boost::json::value next_end() {
+        boost::json::value end;
+        EXPECT_TRUE(tw_test::eventually([&] {
+            for (const auto& e = published(); looked < e.size();)
+                if (const auto& v = e[looked++]; v.at("state") != "progress") {
+                    end = v;
+                    return true;
+                }
+            return false;
+        }, std::chrono::seconds(60)));
+        return end;
+    }
+    // A feed whose one Linux x86-64 asset is `entries` packed, sent as `asset` says.
+    void publish(const std::vector<ArchiveEntry>& entries, HttpTestServer::Response asset = {}) {
+        const auto archive = data() / "scratch.tar.xz";
+        tw_test::write_archive(archive, tw_test::ArchiveKind::tar_xz, entries);
+        asset.body = tw_test::slurp(archive);
+        fs::remove(archive);
+        server.serve("/feed.json", HttpTestServer::text(
+                                       R"({"assets":[{"name":"mpv-x86_64-1.7z","size":1,"browser_download_url":"https://updates.test/no"},)"
+                                       R"({"name":"mpv-x86_64-linux-1.tar.xz","size":)" +
+                                       std::to_string(asset.body.size()) +
+                                       R"(,"browser_download_url":"https://updates.test/mpv.tar.xz"}]})"));
+        server.serve("/mpv.tar.xz", asset);
+    }
+    // Nothing of a run stays: no part file, archive, extraction folder or player.
+    void expect_no_leftovers() {
+        std::error_code ec;
+        for (fs::directory_iterator it(data() / "tmp", ec), end; !ec && it != end; it.increment(ec))
+            ADD_FAILURE() << "left behind: " << it->path();
+        EXPECT_FALSE(fs::exists(md::data_mpv_exe_path(data())));
+    }
+
+    HttpTestServer server{HttpTestServer::Tls{{"updates.test"}}};
+    tw_test::ClientRoute route{{server.connect_to("updates.test", 443)}, server.ca_file().string()};
+    commands_test::CommandApp app;
+    std::unique_ptr<tirvane_wallpaper_lib::HubReceiver> events;
+    std::vector<boost::json::value> seen;
+    std::size_t looked = 0;
+};
+
+TEST_F(MpvCommands, ADownloadPlacesTheRunnablePlayerWithProgressAndItsFolderOpens) {
+    tw_test::OpenerStandIn opener;
+    auto status = call("get_mpv_status");
+    ASSERT_TRUE(status.is_object()) << status;
+    EXPECT_EQ(status.at("available"), false);
+    EXPECT_EQ(status.at("downloading"), false);
+    EXPECT_EQ(status.at("feedConfigured"), true);
+    // A cancel with nothing running answers, and does not stop the next run.
+    EXPECT_EQ(call("cancel_download_mpv"), nullptr);
+
+    auto asset = HttpTestServer::text("");
+    asset.piece_size = 64 << 10;
+    asset.piece_delay = std::chrono::milliseconds(100);
+    publish({{Type::file, "mpv-pack/big.bin", noise(1 << 20)}, {Type::file, "mpv-pack/bin/mpv", "#!/bin/sh\necho player\n", 0755}},
+            asset);
+    EXPECT_EQ(call("download_mpv"), nullptr);
+    const auto placed = md::data_mpv_exe_path(data());
+    EXPECT_EQ(next_end(), (boost::json::value{{"state", "done"}, {"path", placed.string()}}));
+    EXPECT_EQ(tw_test::slurp(placed), "#!/bin/sh\necho player\n");
+    EXPECT_NE(fs::status(placed).permissions() & fs::perms::owner_exec, fs::perms::none) << "runnable";
+
+    const auto& events = published();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().at("percent").as_double(), 0.0);
+    const auto total = events.front().at("totalBytes").to_number<std::uint64_t>();
+    EXPECT_GT(total, 1u << 20);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
+        const auto got = e.at("state") == "progress" ? e.at("receivedBytes").template to_number<std::uint64_t>() : 0;
+        return got > 0 && got < total;
+    })) << "progress while the bytes arrive";
+    EXPECT_EQ(events[events.size() - 2],
+              (boost::json::value{{"state", "progress"}, {"percent", 100.0}, {"receivedBytes", total}, {"totalBytes", total}}));
+    EXPECT_FALSE(fs::exists(data() / "tmp/mpv-player.tar"));
+    EXPECT_FALSE(fs::exists(data() / "tmp/mpv-player.part"));
+
+    status = call("get_mpv_status");
+    EXPECT_EQ(status.at("available"), true);
+    EXPECT_EQ(status.at("path"), boost::json::value(placed.string()));
+    EXPECT_EQ(status.at("downloading"), false);
+    EXPECT_EQ(call("download_mpv"), "rejected: mpv 已存在，无需下载");
+    EXPECT_EQ(call("open_mpv_folder"), nullptr);
+    EXPECT_EQ(opener.next_opened(), placed.parent_path().string());
+}
+
+TEST_F(MpvCommands, ASecondRunIsRefusedWhileOneRunsAndCancelEndsItLeavingNothing) {
+    // Seconds of slow pieces: the run is still transferring when the page acts.
+    auto slow = HttpTestServer::text("");
+    slow.piece_size = 16 << 10;
+    slow.piece_delay = std::chrono::milliseconds(40);
+    publish({{Type::file, "big.bin", noise(4 << 20)}, {Type::file, "mpv", "x", 0755}}, slow);
+    EXPECT_EQ(call("download_mpv"), nullptr);
+    ASSERT_TRUE(tw_test::eventually([&] {
+        const auto& e = published();
+        return std::any_of(e.begin(), e.end(), [](const auto& v) {
+            return v.at("state") == "progress" && v.at("receivedBytes").template to_number<std::uint64_t>() > 0;
+        });
+    }));
+    EXPECT_TRUE(fs::exists(data() / "tmp/mpv-player.part")) << "the transfer is under way";
+    EXPECT_EQ(call("get_mpv_status").at("downloading"), true);
+    EXPECT_EQ(call("download_mpv"), "rejected: mpv 正在下载中");
+    EXPECT_EQ(server.request_count("/feed.json"), 1u) << "the refused call sent nothing";
+
+    EXPECT_EQ(call("cancel_download_mpv"), nullptr);
+    EXPECT_EQ(next_end(), (boost::json::value{{"state", "error"}, {"message", "已取消"}}));
+    EXPECT_FALSE(md::MPV_DOWNLOADING);
+    EXPECT_EQ(call("get_mpv_status").at("downloading"), false);
+    const auto& events = published();
+    const auto& last_progress = events[events.size() - 2];
+    EXPECT_LT(last_progress.at("receivedBytes").to_number<std::uint64_t>(),
+              last_progress.at("totalBytes").to_number<std::uint64_t>())
+        << "ended before the whole archive came";
+    expect_no_leftovers();
+    EXPECT_FALSE(fs::exists(md::data_mpv_exe_path(data()).parent_path())) << "no player folder for a cancelled run";
+
+    // The next run starts afresh.
+    publish({{Type::file, "mpv", "x", 0755}});
+    EXPECT_EQ(call("download_mpv"), nullptr);
+    EXPECT_EQ(next_end().at("state"), "done");
+    EXPECT_EQ(server.request_count("/mpv.tar.xz"), 2u);
+}
+
+TEST_F(MpvCommands, AFeedWithoutThisPlatformsBuildSaysSoAndTheEmptyFolderOpens) {
+    tw_test::OpenerStandIn opener;
+    server.serve("/feed.json", HttpTestServer::text(
+                                   R"({"assets":[{"name":"mpv-x86_64-20250101.7z","size":1,"browser_download_url":"https://updates.test/a"},)"
+                                   R"({"name":"mpv-aarch64-linux-1.tar.xz","size":1,"browser_download_url":"https://updates.test/b"},)"
+                                   R"({"name":"mpv-x86_64-linux-v3-1.tar.xz","size":1,"browser_download_url":"https://updates.test/c"},)"
+                                   R"({"name":"mpv-dev-x86_64-linux-1.tar.xz","size":1,"browser_download_url":"https://updates.test/d"}]})"));
+    EXPECT_EQ(call("download_mpv"), nullptr);
+    EXPECT_EQ(next_end(), (boost::json::value{{"state", "error"}, {"message", "最新 release 中未找到 mpv-x86_64 下载包"}}));
+    EXPECT_EQ(published().size(), 1u) << "only the error: nothing was transferred";
+    EXPECT_EQ(server.requests().size(), 1u) << "no asset was asked for";
+    EXPECT_FALSE(md::MPV_DOWNLOADING);
+    expect_no_leftovers();
+
+    const auto own = md::data_mpv_exe_path(data()).parent_path();
+    EXPECT_EQ(call("open_mpv_folder"), nullptr);
+    EXPECT_EQ(opener.next_opened(), own.string());
+    EXPECT_TRUE(fs::is_directory(own)) << "made when missing";
 }
 
 }  // namespace

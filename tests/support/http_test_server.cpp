@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
 
 #include "tests/support/spawn.hpp"
 
@@ -74,6 +76,26 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::filesystem::path make_temp_folder(const char* prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+// dir/cert.pem (self-signed, for `names`) and dir/key.pem.
+bool make_certificate(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    std::string san = "subjectAltName=";
+    for (size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
+    return run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=" + names.at(0), "-addext", san, "-keyout",
+                        (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()}) == 0;
+}
+
+ssize_t recv_some(int fd, SSL* ssl, char* buf, size_t size) {
+    if (ssl) return SSL_read(ssl, buf, static_cast<int>(size));
+    return ::recv(fd, buf, size, 0);
+}
+
 }  // namespace
 
 std::string raw_response(const HttpTestServer::Response& r) {
@@ -102,7 +124,25 @@ HttpTestServer::Response HttpTestServer::redirect(std::string location, int stat
     return r;
 }
 
-HttpTestServer::HttpTestServer() {
+HttpTestServer::HttpTestServer() { listen(); }
+
+HttpTestServer::HttpTestServer(Tls tls) : tls_dir_(make_temp_folder("tw-tls")), cert_(tls_dir_ / "cert.pem") {
+    std::error_code ec;
+    SSL_CTX* ctx = make_certificate(tls_dir_, tls.names) ? SSL_CTX_new(TLS_server_method()) : nullptr;
+    if (ctx && (SSL_CTX_use_certificate_chain_file(ctx, cert_.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx, (tls_dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1)) {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    if (!ctx) {
+        std::filesystem::remove_all(tls_dir_, ec);
+        throw std::runtime_error("no TLS context for the test server");
+    }
+    tls_ = ctx;
+    listen();
+}
+
+void HttpTestServer::listen() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -133,6 +173,9 @@ HttpTestServer::~HttpTestServer() {
         workers.swap(workers_);
     }
     for (auto& w : workers) w.join();
+    if (tls_) SSL_CTX_free(tls_);
+    std::error_code ec;
+    if (!tls_dir_.empty()) std::filesystem::remove_all(tls_dir_, ec);
 }
 
 std::string HttpTestServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
@@ -186,9 +229,11 @@ bool HttpTestServer::pause(std::chrono::milliseconds d) {
     return !stopping_;
 }
 
-bool HttpTestServer::send_all(int fd, std::string_view data) {
+bool HttpTestServer::send_all(int fd, SSL* ssl, std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                        : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (ssl && n <= 0) return false;
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -200,18 +245,29 @@ bool HttpTestServer::send_all(int fd, std::string_view data) {
 
 void HttpTestServer::handle(int fd) {
     using Framing = Response::Framing;
+    SSL* ssl = nullptr;
     auto finish = [&] {
+        if (ssl) SSL_free(ssl);
         {
             std::lock_guard lock(mutex_);
             std::erase(open_fds_, fd);
         }
         ::close(fd);
     };
+    if (tls_) {
+        // TLS writes go through write(2), which would raise SIGPIPE at a client that left.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        ssl = SSL_new(tls_);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) return finish();
+    }
     std::string in;
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = recv_some(fd, ssl, buf, sizeof buf);
+        if (n < 0 && !ssl && errno == EINTR) continue;
         if (n <= 0) {
             finish();
             return;
@@ -244,7 +300,7 @@ void HttpTestServer::handle(int fd) {
     Response r = handler ? handler(req) : text("not found", 404);
 
     if (r.head_delay.count() > 0 && !pause(r.head_delay)) return finish();
-    if (!send_all(fd, head_of(r))) return finish();
+    if (!send_all(fd, ssl, head_of(r))) return finish();
     const std::string& body = r.body;
     std::size_t sent = 0;
     bool stalled = false;
@@ -263,10 +319,11 @@ void HttpTestServer::handle(int fd) {
         std::string_view piece(body.data() + sent, end - sent);
         std::string framed = r.framing == Framing::chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)
                                                            : std::string(piece);
-        if (!send_all(fd, framed)) return finish();
+        if (!send_all(fd, ssl, framed)) return finish();
         sent = end;
     }
-    if (r.framing == Framing::chunked) send_all(fd, "0\r\n\r\n");
+    if (r.framing == Framing::chunked) send_all(fd, ssl, "0\r\n\r\n");
+    if (ssl) SSL_shutdown(ssl);
     ::shutdown(fd, SHUT_WR);
     // Let the client read everything before the socket goes away.
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
@@ -277,17 +334,10 @@ void HttpTestServer::handle(int fd) {
 // --- HTTPS ---------------------------------------------------------------------------------
 
 HttpsTestServer::HttpsTestServer(std::vector<std::string> names) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-https-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = make_temp_folder("tw-https");
     std::filesystem::create_directories(dir_ / "www");
     cert_ = dir_ / "cert.pem";
-    std::string san = "subjectAltName=";
-    for (size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
-    int rc = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-days", "2", "-subj", "/CN=" + names.at(0), "-addext", san, "-keyout",
-                          (dir_ / "key.pem").string(), "-out", cert_.string()});
-    if (rc != 0) {
+    if (!make_certificate(dir_, names)) {
         cleanup();
         throw std::runtime_error("openssl req failed");
     }

@@ -17,6 +17,9 @@
 //   wallpaper_core::http::ClientTestHooks::connect_to(client, {server.connect_to("updates.test")});
 //   // http://updates.test/app/stable.json now reaches the server on loopback.
 //
+// HttpTestServer(Tls{names}) is the same server over TLS, with a self-signed certificate made
+// for the names: every Response feature (slow pieces, stalls) works over https too.
+//
 // HttpsTestServer: TLS on 127.0.0.1, run by `openssl s_server -HTTP` with a self-signed
 // certificate made for the given names; each file it serves is a raw HTTP response. Point
 // the client's CA file at ca_file(): verification stays on.
@@ -39,6 +42,9 @@
 #include <sys/types.h>
 
 #include "core/http/client.hpp"
+
+struct ssl_ctx_st;
+struct ssl_st;
 
 namespace wallpaper_core::http {
 // Friend of Client; defined only here, in test code.
@@ -78,12 +84,18 @@ public:
     static Response text(std::string body, int status = 200);
     static Response redirect(std::string location, int status = 302);
 
+    struct Tls {
+        std::vector<std::string> names{"updates.test"};
+    };
+
     HttpTestServer();
+    explicit HttpTestServer(Tls tls);  // https; point the client's CA file at ca_file()
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    const std::filesystem::path& ca_file() const { return cert_; }
     // "http://127.0.0.1:PORT" followed by `path`.
     std::string url(std::string_view path) const;
     // A CONNECT_TO entry sending `host`:`port` to this server.
@@ -96,12 +108,16 @@ public:
     std::size_t request_count(std::string_view path) const;
 
 private:
+    void listen();
     void accept_loop();
     void handle(int fd);
     bool pause(std::chrono::milliseconds d);  // false when the server is stopping
-    bool send_all(int fd, std::string_view data);
+    bool send_all(int fd, ssl_st* ssl, std::string_view data);
 
     int listen_fd_ = -1;
+    ssl_ctx_st* tls_ = nullptr;  // set for https
+    std::filesystem::path tls_dir_;
+    std::filesystem::path cert_;
     std::uint16_t port_ = 0;
     std::thread acceptor_;
 

@@ -3,10 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/app_process.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/webview_harness.hpp"
 
 namespace tw_test {
 
@@ -107,6 +110,25 @@ ClientRoute::ClientRoute(std::vector<std::string> entries, std::string ca) {
 }
 
 ClientRoute::~ClientRoute() { tirvane_wallpaper_lib::update::set_client_preparer({}); }
+
+OpenerStandIn::OpenerStandIn() {
+    const auto log = bin_.path() / "open.log";
+    write_text(bin_.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
+    std::filesystem::permissions(bin_.path() / "xdg-open", std::filesystem::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+    ::setenv("PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str(), 1);
+}
+
+OpenerStandIn::~OpenerStandIn() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+std::string OpenerStandIn::next_opened() {
+    const auto log = bin_.path() / "open.log";
+    std::string line;
+    if (!eventually([&] { return !(line = slurp(log)).empty(); }, std::chrono::seconds(10))) return {};
+    std::filesystem::remove(log);
+    return line.substr(0, line.find('\n'));
+}
 
 bool process_running(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

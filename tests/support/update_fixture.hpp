@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/update/update_common.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace tw_test {
 
@@ -54,6 +55,22 @@ class ClientRoute {
 public:
     ClientRoute(std::vector<std::string> entries, std::string ca = {});
     ~ClientRoute();
+};
+
+// An xdg-open first on the PATH that only notes what it was given; the PATH comes back on
+// destruction.
+class OpenerStandIn {
+public:
+    OpenerStandIn();
+    ~OpenerStandIn();
+    OpenerStandIn(const OpenerStandIn&) = delete;
+    OpenerStandIn& operator=(const OpenerStandIn&) = delete;
+    // The first argument of the next opening, waited for; empty when none came in time.
+    std::string next_opened();
+
+private:
+    TempDir bin_{"tw-open-bin"};
+    std::string old_path_;
 };
 
 // Whether `pid` still runs (a zombie has ended): the install's restarted program is nobody's child here.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <future>
 
 #include "app/commands/command_table.hpp"
@@ -206,11 +205,7 @@ TEST_F(UpdateCommandsApp, ThePlayerComponentCommandsReportRefuseAndCancel) {
     }
     EXPECT_EQ(call("get_mpv_status").at("feedConfigured"), true);
 
-    // A download that is already running.
-    md::MPV_DOWNLOADING = true;
-    EXPECT_EQ(call("get_mpv_status").at("downloading"), true);
-    EXPECT_EQ(call("download_mpv"), Json("rejected: mpv 正在下载中"));
-    md::MPV_DOWNLOADING = false;
+    // A run in progress and its cancel: MpvCommands against a real https feed.
 
     // A feed that answers nothing: accepted, then ended by an error event.
     EXPECT_EQ(call("download_mpv"), nullptr);
@@ -236,32 +231,26 @@ TEST_F(UpdateCommandsApp, ThePlayerComponentCommandsReportRefuseAndCancel) {
 // The player's folder opens where the program finds mpv; without one, the data folder's
 // players/mpv is made and opened.
 TEST_F(UpdateCommandsApp, TheMpvFolderIsTheFoundPlayersElseTheDataFoldersOwn) {
-    tw_test::TempDir bin{"tw-open-bin"};
-    const fs::path log = bin.path() / "open.log";
-    tw_test::write_text(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n");
-    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
-    const char* old = std::getenv("PATH");
-    const std::string old_path = old ? old : "";
-    ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
-    struct Restore {
-        std::string path;
-        ~Restore() { ::setenv("PATH", path.c_str(), 1); }
-    } restore{old_path};
-    const auto opened = [&] {
-        std::string line;
-        EXPECT_TRUE(tw_test::eventually([&] { return !(line = tw_test::slurp(log)).empty(); }, std::chrono::seconds(10)));
-        fs::remove(log);
-        return line.substr(0, line.find('\n'));
-    };
+    tw_test::OpenerStandIn opener;
     const fs::path found = app.state->host->mpv_exe_path();
     const fs::path own = md::data_mpv_exe_path(data()).parent_path();
     EXPECT_EQ(call("open_mpv_folder"), nullptr);
     if (!found.empty()) {
-        EXPECT_EQ(opened(), found.parent_path().string()) << "the folder of the player the program uses";
+        EXPECT_EQ(opener.next_opened(), found.parent_path().string()) << "the folder of the player the program uses";
     } else {
-        EXPECT_EQ(opened(), own.string());
+        EXPECT_EQ(opener.next_opened(), own.string());
         EXPECT_TRUE(fs::is_directory(own)) << "made when missing";
     }
+    // A host that finds no player: the data folder's own is made and opened.
+    struct NoPlayerHost : tirvane_wallpaper_lib::AppHostServices {
+        using AppHostServices::AppHostServices;
+        fs::path mpv_exe_path() const override { return {}; }
+    };
+    fs::remove_all(own);
+    app.state->host = std::make_shared<NoPlayerHost>(app.app);
+    EXPECT_EQ(call("open_mpv_folder"), nullptr);
+    EXPECT_EQ(opener.next_opened(), own.string());
+    EXPECT_TRUE(fs::is_directory(own)) << "made when missing";
 }
 
 }  // namespace
