@@ -38,6 +38,7 @@
 #include "core/calendar/document_json.hpp"
 #include "core/calendar/state.hpp"
 #include "core/config/config.hpp"
+#include "base/file_read.hpp"
 #include "base/log.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/download/download.hpp"
@@ -57,12 +58,9 @@ namespace {
 // The process's command-line arguments (without the program), as /proc gives them.
 std::vector<std::string> process_args() {
     std::vector<std::string> out;
-    std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
-    if (!f) return out;
-    std::string all;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
-    std::fclose(f);
+    auto read = base::read_regular_file("/proc/self/cmdline", base::kConfigFileCap);
+    if (!read) return out;
+    const std::string& all = *read;
     std::size_t start = 0;
     for (std::size_t i = 0; i < all.size(); ++i)
         if (all[i] == '\0') {

@@ -22,6 +22,7 @@
 #include "core/library/scan.hpp"
 #include "core/library/text.hpp"
 #include "core/base_names.hpp"
+#include "base/file_below.hpp"
 #include "base/text.hpp"
 
 namespace wallpaper_core::library {
@@ -269,6 +270,12 @@ Status rename_path(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Status copy_into_metadata(const fs::path& source, const fs::path& folder, const fs::path& name) {
+    if (auto r = base::copy_file_below(source, folder, fs::path(METADATA_DIR) / name); !r)
+        return fail(write_failure_text(r.error()));
+    return {};
+}
+
 Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover) {
     FolderFacts facts;
     return load_wallpaper(media, mpv_exe, default_cover, facts);
@@ -394,17 +401,22 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
             const WallpaperType kind = wallpaper_type_from_path(media);
             std::optional<fs::path> made;
             const fs::path grabbed = metadata / with_suffix(cover_stem, COVER_SUFFIX);
+            // Anyone who can write in the folder can plant a link at a cover's name: the copies
+            // replace it and never write through it.
+            auto copy_cover = [&](const fs::path& source, const fs::path& target) {
+                auto r = copy_into_metadata(source, parent, target.filename());
+                if (!r) log::warn(kLogTarget, "cover {} not made: {}", path_text(target), r.error().message());
+                return r.has_value();
+            };
             if (kind == WallpaperType::Img) {
                 // A byte copy: the cover keeps the image's own format under the .jpg name.
-                fs::copy_file(media, grabbed, fs::copy_options::overwrite_existing, ec);
-                if (!ec && path_exists(grabbed)) made = grabbed;
+                if (copy_cover(media, grabbed)) made = grabbed;
             } else if (kind == WallpaperType::Video || kind == WallpaperType::AnimatedImg) {
                 if (generate_cover_with_mpv(mpv_exe, media, grabbed) && path_exists(grabbed)) made = grabbed;
             }
             if (!made) {
                 const fs::path fallback = metadata / with_suffix(cover_stem, DEFAULT_COVER_SUFFIX);
-                fs::copy_file(default_cover, fallback, fs::copy_options::overwrite_existing, ec);
-                if (!ec) made = fallback;
+                if (copy_cover(default_cover, fallback)) made = fallback;
             }
             if (made) {
                 meta.cover = file_name_text(*made);

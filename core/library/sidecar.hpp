@@ -67,6 +67,11 @@ std::string new_wallpaper_id(WallpaperMeta& meta, const std::filesystem::path& m
 // Renames `from` onto `to`, replacing a file there.
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies `source` to {folder}/.metadata/{name}, replacing what is there: a link at that name
+// or on the way below `folder` is never followed.
+Status copy_into_metadata(const std::filesystem::path& source, const std::filesystem::path& folder,
+                          const std::filesystem::path& name);
+
 // The media file as a Wallpaper record. Moves side-cars of the older layout into .metadata,
 // imports a project.json, fills id, title and type, and makes a missing cover (a copy of an
 // image, a frame grabbed by `mpv_exe`, or a copy of `default_cover`), writing the metadata

@@ -42,11 +42,6 @@ Status make_metadata_folder(const fs::path& folder) {
     return {};
 }
 
-// Copies `source` to {folder}/.metadata/{name}, replacing it, never through a link below `folder`.
-bool copy_into_metadata(const fs::path& source, const fs::path& folder, const std::string& name) {
-    return base::copy_file_below(source, folder, fs::path(METADATA_DIR) / name).has_value();
-}
-
 }  // namespace
 
 std::optional<std::string> plain_cover_name(const std::optional<std::string>& cover) {

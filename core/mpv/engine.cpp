@@ -1,5 +1,6 @@
 #include "core/mpv/engine.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/file_read.hpp"
 #include "core/async/timeout.hpp"
 #include "core/json/json.hpp"
 #include "core/base_names.hpp"
@@ -217,10 +219,8 @@ Result<void> check_recorded_mpv(std::int64_t pid, const fs::path& mpv_exe) {
     if (!ec && is_mpv_program(exe, mpv_exe)) return {};
     // An executable replaced since mpv started reads "... (deleted)": its command line still names it.
     std::string argv0;
-    if (std::FILE* f = std::fopen((proc / "cmdline").c_str(), "rb")) {
-        for (int c; (c = std::fgetc(f)) != EOF && c != '\0' && argv0.size() < 4096;) argv0 += static_cast<char>(c);
-        std::fclose(f);
-    }
+    if (auto cmdline = base::read_regular_file(proc / "cmdline", base::kConfigFileCap))
+        argv0 = cmdline->substr(0, std::min(cmdline->find('\0'), std::size_t{4096}));
     if (!argv0.empty() && is_mpv_program(argv0, mpv_exe)) return {};
     return failf("recorded process {} is not mpv", pid);
 }

@@ -2,8 +2,14 @@
 // one-shot launches that open its windows, and its end.
 #include "platform/webview/chromium_internal.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "base/file_below.hpp"
+#include "base/file_read.hpp"
+#include "platform/webview/chromium_profile.hpp"
 
 namespace webview::chromium {
 
@@ -22,26 +28,36 @@ void merge_disabled_features(std::vector<std::string>& args, std::string_view al
 }
 }  // namespace
 
-Status Browser::start() {
+Status write_profile_preferences(const std::filesystem::path& profile) {
     std::error_code ec;
     std::filesystem::create_directories(profile / "Default", ec);
     if (ec) return base::failf("create {}: {}", profile.string(), ec.message());
-    // The system title bar setting makes the browser draw no frame of its own: the window is the page.
-    auto prefs_path = profile / "Default" / "Preferences";
+    const auto prefs_path = profile / "Default" / "Preferences";
     json::object prefs;
-    if (std::ifstream in(prefs_path); in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
+    int error = 0;
+    if (auto text = base::read_regular_file(prefs_path, base::kConfigFileCap, &error)) {
         boost::system::error_code jec;
-        auto v = json::parse(ss.str(), jec);
+        auto v = json::parse(*text, jec);
         if (!jec && v.is_object()) prefs = std::move(v.as_object());
+    } else if (error != ENOENT && error != EINVAL) {
+        // Never written over what could not be read. A folder in its place fails the replace below.
+        return base::fail(text.error());
     }
+    // The system title bar setting makes the browser draw no frame of its own: the window is the page.
     if (!prefs["browser"].is_object()) prefs["browser"] = json::object{};
     prefs["browser"].as_object()["custom_chrome_frame"] = false;
     // Our pages never offer a translation bar (the video page says it is Chinese).
     if (!prefs["translate"].is_object()) prefs["translate"] = json::object{};
     prefs["translate"].as_object()["enabled"] = false;
-    if (std::ofstream out(prefs_path, std::ios::trunc); out) out << json::serialize(prefs);
+    // Replaced whole: a FIFO in its place is never opened, and a browser killed mid-write finds the old file.
+    if (auto r = base::replace_file_contents(prefs_path, json::serialize(prefs)); !r)
+        return base::failf("write {}: {}", prefs_path.string(), base::replace_failure_text(r.error()));
+    return {};
+}
+
+Status Browser::start() {
+    if (auto r = write_profile_preferences(profile); !r)
+        wlog::warn(kChromiumLogTarget, "browser preferences not set: {}", r.error().message());
 
     const auto& opts = engine.host_.chromium_options();
     std::vector<std::string> args = {opts.executable.empty() ? default_executable().string() : opts.executable.string(),

@@ -1,13 +1,16 @@
 #include "platform/win/known_folders.hpp"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
+
+#include "base/file_read.hpp"
+#include "base/log.hpp"
 
 namespace fs = std::filesystem;
 using base::Result;
@@ -42,10 +45,18 @@ std::optional<fs::path> user_dirs_videos(const fs::path& home) {
     fs::path file;
     if (auto c = absolute_env("XDG_CONFIG_HOME")) file = *c / "user-dirs.dirs";
     else file = home / ".config" / "user-dirs.dirs";
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view l = line;
+    int error = 0;
+    auto text = base::read_regular_file(file, base::kConfigFileCap, &error);
+    if (!text) {
+        // Unreadable counts as absent: the default folder is used.
+        if (error != ENOENT && error != ENOTDIR) base::log::warn("win::known_folders", "read {}", text.error().message());
+        return std::nullopt;
+    }
+    std::string_view rest_of_file = *text;
+    while (!rest_of_file.empty()) {
+        const auto end = rest_of_file.find('\n');
+        std::string_view l = rest_of_file.substr(0, end);
+        rest_of_file.remove_prefix(end == std::string_view::npos ? rest_of_file.size() : end + 1);
         while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
         constexpr std::string_view key = "XDG_VIDEOS_DIR=";
         if (!l.starts_with(key)) continue;

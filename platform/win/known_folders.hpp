@@ -3,6 +3,8 @@
 // (GetModuleFileNameW) and drive roots. Here the folders are the XDG ones:
 //   LocalAppData  $XDG_DATA_HOME, else ~/.local/share
 //   Videos        $XDG_VIDEOS_DIR, else XDG_VIDEOS_DIR of the user-dirs file, else ~/Videos
+//                 (a user-dirs file that cannot be read, a FIFO or folder in its place, is
+//                 logged and counts as absent)
 //   Profile       $HOME, else the home folder of the user database
 // Relative values of the XDG variables are ignored, as the XDG base-directory rules say.
 #include <filesystem>

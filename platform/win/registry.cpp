@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/ascii.hpp"
+#include "base/file_read.hpp"
 #include "base/file_replace.hpp"
 #include "base/log.hpp"
 #include "platform/win/known_folders.hpp"
@@ -124,12 +125,19 @@ LSTATUS status_from_errno(int e) {
     }
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// A file's bytes; nothing when it is not there. One that is there but cannot be read (a FIFO
+// or folder in its place, no permission) fails the call: what could not be read is never
+// written over.
+template <class T>
+using Read = std::expected<T, LSTATUS>;
+
+Read<std::optional<std::string>> read_whole(const fs::path& p) {
+    int error = 0;
+    auto text = base::read_regular_file(p, base::kConfigFileCap, &error);
+    if (text) return std::move(*text);
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    base::log::warn(kLogTarget, "read {}", text.error().message());
+    return std::unexpected(status_from_errno(error));
 }
 
 // Temporary file, flushed to disk, renamed over the target: the target is always either
@@ -317,10 +325,10 @@ constexpr std::string_view kSchemeCommandKey = "X-TirvaneWallpaper-Registry-Comm
 
 fs::path autostart_file(const Places& p, const std::string& name) { return p.autostart_dir / (name + ".desktop"); }
 
-std::optional<std::string> read_autostart(const fs::path& file) {
+Read<std::optional<std::string>> read_autostart(const fs::path& file) {
     auto text = read_whole(file);
-    if (!text) return std::nullopt;
-    auto entry = read_desktop_entry(*text);
+    if (!text || !*text) return text;
+    auto entry = read_desktop_entry(**text);
     if (auto v = entry.find(std::string(kValueKey)); v != entry.end()) return keyfile_unescape(v->second);
     if (auto v = entry.find("Exec"); v != entry.end()) return keyfile_unescape(v->second);
     return std::string();
@@ -347,10 +355,11 @@ struct SchemeEntry {
 std::string scheme_desktop_id(const std::string& scheme) { return "tirvanewallpaper-url-" + base::to_ascii_lower(scheme) + ".desktop"; }
 fs::path scheme_file(const Places& p, const std::string& scheme) { return p.applications_dir / scheme_desktop_id(scheme); }
 
-std::optional<SchemeEntry> read_scheme(const fs::path& file) {
+Read<std::optional<SchemeEntry>> read_scheme(const fs::path& file) {
     auto text = read_whole(file);
-    if (!text) return std::nullopt;
-    auto entry = read_desktop_entry(*text);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::nullopt;
+    auto entry = read_desktop_entry(**text);
     SchemeEntry out;
     auto take = [&](std::string_view key, std::optional<std::string>& field) {
         if (auto v = entry.find(std::string(key)); v != entry.end()) field = keyfile_unescape(v->second);
@@ -389,7 +398,7 @@ LSTATUS write_scheme(const Places& p, const std::string& scheme, const SchemeEnt
     if (e.url_protocol) text += std::string(kSchemeProtocolKey) + "=" + keyfile_escape(*e.url_protocol) + "\n";
     if (e.command) text += std::string(kSchemeCommandKey) + "=" + keyfile_escape(*e.command) + "\n";
     // Registration runs on every start; an unchanged entry is left alone.
-    if (read_whole(file) == text) return ERROR_SUCCESS;
+    if (auto now = read_whole(file); now && *now == text) return ERROR_SUCCESS;
     LSTATUS s = write_atomic(file, text);
     if (s == ERROR_SUCCESS && complete) make_default_handler(scheme_desktop_id(scheme), scheme);
     return s;
@@ -449,11 +458,12 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     return out;
 }
 
-Store load_store(const fs::path& file) {
+Read<Store> load_store(const fs::path& file) {
     Store store;
     auto text = read_whole(file);
-    if (!text) return store;
-    std::istringstream in(*text);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return store;
+    std::istringstream in(**text);
     std::string line;
     while (std::getline(in, line)) {
         auto f = split_tabs(line);
@@ -545,16 +555,18 @@ std::optional<std::string>* scheme_field(SchemeEntry& e, Backing b) {
     }
 }
 
-bool key_exists(const Places& p, const Parts& key) {
+Read<bool> key_exists(const Places& p, const Parts& key) {
     if (key.empty() || well_known(key)) return true;
-    Store store = load_store(p.store_file);
-    for (auto& k : store.keys)
+    auto store = load_store(p.store_file);
+    if (!store) return std::unexpected(store.error());
+    for (auto& k : store->keys)
         if (has_prefix(split_key(k), key)) return true;
-    for (auto& v : store.values)
+    for (auto& v : store->values)
         if (has_prefix(split_key(v.key), key)) return true;
     if (auto s = scheme_key(key)) {
         auto e = read_scheme(scheme_file(p, s->scheme));
-        if (e && (s->depth == 0 || e->command)) return true;
+        if (!e) return std::unexpected(e.error());
+        if (*e && (s->depth == 0 || (*e)->command)) return true;
     }
     return false;
 }
@@ -568,14 +580,18 @@ LSTATUS get_value(const Places& p, const Parts& key, const std::string& name, Va
     Backing b = backing_of(key, name);
     std::optional<std::string> text;
     if (b == Backing::Autostart) {
-        text = read_autostart(autostart_file(p, name));
+        auto read = read_autostart(autostart_file(p, name));
+        if (!read) return read.error();
+        text = std::move(*read);
     } else if (b != Backing::Store) {
         auto e = read_scheme(scheme_file(p, scheme_key(key)->scheme));
-        if (e) text = *scheme_field(*e, b);
+        if (!e) return e.error();
+        if (*e) text = *scheme_field(**e, b);
     } else {
-        Store store = load_store(p.store_file);
+        auto store = load_store(p.store_file);
+        if (!store) return store.error();
         std::string k = join(key);
-        for (auto& v : store.values)
+        for (auto& v : store->values)
             if (base::ascii_iequals(v.key, k) && base::ascii_iequals(v.name, name)) {
                 out = {v.type, v.data};
                 return ERROR_SUCCESS;
@@ -592,7 +608,9 @@ LSTATUS get_value(const Places& p, const Parts& key, const std::string& name, Va
 LSTATUS set_value(const Places& p, const Parts& key, const std::string& name, const Value& value) {
     Backing b = backing_of(key, name);
     if (b == Backing::Store) {
-        Store store = load_store(p.store_file);
+        auto read = load_store(p.store_file);
+        if (!read) return read.error();
+        Store& store = *read;
         std::string k = join(key);
         auto it = std::find_if(store.values.begin(), store.values.end(),
                                [&](const StoredValue& v) { return base::ascii_iequals(v.key, k) && base::ascii_iequals(v.name, name); });
@@ -610,7 +628,9 @@ LSTATUS set_value(const Places& p, const Parts& key, const std::string& name, co
     if (!text) return ERROR_NO_UNICODE_TRANSLATION;
     if (b == Backing::Autostart) return write_autostart(autostart_file(p, name), name, *text);
     std::string scheme = scheme_key(key)->scheme;
-    SchemeEntry e = read_scheme(scheme_file(p, scheme)).value_or(SchemeEntry{});
+    auto read = read_scheme(scheme_file(p, scheme));
+    if (!read) return read.error();
+    SchemeEntry e = read->value_or(SchemeEntry{});
     *scheme_field(e, b) = *text;
     return write_scheme(p, scheme, e);
 }
@@ -621,11 +641,14 @@ LSTATUS delete_value(const Places& p, const Parts& key, const std::string& name)
     if (b != Backing::Store) {
         std::string scheme = scheme_key(key)->scheme;
         auto e = read_scheme(scheme_file(p, scheme));
-        if (!e || !*scheme_field(*e, b)) return ERROR_FILE_NOT_FOUND;
-        scheme_field(*e, b)->reset();
-        return write_scheme(p, scheme, *e);
+        if (!e) return e.error();
+        if (!*e || !*scheme_field(**e, b)) return ERROR_FILE_NOT_FOUND;
+        scheme_field(**e, b)->reset();
+        return write_scheme(p, scheme, **e);
     }
-    Store store = load_store(p.store_file);
+    auto read = load_store(p.store_file);
+    if (!read) return read.error();
+    Store& store = *read;
     std::string k = join(key);
     auto n = std::erase_if(store.values, [&](const StoredValue& v) { return base::ascii_iequals(v.key, k) && base::ascii_iequals(v.name, name); });
     if (!n) return ERROR_FILE_NOT_FOUND;
@@ -705,12 +728,15 @@ LSTATUS RegCreateKeyExW(HKEY key, const char16_t* sub_key, DWORD, char16_t*, DWO
     std::optional<Places> p;
     Parts full;
     if (LSTATUS s = begin_key_call(key, sub_key, false, p, full); s != ERROR_SUCCESS) return s;
-    bool existed = key_exists(*p, full);
+    auto exists = key_exists(*p, full);
+    if (!exists) return exists.error();
+    const bool existed = *exists;
     if (!existed) {
         if (!(key->access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-        Store store = load_store(p->store_file);
-        store.keys.push_back(join(full));
-        if (LSTATUS s = save_store(p->store_file, store); s != ERROR_SUCCESS) return s;
+        auto store = load_store(p->store_file);
+        if (!store) return store.error();
+        store->keys.push_back(join(full));
+        if (LSTATUS s = save_store(p->store_file, *store); s != ERROR_SUCCESS) return s;
     }
     if (disposition) *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
     *result = new_handle(std::move(full), sam);
@@ -727,7 +753,9 @@ LSTATUS RegOpenKeyExW(HKEY key, const char16_t* sub_key, DWORD, REGSAM sam, HKEY
     std::optional<Places> p;
     Parts full;
     if (LSTATUS s = begin_key_call(key, sub_key, false, p, full); s != ERROR_SUCCESS) return s;
-    if (!key_exists(*p, full)) return ERROR_FILE_NOT_FOUND;
+    auto exists = key_exists(*p, full);
+    if (!exists) return exists.error();
+    if (!*exists) return ERROR_FILE_NOT_FOUND;
     *result = new_handle(std::move(full), sam);
     return ERROR_SUCCESS;
 }
@@ -796,18 +824,23 @@ LSTATUS RegDeleteTreeW(HKEY key, const char16_t* sub_key) {
     Parts full;
     if (LSTATUS s = begin_key_call(key, sub_key, true, p, full); s != ERROR_SUCCESS) return s;
     if (well_known(full)) return ERROR_ACCESS_DENIED;
-    if (!key_exists(*p, full)) return ERROR_FILE_NOT_FOUND;
-    Store store = load_store(p->store_file);
+    auto exists = key_exists(*p, full);
+    if (!exists) return exists.error();
+    if (!*exists) return ERROR_FILE_NOT_FOUND;
+    auto read = load_store(p->store_file);
+    if (!read) return read.error();
+    Store& store = *read;
     size_t n = std::erase_if(store.keys, [&](const std::string& k) { return has_prefix(split_key(k), full); });
     n += std::erase_if(store.values, [&](const StoredValue& v) { return has_prefix(split_key(v.key), full); });
     if (n)
         if (LSTATUS s = save_store(p->store_file, store); s != ERROR_SUCCESS) return s;
     if (auto s = scheme_key(full)) {
         auto e = read_scheme(scheme_file(*p, s->scheme));
-        if (e) {
-            if (s->depth == 0) *e = SchemeEntry{};
-            else e->command.reset();
-            return write_scheme(*p, s->scheme, *e);
+        if (!e) return e.error();
+        if (*e) {
+            if (s->depth == 0) **e = SchemeEntry{};
+            else (*e)->command.reset();
+            return write_scheme(*p, s->scheme, **e);
         }
     }
     return ERROR_SUCCESS;

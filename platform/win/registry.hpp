@@ -17,6 +17,9 @@
 //       the layer's own file $XDG_CONFIG_HOME/TirvaneWallpaper/registry.
 // Key and value names compare without regard to ASCII case, as on Windows (autostart value
 // names are file names and compare exactly). Only HKEY_CURRENT_USER exists.
+// A backing file that is there but cannot be read (a FIFO or folder in its place, no permission)
+// fails the call with the status of its errno (ERROR_GEN_FAILURE for a file that is not
+// regular) and a warning, and is never written over.
 #include <cstdint>
 #include <optional>
 #include <string>

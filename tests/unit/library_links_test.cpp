@@ -1,5 +1,6 @@
 // Links inside a library: the scan reads through them but never writes outside the library,
 // a loop is walked once, and a delete never reaches outside.
+#include <algorithm>
 #include <map>
 
 #include <sys/stat.h>
@@ -97,6 +98,39 @@ TEST_F(LibraryLinks, ACoverMustBeARegularFileInsideTheLibrary) {
         EXPECT_EQ(*w.cover_path, lib / ".metadata/pic.cover.jpg") << cover;  // a fresh cover instead
     }
     EXPECT_EQ(read_file(outside / "secret"), "secret");
+}
+
+TEST_F(LibraryLinks, ANewCoverReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+    struct Made {
+        const char* media;
+        const char* content;
+        const char* cover;  // in .metadata
+        const char* bytes;  // the image's own, or the default cover's when no frame can be had
+    };
+    const Made made[] = {{"pic.png", "png", "pic.cover.jpg", "png"},
+                         {"clip.mp4", "v", "clip.cover.default.webp", "webp"}};
+    write_file(outside / "victim", "outside");
+    const auto before = outside_files();
+    fs::create_directories(lib / ".metadata");
+    for (const Made& m : made) {
+        write_file(lib / m.media, m.content);
+        fs::create_symlink(outside / "victim", lib / ".metadata" / m.cover);
+    }
+
+    const auto list = scan_library(folders, kNoMpv, default_cover);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(outside_files(), before);
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.media);
+        const fs::path cover = lib / ".metadata" / m.cover;
+        EXPECT_FALSE(fs::is_symlink(cover));
+        EXPECT_EQ(read_file(cover), m.bytes);
+        const auto w = std::find_if(list.begin(), list.end(), [&](const Wallpaper& x) {
+            return x.file_path == lib / m.media;
+        });
+        ASSERT_NE(w, list.end());
+        EXPECT_EQ(w->cover_path, cover);
+    }
 }
 
 TEST_F(LibraryLinks, DeleteNeverReachesThroughALinkOutOfTheLibrary) {
