@@ -212,6 +212,46 @@ TEST_F(PlaybackMpv, KilledPlayerIsRevivedThreeTimesThenGivenUp) {
     EXPECT_FALSE(player_on(0));
 }
 
+// The first bytes of a real clip: mpv opens the file and gives up on it.
+fs::path truncated_copy(const fs::path& clip, const fs::path& out) {
+    const std::string bytes = tw_test::read_file(clip);
+    tw_test::write_file(out, bytes.substr(0, 2000));
+    return out;
+}
+
+TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
+    // The test takes the ticks itself, to count revivals.
+    rt.run(api::shutdown_api(core, false));
+    core = make_core(false);
+    std::mutex mutex;
+    std::vector<api::PlayFailure> failed;
+    core->set_listener([&](const std::vector<api::PlayFailure>& f) {
+        std::lock_guard lock(mutex);
+        failed.insert(failed.end(), f.begin(), f.end());
+    });
+    auto heard = [&] {
+        std::lock_guard lock(mutex);
+        return failed;
+    };
+    tw_test::LogCapture logs;
+    auto w = video_wallpaper(truncated_copy(video, data / "broken.mp4"));
+    w.meta.title = "Broken clip";
+    auto shown = rt.run(core->show_on_screens(w, {0}));
+    ASSERT_TRUE(shown) << shown.error().message();
+    if (auto p = player_on(0)) pid_of(p);
+    ASSERT_TRUE(eventually([&] { return rt.run(core->supervisor_tick()) && !heard().empty(); }, 60s));
+    const auto f = heard();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0], (api::PlayFailure{0, "Broken clip", "媒体无法播放: unrecognized file format"}));
+    EXPECT_FALSE(player_on(0));
+    EXPECT_TRUE(rt.run(core->list_playing()).empty());
+    EXPECT_FALSE(logs.contains("player died unexpectedly")) << "no revival of a player that gave up";
+    // Nothing is started again.
+    ASSERT_TRUE(rt.run(core->supervisor_tick()));
+    EXPECT_FALSE(player_on(0));
+    EXPECT_EQ(heard().size(), 1u);
+}
+
 TEST_F(PlaybackMpv, RestartWithoutShutdownAdoptsTheRunningMpv) {
     ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {0})));
     const auto pid = pid_of(player_on(0));
