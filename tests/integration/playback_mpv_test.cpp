@@ -4,6 +4,7 @@
     __has_include("tests/support/desktop_fixture.hpp")
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "core/api/snapshot.hpp"
@@ -242,10 +243,12 @@ TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
     ASSERT_TRUE(eventually([&] { return rt.run(core->supervisor_tick()) && !heard().empty(); }, 60s));
     const auto f = heard();
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0], (api::PlayFailure{0, "Broken clip", "媒体无法播放: unrecognized file format"}));
+    EXPECT_EQ(f[0], (api::PlayFailure{0, "Broken clip", "媒体无法播放: unrecognized file format"})) << f[0].error;
     EXPECT_FALSE(player_on(0));
     EXPECT_TRUE(rt.run(core->list_playing()).empty());
-    EXPECT_FALSE(logs.contains("player died unexpectedly")) << "no revival of a player that gave up";
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("mpv[0] launched"); }), 1)
+        << "no revival of a player that gave up";
     // Nothing is started again.
     ASSERT_TRUE(rt.run(core->supervisor_tick()));
     EXPECT_FALSE(player_on(0));
