@@ -61,6 +61,14 @@ std::optional<std::pair<std::int64_t, std::string>> file_error_of(const bjson::o
                      text && text->is_string() ? std::string(text->get_string()) : std::string("error")};
 }
 
+// The reason of an mpv that ended with the status of a file it could not play (2: the file, 3:
+// some of the files), from its log.
+std::optional<std::string> exit_failure(std::optional<int> status, const fs::path& playlist_path) {
+    if (status != 2 && status != 3) return std::nullopt;
+    if (auto why = logged_mpv_failure(mpv_log_path(playlist_path))) return player::EntryFailure::text(*why);
+    return player::EntryFailure::text(fmt::format("mpv 退出码 {}", *status));
+}
+
 std::string local_clock() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -192,6 +200,8 @@ async::Task<Result<player::PlayerPtr>> MpvEngine::launch(player::PlayMedia media
         process->terminate();
         process->wait_for(std::chrono::seconds(1));
         wlog::warn(kLogTarget, "mpv[{}] pid={} ended: {}", options.screen, pid, connection.error().message());
+        // One that gave up on the file before its pipe was reached: that is the reason.
+        if (auto why = exit_failure(process->exit_status(), playlist)) co_return fail(*why);
         co_return fail(connection.error());
     }
 
@@ -307,7 +317,8 @@ async::Task<Status> MpvPlayer::load(player::PlayMedia media, player::PlayOptions
     // The replaced playlist's first entry: errors of entries before it are of the earlier file.
     std::optional<std::int64_t> first_entry;
     if (sent) {
-        if (auto id = co_await get_mpv_number(connection_, "playlist/0/id")) first_entry = static_cast<std::int64_t>(*id);
+        auto id = co_await get_mpv_number(connection_, "playlist/0/id");
+        if (id) first_entry = static_cast<std::int64_t>(*id);
     }
     failure_->loaded(first_entry);
     if (!sent) co_return fail(sent.error());
@@ -414,17 +425,16 @@ async::Task<std::optional<bjson::value>> MpvPlayer::snapshot() {
 
 async::Task<std::optional<std::string>> MpvPlayer::play_error() {
     if (auto why = failure_->current()) co_return why;
-    // mpv can give up before the event connection is made; its exit status still tells (2: the
-    // file could not be played, 3: some could not).
+    // mpv can give up before the event connection is made; its exit status still tells.
     std::optional<int> status;
     {
         auto guard = co_await process_lock_.lock();
         if (process_ && process_->exit_collected()) status = process_->exit_status();
     }
-    if (status != 2 && status != 3) co_return std::nullopt;
-    if (auto why = failure_->current()) co_return why;
-    if (auto why = logged_mpv_failure(mpv_log_path(playlist_path_))) co_return player::EntryFailure::text(*why);
-    co_return player::EntryFailure::text(fmt::format("mpv 退出码 {}", *status));
+    auto why = exit_failure(status, playlist_path_);
+    if (!why) co_return std::nullopt;
+    if (auto seen = failure_->current()) co_return seen;  // its event, read meanwhile
+    co_return why;
 }
 
 async::Task<void> MpvPlayer::quit() {
@@ -473,7 +483,8 @@ std::optional<std::string> logged_mpv_failure(const fs::path& log_path) {
     std::string text(static_cast<std::size_t>(take), '\0');
     in.seekg(size - take);
     if (!in.read(text.data(), take)) return std::nullopt;
-    for (auto at = text.rfind(head); at != std::string::npos; at = at == 0 ? std::string::npos : text.rfind(head, at - 1)) {
+    for (auto at = text.rfind(head); at != std::string::npos;
+         at = at == 0 ? std::string::npos : text.rfind(head, at - 1)) {
         const auto from = at + head.size();
         const auto end = std::min(text.find('\n', from), text.size());
         std::string_view line(text.data() + from, end - from);

@@ -237,13 +237,19 @@ TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
     tw_test::LogCapture logs;
     auto w = video_wallpaper(truncated_copy(video, data / "broken.mp4"));
     w.meta.title = "Broken clip";
+    constexpr std::string_view reason = "媒体无法播放: unrecognized file format";
     auto shown = rt.run(core->show_on_screens(w, {0}));
-    ASSERT_TRUE(shown) << shown.error().message();
-    if (auto p = player_on(0)) pid_of(p);
-    ASSERT_TRUE(eventually([&] { return rt.run(core->supervisor_tick()) && !heard().empty(); }, 60s));
-    const auto f = heard();
-    ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0], (api::PlayFailure{0, "Broken clip", "媒体无法播放: unrecognized file format"})) << f[0].error;
+    if (shown) {
+        if (auto p = player_on(0)) pid_of(p);
+        ASSERT_TRUE(eventually([&] { return rt.run(core->supervisor_tick()) && !heard().empty(); }, 60s));
+        const auto f = heard();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0], (api::PlayFailure{0, "Broken clip", std::string(reason)})) << f[0].error;
+    } else {
+        // A loaded machine: mpv gave up before its pipe was reached, and the start says why.
+        EXPECT_EQ(shown.error().message(), fmt::format("屏幕 0: {}", reason));
+        EXPECT_TRUE(heard().empty());
+    }
     EXPECT_FALSE(player_on(0));
     EXPECT_TRUE(rt.run(core->list_playing()).empty());
     const auto messages = logs.messages();
@@ -252,7 +258,7 @@ TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
     // Nothing is started again.
     ASSERT_TRUE(rt.run(core->supervisor_tick()));
     EXPECT_FALSE(player_on(0));
-    EXPECT_EQ(heard().size(), 1u);
+    EXPECT_EQ(heard().size(), shown ? 1u : 0u);
 }
 
 TEST_F(PlaybackMpv, RestartWithoutShutdownAdoptsTheRunningMpv) {
