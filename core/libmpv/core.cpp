@@ -23,14 +23,14 @@ std::atomic<bool> g_fail_next_pump_start{false};
 
 struct PumpStart {
     mpv_handle* client;
-    decltype(&::mpv_wait_event) wait_event;
-    decltype(&::mpv_destroy) destroy;
+    LibmpvApi api;  // a copy: a table the caller made may end before the thread
+    std::shared_ptr<player::EntryFailure> failure;
 };
 
 void* pump_thread_main(void* arg) {
     std::unique_ptr<PumpStart> start(static_cast<PumpStart*>(arg));
     ::pthread_setname_np(::pthread_self(), "libmpv-pump");
-    libmpv_pump_loop(start->client, start->wait_event, start->destroy);
+    libmpv_pump_loop(start->client, start->api, std::move(start->failure));
     return nullptr;
 }
 
@@ -64,7 +64,8 @@ Status set_libmpv_option(const LibmpvApi& api, mpv_handle* core, const char* nam
 }
 
 Result<mpv_handle*> create_libmpv_handle(const LibmpvApi& api, std::uint64_t host_window, std::uint32_t volume,
-                                         bool hardware_decoding, bool panscan) {
+                                         bool hardware_decoding, bool panscan,
+                                         std::shared_ptr<player::EntryFailure> failure) {
     mpv_handle* core = api.mpv_create();
     if (!core) return fail("mpv_create 失败");
 
@@ -98,18 +99,18 @@ Result<mpv_handle*> create_libmpv_handle(const LibmpvApi& api, std::uint64_t hos
         return failf("mpv_initialize 失败: {}", text);
     }
 
-    start_libmpv_pump(api, core);
+    start_libmpv_pump(api, core, std::move(failure));
     return core;
 }
 
-void start_libmpv_pump(const LibmpvApi& api, mpv_handle* core) {
+void start_libmpv_pump(const LibmpvApi& api, mpv_handle* core, std::shared_ptr<player::EntryFailure> failure) {
     mpv_handle* client = api.mpv_create_client(core, "tirvane-pump");
     if (!client) {
         lg::warn(kLogTarget, "libmpv 事件泵句柄创建失败，mpv 日志不可用");
         return;
     }
     api.mpv_request_log_messages(client, "warn");
-    auto start = std::make_unique<PumpStart>(PumpStart{client, api.mpv_wait_event, api.mpv_destroy});
+    auto start = std::make_unique<PumpStart>(PumpStart{client, api, std::move(failure)});
     if (int rc = start_detached_pump(std::move(start)); rc != 0) {
         // mpv_terminate_destroy waits for every client of the core: release this one now, or
         // the teardown would never return.
@@ -118,13 +119,20 @@ void start_libmpv_pump(const LibmpvApi& api, mpv_handle* core) {
     }
 }
 
-void libmpv_pump_loop(mpv_handle* client, decltype(&::mpv_wait_event) wait_event, decltype(&::mpv_destroy) destroy) {
+void libmpv_pump_loop(mpv_handle* client, const LibmpvApi& api, std::shared_ptr<player::EntryFailure> failure) {
     for (;;) {
-        mpv_event* event = wait_event(client, kPumpWaitSeconds);
+        mpv_event* event = api.mpv_wait_event(client, kPumpWaitSeconds);
         if (!event) continue;
         if (event->event_id == MPV_EVENT_SHUTDOWN) {
-            destroy(client);
+            api.mpv_destroy(client);
             return;
+        }
+        // A core stays idle after a file it cannot play: this event is all that tells.
+        if (event->event_id == MPV_EVENT_END_FILE && event->data && failure) {
+            const auto* end = static_cast<const mpv_event_end_file*>(event->data);
+            if (end->reason == MPV_END_FILE_REASON_ERROR)
+                failure->record(end->playlist_entry_id, libmpv_error_text(api, end->error));
+            continue;
         }
         if (event->event_id != MPV_EVENT_LOG_MESSAGE || !event->data) continue;
         const auto* msg = static_cast<const mpv_event_log_message*>(event->data);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/libmpv/api.hpp"
+#include "core/player/entry_failure.hpp"
 
 namespace wallpaper_core::libmpv {
 
@@ -63,18 +64,20 @@ using HandleCell = std::shared_ptr<LibmpvHandleCell>;
 Status set_libmpv_option(const LibmpvApi& api, mpv_handle* core, const char* name, const std::string& value);
 
 // A new core rendering into `host_window` (its id as "wid"), with its options in order,
-// initialised and with its log pump running. Blocks; errors: "mpv_create 失败", the option's
-// error, "mpv_initialize 失败: {}" (the core is released on each).
+// initialised and with its log pump running (recording into `failure` when given). Blocks;
+// errors: "mpv_create 失败", the option's error, "mpv_initialize 失败: {}" (the core is
+// released on each).
 Result<mpv_handle*> create_libmpv_handle(const LibmpvApi& api, std::uint64_t host_window, std::uint32_t volume,
-                                         bool hardware_decoding, bool panscan);
+                                         bool hardware_decoding, bool panscan,
+                                         std::shared_ptr<player::EntryFailure> failure = {});
 
 // Starts the "libmpv-pump" thread on a client of `core`; never fails (without a client, or
-// when the thread cannot start, mpv's messages are simply not logged).
-void start_libmpv_pump(const LibmpvApi& api, mpv_handle* core);
+// when the thread cannot start, mpv's messages are simply not logged, nor its failures recorded).
+void start_libmpv_pump(const LibmpvApi& api, mpv_handle* core, std::shared_ptr<player::EntryFailure> failure = {});
 
-// The pump thread's body: logs mpv's messages until the core shuts down, then destroys the
-// client.
-void libmpv_pump_loop(mpv_handle* client, decltype(&::mpv_wait_event) wait_event, decltype(&::mpv_destroy) destroy);
+// The pump thread's body: logs mpv's messages, and records into `failure` each file it gives up
+// on, until the core shuts down; then destroys the client.
+void libmpv_pump_loop(mpv_handle* client, const LibmpvApi& api, std::shared_ptr<player::EntryFailure> failure);
 
 // Empties the cell and terminates the core it held (blocks until mpv is down and the pump has
 // destroyed its client). Runs once per core however many callers race; never on the pump.

@@ -27,7 +27,7 @@ std::vector<std::string> loadfile_args(const std::filesystem::path& path) {
     return {"loadfile", lossy_utf8(path.string()), "replace"};
 }
 
-double parse_seconds(const std::optional<std::string>& text) {
+double parse_number(const std::optional<std::string>& text) {
     if (!text) return -1.0;
     double v = 0;
     const char* first = text->data();
@@ -130,8 +130,10 @@ async::Task<Result<player::PlayerPtr>> launch_libmpv(std::shared_ptr<const HostS
     const LibmpvApi* table = *api;
     const std::uint64_t window_id = win::hwnd_value(window);
     // Callables are named locals: g++ 12 destroys a lambda temporary of a co_await twice.
-    auto create = [table, window_id, options] {
-        return create_libmpv_handle(*table, window_id, options.volume, options.hardware_decoding, options.panscan);
+    auto failure = std::make_shared<player::EntryFailure>();
+    auto create = [table, window_id, options, failure] {
+        return create_libmpv_handle(*table, window_id, options.volume, options.hardware_decoding, options.panscan,
+                                    failure);
     };
     auto created = co_await async::run_blocking(runtime.blocking, std::move(create));
     if (!created) {
@@ -150,6 +152,7 @@ async::Task<Result<player::PlayerPtr>> launch_libmpv(std::shared_ptr<const HostS
     parts.screen = options.screen;
     parts.embed = options.embed_desktop;
     parts.runtime = runtime;
+    parts.failure = failure;
     auto player = std::make_shared<LibmpvPlayer>(std::move(parts));
 
     if (auto loaded = co_await player->load(media, options); !loaded) {
@@ -171,7 +174,8 @@ LibmpvPlayer::LibmpvPlayer(Parts parts)
       host_window_(parts.host_window),
       screen_(parts.screen),
       embed_(parts.embed),
-      runtime_(std::move(parts.runtime)) {}
+      runtime_(std::move(parts.runtime)),
+      failure_(parts.failure ? std::move(parts.failure) : std::make_shared<player::EntryFailure>()) {}
 
 LibmpvPlayer::~LibmpvPlayer() {
     stop_clock();
@@ -195,7 +199,16 @@ async::Task<Status> LibmpvPlayer::load(player::PlayMedia media, player::PlayOpti
     if (media.path.empty()) co_return fail("libmpv 引擎需要本地文件路径");
     // mpv would take a URL or a protocol (av://, ytdl://) for something to open.
     if (auto ok = check_media_path(media.path); !ok) co_return fail(std::move(ok.error()));
-    if (auto sent = libmpv_command(*cell_, loadfile_args(media.path)); !sent) co_return fail(std::move(sent.error()));
+    failure_->begin_load();
+    auto sent = libmpv_command(*cell_, loadfile_args(media.path));
+    // The new playlist's first entry: errors of entries before it are of the replaced file.
+    std::optional<std::int64_t> first_entry;
+    if (sent) {
+        const double id = parse_number(get_libmpv_property(*cell_, "playlist/0/id"));
+        if (id >= 0) first_entry = static_cast<std::int64_t>(id);
+    }
+    failure_->loaded(first_entry);
+    if (!sent) co_return fail(std::move(sent.error()));
     if (auto set = set_libmpv_property(*cell_, "panscan", options.panscan ? "1.0" : "0.0"); !set)
         co_return fail(std::move(set.error()));
 
@@ -234,8 +247,8 @@ async::Task<Status> LibmpvPlayer::seek(double percent) {
 }
 
 async::Task<player::PlaybackTime> LibmpvPlayer::playback_time() {
-    double duration = parse_seconds(get_libmpv_property(*cell_, "duration"));
-    double position = parse_seconds(get_libmpv_property(*cell_, "time-pos"));
+    double duration = parse_number(get_libmpv_property(*cell_, "duration"));
+    double position = parse_number(get_libmpv_property(*cell_, "time-pos"));
     co_return player::PlaybackTime{duration, position};
 }
 
@@ -246,6 +259,8 @@ async::Task<bool> LibmpvPlayer::is_alive() {
 }
 
 async::Task<std::optional<boost::json::value>> LibmpvPlayer::snapshot() { co_return std::nullopt; }
+
+async::Task<std::optional<std::string>> LibmpvPlayer::play_error() { co_return failure_->current(); }
 
 async::Task<void> LibmpvPlayer::quit() {
     stop_clock();

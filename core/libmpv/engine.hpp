@@ -46,6 +46,7 @@ public:
         std::uint32_t screen = 0;
         bool embed = true;
         async::Runtime runtime;
+        std::shared_ptr<player::EntryFailure> failure;  // what the core's pump records; may be null
     };
     explicit LibmpvPlayer(Parts parts);
     ~LibmpvPlayer() override;
@@ -61,6 +62,8 @@ public:
     async::Task<player::PlaybackTime> playback_time() override;
     async::Task<bool> is_alive() override;
     async::Task<std::optional<boost::json::value>> snapshot() override;
+    // The file the core gave up on (it stays idle then, so only its end-file event tells).
+    async::Task<std::optional<std::string>> play_error() override;
     async::Task<void> quit() override;
 
     win::HWND host_window() const noexcept { return host_window_; }
@@ -77,6 +80,7 @@ private:
     const std::uint32_t screen_;
     const bool embed_;
     const async::Runtime runtime_;
+    const std::shared_ptr<player::EntryFailure> failure_;
 };
 
 // The body of `launch`.

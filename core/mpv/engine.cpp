@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <limits>
 
 #include <fcntl.h>
@@ -49,6 +50,25 @@ bjson::array overlay_command(std::string_view format, const std::string& text) {
     a.emplace_back(format);
     a.emplace_back(text);
     return a;
+}
+
+// mpv's playlist entry and reason of an end-file event for a file it could not play.
+std::optional<std::pair<std::int64_t, std::string>> file_error_of(const bjson::object& event) {
+    const auto* name = event.if_contains("event");
+    const auto* reason = event.if_contains("reason");
+    if (!name || *name != "end-file" || !reason || *reason != "error") return std::nullopt;
+    const auto* entry = event.if_contains("playlist_entry_id");
+    const auto* text = event.if_contains("file_error");
+    return std::pair{entry && entry->is_int64() ? entry->get_int64() : 0,
+                     text && text->is_string() ? std::string(text->get_string()) : std::string("error")};
+}
+
+// The reason of an mpv that ended with the status of a file it could not play (2: the file, 3:
+// some of the files), from its log.
+std::optional<std::string> exit_failure(std::optional<int> status, const fs::path& playlist_path) {
+    if (status != 2 && status != 3) return std::nullopt;
+    if (auto why = logged_mpv_failure(mpv_log_path(playlist_path))) return player::EntryFailure::text(*why);
+    return player::EntryFailure::text(fmt::format("mpv 退出码 {}", *status));
 }
 
 std::string local_clock() {
@@ -182,6 +202,8 @@ async::Task<Result<player::PlayerPtr>> MpvEngine::launch(player::PlayMedia media
         process->terminate();
         process->wait_for(std::chrono::seconds(1));
         wlog::warn(kLogTarget, "mpv[{}] pid={} ended: {}", options.screen, pid, connection.error().message());
+        // One that gave up on the file before its pipe was reached: that is the reason.
+        if (auto why = exit_failure(process->exit_status(), playlist)) co_return fail(*why);
         co_return fail(connection.error());
     }
 
@@ -264,7 +286,11 @@ MpvPlayer::MpvPlayer(Parts p)
       screen_(p.screen),
       embed_(p.embed),
       runtime_(std::move(p.runtime)),
-      limits_(p.limits) {}
+      limits_(p.limits) {
+    if (runtime_.io) events_task_ = async::spawn_task(runtime_.io, watch_mpv_events(pipe_path_, failure_));
+}
+
+MpvPlayer::~MpvPlayer() { events_task_.abort(); }
 
 async::Task<std::uint32_t> MpvPlayer::current_mpv_pid() {
     auto guard = co_await process_lock_.lock();
@@ -281,12 +307,20 @@ async::Task<void> MpvPlayer::stop_clock() {
 async::Task<Status> MpvPlayer::load(player::PlayMedia media, player::PlayOptions options) {
     if (auto ok = check_media_path(media.path); !ok) co_return fail(ok.error());
     Result<bjson::value> sent;
+    failure_->begin_load();
     if (!playlist_path_.empty()) {
         if (auto ok = write_mpv_playlist(playlist_path_, media.path); !ok) co_return fail(ok.error());
         sent = co_await mpv_command(connection_, load_command("loadlist", playlist_path_.string()));
     } else {
         sent = co_await mpv_command(connection_, load_command("loadfile", path_text_lossy(media.path)));
     }
+    // The replaced playlist's first entry: errors of entries before it are of the earlier file.
+    std::optional<std::int64_t> first_entry;
+    if (sent) {
+        auto id = co_await get_mpv_number(connection_, "playlist/0/id");
+        if (id) first_entry = static_cast<std::int64_t>(*id);
+    }
+    failure_->loaded(first_entry);
     if (!sent) co_return fail(sent.error());
 
     co_await stop_clock();
@@ -389,6 +423,20 @@ async::Task<std::optional<bjson::value>> MpvPlayer::snapshot() {
     co_return std::move(*v);
 }
 
+async::Task<std::optional<std::string>> MpvPlayer::play_error() {
+    if (auto why = failure_->current()) co_return why;
+    // mpv can give up before the event connection is made; its exit status still tells.
+    std::optional<int> status;
+    {
+        auto guard = co_await process_lock_.lock();
+        if (process_ && process_->exit_collected()) status = process_->exit_status();
+    }
+    auto why = exit_failure(status, playlist_path_);
+    if (!why) co_return std::nullopt;
+    if (auto seen = failure_->current()) co_return seen;  // its event, read meanwhile
+    co_return why;
+}
+
 async::Task<void> MpvPlayer::quit() {
     co_await stop_clock();
     (void)co_await mpv_command(connection_, make_command("quit"));
@@ -413,6 +461,37 @@ async::Task<void> set_mpv_overlay(std::string pipe_path) {
         if (!r) co_return;
         co_await async::sleep_for(std::chrono::seconds(1));
     }
+}
+
+async::Task<void> watch_mpv_events(std::string pipe_path, std::shared_ptr<player::EntryFailure> failure) {
+    auto connection = co_await connect_mpv_pipe(pipe_path);
+    if (!connection) co_return;
+    for (;;) {
+        auto event = co_await read_mpv_event(*connection);
+        if (!event || !*event) co_return;
+        if (auto f = file_error_of(**event)) failure->record(f->first, std::move(f->second));
+    }
+}
+
+std::optional<std::string> logged_mpv_failure(const fs::path& log_path) {
+    constexpr std::string_view head = "finished playback, ", tail = " (reason 4)";
+    constexpr std::streamoff window = 64 * 1024;  // the end of a log that can grow for days
+    std::ifstream in(log_path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    const std::streamoff take = std::min(size, window);
+    std::string text(static_cast<std::size_t>(take), '\0');
+    in.seekg(size - take);
+    if (!in.read(text.data(), take)) return std::nullopt;
+    for (auto at = text.rfind(head); at != std::string::npos;
+         at = at == 0 ? std::string::npos : text.rfind(head, at - 1)) {
+        const auto from = at + head.size();
+        const auto end = std::min(text.find('\n', from), text.size());
+        std::string_view line(text.data() + from, end - from);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.ends_with(tail)) return utf8_lossy(line.substr(0, line.size() - tail.size()));
+    }
+    return std::nullopt;
 }
 
 async::Task<void> clear_mpv_overlay(std::string pipe_path) {

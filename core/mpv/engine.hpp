@@ -14,6 +14,7 @@
 #include "core/async/task.hpp"
 #include "core/host_services.hpp"
 #include "core/mpv/ipc.hpp"
+#include "core/player/entry_failure.hpp"
 #include "core/player/player.hpp"
 #include "platform/win/process.hpp"
 
@@ -65,6 +66,7 @@ public:
         Limits limits{};
     };
     explicit MpvPlayer(Parts parts);
+    ~MpvPlayer() override;
 
     std::string name() const override { return "mpv"; }
     bool embed_desktop() const override { return embed_; }
@@ -77,6 +79,9 @@ public:
     async::Task<player::PlaybackTime> playback_time() override;
     async::Task<bool> is_alive() override;
     async::Task<std::optional<boost::json::value>> snapshot() override;
+    // The file mpv gave up on (its end-file error), or, for an owned mpv that ended with the
+    // status of a file it could not play, the reason from its log.
+    async::Task<std::optional<std::string>> play_error() override;
     async::Task<void> quit() override;
 
     // The live process's id while its exit is not collected, else the recorded pid.
@@ -103,6 +108,8 @@ private:
     const async::Runtime runtime_;
     const Limits limits_;
     std::atomic<int> unanswered_{0};  // is_alive checks in a row that got no answer in time
+    const std::shared_ptr<player::EntryFailure> failure_ = std::make_shared<player::EntryFailure>();
+    async::TaskHandle events_task_;  // watch_mpv_events, aborted with the player
 };
 
 // What survives of a player for adoption after a restart (the data of its PlayerSnapshot).
@@ -138,6 +145,11 @@ std::string clock_overlay_text();
 // The clock overlay task: refreshes the overlay every second on a connection of its own
 // until a request fails or the task is aborted.
 async::Task<void> set_mpv_overlay(std::string pipe_path);
+// Records every file mpv gives up on (an end-file event with reason "error") into `failure`,
+// on a connection of its own, until mpv's end or the task is aborted.
+async::Task<void> watch_mpv_events(std::string pipe_path, std::shared_ptr<player::EntryFailure> failure);
+// The reason of the last file mpv's log says it could not play ("finished playback, {} (reason 4)").
+std::optional<std::string> logged_mpv_failure(const std::filesystem::path& log_path);
 // Removes the overlay once, on a connection of its own.
 async::Task<void> clear_mpv_overlay(std::string pipe_path);
 // The body of `adopt`. The recorded process must be ours and run mpv: its executable is `mpv_exe`

@@ -286,6 +286,21 @@ async::Task<Result<json::value>> mpv_ipc_request(MpvIpcConnection& c, json::arra
     }
 }
 
+async::Task<Result<std::optional<json::object>>> read_mpv_event(MpvIpcConnection& c) {
+    if (c.broken_) co_return fail(*c.broken_);
+    for (;;) {
+        auto line = co_await read_ipc_line(c);
+        if (!line && c.broken_) co_return fail(line.error());
+        if (!line) continue;  // a line that is no UTF-8: skipped, the stream goes on
+        if (*line == 0) co_return std::nullopt;
+        if (std::string_view(c.line_).find("\"event\"") == std::string_view::npos) continue;
+        boost::system::error_code ec;
+        json::value v = json::parse(c.line_, ec);
+        if (ec || !v.is_object() || !v.get_object().contains("event")) continue;
+        co_return std::move(v.get_object());
+    }
+}
+
 async::Task<Result<json::value>> mpv_command(LockedMpvConnection& connection, json::array command) {
     auto guard = co_await connection.lock().lock();
     co_return co_await mpv_ipc_request(connection.connection(), std::move(command));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/async/fifo_mutex.hpp"
@@ -46,6 +47,7 @@ public:
 private:
     friend async::Task<Result<boost::json::value>> mpv_ipc_request(MpvIpcConnection&, boost::json::array);
     friend async::Task<Result<std::size_t>> read_ipc_line(MpvIpcConnection&);
+    friend async::Task<Result<std::optional<boost::json::object>>> read_mpv_event(MpvIpcConnection&);
 
     win::PipeSocket socket_;
     std::vector<char> read_buffer_;  // bytes [read_begin_, read_end_) are read but not taken
@@ -70,6 +72,10 @@ async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name);
 // Errors: "mpv write failed: {}", "mpv ipc timeout", "mpv read failed: {}", "mpv ipc closed",
 // "mpv: {}".
 async::Task<Result<boost::json::value>> mpv_ipc_request(MpvIpcConnection& connection, boost::json::array command);
+
+// The next event mpv sends, on a connection that makes no requests; none at the end of the
+// stream (mpv exited). Lines that are no event are skipped. Errors: "mpv read failed: {}".
+async::Task<Result<std::optional<boost::json::object>>> read_mpv_event(MpvIpcConnection& connection);
 
 // The error of a request that got no reply in time (mpv busy, not necessarily gone).
 inline constexpr std::string_view kMpvIpcTimeout = "mpv ipc timeout";

@@ -123,4 +123,35 @@ TEST(LibmpvReal, PlaysAGeneratedVideoBehindTheIconsOfScreen0) {
     EXPECT_TRUE(tw_test::wait_for([&] { return !win::IsWindow(hwnd); }, 5000));
 }
 
+// A core stays idle after a file it cannot play: only play_error tells, and a file loaded
+// after it plays without the earlier failure counting.
+TEST(LibmpvReal, PlayErrorNamesTheFileTheCoreGaveUpOnUntilTheNextLoad) {
+    if (!std::filesystem::exists(kSystemLibmpv)) GTEST_SKIP() << "no libmpv.so.2 on this machine";
+    tw_test::TempDir dir("tw-libmpv-real");
+    tw_test::DesktopFixture desk;
+    tw_test::NamedRuntime rt;
+    // An mp4 keeps its index at the end: its first bytes are no file mpv recognises.
+    const auto video = dir.path() / "testsrc.mp4";
+    ASSERT_TRUE(tw_test::make_test_clip(video, {.seconds = 4}));
+    const auto broken = dir.path() / "broken.mp4";
+    tw_test::write_file(broken, tw_test::read_file(video).substr(0, 2000));
+
+    lm::LibmpvEngine engine(std::make_shared<tw_test::FixedHost>(kSystemLibmpv), rt.runtime());
+    pl::PlayOptions options;
+    options.embed_desktop = false;
+    auto launched = rt.run(engine.launch({broken, std::nullopt}, options));
+    ASSERT_TRUE(launched) << launched.error().message();
+    auto& player = **launched;
+    std::optional<std::string> why;
+    EXPECT_TRUE(tw_test::wait_for([&] { return (why = rt.run(player.play_error())).has_value(); }, 20000));
+    EXPECT_EQ(why, "媒体无法播放: unrecognized file format");
+    EXPECT_TRUE(rt.run(player.is_alive())) << "the core outlives the file";
+
+    ASSERT_TRUE(rt.run(player.load({video, std::nullopt}, options)));
+    EXPECT_EQ(rt.run(player.play_error()), std::nullopt);
+    ASSERT_TRUE(tw_test::wait_for([&] { return rt.run(player.playback_time()).second > 0.3; }, 20000));
+    EXPECT_EQ(rt.run(player.play_error()), std::nullopt);
+    rt.run(player.quit());
+}
+
 }  // namespace

@@ -46,12 +46,12 @@ protected:
         for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 
-    std::shared_ptr<MpvPlayer> launch(bool embed, std::uint32_t screen = 0) {
+    std::shared_ptr<MpvPlayer> launch(bool embed, std::uint32_t screen = 0, const fs::path& file = {}) {
         player::PlayOptions o;
         o.screen = screen;
         o.volume = 35;
         o.embed_desktop = embed;
-        auto r = rt.run(engine->launch({video, std::nullopt}, o));
+        auto r = rt.run(engine->launch({file.empty() ? video : file, std::nullopt}, o));
         if (!r) throw std::runtime_error(r.error().message());
         auto p = std::dynamic_pointer_cast<MpvPlayer>(*r);
         pids.push_back(rt.run(p->current_mpv_pid()));
@@ -113,6 +113,57 @@ TEST_F(RealMpv, OperationsActOnTheRealPlayer) {
     rt.run(p->quit());
     EXPECT_TRUE(gone(pid));
     EXPECT_FALSE(rt.run(p->is_alive()));
+}
+
+// The first bytes of a real clip: mpv opens the file and gives up on it.
+fs::path truncated_copy(const fs::path& clip, const fs::path& out) {
+    tw_test::write_file(out, tw_test::read_file(clip).substr(0, 2000));
+    return out;
+}
+
+TEST_F(RealMpv, PlayErrorNamesTheFileMpvGaveUpOn) {
+    const fs::path broken = truncated_copy(video, data / "broken.mp4");
+    for (bool at_launch : {true, false}) {
+        SCOPED_TRACE(at_launch ? "launched with it" : "loaded into a playing mpv");
+        std::shared_ptr<MpvPlayer> p;
+        if (at_launch) {
+            p = launch(false, 0, broken);
+        } else {
+            p = launch(false);
+            auto c = observe(p->pipe_path());
+            ASSERT_TRUE(wait_playing(c));
+            EXPECT_EQ(rt.run(p->play_error()), std::nullopt) << "a file that plays";
+            player::PlayOptions o;
+            o.embed_desktop = false;
+            ASSERT_TRUE(rt.run(p->load({broken, std::nullopt}, o)));
+        }
+        std::optional<std::string> why;
+        EXPECT_TRUE(tw_test::eventually([&] { return (why = rt.run(p->play_error())).has_value(); }, 30s));
+        EXPECT_EQ(why, "媒体无法播放: unrecognized file format");
+        rt.run(p->quit());
+    }
+}
+
+// What an mpv that gave up before its events could be read leaves: its log says why.
+TEST_F(RealMpv, LogOfAFileMpvGaveUpOnGivesTheReason) {
+    const fs::path broken = truncated_copy(video, data / "broken.mp4");
+    const struct {
+        fs::path file;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {broken, "unrecognized file format"},
+        {data / "moved away.mp4", "loading failed"},
+        {video, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        const fs::path log = data / "one.mpv.log";
+        auto run = mpv_test::run_capture({"/usr/bin/mpv", "--no-config", "--vo=null", "--ao=null", "--frames=5",
+                                          "--log-file=" + log.string(), "--", c.file.string()});
+        EXPECT_EQ(run.status, c.reason ? 2 : 0) << run.out;
+        EXPECT_EQ(logged_mpv_failure(log), c.reason);
+    }
+    EXPECT_EQ(logged_mpv_failure(data / "no such.log"), std::nullopt);
 }
 
 TEST_F(RealMpv, IsAliveTurnsFalseWithinTwoSecondsOfAKill) {

@@ -4,6 +4,7 @@
     __has_include("tests/support/desktop_fixture.hpp")
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "core/api/snapshot.hpp"
@@ -210,6 +211,54 @@ TEST_F(PlaybackMpv, KilledPlayerIsRevivedThreeTimesThenGivenUp) {
     // Given up: a later tick starts nothing.
     ASSERT_TRUE(rt.run(core->supervisor_tick()));
     EXPECT_FALSE(player_on(0));
+}
+
+// The first bytes of a real clip: mpv opens the file and gives up on it.
+fs::path truncated_copy(const fs::path& clip, const fs::path& out) {
+    const std::string bytes = tw_test::read_file(clip);
+    tw_test::write_file(out, bytes.substr(0, 2000));
+    return out;
+}
+
+TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
+    // The test takes the ticks itself, to count revivals.
+    rt.run(api::shutdown_api(core, false));
+    core = make_core(false);
+    std::mutex mutex;
+    std::vector<api::PlayFailure> failed;
+    core->set_listener([&](const std::vector<api::PlayFailure>& f) {
+        std::lock_guard lock(mutex);
+        failed.insert(failed.end(), f.begin(), f.end());
+    });
+    auto heard = [&] {
+        std::lock_guard lock(mutex);
+        return failed;
+    };
+    tw_test::LogCapture logs;
+    auto w = video_wallpaper(truncated_copy(video, data / "broken.mp4"));
+    w.meta.title = "Broken clip";
+    constexpr std::string_view reason = "媒体无法播放: unrecognized file format";
+    auto shown = rt.run(core->show_on_screens(w, {0}));
+    if (shown) {
+        if (auto p = player_on(0)) pid_of(p);
+        ASSERT_TRUE(eventually([&] { return rt.run(core->supervisor_tick()) && !heard().empty(); }, 60s));
+        const auto f = heard();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0], (api::PlayFailure{0, "Broken clip", std::string(reason)})) << f[0].error;
+    } else {
+        // A loaded machine: mpv gave up before its pipe was reached, and the start says why.
+        EXPECT_EQ(shown.error().message(), fmt::format("屏幕 0: {}", reason));
+        EXPECT_TRUE(heard().empty());
+    }
+    EXPECT_FALSE(player_on(0));
+    EXPECT_TRUE(rt.run(core->list_playing()).empty());
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("mpv[0] launched"); }), 1)
+        << "no revival of a player that gave up";
+    // Nothing is started again.
+    ASSERT_TRUE(rt.run(core->supervisor_tick()));
+    EXPECT_FALSE(player_on(0));
+    EXPECT_EQ(heard().size(), shown ? 1u : 0u);
 }
 
 TEST_F(PlaybackMpv, RestartWithoutShutdownAdoptsTheRunningMpv) {
