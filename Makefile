@@ -19,12 +19,12 @@ build: configure
 run: build
 	@bash scripts/run.sh $(BUILD) $(ARGS)
 
-# The tests build with every compiler warning an error (CI runs this target). A test starts
-# only while the machine's load is below its core count: each browser test runs many processes,
-# and starting more of them on an overloaded machine only makes every one of them late.
+# The tests build with every compiler warning an error (CI runs this target). Each test runs once,
+# under a reaper that fails the run when a process a test started outlives it. No load throttle:
+# on a busy machine it let ctest run about one test at a time.
 test: CMAKE_FLAGS += -DTW_WERROR=ON
 test: build
-	@cd $(BUILD) && ./tests/run_reaped ctest --output-on-failure --timeout 600 -j $(JOBS) --test-load $(JOBS)
+	@cd $(BUILD) && ./tests/run_reaped ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

@@ -5,4 +5,4 @@ build=${1:-build-ci}
 jobs=${JOBS:-3}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
-cd "$build" && ./tests/run_reaped ctest --output-on-failure --timeout 600 -j "$jobs" --test-load "$jobs"
+cd "$build" && ./tests/run_reaped ctest --output-on-failure --timeout 600 -j "$jobs"
