@@ -113,6 +113,28 @@ void BM_IpcClientRoundTrip(benchmark::State& state) {
     report(state, us);
 }
 
+// One get_property over the bare socket, in microseconds; negative once mpv closed it. `pending`
+// keeps what arrived past the answer's line for the next request.
+double raw_round_trip(int fd, std::string& pending, std::uint64_t id) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string req = R"({"command":["get_property","time-pos"],"request_id":)" + std::to_string(id) + "}\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const std::string want = "\"request_id\":" + std::to_string(id);
+    char buf[8192];
+    for (;;) {
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            const std::size_t at = pending.find(want);
+            const bool done = at < nl && (pending[at + want.size()] == ',' || pending[at + want.size()] == '}');
+            pending.erase(0, nl + 1);
+            if (done) return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return -1;
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 void BM_RawSocketRoundTrip(benchmark::State& state) {
     auto socket = win::pipe_socket_path(mpv().pipe);
     int fd = -1;
@@ -133,33 +155,17 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
     }
     std::vector<double> us;
     std::string pending;
-    char buf[8192];
     std::uint64_t id = 0;
     for (auto _ : state) {
         us.clear();
         for (int i = 0; i < requests_per_run; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            std::string req = R"({"command":["get_property","time-pos"],"request_id":)" + std::to_string(++id) + "}\n";
-            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-            const std::string want = "\"request_id\":" + std::to_string(id);
-            for (bool done = false; !done;) {
-                std::size_t nl;
-                while (!done && (nl = pending.find('\n')) != std::string::npos) {
-                    std::size_t at = pending.find(want);
-                    done = at < nl && (pending[at + want.size()] == ',' || pending[at + want.size()] == '}');
-                    pending.erase(0, nl + 1);
-                }
-                if (done) break;
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    state.SkipWithError("mpv closed the socket");
-                    ::close(fd);
-                    return;
-                }
-                pending.append(buf, static_cast<std::size_t>(n));
+            const double t = raw_round_trip(fd, pending, ++id);
+            if (t < 0) {
+                state.SkipWithError("mpv closed the socket");
+                ::close(fd);
+                return;
             }
-            auto t1 = std::chrono::steady_clock::now();
-            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            us.push_back(t);
         }
     }
     ::close(fd);
@@ -194,28 +200,13 @@ void BM_IpcClientAgainstRawSocket(benchmark::State& state) {
         client_medians.push_back(median(client.run()));
         if (!client.failed.empty()) return state.SkipWithError(client.failed.c_str());
         std::vector<double> raw;
-        char buf[8192];
         for (int i = 0; i < requests_per_run; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            std::string req = R"({"command":["get_property","time-pos"],"request_id":)" + std::to_string(++id) + "}\n";
-            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-            const std::string want = "\"request_id\":" + std::to_string(id);
-            for (bool done = false; !done;) {
-                std::size_t nl;
-                while (!done && (nl = pending.find('\n')) != std::string::npos) {
-                    std::size_t at = pending.find(want);
-                    done = at < nl;
-                    pending.erase(0, nl + 1);
-                }
-                if (done) break;
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    ::close(fd);
-                    return state.SkipWithError("mpv closed the socket");
-                }
-                pending.append(buf, static_cast<std::size_t>(n));
+            const double t = raw_round_trip(fd, pending, ++id);
+            if (t < 0) {
+                ::close(fd);
+                return state.SkipWithError("mpv closed the socket");
             }
-            raw.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            raw.push_back(t);
         }
         raw_medians.push_back(median(raw));
     }
