@@ -111,6 +111,8 @@ Result<PlayerWindow> create_player_window(AppHost& host, const std::string& labe
     b.resizable = false;
     b.skip_taskbar = true;
     b.shadow = false;
+    // Never a white desktop while the page loads, nor while a page that fails gives way to ours.
+    b.frame_colour = webview::Rgba{0, 0, 0, 255};
     b.browser_args = std::string(kPlayerBrowserArgs);
     b.on_page_load = [ready = page->ready](const webview::Window&, webview::PageLoad kind, const std::string&) {
         if (kind == webview::PageLoad::Finished) ready->store(true);

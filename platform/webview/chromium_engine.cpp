@@ -262,7 +262,7 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         frame_options.resizable = b.resizable;
         frame_options.skip_taskbar = b.skip_taskbar;
         frame_options.min_size = b.min_size;
-        if (b.background) frame_options.background = *b.background;
+        if (auto colour = b.frame_colour ? b.frame_colour : b.background) frame_options.background = *colour;
         if (!b.parent.empty()) {
             if (auto parent = host_.find_window(b.parent)) {
                 std::lock_guard lock(parent->mutex);

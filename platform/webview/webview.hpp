@@ -274,6 +274,9 @@ struct WindowBuilder {
     bool shadow = true;
     std::string browser_args;  // additional browser arguments, space-separated ("..." keeps spaces)
     std::optional<Rgba> background;
+    // The frame's own colour, shown until the page has painted, where it is not `background`: a
+    // wallpaper view waits on black while its page keeps the browser's default background.
+    std::optional<Rgba> frame_colour;
     std::vector<InitScript> init_scripts;
     std::string parent;  // child web view of this window
     // The paused popup of a new-window request (`NewWindowRequest::popup_id`) this window takes

@@ -136,9 +136,13 @@ TEST(AppStart, TheSplashShowsWithItsLogoAboveTheMainWindowUntilTheFallbackCloses
     for (auto [x, y] : {std::pair{l - 3, t - 3}, {r + 3, t - 3}, {l - 3, b + 3}, {r + 3, b + 3}})
         EXPECT_NE(splash.at(x, y), kSplash) << x << "," << y;
 
+    // The fallback's line first: under load the main window can cover the splash for a moment as
+    // it is shown, before the splash is raised again.
+    ASSERT_TRUE(wait_until(
+        [&] { return slurp(log).find("splash fallback: hide_loading not called after main window load, closing") != std::string::npos; },
+        60s))
+        << "the fallback closes the splash";
     ASSERT_TRUE(wait_until([&] { return grabber.pixel(kMidX, kSplashMidY) != kSplash; }, 30s)) << "the splash goes";
-    EXPECT_NE(slurp(log).find("splash fallback: hide_loading not called after main window load, closing"),
-              std::string::npos);
     std::string icon;
     ASSERT_TRUE(wait_until([&] { return !(icon = tray_icon_window()).empty(); }, 30s)) << "tray icon docked";
     choose_tray_item(icon, 4);

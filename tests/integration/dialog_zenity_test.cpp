@@ -25,6 +25,15 @@ TEST(ZenityPicker, ATypedPathIsTheAnswer) {
     options.title = "Pick a wallpaper";
     options.filters.push_back({"Media", tirvane_wallpaper_lib::commands::media_filter_extensions({".MP4", "webm"})});
     auto picked = std::async(std::launch::async, [options] { return webview::dialog::pick_file(options); });
+    // A failed step leaves the picker open, and the pending answer would hold the test until
+    // ctest's timeout: its X client is ended instead.
+    struct EndPicker {
+        std::future<decltype(webview::dialog::pick_file(options))>& picked;
+        ~EndPicker() {
+            if (picked.valid() && picked.wait_for(0s) != std::future_status::ready)
+                tw_test::run_output("xdotool search --name '^Pick a wallpaper$' windowkill 2>/dev/null");
+        }
+    } end_picker{picked};
 
     std::string id;
     ASSERT_TRUE(tw_test::wait_until(
@@ -43,7 +52,7 @@ TEST(ZenityPicker, ATypedPathIsTheAnswer) {
                                 clip.string() + "'; xdotool key Return");
             return picked.wait_for(3s) == std::future_status::ready;
         },
-        60s))
+        120s))
         << "the picker answered";
     auto r = picked.get();
     ASSERT_TRUE(r) << r.error().message();

@@ -319,6 +319,7 @@
     ['播放失败: {}', 'be_play_failed'],
     ['页面无法加载: {}', 'be_page_failed'], ['媒体无法播放: {}', 'be_media_failed'],
     ['播放器多次意外退出', 'be_player_crashed'],
+    ['mpv 退出码 {}', 'be_mpv_exit'],
     ['缺少壁纸路径', 'be_no_wallpaper_path'],
     ['当前壁纸不支持跳转', 'be_no_seek'], ['web 壁纸不支持跳转', 'be_no_seek'],
     ['引擎已退出', 'be_player_exited'],

@@ -363,6 +363,7 @@
     be_page_failed: "Die Seite des Hintergrundbilds konnte nicht geladen werden: {a}",
     be_media_failed: "Die Mediendatei konnte nicht abgespielt werden: {a}",
     be_player_crashed: "Der Player wurde mehrmals unerwartet beendet",
+    be_mpv_exit: "mpv wurde mit dem Code {a} beendet",
     be_load_failed: "{a} konnte nicht geladen werden",
     be_player_option: "Der Player hat die Einstellung {a}={b} nicht übernommen: {c}",
     be_player_command: "Der Player hat den Befehl {a} nicht ausgeführt: {b}",

@@ -363,6 +363,7 @@
     be_page_failed: "The wallpaper page could not be loaded: {a}",
     be_media_failed: "The media could not be played: {a}",
     be_player_crashed: "The player quit unexpectedly several times",
+    be_mpv_exit: "mpv exited with code {a}",
     be_load_failed: "{a} could not be loaded",
     be_player_option: "The player did not accept the setting {a}={b}: {c}",
     be_player_command: "The player did not carry out the command {a}: {b}",

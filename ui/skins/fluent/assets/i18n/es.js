@@ -363,6 +363,7 @@
     be_page_failed: "No se pudo cargar la página del fondo: {a}",
     be_media_failed: "No se pudo reproducir el archivo multimedia: {a}",
     be_player_crashed: "El reproductor se cerró inesperadamente varias veces",
+    be_mpv_exit: "mpv terminó con el código {a}",
     be_load_failed: "No se pudo cargar {a}",
     be_player_option: "El reproductor no aceptó el ajuste {a}={b}: {c}",
     be_player_command: "El reproductor no ejecutó el comando {a}: {b}",

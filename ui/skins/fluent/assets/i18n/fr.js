@@ -363,6 +363,7 @@
     be_page_failed: "La page du fond d’écran n’a pas pu être chargée : {a}",
     be_media_failed: "Le média n’a pas pu être lu : {a}",
     be_player_crashed: "Le lecteur s’est arrêté de façon inattendue à plusieurs reprises",
+    be_mpv_exit: "mpv s’est arrêté avec le code {a}",
     be_load_failed: "{a} n’a pas pu être chargé",
     be_player_option: "Le lecteur n’a pas accepté le réglage {a}={b} : {c}",
     be_player_command: "Le lecteur n’a pas exécuté la commande {a} : {b}",

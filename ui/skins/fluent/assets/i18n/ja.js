@@ -363,6 +363,7 @@
     be_page_failed: "壁紙のページを読み込めませんでした：{a}",
     be_media_failed: "メディアを再生できませんでした：{a}",
     be_player_crashed: "プレーヤーが何度も予期せず終了しました",
+    be_mpv_exit: "mpv が終了コード {a} で終了しました",
     be_load_failed: "{a} を読み込めませんでした",
     be_player_option: "プレーヤーが設定 {a}={b} を受け付けませんでした：{c}",
     be_player_command: "プレーヤーがコマンド {a} を実行しませんでした：{b}",

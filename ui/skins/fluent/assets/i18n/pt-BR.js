@@ -363,6 +363,7 @@
     be_page_failed: "Não foi possível carregar a página do papel de parede: {a}",
     be_media_failed: "Não foi possível reproduzir a mídia: {a}",
     be_player_crashed: "O player fechou inesperadamente várias vezes",
+    be_mpv_exit: "O mpv terminou com o código {a}",
     be_load_failed: "Não foi possível carregar {a}",
     be_player_option: "O player não aceitou a configuração {a}={b}: {c}",
     be_player_command: "O player não executou o comando {a}: {b}",

@@ -363,6 +363,7 @@
     be_page_failed: "無法載入桌布頁面：{a}",
     be_media_failed: "無法播放媒體：{a}",
     be_player_crashed: "播放器多次意外結束",
+    be_mpv_exit: "mpv 結束代碼 {a}",
     be_load_failed: "無法載入 {a}",
     be_player_option: "播放器未接受設定 {a}={b}：{c}",
     be_player_command: "播放器未執行命令 {a}：{b}",

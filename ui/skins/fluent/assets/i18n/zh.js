@@ -363,6 +363,7 @@
     be_page_failed: "无法加载壁纸页面：{a}",
     be_media_failed: "无法播放媒体：{a}",
     be_player_crashed: "播放器多次意外退出",
+    be_mpv_exit: "mpv 退出码 {a}",
     be_load_failed: "无法加载 {a}",
     be_player_option: "播放器未接受设置 {a}={b}：{c}",
     be_player_command: "播放器未执行命令 {a}：{b}",
