@@ -147,7 +147,7 @@ Task<Answer> delete_folder(Call call, std::string dir) {
     if (!entry_at || !resolves_inside(bounds, entry.parent_path())) co_return fail("文件夹不在壁纸库内");
     if (entry_at->level == 0) co_return fail("库根目录不能在这里删除");
 
-    const std::size_t stopped = co_await stop_wallpapers_in_folder(state, dir);
+    const auto stopped = co_await stop_wallpapers_in_folder(state, dir);
     auto job = [p = entry]() -> Status {
         std::error_code ec;
         fs::remove_all(p, ec);
@@ -157,7 +157,7 @@ Task<Answer> delete_folder(Call call, std::string dir) {
     auto removed = co_await off_workers(state, std::move(job));
     if (!removed || !*removed) {
         wlog::warn(kLogTarget, "delete folder {} failed: {}", dir, (removed ? removed->error() : removed.error()).message());
-        if (stopped > 0) co_await save_and_announce(state);
+        if (!stopped.empty()) co_await save_and_announce(state);
         co_return failf("删除文件夹 {}", dir);
     }
     lib::PathChange gone{.from = dir, .to = std::nullopt, .folder = true};
@@ -189,7 +189,7 @@ Task<Answer> move_folder(Call call, std::string source, std::string target_dir) 
     const std::string moved = join_path_text(target_dir, name);
     if (anything_at(moved)) co_return fail("目标已存在同名文件夹");
 
-    const std::size_t stopped = co_await stop_wallpapers_in_folder(state, source);
+    auto stopped = co_await stop_wallpapers_in_folder(state, source);
     auto job = [from = fs::path(source), to = fs::path(moved)] { return win::move_path(from, to); };
     auto outcome = co_await off_workers(state, std::move(job));
     std::optional<std::string> failure;
@@ -199,11 +199,11 @@ Task<Answer> move_folder(Call call, std::string source, std::string target_dir) 
         failure = move_failure_text(outcome->error(), {.copy_failed = {}, .remove_failed = fmt::format("remove {}", source)});
     if (failure) {
         wlog::warn(kLogTarget, "move folder {} -> {} failed: {}", source, moved, *failure);
-        if (stopped > 0) co_await save_and_announce(state);
+        if (!stopped.empty()) co_await save_and_announce(state);
         co_return fail(std::move(*failure));
     }
     lib::PathChange change{.from = source, .to = moved, .folder = true};
-    auto followed = co_await follow_library_change(state, std::move(change));
+    auto followed = co_await follow_library_change(state, std::move(change), std::move(stopped));
     co_await save_and_announce(state, std::move(followed.failed));
     co_return Json(moved);
 }
@@ -302,7 +302,7 @@ Task<Answer> move_wallpaper(Call call, std::string file_path, std::string target
                          fs::exists(folder / lib::PROJECT_FILE, ec);
     std::string result;
     std::optional<std::string> failure;
-    std::size_t stopped = 0;
+    StoppedScreens stopped;
     lib::PathChange change;
     if (project) {
         if (to->level >= MAX_FOLDER_DEPTH) co_return failf("文件夹最多支持 {} 层", MAX_FOLDER_DEPTH);
@@ -346,11 +346,11 @@ Task<Answer> move_wallpaper(Call call, std::string file_path, std::string target
         change = {.from = file, .to = fs::path(result), .folder = false};
     }
     if (failure) {
-        if (stopped > 0) co_await save_and_announce(state);
+        if (!stopped.empty()) co_await save_and_announce(state);
         co_return fail(std::move(*failure));
     }
-    // Playlists and the calendar name the new place; a playlist playing it plays on.
-    auto followed = co_await follow_library_change(state, std::move(change));
+    // Playlists and the calendar name the new place; what played it plays on from there.
+    auto followed = co_await follow_library_change(state, std::move(change), std::move(stopped));
     co_await save_and_announce(state, std::move(followed.failed));
     co_return Json(result);
 }

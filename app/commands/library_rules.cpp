@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "app/commands/calendar_commands.hpp"
 #include "app/startup/state.hpp"
@@ -149,11 +150,24 @@ bool lies_under(const fs::path& folder, const fs::path& file) {
     return lib::normalize_path_key(file).starts_with(key);
 }
 
-Task<std::size_t> stop_wallpapers_in_folder(AppState& state, fs::path folder) {
+namespace {
+
+Task<void> stop_screens_of(wallpaper_core::api::WallpaperApi& api, const lib::Wallpaper& w, StoppedScreens& stopped) {
+    for (std::uint32_t screen : w.running_info.screen_indexes) {
+        co_await api.stop_screens(screen);
+        lib::Wallpaper one = w;
+        one.running_info.screen_indexes = {screen};
+        stopped.push_back(std::move(one));
+    }
+}
+
+}  // namespace
+
+Task<StoppedScreens> stop_wallpapers_in_folder(AppState& state, fs::path folder) {
     auto& api = *state.api;
     const auto playing = co_await api.list_playing();
     const auto real_folder = resolved(folder);
-    std::size_t stopped = 0;
+    StoppedScreens stopped;
     for (const auto& w : playing) {
         if (!w.file_path) continue;
         bool under = lies_under(folder, *w.file_path);
@@ -161,16 +175,12 @@ Task<std::size_t> stop_wallpapers_in_folder(AppState& state, fs::path folder) {
             const auto real_file = resolved(*w.file_path);
             under = real_file && lies_under(*real_folder, *real_file);
         }
-        if (!under) continue;
-        for (std::uint32_t screen : w.running_info.screen_indexes) {
-            co_await api.stop_screens(screen);
-            ++stopped;
-        }
+        if (under) co_await stop_screens_of(api, w, stopped);
     }
     co_return stopped;
 }
 
-Task<std::size_t> stop_wallpapers_showing(AppState& state, fs::path file) {
+Task<StoppedScreens> stop_wallpapers_showing(AppState& state, fs::path file) {
     auto& api = *state.api;
     const auto playing = co_await api.list_playing();
     const auto real_file = resolved(file);
@@ -183,14 +193,9 @@ Task<std::size_t> stop_wallpapers_showing(AppState& state, fs::path file) {
         const auto real = resolved(*p);
         return real && *real == *real_file;
     };
-    std::size_t stopped = 0;
-    for (const auto& w : playing) {
-        if (!shows(w.file_path)) continue;
-        for (std::uint32_t screen : w.running_info.screen_indexes) {
-            co_await api.stop_screens(screen);
-            ++stopped;
-        }
-    }
+    StoppedScreens stopped;
+    for (const auto& w : playing)
+        if (shows(w.file_path)) co_await stop_screens_of(api, w, stopped);
     co_return stopped;
 }
 
@@ -225,9 +230,32 @@ boost::json::value followed_payload(const lib::PathChange& change, const std::op
                                {"calendar", boost::json::object{{"moved", std::move(moved)}, {"lost", std::move(lost)}}}};
 }
 
+// A wallpaper a move stopped plays again from its new place on the screen it had, as a playing
+// playlist does; a calendar's wallpaper too, which the calendar would not show again before
+// its target changes.
+Task<void> play_moved(AppState& state, const lib::PathChange& change, StoppedScreens stopped,
+                      std::vector<wallpaper_core::api::PlayFailure>& failed) {
+    if (!change.to) co_return;
+    for (auto& w : stopped) {
+        std::vector<lib::Wallpaper> one{std::move(w)};
+        std::uint32_t index = 0;
+        if (!lib::follow_items(one, index, change).changed() || one.empty()) continue;
+        lib::Wallpaper again = std::move(one.front());
+        if (wallpaper_core::manager::is_playlist(again))
+            lib::follow_items(again.meta.wallpapers, again.meta.play_index, change);
+        const lib::RunningInfo was = std::exchange(again.running_info, {});
+        const std::string title = wallpaper_core::manager::current_item(again).meta.title;
+        auto shown = co_await state.api->show_on_screens(std::move(again), was.screen_indexes);
+        if (!shown)
+            failed.push_back({was.screen_indexes.front(), title, shown.error().message()});
+        else if (was.is_paused)
+            co_await state.api->pause_screens(was.screen_indexes.front());
+    }
+}
+
 }  // namespace
 
-Task<LibraryChangeFollowed> follow_library_change(AppState& state, lib::PathChange change,
+Task<LibraryChangeFollowed> follow_library_change(AppState& state, lib::PathChange change, StoppedScreens stopped,
                                                   std::optional<std::string> title) {
     LibraryChangeFollowed out;
     auto job = [roots = library_roots(state), change] { return lib::follow_in_playlists(roots, change); };
@@ -235,6 +263,7 @@ Task<LibraryChangeFollowed> follow_library_change(AppState& state, lib::PathChan
     if (on_disk) out.playlists = std::move(*on_disk);
     auto playing = co_await state.api->follow_playlists(change);
     out.failed = std::move(playing.failed);
+    co_await play_moved(state, change, std::move(stopped), out.failed);
     if (state.calendar) {
         auto context = save_context_of(state);
         auto followed = co_await follow_calendar_change(state.calendar, change, std::move(context));

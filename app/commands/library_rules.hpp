@@ -65,15 +65,17 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // /lib/A covers /lib/A/x.mp4 and /lib/A/b/c.mp4, never /lib/AB/x.mp4.
 bool lies_under(const std::filesystem::path& folder, const std::filesystem::path& file);
 
+// What a stop took off the screens: one wallpaper per screen, its runningInfo naming that
+// screen and whether it was paused.
+using StoppedScreens = std::vector<wallpaper_core::library::Wallpaper>;
+
 // Stops every screen whose playing wallpaper file lies in `folder` or below (by its text or,
 // links resolved, where it really is), one screen at a time. Saves and announces nothing.
-// Returns how many screens it stopped.
-wallpaper_core::async::Task<std::size_t> stop_wallpapers_in_folder(AppState& state, std::filesystem::path folder);
+wallpaper_core::async::Task<StoppedScreens> stop_wallpapers_in_folder(AppState& state, std::filesystem::path folder);
 
 // Stops every screen whose wallpaper is `file` itself; playlists holding it play on (they follow
-// the file with follow_library_change). Saves and announces nothing. Returns how many screens
-// it stopped.
-wallpaper_core::async::Task<std::size_t> stop_wallpapers_showing(AppState& state, std::filesystem::path file);
+// the file with follow_library_change). Saves and announces nothing.
+wallpaper_core::async::Task<StoppedScreens> stop_wallpapers_showing(AppState& state, std::filesystem::path file);
 
 // After a change of what plays: the running state is saved, then the status announced (with
 // the plays that failed on the way).
@@ -92,10 +94,12 @@ struct LibraryChangeFollowed {
 };
 
 // After a wallpaper or folder of the library moved or went: the playlists on disk, the playing
-// playlists and the calendar follow it, and the event above tells what they lost or renamed
+// playlists and the calendar follow it, the screens stopped for a move (`stopped`) show their
+// wallpaper again from its new place, and the event above tells what they lost or renamed
 // (sent only when something named it). Saves and announces nothing.
 wallpaper_core::async::Task<LibraryChangeFollowed> follow_library_change(AppState& state,
                                                                          wallpaper_core::library::PathChange change,
+                                                                         StoppedScreens stopped = {},
                                                                          std::optional<std::string> title = {});
 
 }  // namespace tirvane_wallpaper_lib::commands

@@ -162,7 +162,7 @@ Task<Answer> delete_wallpaper(Call call, lib::Wallpaper wallpaper) {
         lib::PathChange change{.from = *path, .to = std::nullopt, .folder = false};
         std::optional<std::string> title;
         if (!wallpaper.meta.title.empty()) title = wallpaper.meta.title;
-        auto followed = co_await follow_library_change(state, std::move(change), std::move(title));
+        auto followed = co_await follow_library_change(state, std::move(change), {}, std::move(title));
         failed = std::move(followed.failed);
     }
     co_await save_and_announce(state, std::move(failed));

@@ -39,6 +39,8 @@ using wallpaper_core::player::PlayOptions;
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// The browser closes a page within about two seconds, or its window is dropped anyway.
+constexpr auto kWindowGoneWait = std::chrono::seconds(5);
 
 std::optional<webview::Window> find_window(const AppHost& host, const std::string& label) {
     auto w = host.app().window(label);
@@ -156,6 +158,30 @@ Status attach_window_to_desktop(AppHost& host, const webview::Window& window, st
     if (!host.attach_to_desktop(*native, screen)) return fail("挂载到桌面失败（WorkerW 不可用）");
     return {};
 }
+
+// A destroyed window lingers, found by its label, until the browser has closed its page: a player
+// started meanwhile on the same screen would take over the dying window and fail to embed it.
+// So a player's end waits (a while) for its window to be gone.
+namespace {
+async::Task<void> close_page_window(AppHostPtr host, std::string label) {
+    if (auto w = find_window(*host, label)) {
+        (void)w->destroy();
+        const std::function<Status()> job = [host, window = *w, label] {
+            const auto deadline = std::chrono::steady_clock::now() + kWindowGoneWait;
+            while (window.exists() && !host->quitting()) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    wlog::warn(kInternalPlayerLogTarget, "[player:{}] window still open after destroy", label);
+                    break;
+                }
+                std::this_thread::sleep_for(kPoll);
+            }
+            return Status{};
+        };
+        (void)co_await on_blocking_pool(host->runtime().blocking, &job);
+    }
+    host->remove_page(label);
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Web wallpapers.
@@ -336,9 +362,7 @@ public:
 
     async::Task<void> quit() override {
         update_hook_target(static_cast<std::int32_t>(screen_), std::nullopt);
-        if (auto w = find_window(*host_, label())) (void)w->destroy();
-        host_->remove_page(label());
-        co_return;
+        co_await close_page_window(host_, label());
     }
 
 private:
@@ -513,11 +537,7 @@ public:
         co_return fmt::format("媒体无法播放: {}", f->second);
     }
 
-    async::Task<void> quit() override {
-        if (auto w = find_window(*host_, label())) (void)w->destroy();
-        host_->remove_page(label());
-        co_return;
-    }
+    async::Task<void> quit() override { co_await close_page_window(host_, label()); }
 
 private:
     std::string label() const { return player_label(screen_); }

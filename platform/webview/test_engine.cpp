@@ -246,6 +246,7 @@ public:
     }
     void set_auto_load(bool on) override { auto_load_ = on; }
     void set_native_delay(std::chrono::milliseconds d) override { native_delay_ = d; }
+    void set_destroy_delay(std::chrono::milliseconds d) override { destroy_delay_ = d; }
     void set_cookies(std::vector<Cookie> cookies) override {
         std::lock_guard lock(mutex_);
         jar_ = std::move(cookies);
@@ -280,6 +281,7 @@ public:
     std::optional<std::string> fail_next_;
     std::atomic<bool> auto_load_{true};
     std::chrono::milliseconds native_delay_{0};
+    std::chrono::milliseconds destroy_delay_{0};
     std::atomic<std::uint64_t> next_native_{0x100001};
 };
 
@@ -290,7 +292,15 @@ void Backend::destroy() {
     auto c = core_.lock();
     if (!c) return;
     op("destroy");
-    engine_.host_.report_destroyed(c);
+    const auto delay = engine_.destroy_delay_;
+    if (delay.count() == 0) {
+        engine_.host_.report_destroyed(c);
+        return;
+    }
+    boost::asio::post(engine_.pool_, [&host = engine_.host_, c, delay] {
+        std::this_thread::sleep_for(delay);
+        host.report_destroyed(c);
+    });
 }
 void Backend::set_geometry(std::optional<Position> p, std::optional<Size> s) {
     auto c = core_.lock();

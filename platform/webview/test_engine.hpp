@@ -56,6 +56,8 @@ public:
     virtual void fail_next_build(std::string error) = 0;
     virtual void set_auto_load(bool on) = 0;  // pages load when built (default on)
     virtual void set_native_delay(std::chrono::milliseconds delay) = 0;
+    // A destroyed window goes after `delay`, as a browser's page closes (default at once).
+    virtual void set_destroy_delay(std::chrono::milliseconds delay) = 0;
     virtual void set_cookies(std::vector<Cookie> cookies) = 0;
     virtual std::vector<Cookie> cookie_jar() const = 0;
 

@@ -1,7 +1,8 @@
 // The folder commands in the real program on a private two-monitor desktop (Xvfb, the desktop
 // host, real mpv and Chromium), called from the main page: folders are made, laid out, refused,
 // deleted and moved on disk, the screen that played inside a deleted folder goes back to the
-// desktop while the other keeps playing, and every change that stopped a screen is announced.
+// desktop while the other keeps playing, a moved clip plays on from its new place, and every
+// change of what plays is announced.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -15,6 +16,7 @@
 #include "app/windows/tray.hpp"
 #include "core/config/data_dir.hpp"
 #include "tests/support/app_process.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/unit/mpv_test_support.hpp"
 
@@ -72,6 +74,7 @@ TEST_F(LibraryFoldersApp, FoldersChangeOnDiskAndStoppedScreensAreAnnounced) {
     tw_test::write_text(data / "configs/wallpaper.json", "{\"directories\": [\"" + lib.string() +
                                                              "\"], \"keepWallpaper\": false, \"defaultVideoPlayer\": 1}");
 
+    tw_test::LogCapture logs;
     tw_test::WebviewHarness harness;
     webview::Builder builder;
     builder.register_uri_scheme("media", tw::media_scheme_handler({[d = data] { return d; }, {}}));
@@ -133,26 +136,37 @@ TEST_F(LibraryFoldersApp, FoldersChangeOnDiskAndStoppedScreensAreAnnounced) {
     ASSERT_EQ(status.at("wallpapers").as_array().size(), 1u) << status;
     EXPECT_EQ(status.at("wallpapers").at(0).at("filePath"), json::value(clip_ab.string()));
 
-    // Moving Lib/AB into Lib/New stops screen 1 and answers the new path.
+    // Moving Lib/AB into Lib/New answers the new path; screen 1 plays the clip from there.
+    // What went wrong on the way, for a failed check.
+    auto troubles = [&] {
+        std::string out;
+        for (const auto& r : logs.records())
+            if (r.level <= base::log::Level::Warn) out += fmt::format("\n[{}] {}", r.target, r.message);
+        return out;
+    };
+    auto plays = [&](const fs::path& file) {
+        auto now = ok("get_playing_status", {}).at("wallpapers").as_array();
+        return now.size() == 1 && now.at(0).at("filePath") == json::value(file.string());
+    };
     before = announced();
     EXPECT_EQ(ok("move_folder", {{"source", (lib / "AB").string()}, {"targetDir", (lib / "New").string()}}),
               json::value((lib / "New" / "AB").string()));
     EXPECT_TRUE(fs::exists(lib / "New" / "AB" / "clip.mp4"));
     ASSERT_TRUE(tw_test::eventually([&] { return announced() > before; }));
+    EXPECT_TRUE(plays(lib / "New" / "AB" / "clip.mp4")) << troubles();
     EXPECT_EQ(ok("list_folders", {{"dir", lib.string()}}), (json::array{(lib / "New").string()}));
 
-    // One file moves back up with its side-car; the status is announced although nothing played it.
+    // One file moves back up with its side-car, and screen 1 plays on from its new place.
     tw_test::write_text(lib / "New" / "AB" / ".metadata" / "clip.mp4.meta.json", "{}");
     before = announced();
     EXPECT_EQ(ok("move_wallpaper", {{"filePath", (lib / "New" / "AB" / "clip.mp4").string()}, {"targetDir", lib.string()}}),
               json::value((lib / "clip.mp4").string()));
     EXPECT_TRUE(fs::exists(lib / ".metadata" / "clip.mp4.meta.json"));
     ASSERT_TRUE(tw_test::eventually([&] { return announced() > before; }));
-    shot = desk.capture_until(shots / "none.png", [](const tw_test::Screenshot& s) {
-        return s.at(kScreen0X, 540) == kWallpaperBlue && s.at(2880, 540) == kWallpaperBlue;
-    }, 60000);
-    tw_test::keep_screenshot(shots / "none.png", "app-folders-none.png");
-    EXPECT_EQ(shot.at(2880, 540), kWallpaperBlue);
+    EXPECT_TRUE(plays(lib / "clip.mp4")) << ok("get_playing_status", {}) << troubles();
+    shot = desk.capture_until(shots / "moved.png", one, 60000);
+    tw_test::keep_screenshot(shots / "moved.png", "app-folders-moved.png");
+    EXPECT_TRUE(one(shot)) << "screen 1 plays the moved clip";
 
     app.run_on_main_thread([a = app] { tw::quit_app(a); });
     ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }, 30s));

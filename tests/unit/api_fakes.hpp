@@ -22,6 +22,7 @@
 
 #include "core/api/wallpaper_api.hpp"
 #include "core/async/block_on.hpp"
+#include "core/calendar/document.hpp"
 #include "core/host_services.hpp"
 #include "core/library/wallpaper.hpp"
 #include "core/manager/desktop.hpp"
@@ -277,6 +278,19 @@ inline wc::library::Wallpaper playlist(std::vector<wc::library::Wallpaper> items
     w.meta.wallpapers = std::move(items);
     if (random) w.setting.play_mode = wc::library::PlayMode::Random;
     return w;
+}
+
+// An enabled calendar whose one weekly rule shows `file` all day, every day.
+inline wc::calendar::CalendarDoc every_day_showing(std::filesystem::path file) {
+    wc::calendar::CalendarDoc doc;
+    doc.enabled = true;
+    wc::calendar::WeeklyRule every_day;
+    every_day.id = "w";
+    every_day.enabled = true;
+    every_day.weekdays = {0, 1, 2, 3, 4, 5, 6};
+    every_day.plan.all_day = wc::calendar::WallpaperRef{std::move(file), {}, {}};
+    doc.weekly.push_back(std::move(every_day));
+    return doc;
 }
 
 // One facade on doubles: engines "libmpv" (kind 3, unavailable unless asked), "mpv" (kind 1),

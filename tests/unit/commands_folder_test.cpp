@@ -272,7 +272,7 @@ TEST_F(Folders, MoveFolderOntoItselfMovesNothingButAnnounces) {
     EXPECT_EQ(app.notified, 1);
 }
 
-TEST_F(Folders, MoveFolderCarriesItsTreeAndStopsOnlyItsScreens) {
+TEST_F(Folders, MoveFolderCarriesItsTreeAndReplaysOnlyItsScreens) {
     write(lib / "A" / "x.mp4", "x");
     write(lib / "A" / ".metadata" / "x.meta.json", "{}");
     write(lib / "A" / "s1" / "s2" / "deep.mp4", "deep");
@@ -280,16 +280,32 @@ TEST_F(Folders, MoveFolderCarriesItsTreeAndStopsOnlyItsScreens) {
     fs::create_directories(lib2 / "t1" / "t2");
     show(0, lib / "A" / "x.mp4");
     show(1, lib / "AB" / "y.mp4");
+    const auto untouched = app.core.player_on(1);
     auto r = call("move_folder", {{"source", L + "/A"}, {"targetDir", (lib2 / "t1" / "t2").native() + "/"}});
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, json::value((lib2 / "t1" / "t2" / "A").native()));
     // Only the moved folder's depth is limited: what it holds may end up deeper.
     EXPECT_EQ(read(lib2 / "t1" / "t2" / "A" / "s1" / "s2" / "deep.mp4"), "deep");
     EXPECT_FALSE(fs::exists(lib / "A"));
-    EXPECT_FALSE(playing(0));
-    EXPECT_TRUE(playing(1));
+    ASSERT_TRUE(playing(0)) << "what played in the folder plays on from where it went";
+    EXPECT_EQ(app.core.player_on(0)->media.path, lib2 / "t1" / "t2" / "A" / "x.mp4");
+    EXPECT_EQ(app.core.player_on(1), untouched);
     EXPECT_TRUE(snapshot_written());
     EXPECT_EQ(app.notified, 1);
+}
+
+TEST_F(Folders, APlaylistInAMovedFolderPlaysOnWithItsItemsThere) {
+    write(lib / "A" / "mix.playlist", "");
+    write(lib / "A" / "x.mp4", "x");
+    fs::create_directories(lib / "t");
+    auto mix = api_test::playlist({api_test::video("/elsewhere/y.mp4"), api_test::video(L + "/A/x.mp4")});
+    mix.file_path = lib / "A" / "mix.playlist";
+    mix.meta.play_index = 1;
+    ASSERT_TRUE(app.core.rt.run(app.core.api->show_on_screens(mix, {0})));
+    ASSERT_TRUE(call("move_folder", {{"source", L + "/A"}, {"targetDir", L + "/t"}}).ok);
+    ASSERT_TRUE(playing(0));
+    EXPECT_EQ(app.core.slot(0).wallpaper->file_path, lib / "t" / "A" / "mix.playlist");
+    EXPECT_EQ(app.core.player_on(0)->media.path, lib / "t" / "A" / "x.mp4");
 }
 
 TEST_F(Folders, MoveFolderAcrossDevicesCopiesAndRecreatesLinks) {
@@ -584,15 +600,68 @@ TEST_F(Folders, PlaylistsAndTheCalendarFollowMovesAndLoseWhatADeletedFolderHeld)
     EXPECT_FALSE(playing(1)) << "a playlist left without items stops";
 }
 
-TEST_F(Folders, MoveWallpaperStopsOnlyTheScreensShowingThatFile) {
+// What the calendar shows on every screen plays on from where the move took it, and the
+// calendar's next tick leaves it there.
+TEST_F(Folders, TheCalendarsWallpaperPlaysOnFromWhereAMoveTookIt) {
+    namespace cal = wallpaper_core::calendar;
+    struct Case {
+        const char* what;
+        fs::path shown;
+        std::string command;
+        json::object args;
+        fs::path now;
+    };
+    write(lib / "a" / "clip.mp4", "clip");
+    write(lib / "b" / "clip.mp4", "clip");
+    write(lib / "p" / "index.mp4", "p");
+    write(lib / "p" / "project.json", R"({"file":"index.mp4"})");
+    fs::create_directories(lib / "t");
+    const std::vector<Case> cases{
+        {"the file", lib / "a" / "clip.mp4", "move_wallpaper", {{"filePath", L + "/a/clip.mp4"}, {"targetDir", L + "/t"}},
+         lib / "t" / "clip.mp4"},
+        {"its project folder", lib / "p" / "index.mp4", "move_wallpaper",
+         {{"filePath", L + "/p/index.mp4"}, {"targetDir", L + "/t"}}, lib / "t" / "p" / "index.mp4"},
+        {"the folder above it", lib / "b" / "clip.mp4", "move_folder", {{"source", L + "/b"}, {"targetDir", L + "/t"}},
+         lib / "t" / "b" / "clip.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cal::CalendarDoc doc = api_test::every_day_showing(c.shown);
+        auto calendar = app.calendar(doc);
+        app.core.rt.run(cal::apply_calendar_now(calendar, true));
+        ASSERT_TRUE(playing(0) && playing(1));
+
+        auto r = call(c.command, c.args);
+        ASSERT_TRUE(r.ok) << r.value;
+        app.core.rt.run(cal::apply_calendar_now(calendar, false));
+        for (std::uint32_t screen : {0u, 1u}) {
+            ASSERT_TRUE(playing(screen)) << "screen " << screen;
+            EXPECT_EQ(app.core.player_on(screen)->media.path, c.now) << "screen " << screen;
+        }
+        const auto status = call("get_playing_status", {});
+        ASSERT_TRUE(status.ok) << status.value;
+        const auto& shown = status.value.at("wallpapers").as_array();
+        ASSERT_EQ(shown.size(), 2u) << status.value;
+        for (const auto& w : shown) EXPECT_EQ(w.at("filePath"), json::value(c.now.native()));
+    }
+}
+
+// A wallpaper played on its own plays on from where it went, paused if it was; the screen
+// showing another file is left alone.
+TEST_F(Folders, MoveWallpaperReplaysOnlyTheScreensShowingThatFile) {
     write(lib / "a" / "x.mp4", "x");
     write(lib / "A" / "x.mp4", "another file on a case-sensitive system");
     fs::create_directories(lib / "t");
     show(0, lib / "a" / "x.mp4");
     show(1, lib / "A" / "x.mp4");
+    app.core.rt.run(app.core.api->pause_screens(0));
+    const auto untouched = app.core.player_on(1);
     ASSERT_TRUE(call("move_wallpaper", {{"filePath", L + "//a/x.mp4"}, {"targetDir", L + "/t"}}).ok);
-    EXPECT_FALSE(playing(0));
-    EXPECT_TRUE(playing(1));
+    ASSERT_TRUE(playing(0));
+    EXPECT_EQ(app.core.player_on(0)->media.path, lib / "t" / "x.mp4");
+    EXPECT_TRUE(app.core.slot(0).paused_by_user);
+    EXPECT_EQ(app.core.player_on(1), untouched);
+    EXPECT_EQ(app.notified, 1);
 }
 
 TEST_F(Folders, MoveWallpaperIntoItsOwnFolderStillAnnounces) {

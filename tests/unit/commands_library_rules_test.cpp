@@ -169,7 +169,7 @@ TEST_F(Stopping, AFolderStopsOnlyTheScreensPlayingBelowIt) {
     show(1, api_test::video(L + "/A/x.mp4"));
     show(2, api_test::video(L + "/AB/x.mp4"));
     show(3, api_test::playlist({api_test::video(L + "/A/y.mp4")}));  // judged by its own path only
-    const auto stopped = core.rt.run(tc::stop_wallpapers_in_folder(state, L + "/A/"));
+    const auto stopped = core.rt.run(tc::stop_wallpapers_in_folder(state, L + "/A/")).size();
     EXPECT_EQ(stopped, 2u);
     EXPECT_FALSE(playing(0));
     EXPECT_FALSE(playing(1));
@@ -183,7 +183,7 @@ TEST_F(Stopping, AFolderReachedThroughALinkStopsWhatPlaysInItsTarget) {
     fs::create_directory_symlink(dir / "Lib" / "real", dir / "Lib" / "alias");
     show(0, api_test::video((dir / "Lib" / "real" / "x.mp4").native()));
     show(1, api_test::video((dir / "Lib" / "other" / "x.mp4").native()));
-    EXPECT_EQ(core.rt.run(tc::stop_wallpapers_in_folder(state, dir / "Lib" / "alias")), 1u);
+    EXPECT_EQ(core.rt.run(tc::stop_wallpapers_in_folder(state, dir / "Lib" / "alias")).size(), 1u);
     EXPECT_FALSE(playing(0));
     EXPECT_TRUE(playing(1));
 }
@@ -194,7 +194,7 @@ TEST_F(Stopping, AFileStopsTheScreensShowingItWhilePlaylistsHoldingItPlayOn) {
     show(1, api_test::playlist({api_test::video("/elsewhere/y.mp4"), api_test::video(f)}));
     show(2, api_test::video((dir / "Lib" / "a" / "X.mp4").native()));  // another file here
     show(3, api_test::video((dir / "Lib" / "A" / "x.mp4.bak").native()));
-    EXPECT_EQ(core.rt.run(tc::stop_wallpapers_showing(state, (dir / "Lib" / "A//x.mp4").native())), 1u);
+    EXPECT_EQ(core.rt.run(tc::stop_wallpapers_showing(state, (dir / "Lib" / "A//x.mp4").native())).size(), 1u);
     EXPECT_FALSE(playing(0));
     EXPECT_TRUE(playing(1)) << "a playlist follows the file instead";
     EXPECT_TRUE(playing(2));

@@ -295,14 +295,7 @@ TEST_F(Playing, ACalendarApplySavesTheRunningStateAndAnnouncesIt) {
     core.api->set_listener([&](const auto&) { ++notified; });
     const fs::path clip = dir.path() / "clip.mp4";
     tw_test::write_file(clip, "not really a video");
-    cal::CalendarDoc doc;
-    doc.enabled = true;
-    cal::WeeklyRule every_day;
-    every_day.id = "w";
-    every_day.enabled = true;
-    every_day.weekdays = {0, 1, 2, 3, 4, 5, 6};
-    every_day.plan.all_day = cal::WallpaperRef{clip, {}, {}};
-    doc.weekly.push_back(every_day);
+    const cal::CalendarDoc doc = api_test::every_day_showing(clip);
     auto state = std::make_shared<cal::CalendarState>(dir.path() / "calendar-state.json", core.api, doc);
     cal::rebuild_calendar_snapshot(*state, doc, {}, {});
 

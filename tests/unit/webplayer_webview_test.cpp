@@ -205,6 +205,27 @@ TEST_F(WebplayerWebview, AttachEmbedsOrPreviewsAndQuitForgetsEverything) {
     EXPECT_TRUE(p.rt().run(player->set_paused(true))) << "commands to a closed window still succeed";
 }
 
+// A browser closes a page a while after it is told to: the screen's next player gets a window of
+// its own, never the dying one, which could not be embedded any more.
+TEST_F(WebplayerWebview, TheScreensNextPlayerGetsAFreshWindowWhileTheOldOneClosesSlowly) {
+    const PlayMedia media{{}, std::string("http://media.localhost/tmp/a.mp4")};
+    auto other = launch(1, media);  // the app does not end with its last window
+    auto first = launch(0, media);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(p.rt().run(first->attach()));
+    const auto old_window = p.app().window("player-0");
+    ASSERT_TRUE(old_window);
+    p.engine().set_destroy_delay(std::chrono::milliseconds(300));
+    p.rt().run(first->quit());
+    EXPECT_FALSE(old_window->exists()) << "quit returns once the window is gone";
+    tw_test::LogCapture logs;
+    auto next = launch(0, media);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(p.rt().run(next->attach()));
+    EXPECT_TRUE(logs.contains("[player:player-0] creating window"));
+    EXPECT_FALSE(logs.contains("reuse existing window"));
+}
+
 TEST_F(WebplayerWebview, TheBuiltInPageMayListenAndEmitButARemotePageInAPlayerWindowMayNot) {
     ASSERT_TRUE(tw::create_player_window(*p.host(), "web-0", "http://127.0.0.1:9/w.html"));
     auto remote = p.engine().invoke("web-0", "http://127.0.0.1:9", "get_config", json::object{}).get();
