@@ -15,18 +15,20 @@ namespace webview::chromium {
 
 namespace {
 constexpr std::string_view kDisableFeatures = "--disable-features=";
+constexpr std::string_view kAddressSpaces = "--ip-address-space-overrides=";
+}  // namespace
 
-// The browser reads only the last --disable-features: every list, and `always`, go in one.
-void merge_disabled_features(std::vector<std::string>& args, std::string_view always) {
-    std::string merged(always);
+// The browser reads only the last of a list switch, so the program's own entries and every list
+// given in the arguments go into one, the program's first.
+void merge_list_switch(std::vector<std::string>& args, std::string_view prefix, std::string_view own) {
+    std::string merged(own);
     std::erase_if(args, [&](const std::string& a) {
-        if (!a.starts_with(kDisableFeatures)) return false;
-        if (a.size() > kDisableFeatures.size()) merged += "," + a.substr(kDisableFeatures.size());
+        if (!a.starts_with(prefix)) return false;
+        if (a.size() > prefix.size()) merged += (merged.empty() ? "" : ",") + a.substr(prefix.size());
         return true;
     });
-    args.push_back(std::string(kDisableFeatures) + merged);
+    if (!merged.empty()) args.push_back(std::string(prefix) + merged);
 }
-}  // namespace
 
 Status write_profile_preferences(const std::filesystem::path& profile) {
     std::error_code ec;
@@ -83,8 +85,8 @@ Status Browser::start() {
     }
     // Our pages count as public to the browser's local-network checks, which would block their
     // continued requests to the relay; only the relay's own port is declared public.
-    if (auto* relay = engine.relay())
-        args.push_back(fmt::format("--ip-address-space-overrides=127.0.0.1:{}=public", relay->port()));
+    std::string relay_space;
+    if (auto* relay = engine.relay()) relay_space = fmt::format("127.0.0.1:{}=public", relay->port());
     if (opts.headless) {
         args.push_back("--headless=new");
     } else {
@@ -95,7 +97,9 @@ Status Browser::start() {
     }
     for (auto& a : split_args(opts.extra_args)) args.push_back(a);
     for (auto& a : extra) args.push_back(a);
-    merge_disabled_features(args, "Translate");
+    merge_list_switch(args, kDisableFeatures, "Translate");
+    // Overrides in the extra arguments would otherwise displace the relay's and its answers fail.
+    merge_list_switch(args, kAddressSpaces, relay_space);
 
     int to_browser[2], from_browser[2];
     if (pipe2(to_browser, O_CLOEXEC) != 0) return base::fail("pipe failed");

@@ -48,6 +48,9 @@ inline constexpr auto kPaintWait = std::chrono::seconds(20);
 std::string random_token();
 std::filesystem::path default_executable();
 std::vector<std::string> split_args(const std::string& text);
+// Puts `own` (comma-separated entries, may be empty) and the values of every `prefix` argument
+// (such as "--disable-features=") into one argument at the end, `own` first.
+void merge_list_switch(std::vector<std::string>& args, std::string_view prefix, std::string_view own);
 std::string str_of(const json::object& o, std::string_view key);
 std::uint64_t fnv1a(std::string_view s);
 

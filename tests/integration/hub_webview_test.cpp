@@ -473,6 +473,9 @@ TEST_F(HubDetailApp, AFramedHubPageCallsTheProgramThroughTheDetailWindowAndOther
     auto playing = tw_test::evaluate(
         *main, "__TW__.invoke('get_playing_status', {}).then(s => s.wallpapers.map(w => w.filePath.split('/').pop()).join())");
     EXPECT_EQ(playing, Json("sea.mp4")) << player_log();
+    // Not only asked for: the video page got the clip's bytes and can show it.
+    EXPECT_TRUE(tw_test::eventually([&] { return player_log().find("page: canplay") != std::string::npos; }, 60s))
+        << player_log();
     EXPECT_TRUE(tw_test::eventually([&] { return fs::exists(lib / "hub-dl-1.mp4"); }, 90s));
     EXPECT_TRUE(tw_test::eventually([&] { return fs::file_size(lib / "hub-dl-1.mp4") == fs::file_size(lib / "sea.mp4"); }));
 

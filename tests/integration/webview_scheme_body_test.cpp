@@ -185,4 +185,27 @@ TEST(WebviewSchemeRelay, HundredMegabyteBodyArrivesWholeAndInOrder) {
     EXPECT_EQ(v.at("bad"), Json(0));
 }
 
+// The browser reads one list of address-space overrides: the relay's must survive the caller's.
+TEST(WebviewSchemeRelay, AnswersStillArriveWhenTheBrowserArgumentsDeclareAddressSpacesOfTheirOwn) {
+    webview::Builder builder;
+    builder.register_uri_scheme("media", [](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
+        if (r.url.ends_with("/index.html"))
+            return out.respond({200, {{"Content-Type", "text/html"}}, "<!doctype html><title>spaces</title>", nullptr});
+        out.respond({200, {{"Content-Type", "text/plain"}}, "through the relay", nullptr});
+    });
+    webview::Context c;
+    c.identifier = "test.scheme-relay-spaces";
+    c.capabilities = {{"local", {"*"}, {"media"}, {}, {}, webview::core_default_permissions()}};
+    tw_test::LoopbackHttpServer other;  // a port of the caller's, declared public as a test would
+    tw_test::WebviewHarness harness;
+    harness.relay_min_body = 0;
+    harness.extra_args = fmt::format("--ip-address-space-overrides=127.0.0.1:{}=public", other.port());
+    auto app = harness.start(builder, c, webview::EngineKind::Chromium, true);
+    auto w = *app.build_window(webview::WindowBuilder("main", "http://media.localhost/index.html"));
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "document.readyState") == Json("complete"); }));
+    auto v = tw_test::evaluate(w, "fetch('http://media.localhost/text').then(r => r.text(), e => 'failed: ' + e)",
+                               std::chrono::seconds(60));
+    EXPECT_EQ(v, Json("through the relay"));
+}
+
 }  // namespace
