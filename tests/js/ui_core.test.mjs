@@ -254,6 +254,7 @@ test('a volume set in the page stays shown against every status asked before the
   const stale = await h.next('getPlayingStatus');
   const sent = await h.next('setVolume');
   assert.deepEqual(plain(sent.args), [10, 1]);
+  assert.deepEqual(shown(), [10, 1], 'shown at once');
   stale.resolve(playingStatus(37, 0));
   await early;
   assert.deepEqual(shown(), [10, 1], 'a status from before the change');
@@ -273,6 +274,12 @@ test('a volume set in the page stays shown against every status asked before the
   (await h.next('getPlayingStatus')).resolve(playingStatus(64, 1));
   await later;
   assert.deepEqual(shown(), [64, 1]);
+  // A volume the program refuses is not kept.
+  const refused = C.setVolume(90);
+  (await h.next('setVolume')).resolve({ error: 'busy', data: null });
+  (await h.next('getPlayingStatus')).resolve(playingStatus(64, 1));
+  assert.ok((await refused).error);
+  assert.deepEqual(shown(), [64, 1], 'refused');
 });
 
 test('a larger demo library is made on request for the grid benchmark', async () => {

@@ -892,14 +892,15 @@
     // Held until the program has answered; every status asked before then is told this volume.
     const held = { volume: v, audioScreenIndex: audio, asked: Infinity };
     heldVolume = held;
+    // Shown at once: the bar is drawn again from the status on every progress tick.
+    if (state.status) set({ status: withVolume(state.status, held) });
     const r = await call('setVolume', v, screen);
     if (heldVolume === held) {
       if (r.error) heldVolume = null;
       else held.asked = latest.status || 0;
     }
-    if (r.error) return { error: errorText(r.error), data: null };
-    await refreshStatus();
-    return r;
+    await refreshStatus();  // refused too: the program's own volume shows again
+    return r.error ? { error: errorText(r.error), data: null } : r;
   }
 
   async function seek(fraction) {
