@@ -299,11 +299,17 @@ protected:
     }
     // A real pointer click on the X server (xdotool) at the middle of the element that the page
     // expression `element` gives, scrolled into view first; the main window is frameless, so its
-    // page starts at the window's position.
+    // page starts at the window's position. The element must be where it was a frame before: a
+    // page that is still laying out would take the click somewhere else.
     void pointer_click_on(const std::string& element) {
-        const std::string at = "(() => { const e = " + element + "; if (!e || e.disabled) return null;"
-                               " e.scrollIntoView({block: 'nearest'}); const b = e.getBoundingClientRect();"
-                               " return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null; })()";
+        const std::string at = "(async () => { const e = " + element + "; if (!e || e.disabled) return null;"
+                               " e.scrollIntoView({block: 'nearest'});"
+                               " const mid = () => { const b = e.getBoundingClientRect();"
+                               "   return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null; };"
+                               " const before = mid();"
+                               " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                               " const now = mid();"
+                               " return before && now && e.isConnected && !e.disabled && before[0] === now[0] && before[1] === now[1] ? now : null; })()";
         std::pair<int, int> point;
         ASSERT_NO_FATAL_FAILURE(on_screen(at, point)) << "no clickable " << element;
         // No --sync: while a press waits for its frame to pass it on, the X server holds the
@@ -923,11 +929,19 @@ TEST_F(MainWindow, ThePlayerBarIsOneRowAtTheOpeningSizeInEveryLanguage) {
     shot("playerbar-playing");
     ASSERT_NO_FATAL_FAILURE(choose("#volume", "10"));
     ASSERT_TRUE(within([&] { return p->state->api->settings().volume == 10; }, 30s));
+    // The program takes the volume before it answers; the click must meet a slider at 10, or a
+    // click at the value it shows changes nothing.
+    const std::string slider = "JSON.stringify({shown: document.querySelector('#volume').value,"
+                               " status: TwCore.state.status && TwCore.state.status.volume,"
+                               " focused: document.activeElement && document.activeElement.id})";
+    ASSERT_TRUE(until("TwCore.state.status && TwCore.state.status.volume === 10 && document.querySelector('#volume').value === '10'", 30s))
+        << js(slider);
     ASSERT_NO_FATAL_FAILURE(pointer_click("#volume"));
     EXPECT_TRUE(within([&] {
         const auto v = p->state->api->settings().volume;
         return v >= 40 && v <= 60;
-    }, 30s)) << "a click in the middle of the slider: volume " << p->state->api->settings().volume;
+    }, 30s)) << "a click in the middle of the slider: volume " << p->state->api->settings().volume << ", page " << js(slider);
+    shot("playerbar-volume");
 }
 
 // The main window opens wholly on the first monitor, centred in what its taskbar leaves. Its

@@ -213,6 +213,75 @@ test('an older folder or library answer that arrives last never overwrites a new
   assert.deepEqual(plain(C.state.wallpapers.map((w) => w.fileName)), ['new.png']);
 });
 
+// The program's answers, held until the test lets each one go, in the order it chooses.
+function heldAnswers(names) {
+  const pending = [];
+  const answers = {};
+  for (const name of names) answers[name] = (...args) => new Promise((resolve) => pending.push({ name, args, resolve }));
+  const next = async (name) => {
+    for (let i = 0; i < 20; i++) {
+      const at = pending.findIndex((p) => p.name === name);
+      if (at >= 0) return pending.splice(at, 1)[0];
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    throw new Error('no ' + name + ' was asked');
+  };
+  return { answers, pending, next };
+}
+const playingStatus = (volume, audioScreenIndex) => ({ error: null, data: { screens: [], wallpapers: [], volume, audioScreenIndex, coveredScreens: [] } });
+
+test('an older status answer that arrives last never overwrites a newer one', async () => {
+  const h = heldAnswers(['getPlayingStatus']);
+  const C = load({ WallpaperClient: fakeClient(h.answers).client, __TW__: {} });
+  C.set({ transport: 'client' });
+  const older = C.refreshStatus(), newer = C.refreshStatus();
+  const [first, second] = [await h.next('getPlayingStatus'), await h.next('getPlayingStatus')];
+  second.resolve(playingStatus(50, 1));
+  await newer;
+  first.resolve(playingStatus(10, 0));
+  assert.equal((await older).data.volume, 10, 'the caller still gets its own answer');
+  assert.deepEqual([C.state.status.volume, C.state.status.audioScreenIndex], [50, 1]);
+});
+
+// A person moves the slider while a status the program built before is on its way.
+test('a volume set in the page stays shown against every status asked before the program took it', async () => {
+  const h = heldAnswers(['getPlayingStatus', 'setVolume']);
+  const C = load({ WallpaperClient: fakeClient(h.answers).client, __TW__: {} });
+  C.set({ transport: 'client', selectedScreen: 1, status: playingStatus(37, 0).data });
+  const shown = () => [C.state.status.volume, C.state.status.audioScreenIndex];
+  const early = C.refreshStatus();
+  const setting = C.setVolume(10);
+  const stale = await h.next('getPlayingStatus');
+  const sent = await h.next('setVolume');
+  assert.deepEqual(plain(sent.args), [10, 1]);
+  assert.deepEqual(shown(), [10, 1], 'shown at once');
+  stale.resolve(playingStatus(37, 0));
+  await early;
+  assert.deepEqual(shown(), [10, 1], 'a status from before the change');
+  // Asked while the change travels, answered after it: built before the program took it.
+  const crossing = C.refreshStatus();
+  const crossed = await h.next('getPlayingStatus');
+  sent.resolve({ error: null, data: null });
+  const own = await h.next('getPlayingStatus');
+  crossed.resolve(playingStatus(37, 0));
+  await crossing;
+  assert.deepEqual(shown(), [10, 1], 'a status asked before the program answered');
+  own.resolve(playingStatus(10, 1));
+  await setting;
+  assert.deepEqual(shown(), [10, 1]);
+  // From then on the program's volume is shown, whoever changed it.
+  const later = C.refreshStatus();
+  (await h.next('getPlayingStatus')).resolve(playingStatus(64, 1));
+  await later;
+  assert.deepEqual(shown(), [64, 1]);
+  // A volume the program refuses is not kept.
+  const refused = C.setVolume(90);
+  (await h.next('setVolume')).resolve({ error: 'busy', data: null });
+  (await h.next('getPlayingStatus')).resolve(playingStatus(64, 1));
+  assert.ok((await refused).error);
+  assert.deepEqual(shown(), [64, 1], 'refused');
+});
+
 test('a larger demo library is made on request for the grid benchmark', async () => {
   const C = load({ location: { search: '?demo=10000' } });
   await C.start();

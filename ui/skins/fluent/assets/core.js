@@ -837,10 +837,22 @@
     return r;
   }
 
+  // Only the answer to the latest request is shown (see ticket). A status the program built
+  // before it had taken the person's last volume still carries the old one: the slider would jump
+  // back, and a click where it jumped to would change nothing.
+  let heldVolume = null;  // { volume, audioScreenIndex, asked }: statuses asked up to `asked` predate it
   async function refreshStatus() {
+    const current = ticket('status');
+    const asked = latest.status;
     const r = await call('getPlayingStatus');
-    if (!r.error && r.data) set({ status: r.data });
+    if (r.error || !r.data || !current()) return r;
+    const held = heldVolume;
+    if (held && asked > held.asked) heldVolume = null;
+    set({ status: held && asked <= held.asked ? withVolume(r.data, held) : r.data });
     return r;
+  }
+  function withVolume(status, held) {
+    return Object.assign({}, status, { volume: held.volume, audioScreenIndex: held.audioScreenIndex });
   }
 
   function playingOn(screenIndex) {
@@ -875,10 +887,20 @@
 
   async function setVolume(volume, screenIndex) {
     const v = Math.max(0, Math.min(100, Math.round(Number(volume) || 0)));
-    const r = await call('setVolume', v, screenIndex === undefined ? state.selectedScreen : screenIndex);
-    if (r.error) return { error: errorText(r.error), data: null };
-    await refreshStatus();
-    return r;
+    const screen = screenIndex === undefined ? state.selectedScreen : screenIndex;
+    const audio = screen >= -1 ? screen : state.status ? state.status.audioScreenIndex : undefined;
+    // Held until the program has answered; every status asked before then is told this volume.
+    const held = { volume: v, audioScreenIndex: audio, asked: Infinity };
+    heldVolume = held;
+    // Shown at once: the bar is drawn again from the status on every progress tick.
+    if (state.status) set({ status: withVolume(state.status, held) });
+    const r = await call('setVolume', v, screen);
+    if (heldVolume === held) {
+      if (r.error) heldVolume = null;
+      else held.asked = latest.status || 0;
+    }
+    await refreshStatus();  // refused too: the program's own volume shows again
+    return r.error ? { error: errorText(r.error), data: null } : r;
   }
 
   async function seek(fraction) {
