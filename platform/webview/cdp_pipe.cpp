@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -70,26 +71,50 @@ std::string base64_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+// The pipe whose reader runs on this thread.
+thread_local const CdpPipe* t_reading = nullptr;
+}  // namespace
+
 CdpPipe::CdpPipe(int write_fd, int read_fd, EventHandler on_event, std::function<void()> on_close)
     : write_fd_(write_fd), read_fd_(read_fd), on_event_(std::move(on_event)), on_close_(std::move(on_close)) {
-    thread_ = std::thread([this] { reader(); });
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this, destroyed = destroyed_] { reader(*destroyed); });
 }
 
 CdpPipe::~CdpPipe() {
-    close();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+    if (t_reading == this) {
+        // One of our own callbacks let go of us: the reader stops as soon as it returns.
+        destroyed_->store(true);
+        {
+            std::lock_guard lock(write_mutex_);
+            if (write_fd_ >= 0) ::close(write_fd_);
+        }
+        thread_.detach();
+    } else {
+        close();
     }
     ::close(read_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void CdpPipe::close() {
-    std::lock_guard lock(write_mutex_);
-    if (write_fd_ >= 0) {
-        ::close(write_fd_);
-        write_fd_ = -1;
+    {
+        std::lock_guard lock(write_mutex_);
+        if (write_fd_ >= 0) {
+            ::close(write_fd_);
+            write_fd_ = -1;
+        }
     }
+    // A browser that has ended has left its last words in the pipe; one that somehow keeps its
+    // end open must not hold us here, so the reader takes what is there and stops.
+    if (wake_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    if (t_reading == this) return;  // the reader ends after the callback that called this
+    std::lock_guard lock(join_mutex_);
+    if (thread_.joinable()) thread_.join();
 }
 
 std::uint64_t CdpPipe::register_callback(Callback cb) {
@@ -181,10 +206,58 @@ void CdpPipe::fulfill(std::string_view session, std::string_view request_id, int
     write_locked(std::string_view("\"}}\0", 4));
 }
 
-void CdpPipe::reader() {
+bool CdpPipe::deliver(std::string_view text, const std::atomic<bool>& destroyed) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return true;
+    auto& o = v.as_object();
+    std::string session;
+    if (auto* s = o.if_contains("sessionId"); s && s->is_string()) session = s->as_string();
+    if (auto* id = o.if_contains("id")) {
+        Callback cb;
+        {
+            std::lock_guard lock(calls_mutex_);
+            auto it = calls_.find(id->to_number<std::uint64_t>());
+            if (it != calls_.end()) {
+                cb = std::move(it->second);
+                calls_.erase(it);
+            }
+        }
+        if (!cb) return true;
+        if (auto* err = o.if_contains("error"); err && err->is_object()) {
+            std::string m = "protocol error";
+            if (auto* msg = err->as_object().if_contains("message"); msg && msg->is_string()) m = msg->as_string();
+            cb(base::fail(m));
+        } else if (auto* r = o.if_contains("result"); r && r->is_object()) {
+            cb(std::move(r->as_object()));
+        } else {
+            cb(boost::json::object{});
+        }
+        cb = nullptr;  // what it held may be the last hold on the pipe's owner
+    } else if (auto* m = o.if_contains("method"); m && m->is_string()) {
+        static const boost::json::object empty;
+        auto* p = o.if_contains("params");
+        on_event_(std::string(m->as_string()), p && p->is_object() ? p->as_object() : empty, session);
+    }
+    return !destroyed.load();
+}
+
+// After each callback `destroyed` is looked at before anything of the pipe is touched again.
+void CdpPipe::reader(const std::atomic<bool>& destroyed) {
+    t_reading = this;
     std::string buffer;
     std::vector<char> chunk(1 << 20);
+    bool closing = false;  // close() was called: what is already there is read, then no more
     for (;;) {
+        pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int ready = ::poll(fds, closing ? 1 : 2, closing ? 0 : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (fds[0].revents == 0) {
+            if (closing) break;
+            closing = true;
+            continue;
+        }
         ssize_t n = ::read(read_fd_, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -194,38 +267,7 @@ void CdpPipe::reader() {
         for (std::size_t nul; (nul = buffer.find('\0', scan_from)) != std::string::npos; scan_from = start) {
             std::string_view text(buffer.data() + start, nul - start);
             start = nul + 1;
-            boost::system::error_code ec;
-            auto v = boost::json::parse(text, ec);
-            if (ec || !v.is_object()) continue;
-            auto& o = v.as_object();
-            std::string session;
-            if (auto* s = o.if_contains("sessionId"); s && s->is_string()) session = s->as_string();
-            if (auto* id = o.if_contains("id")) {
-                Callback cb;
-                {
-                    std::lock_guard lock(calls_mutex_);
-                    auto it = calls_.find(id->to_number<std::uint64_t>());
-                    if (it != calls_.end()) {
-                        cb = std::move(it->second);
-                        calls_.erase(it);
-                    }
-                }
-                if (!cb) continue;
-                if (auto* err = o.if_contains("error"); err && err->is_object()) {
-                    std::string m = "protocol error";
-                    if (auto* msg = err->as_object().if_contains("message"); msg && msg->is_string())
-                        m = msg->as_string();
-                    cb(base::fail(m));
-                } else if (auto* r = o.if_contains("result"); r && r->is_object()) {
-                    cb(std::move(r->as_object()));
-                } else {
-                    cb(boost::json::object{});
-                }
-            } else if (auto* m = o.if_contains("method"); m && m->is_string()) {
-                static const boost::json::object empty;
-                auto* p = o.if_contains("params");
-                on_event_(std::string(m->as_string()), p && p->is_object() ? p->as_object() : empty, session);
-            }
+            if (!deliver(text, destroyed)) return;
         }
         buffer.erase(0, start);
     }
@@ -235,7 +277,11 @@ void CdpPipe::reader() {
         std::lock_guard lock(calls_mutex_);
         pending.swap(calls_);
     }
-    for (auto& [_, cb] : pending) cb(base::fail("the browser is gone"));
+    for (auto& [_, cb] : pending) {
+        cb(base::fail("the browser is gone"));
+        cb = nullptr;
+        if (destroyed.load()) return;
+    }
     if (on_close_) on_close_();
 }
 

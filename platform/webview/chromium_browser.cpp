@@ -228,7 +228,9 @@ void Browser::stop() {
     }
     pid = -1;
     // Closed, not freed: answers to page calls that end after this (a queued call dropped at the
-    // loop's end answers as it goes) still reach the pipe object, which then refuses them.
+    // loop's end answers as it goes) still reach the pipe object, which then refuses them. The
+    // close waits for the pipe's last callbacks: none may run once the engine has shut down (at
+    // exit they would meet the log and the engine already destroyed).
     if (pipe) pipe->close();
 }
 
