@@ -49,12 +49,10 @@ Task<void> apply_wallpaper(const webview::AppHandle& app, AppState& state) {
         covered = state.config->wallpaper.covered_behavior;
         player = state.config->wallpaper.default_video_player;
     }
-    auto settings = state.api->settings();
-    settings.covered_behavior = covered;
-    state.api->set_settings(settings);
-    settings = state.api->settings();
-    settings.default_video_player = player;
-    state.api->set_settings(settings);
+    state.api->update_settings([&](wallpaper_core::ApiSettings& s) {
+        s.covered_behavior = covered;
+        s.default_video_player = player;
+    });
     co_await state.api->apply_settings();
     co_await state.api->save_snapshot();
     publish(app, state, "refresh-page", boost::json::object{{"reason", "wallpaper-config"}});

@@ -52,6 +52,11 @@ void WallpaperApi::set_settings(const ApiSettings& s) {
     settings_ = s;
 }
 
+void WallpaperApi::update_settings(const std::function<void(ApiSettings&)>& change) {
+    std::lock_guard lock(settings_mutex_);
+    change(settings_);
+}
+
 void WallpaperApi::set_listener(StatusListener listener) {
     std::lock_guard lock(listener_mutex_);
     listener_ = std::move(listener);
@@ -167,8 +172,9 @@ Task<void> WallpaperApi::update_volume(std::uint32_t volume, std::int32_t audio_
 }
 
 Task<void> WallpaperApi::apply_settings() {
-    const auto s = settings();
     auto guard = co_await lock_manager();
+    // Read under the players' lock: of two changes in flight, the one applied last is the newest.
+    const auto s = settings();
     for (auto& slot : manager_.slots) co_await manager::apply_settings_to_slot(slot, s);
 }
 

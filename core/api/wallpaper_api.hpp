@@ -100,6 +100,8 @@ public:
     // ---- shared state
     ApiSettings settings() const;
     void set_settings(const ApiSettings& s);
+    // Changes what `change` changes, under the settings' lock: a volume set meanwhile is kept.
+    void update_settings(const std::function<void(ApiSettings&)>& change);
     void set_listener(StatusListener listener);
     const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
     const async::Runtime& runtime() const noexcept { return runtime_; }
