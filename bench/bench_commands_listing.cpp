@@ -82,8 +82,20 @@ void measure(int folders_count) {
 
 }  // namespace
 
-int main() {
-    // 1,000, 10,000 and 50,000 items: folders of 100.
-    for (int folders : {10, bench::kListingFolders, 500}) measure(folders);
+// Sizes in items may be named on the command line (`bench_commands_listing 1000`, for a profile
+// of one size); by default 1,000, 10,000 and 50,000.
+int main(int argc, char** argv) {
+    std::vector<int> folders;
+    for (int i = 1; i < argc; ++i) {
+        const int items = std::atoi(argv[i]);
+        if (items < bench::kListingPerFolder || items % bench::kListingPerFolder != 0) {
+            std::fprintf(stderr, "%s: a size is a multiple of %d items, not \"%s\"\n", argv[0],
+                         bench::kListingPerFolder, argv[i]);
+            return 2;
+        }
+        folders.push_back(items / bench::kListingPerFolder);
+    }
+    if (folders.empty()) folders = {10, bench::kListingFolders, 500};  // folders of 100
+    for (int f : folders) measure(f);
     return 0;
 }

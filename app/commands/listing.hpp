@@ -40,7 +40,8 @@ boost::json::value wallpapers_to_json(std::span<const wallpaper_core::library::W
 // The same list as the compact text that serialising `wallpapers_to_json` gives, byte for byte,
 // written straight from the records (large lists in stretches side by side).
 std::string wallpapers_to_json_text(std::span<const wallpaper_core::library::Wallpaper> wallpapers);
-// The library listing as that text: the answer to get_wallpapers.
+// The library listing as that text: the answer to get_wallpapers. Each record's text is written
+// on the scan's threads as it is read.
 wallpaper_core::async::Task<std::string> library_listing_text(const AppState& state);
 
 }  // namespace tirvane_wallpaper_lib

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 
@@ -108,33 +110,80 @@ Task<PlayingStatus> build_playing_status(const AppState& state) {
     co_return out;
 }
 
-Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state) {
+namespace {
+
+// What a listed record needs besides its loading: its media URLs, and a look for its covers'
+// thumbnails (a file check each, queued only when one is missing).
+void finish_listed(lib::Wallpaper& w) {
+    fill_media_urls(w);
+    if (w.cover_path) lib::queue_thumbnail(*w.cover_path);
+    for (const auto& item : w.meta.wallpapers)
+        if (item.cover_path) lib::queue_thumbnail(*item.cover_path);
+}
+
+// The compact text of one record; "" when it cannot be written (it is left out).
+std::string record_text(const lib::Wallpaper& w) {
+    // A record of its own per wallpaper: one that fails leaves nothing half written.
+    wallpaper_core::json::TextWriter record(wallpaper_core::json::Layout::compact);
+    if (auto s = wallpaper_core::json::write(record, w); !s) {
+        wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", s.error().message());
+        return {};
+    }
+    return record.take();
+}
+
+// The records' texts as one array, in the order `at(0..n)` gives them; empty ones left out.
+template <class At>
+std::string join_records(std::size_t n, At&& at) {
+    std::size_t size = 2;
+    for (std::size_t i = 0; i < n; ++i) size += at(i).size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& t = at(i);
+        if (t.empty()) continue;
+        if (out.size() > 1) out += ',';
+        out += t;
+    }
+    out += ']';
+    return out;
+}
+
+// The library scan of the configured folders with `finish` on each record, off the async
+// workers: the scan reads every side-car and may start cover grabs. Nothing when it fails.
+template <class Scan>
+Task<std::optional<std::invoke_result_t<Scan&, std::span<const fs::path>, const fs::path&, const fs::path&>>>
+scan_configured(const AppState& state, Scan scan) {
     std::vector<std::string> configured;
     {
         std::lock_guard lock(*state.config_mutex);
         configured = state.config->wallpaper.directories;
     }
     auto host = state.host;
-    // Off the async workers: the scan reads every side-car and may start cover grabs. What each
-    // record needs besides is done on the scan's threads as it is read: its media URLs, and a
-    // look for its covers' thumbnails (a file check each, queued only when one is missing). A
-    // named job: g++ 12 frees a capturing temporary inside a co_await expression twice.
-    auto job = [configured = std::move(configured), host] {
+    // A named job: g++ 12 frees a capturing temporary inside a co_await expression twice.
+    auto job = [configured = std::move(configured), host, scan = std::move(scan)] {
         auto folders = wallpaper_core::library_directories(configured);
         fs::path mpv = host ? host->mpv_exe_path() : fs::path();
         fs::path cover = host ? host->default_cover_path() : fs::path();
-        return lib::scan_library(folders, mpv, cover, [](lib::Wallpaper& w) {
-            fill_media_urls(w);
-            if (w.cover_path) lib::queue_thumbnail(*w.cover_path);
-            for (const auto& item : w.meta.wallpapers)
-                if (item.cover_path) lib::queue_thumbnail(*item.cover_path);
-        });
+        return scan(std::span<const fs::path>(folders), mpv, cover);
     };
     auto scanned = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
     if (!scanned) {
         wlog::warn(kLogTarget, "library scan failed: {}", scanned.error().message());
-        co_return std::vector<lib::Wallpaper>{};
+        co_return std::nullopt;
     }
+    co_return std::move(*scanned);
+}
+
+}  // namespace
+
+Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state) {
+    auto scan = [](std::span<const fs::path> folders, const fs::path& mpv, const fs::path& cover) {
+        return lib::scan_library(folders, mpv, cover, &finish_listed);
+    };
+    auto scanned = co_await scan_configured(state, std::move(scan));
+    if (!scanned) co_return std::vector<lib::Wallpaper>{};
     auto list = std::move(*scanned);
     co_return list;
 }
@@ -157,39 +206,30 @@ std::string wallpapers_to_json_text(std::span<const lib::Wallpaper> wallpapers) 
     namespace async = wallpaper_core::async;
     const std::size_t parts = async::parallel_workers(wallpapers.size(), kRecordsPerWorker);
     const std::size_t per_part = (wallpapers.size() + parts - 1) / parts;
-    std::vector<std::string> texts(parts);
+    std::vector<std::string> texts(wallpapers.size());
     async::parallel_for(parts, parts, [&](std::size_t p) {
-        std::string& out = texts[p];
-        for (std::size_t i = p * per_part; i < std::min(wallpapers.size(), (p + 1) * per_part); ++i) {
-            // A record of its own per wallpaper: one that fails leaves nothing half written.
-            wallpaper_core::json::TextWriter record(wallpaper_core::json::Layout::compact);
-            if (auto s = wallpaper_core::json::write(record, wallpapers[i]); !s) {
-                wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", s.error().message());
-                continue;
-            }
-            out += ',';
-            out += record.text();
-        }
+        for (std::size_t i = p * per_part; i < std::min(wallpapers.size(), (p + 1) * per_part); ++i)
+            texts[i] = record_text(wallpapers[i]);
     });
-    std::size_t size = 2;
-    for (const auto& t : texts) size += t.size();
-    std::string out;
-    out.reserve(size);
-    out += '[';
-    for (const auto& t : texts) {
-        std::string_view piece = t;
-        if (out.size() == 1 && !piece.empty()) piece.remove_prefix(1);  // no comma before the first record
-        out += piece;
-    }
-    out += ']';
-    return out;
+    return join_records(texts.size(), [&](std::size_t i) -> const std::string& { return texts[i]; });
 }
 
 Task<std::string> library_listing_text(const AppState& state) {
-    auto list = co_await list_library_wallpapers(state);
-    std::string text = wallpapers_to_json_text(list);
+    // Each record's text is written on the scan's threads as the record is read, beside the
+    // loading of the others; only the join is left for after the scan.
+    auto scan = [](std::span<const fs::path> folders, const fs::path& mpv, const fs::path& cover) {
+        return lib::scan_library_with(folders, mpv, cover, [](lib::Wallpaper& w) {
+            finish_listed(w);
+            return record_text(w);
+        });
+    };
+    auto scanned = co_await scan_configured(state, std::move(scan));
+    if (!scanned) co_return std::string("[]");
+    const auto& texts = scanned->texts;
+    const auto& order = scanned->newest_first;
+    std::string text = join_records(order.size(), [&](std::size_t i) -> const std::string& { return texts[order[i]]; });
     // Thousands of records take milliseconds to free: not on the answer's way.
-    boost::asio::post(app_runtime().blocking, [list = std::move(list)] {});
+    boost::asio::post(app_runtime().blocking, [done = std::move(*scanned)] {});
     co_return text;
 }
 

@@ -133,8 +133,8 @@ std::int64_t wallpaper_sort_key(const Wallpaper& w) {
     return static_cast<std::int64_t>(secs) * 1000;
 }
 
-std::vector<Wallpaper> scan_library(std::span<const fs::path> folders, const fs::path& mpv_exe,
-                                    const fs::path& default_cover, const std::function<void(Wallpaper&)>& finish) {
+ScannedLibrary scan_library_with(std::span<const fs::path> folders, const fs::path& mpv_exe,
+                                 const fs::path& default_cover, const std::function<std::string(Wallpaper&)>& finish) {
     std::vector<fs::path> paths;
     EnteredFolders entered;
     for (const fs::path& folder : folders) walk_library_dir(folder, paths, 0, entered);
@@ -148,22 +148,35 @@ std::vector<Wallpaper> scan_library(std::span<const fs::path> folders, const fs:
         if (i == 0 || folder_of(paths[i]) != folder_of(paths[i - 1])) runs.push_back(i);
     runs.push_back(paths.size());
 
-    std::vector<Wallpaper> loaded(paths.size());
+    ScannedLibrary out;
+    out.records.resize(paths.size());
+    out.texts.resize(paths.size());
     std::vector<std::pair<std::int64_t, std::size_t>> order(paths.size());  // sort key, place in walk order
     async::parallel_for(runs.size() - 1, async::parallel_workers(paths.size(), kFilesPerScanWorker), [&](std::size_t r) {
         FolderFacts facts;
         for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) {
-            loaded[i] = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds);
-            if (finish) finish(loaded[i]);
-            order[i] = {wallpaper_sort_key(loaded[i]), i};
+            Wallpaper& w = out.records[i];
+            w = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds);
+            out.texts[i] = finish(w);
+            order[i] = {wallpaper_sort_key(w), i};
         }
     });
-    // Records are large: sort the keys, then move each record once.
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    out.newest_first.reserve(order.size());
+    for (const auto& [key, index] : order) out.newest_first.push_back(index);
+    return out;
+}
 
+std::vector<Wallpaper> scan_library(std::span<const fs::path> folders, const fs::path& mpv_exe,
+                                    const fs::path& default_cover, const std::function<void(Wallpaper&)>& finish) {
+    auto scanned = scan_library_with(folders, mpv_exe, default_cover, [&finish](Wallpaper& w) {
+        if (finish) finish(w);
+        return std::string();
+    });
+    // Records are large: each is moved once, into its place.
     std::vector<Wallpaper> out;
-    out.reserve(loaded.size());
-    for (const auto& [key, index] : order) out.push_back(std::move(loaded[index]));
+    out.reserve(scanned.records.size());
+    for (std::size_t index : scanned.newest_first) out.push_back(std::move(scanned.records[index]));
     return out;
 }
 

@@ -50,6 +50,20 @@ std::vector<Wallpaper> scan_library(std::span<const std::filesystem::path> folde
                                     const std::filesystem::path& mpv_exe, const std::filesystem::path& default_cover,
                                     const std::function<void(Wallpaper&)>& finish = {});
 
+// What scan_library_with gives: the records in walk order, what `finish` made of each (a text
+// in the record's place) and the records' places newest first, the order scan_library returns.
+struct ScannedLibrary {
+    std::vector<Wallpaper> records;
+    std::vector<std::string> texts;
+    std::vector<std::size_t> newest_first;
+};
+// scan_library without moving the records into order: `finish` (required) is called on each
+// record as it is loaded, on the thread that loaded it, and what it returns is kept beside the
+// record. For work on every record (its answer text) done side by side with the loading.
+ScannedLibrary scan_library_with(std::span<const std::filesystem::path> folders, const std::filesystem::path& mpv_exe,
+                                 const std::filesystem::path& default_cover,
+                                 const std::function<std::string(Wallpaper&)>& finish);
+
 // The sort key of scan_library: createTime in milliseconds, else the file's creation time.
 std::int64_t wallpaper_sort_key(const Wallpaper& w);
 

@@ -120,6 +120,41 @@ TEST(ListingText, TheAnswerOfALibraryOnDiskIsTheSameBytes) {
     EXPECT_TRUE(titles.contains("clip 5")) << "an unreadable side-car gives the file's own name";
 }
 
+// A library read by several threads over several folders, with tied instants and names that are
+// no text scattered through it: the answer keeps the listing's order and leaves out the same.
+TEST(ListingText, AnAnswerReadSideBySideKeepsTheOrderAndLeavesOutTheSame) {
+    CommandApp app;
+    tw_test::TempDir dir{"tw-listing-order"};
+    std::vector<std::string> folders;
+    for (int f = 0; f < 3; ++f) {
+        const fs::path folder = dir.path() / ("folder " + std::to_string(f));
+        fs::create_directories(folder / ".metadata");
+        for (int i = 0; i < 70; ++i) {
+            const std::string stem = "clip " + std::to_string(f * 100 + i) + (i % 23 == 5 ? " \xff" : "");
+            tw_test::write_text(folder / (stem + ".mp4"), "media");
+            tw_test::write_text(folder / ".metadata" / (stem + ".mp4.meta.json"),
+                                "{\"title\": \"t\", \"createTime\": \"2024-05-01T08:00:0" + std::to_string(i % 3) +
+                                    "Z\", \"type\": 3}");
+        }
+        folders.push_back(folder.string());
+    }
+    {
+        std::lock_guard l(*app.state->config_mutex);
+        app.state->config->wallpaper.directories = folders;
+    }
+    app.start();
+    ASSERT_TRUE(app.call("get_wallpapers").ok);  // the first listing repairs the library
+
+    webview::Request request{"POST", "http://ipc.localhost/invoke/get_wallpapers",
+                             {{"Origin", "http://skin.localhost"}, {"Content-Type", "text/plain"}}, "{}", "main"};
+    auto raw = app.engine->fetch("main", request).get();
+    ASSERT_EQ(raw.status, 200) << raw.body;
+    auto list = wallpaper_core::async::block_on(tw::app_runtime().io, tw::list_library_wallpapers(*app.state));
+    ASSERT_EQ(list.size(), 210u);
+    EXPECT_EQ(raw.body, old_form(list));
+    EXPECT_EQ(json::parse(raw.body).as_array().size(), 210u - 9u) << "the names that are no text are left out";
+}
+
 // The listing hands its covers to the thumbnail queue after the answer; a large cover without a
 // thumbnail gets one, however many times the library is listed meanwhile.
 TEST(ListingText, ListingQueuesTheCoversThumbnailsOnce) {

@@ -166,13 +166,13 @@ TEST(LibraryScan, NewestFirstAndEqualInstantsKeepTheWalkOrder) {
     EXPECT_EQ(wallpaper_sort_key(list[0]), 1704067200500);
 }
 
-// Big enough to be read by several threads: every record must still be its own file's, with its
-// own folder's cover, in the order of one walk and one stable sort.
-TEST(LibraryScan, ALargeLibraryReadSideBySideKeepsEachRecordAndTheOrder) {
-    tw_test::TempDir dir;
-    const fs::path lib = dir / "Lib";
+namespace {
+
+// A library big enough to be read by several threads, its createTimes tied on purpose; gives
+// its walk stably sorted newest first.
+std::vector<fs::path> make_tied_library(const fs::path& lib) {
     constexpr int kFolders = 12, kPerFolder = 60;
-    std::map<std::string, int> second_of;  // file name → the createTime's seconds (ties on purpose)
+    std::map<std::string, int> second_of;  // file name → the createTime's seconds
     for (int f = 0; f < kFolders; ++f) {
         // Half the files in a sub-folder, which the walk may visit between its folder's files.
         for (int i = 0; i < kPerFolder; ++i) {
@@ -188,11 +188,21 @@ TEST(LibraryScan, ALargeLibraryReadSideBySideKeepsEachRecordAndTheOrder) {
     }
     std::vector<fs::path> walk;
     walk_library_dir(lib, walk, 0);
-    ASSERT_EQ(walk.size(), second_of.size());
-    std::vector<fs::path> expected = walk;
-    std::stable_sort(expected.begin(), expected.end(), [&](const fs::path& a, const fs::path& b) {
+    EXPECT_EQ(walk.size(), second_of.size());
+    std::stable_sort(walk.begin(), walk.end(), [&](const fs::path& a, const fs::path& b) {
         return second_of[a.filename().string()] > second_of[b.filename().string()];
     });
+    return walk;
+}
+
+}  // namespace
+
+// Every record must still be its own file's, with its own folder's cover, in the order of one
+// walk and one stable sort.
+TEST(LibraryScan, ALargeLibraryReadSideBySideKeepsEachRecordAndTheOrder) {
+    tw_test::TempDir dir;
+    const fs::path lib = dir / "Lib";
+    const std::vector<fs::path> expected = make_tied_library(lib);
 
     const std::vector<Wallpaper> list = scan_library(std::vector<fs::path>{lib}, kNoMpv, kNoCover);
     ASSERT_EQ(list.size(), expected.size());
@@ -203,5 +213,30 @@ TEST(LibraryScan, ALargeLibraryReadSideBySideKeepsEachRecordAndTheOrder) {
         EXPECT_EQ(list[i].meta.title, name);
         const std::string folder = name.substr(1, 2);
         EXPECT_EQ(list[i].cover_path, expected[i].parent_path() / ".metadata" / ("cover-" + folder + ".jpg"));
+    }
+}
+
+// The scan that keeps the walk order: each text lies beside the record it was made of, and the
+// places newest first give scan_library's order.
+TEST(LibraryScan, TextsMadeWhileReadingStayBesideTheirRecords) {
+    tw_test::TempDir dir;
+    const fs::path lib = dir / "Lib";
+    const std::vector<fs::path> expected = make_tied_library(lib);
+
+    const ScannedLibrary scanned = scan_library_with(std::vector<fs::path>{lib}, kNoMpv, kNoCover, [](Wallpaper& w) {
+        w.meta.description = "seen";  // what `finish` does to the record is kept
+        return w.file_path->string();
+    });
+    ASSERT_EQ(scanned.records.size(), expected.size());
+    ASSERT_EQ(scanned.texts.size(), expected.size());
+    ASSERT_EQ(scanned.newest_first.size(), expected.size());
+    std::set<std::size_t> places(scanned.newest_first.begin(), scanned.newest_first.end());
+    EXPECT_EQ(places.size(), expected.size()) << "each place once";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].string());
+        const Wallpaper& w = scanned.records[scanned.newest_first[i]];
+        ASSERT_EQ(w.file_path, expected[i]);
+        EXPECT_EQ(scanned.texts[scanned.newest_first[i]], expected[i].string());
+        EXPECT_EQ(w.meta.description, "seen");
     }
 }
