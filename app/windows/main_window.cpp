@@ -113,6 +113,7 @@ base::Result<webview::Window> create_splash_window(const webview::AppHandle& app
     b.decorations = false;
     b.resizable = false;
     b.skip_taskbar = true;
+    b.always_on_top = true;
     b.background = webview::Rgba{9, 9, 11, 255};
     // Shown once its page has painted: never an empty frame.
     b.visible = false;

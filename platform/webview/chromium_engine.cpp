@@ -261,6 +261,7 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         frame_options.decorations = b.decorations;
         frame_options.resizable = b.resizable;
         frame_options.skip_taskbar = b.skip_taskbar;
+        frame_options.always_on_top = b.always_on_top;
         frame_options.min_size = b.min_size;
         if (auto colour = b.frame_colour ? b.frame_colour : b.background) frame_options.background = *colour;
         if (!b.parent.empty()) {

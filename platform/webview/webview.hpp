@@ -271,6 +271,8 @@ struct WindowBuilder {
     bool decorations = true;
     bool resizable = true;
     bool skip_taskbar = false;
+    // Stays above the program's other windows while shown (the splash over the window it waits for).
+    bool always_on_top = false;
     bool shadow = true;
     std::string browser_args;  // additional browser arguments, space-separated ("..." keeps spaces)
     std::optional<Rgba> background;

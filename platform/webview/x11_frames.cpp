@@ -71,11 +71,12 @@ struct X11Frames::Impl {
         bool self_maximized = false;  // maximized by us, not by a window manager
         bool minimized = false;
         bool visible = false;
+        bool on_top = false;  // stays above the other top-level frames while shown
         int nx = 0, ny = 0, nw = 0, nh = 0;  // geometry before maximising
     };
     std::map<XWindow, Frame> frames;
     win::X11Connection::Subscription events;
-    Atom wm_delete, wm_protocols, net_wm_name, utf8, net_wm_pid, net_wm_state, skip_taskbar, skip_pager, motif,
+    Atom wm_delete, wm_protocols, net_wm_name, utf8, net_wm_pid, net_wm_state, skip_taskbar, skip_pager, above, motif,
         max_h, max_v, moveresize, active, supporting, supported;
 
     // The frame that follows the pointer while no window manager moves it (one at a time).
@@ -135,6 +136,42 @@ struct X11Frames::Impl {
         }
         if (data) XFree(data);
         return yes;
+    }
+
+    // The lowest shown frame that stays on top, which an ordinary top-level `frame` must stay
+    // under. A window manager keeps those above itself (_NET_WM_STATE_ABOVE).
+    XWindow keeper_over(XWindow frame) {
+        auto it = frames.find(frame);
+        if (it == frames.end() || it->second.on_top || it->second.parent != DefaultRootWindow(dpy)) return 0;
+        const auto shown_on_top = [&](XWindow w) {
+            auto k = frames.find(w);
+            return k != frames.end() && k->second.on_top && k->second.visible && !k->second.minimized;
+        };
+        if (std::none_of(frames.begin(), frames.end(), [&](const auto& kv) { return shown_on_top(kv.first); }) ||
+            has_wm())
+            return 0;
+        XWindow root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
+        XWindow lowest = 0;
+        for (unsigned k = 0; k < n && !lowest; ++k)  // bottom to top
+            if (shown_on_top(children[k])) lowest = children[k];
+        if (children) XFree(children);
+        return lowest;
+    }
+    // As high as the frames that stay on top let it: a window shown or raised under the splash
+    // never covers it, not even for a moment.
+    void raise(XWindow frame) {
+        if (!place_under_keepers(frame)) XRaiseWindow(dpy, frame);
+    }
+    bool place_under_keepers(XWindow frame) {
+        XWindow keeper = keeper_over(frame);
+        if (!keeper) return false;
+        XWindowChanges c{};
+        c.sibling = keeper;
+        c.stack_mode = Below;
+        XConfigureWindow(dpy, frame, CWSibling | CWStackMode, &c);
+        return true;
     }
 
     bool has_wm() {
@@ -265,6 +302,7 @@ std::shared_ptr<X11Frames> X11Frames::open() {
     i.net_wm_state = XInternAtom(dpy, "_NET_WM_STATE", False);
     i.skip_taskbar = XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False);
     i.skip_pager = XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False);
+    i.above = XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False);
     i.motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
     i.max_h = XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
     i.max_v = XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False);
@@ -325,11 +363,14 @@ std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
         MotifHints h{2, 0, 0, 0, 0};
         XChangeProperty(d, w, i.motif, i.motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&h), 5);
     }
-    if (s.skip_taskbar) {
-        Atom states[2] = {i.skip_taskbar, i.skip_pager};
-        XChangeProperty(d, w, i.net_wm_state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(states), 2);
-    }
+    std::vector<Atom> states;
+    if (s.skip_taskbar) states.insert(states.end(), {i.skip_taskbar, i.skip_pager});
+    if (s.always_on_top && !s.parent) states.push_back(i.above);
+    if (!states.empty())
+        XChangeProperty(d, w, i.net_wm_state, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(states.data()), static_cast<int>(states.size()));
     Impl::Frame f;
+    f.on_top = s.always_on_top && !s.parent;
     f.parent = parent;
     f.background = bg;
     f.curtain = XCreateSimpleWindow(d, w, 0, 0, static_cast<unsigned>(std::max(1, s.width)),
@@ -370,9 +411,14 @@ void X11Frames::set_visible(std::uint64_t frame, bool visible) {
     // A child web view shows above its window's own page, which the browser raises over its
     // siblings whenever the window is activated.
     const bool child = it->second.parent != DefaultRootWindow(i.dpy);
-    if (visible && child) XMapRaised(i.dpy, frame);
-    else if (visible) XMapWindow(i.dpy, frame);
-    else XUnmapWindow(i.dpy, frame);
+    if (visible && (child || it->second.on_top)) {
+        XMapRaised(i.dpy, frame);
+    } else if (visible) {
+        i.place_under_keepers(frame);
+        XMapWindow(i.dpy, frame);
+    } else {
+        XUnmapWindow(i.dpy, frame);
+    }
     XFlush(i.dpy);
 }
 
@@ -441,7 +487,8 @@ void X11Frames::set_minimized(std::uint64_t frame, bool minimized) {
         if (i.has_wm()) XIconifyWindow(i.dpy, frame, DefaultScreen(i.dpy));
         else XUnmapWindow(i.dpy, frame);
     } else if (it->second.visible) {
-        XMapRaised(i.dpy, frame);
+        i.raise(frame);
+        XMapWindow(i.dpy, frame);
     }
     XFlush(i.dpy);
 }
@@ -506,7 +553,7 @@ void X11Frames::focus(std::uint64_t frame) {
     Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;
-    XRaiseWindow(i.dpy, frame);
+    i.raise(frame);
     XWindowAttributes a{};
     if (XGetWindowAttributes(i.dpy, frame, &a) && a.map_state == IsViewable)
         XSetInputFocus(i.dpy, it->second.client ? it->second.client : frame, RevertToParent, CurrentTime);

@@ -29,6 +29,7 @@ struct FrameOptions {
     bool decorations = true;
     bool resizable = true;
     bool skip_taskbar = false;
+    bool always_on_top = false;
     std::optional<Size> min_size;
     Rgba background{255, 255, 255, 255};
 };

@@ -215,6 +215,69 @@ TEST(X11Frames, AMoveRightAfterAResizeKeepsTheNewSize) {
     XCloseDisplay(dpy);
 }
 
+// A frame that stays on top (the splash) is never covered by another top-level frame: not when
+// that one is shown, focused or brought back from minimized, whatever the order they were made in.
+TEST(X11Frames, AFrameThatStaysOnTopIsNeverCoveredByAnotherOne) {
+    tw_test::Xvfb xvfb{1024, 768};
+    auto frames = webview::X11Frames::open();
+    ASSERT_TRUE(frames);
+    Display* dpy = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    // Bottom-to-top order of the given windows among the root's children.
+    const auto stacking = [&](std::vector<std::uint64_t> of) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        std::vector<std::uint64_t> order;
+        if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n))
+            for (unsigned k = 0; k < n; ++k)
+                if (std::find(of.begin(), of.end(), children[k]) != of.end()) order.push_back(children[k]);
+        if (children) XFree(children);
+        return order;
+    };
+    webview::FrameOptions top;
+    top.title = "splash";
+    top.always_on_top = true;
+    const auto splash = frames->create(top, {});
+    frames->set_visible(splash, true);
+    webview::FrameOptions plain;
+    plain.title = "main";
+    const auto main = frames->create(plain, {});  // made after: above the splash until placed
+    const auto viewable = [&](bool yes) {
+        return tw_test::eventually([&] {
+            XWindowAttributes a{};
+            return XGetWindowAttributes(dpy, static_cast<::Window>(main), &a) && (a.map_state == IsViewable) == yes;
+        }, std::chrono::seconds(10));
+    };
+    const auto focused = [&] {
+        return tw_test::eventually([&] {
+            ::Window w = 0;
+            int revert = 0;
+            XGetInputFocus(dpy, &w, &revert);
+            return w == static_cast<::Window>(main);
+        }, std::chrono::seconds(10));
+    };
+    // The frames' own connection places a window before it maps or focuses it: once that is seen
+    // here, the order is read, with no wait for it to settle.
+    const std::vector<std::uint64_t> want{main, splash};
+    frames->set_visible(main, true);
+    ASSERT_TRUE(viewable(true));
+    EXPECT_EQ(stacking({main, splash}), want) << "shown";
+    frames->focus(main);
+    ASSERT_TRUE(focused());
+    EXPECT_EQ(stacking({main, splash}), want) << "focused";
+    frames->set_minimized(main, true);
+    ASSERT_TRUE(viewable(false));
+    frames->set_minimized(main, false);
+    ASSERT_TRUE(viewable(true));
+    EXPECT_EQ(stacking({main, splash}), want) << "back from minimized";
+    // Once the splash is hidden, the window is raised as usual.
+    frames->set_visible(splash, false);
+    frames->focus(main);
+    EXPECT_TRUE(tw_test::eventually([&] { return stacking({main, splash}) == std::vector<std::uint64_t>{splash, main}; },
+                                    std::chrono::seconds(10)));
+    XCloseDisplay(dpy);
+}
+
 // A process that ends with exit() while its event thread still works through queued events
 // ends cleanly (Xlib's destructor frees its locks; the event thread must be out of Xlib by then).
 TEST(X11ConnectionExit, AProcessEndingWhileItsEventThreadWorksEndsCleanly) {
