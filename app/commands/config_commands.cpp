@@ -49,7 +49,7 @@ Task<void> apply_wallpaper(const webview::AppHandle& app, AppState& state) {
         covered = state.config->wallpaper.covered_behavior;
         player = state.config->wallpaper.default_video_player;
     }
-    state.api->update_settings([&](wallpaper_core::ApiSettings& s) {
+    state.api->update_settings([&](wallpaper_core::manager::ApiSettings& s) {
         s.covered_behavior = covered;
         s.default_video_player = player;
     });
