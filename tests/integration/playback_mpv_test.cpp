@@ -253,7 +253,9 @@ TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
     EXPECT_FALSE(player_on(0));
     EXPECT_TRUE(rt.run(core->list_playing()).empty());
     const auto messages = logs.messages();
-    EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("mpv[0] launched"); }), 1)
+    // One launch when mpv's pipe was reached, none when mpv gave up first; never a revival.
+    EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("mpv[0] launched"); }),
+              shown ? 1 : 0)
         << "no revival of a player that gave up";
     // Nothing is started again.
     ASSERT_TRUE(rt.run(core->supervisor_tick()));
