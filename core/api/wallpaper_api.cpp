@@ -297,12 +297,20 @@ Task<bool> WallpaperApi::supervisor_tick() {
             } else if (co_await p->is_alive()) {
                 slot.revival_streak = 0;
             } else {
-                ++slot.revival_streak;
-                log::warn(manager::kLogTarget, "screen {} player died unexpectedly (streak {}), reviving",
-                          slot.screen_index, slot.revival_streak);
                 // Stopped for good: a player that only answered too late would otherwise play on
                 // beside its replacement, out of the table's reach.
                 co_await manager::stop_slot_player(manager::take_player(slot.player));
+                // A player that died of its file says so once its end is collected: mpv closes
+                // its pipe before its exit status can be read. That is a failed play, not a crash.
+                if (auto why = co_await p->play_error()) {
+                    log::error(manager::kLogTarget, "screen {} play failed: {}", slot.screen_index, *why);
+                    failed.push_back(co_await manager::give_up_play(env, slot, std::move(*why)));
+                    slot.revival_streak = 0;
+                    continue;
+                }
+                ++slot.revival_streak;
+                log::warn(manager::kLogTarget, "screen {} player died unexpectedly (streak {}), reviving",
+                          slot.screen_index, slot.revival_streak);
                 slot.player_paused.reset();
                 slot.item_started.reset();
                 slot.item_duration.reset();

@@ -127,7 +127,16 @@ TEST_F(RealMpv, PlayErrorNamesTheFileMpvGaveUpOn) {
         SCOPED_TRACE(at_launch ? "launched with it" : "loaded into a playing mpv");
         std::shared_ptr<MpvPlayer> p;
         if (at_launch) {
-            p = launch(false, 0, broken);
+            player::PlayOptions o;
+            o.embed_desktop = false;
+            auto r = rt.run(engine->launch({broken, std::nullopt}, o));
+            if (!r) {
+                // mpv gave up before its pipe was reached: the launch itself says why.
+                EXPECT_EQ(r.error().message(), "媒体无法播放: unrecognized file format");
+                continue;
+            }
+            p = std::dynamic_pointer_cast<MpvPlayer>(*r);
+            pids.push_back(rt.run(p->current_mpv_pid()));
         } else {
             p = launch(false);
             auto c = observe(p->pipe_path());

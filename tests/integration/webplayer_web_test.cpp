@@ -59,7 +59,13 @@ TEST(WebplayerWebPage, AnAnimatedPagePlaysPausesFreezesAndQuits) {
     ASSERT_TRUE(tw_test::eventually([&] {
         return tw_test::evaluate(w, "(function(){const f=document.getElementById('__wp_freeze_frame');"
                                     "return !!f && f.complete && f.naturalWidth})()") == Json(960);
-    }, kSlow)) << "the capture came back through http://media.localhost/tmp/";
+    }, kSlow)) << "the capture came back through http://media.localhost/tmp/: "
+               << boost::json::serialize(tw_test::evaluate(
+                      w, "(function(){const f=document.getElementById('__wp_freeze_frame');"
+                         "return f ? f.complete + ' ' + f.naturalWidth + ' ' + f.src : 'no frame'})()"))
+               << ", the capture on disk: "
+               << (fs::exists(f.data / "tmp" / "freeze-web-1.png") ? fs::file_size(f.data / "tmp" / "freeze-web-1.png") : 0)
+               << " bytes";
     EXPECT_TRUE(fs::exists(f.data / "tmp" / "freeze-web-1.png"));
     ASSERT_TRUE(f.xvfb.screenshot(shot));
     tw_test::keep_screenshot(shot, "webplayer-web-frozen.png");

@@ -107,6 +107,8 @@ struct FakePlayer : wc::player::Player {
     Task<void> quit() override {
         ++quits;
         alive = false;
+        std::lock_guard l(m);
+        if (gave_up_once_ended) gave_up = gave_up_once_ended;
         co_return;
     }
 
@@ -117,6 +119,7 @@ struct FakePlayer : wc::player::Player {
     wc::player::PlayMedia media;
     std::optional<std::string> load_error, attach_error;
     std::optional<std::string> gave_up;  // what play_error answers
+    std::optional<std::string> gave_up_once_ended;  // what it answers once quit has collected the end
     std::optional<boost::json::value> state;
     wc::player::PlaybackTime time{-1.0, -1.0};
     bool paused = false, frozen = false;

@@ -272,6 +272,14 @@ TEST_F(ApiTest, APlayThatFailsAfterItBeganEndsAndIsAnnounced) {
         {"the player gives up on its media",
          [](Core& c) { c.player_on(0)->gave_up = "媒体无法播放: media error code=4"; },
          "媒体无法播放: media error code=4"},
+        {"the player died of its file, which it tells once its end is collected",
+         [](Core& c) {
+             auto p = c.player_on(0);
+             std::lock_guard l(p->m);
+             p->gave_up_once_ended = "媒体无法播放: unrecognized file format";
+             p->alive = false;
+         },
+         "媒体无法播放: unrecognized file format"},
         {"the dead player's replay fails",
          [](Core& c) {
              c.player_on(0)->alive = false;
