@@ -439,15 +439,25 @@ async::Task<std::optional<std::string>> MpvPlayer::play_error() {
 
 async::Task<void> MpvPlayer::quit() {
     co_await stop_clock();
-    (void)co_await mpv_command(connection_, make_command("quit"));
+    const auto asked = co_await mpv_command(connection_, make_command("quit"));
     co_await async::sleep_for(std::chrono::milliseconds(300));
     auto guard = co_await process_lock_.lock();
     if (process_) {
-        if (!process_->exit_collected()) process_->terminate();
         // At most a second, without holding up a runtime thread.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!process_->exit_collected() && std::chrono::steady_clock::now() < until)
-            co_await async::sleep_for(std::chrono::milliseconds(10));
+        auto ended_within_a_second = [this]() -> async::Task<bool> {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!process_->exit_collected()) {
+                if (std::chrono::steady_clock::now() >= until) co_return false;
+                co_await async::sleep_for(std::chrono::milliseconds(10));
+            }
+            co_return true;
+        };
+        // An mpv that no longer reads its pipe may be ending on its own, having given up on its
+        // file: its exit status says why, and a terminate would replace it.
+        if (asked || !co_await ended_within_a_second()) {
+            if (!process_->exit_collected()) process_->terminate();
+            (void)co_await ended_within_a_second();
+        }
     }
 }
 

@@ -5,7 +5,10 @@
 //   TW_FAKE_MPV_DIR          folder for argv.json and lines.txt (required)
 //   TW_FAKE_MPV_NO_IPC       never open the socket
 //   TW_FAKE_MPV_IGNORE_QUIT  answer "quit" and keep running
+//   TW_FAKE_MPV_GIVE_UP_MS   after this many ms give up on the file as mpv does: log why, close
+//                            every connection, and end slowly (800 ms later) with status 2
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +31,8 @@ namespace {
 
 std::mutex record_mutex;
 fs::path record_dir;
+std::vector<int> clients;  // under record_mutex
+std::atomic<bool> giving_up{false};
 
 void record_line(const std::string& line) {
     std::lock_guard lock(record_mutex);
@@ -64,7 +69,24 @@ json::value answer(const json::array& command, const std::string& playlist, bool
     return reply;
 }
 
+void give_up_after(std::chrono::milliseconds delay, std::string log_file, int listener) {
+    std::this_thread::sleep_for(delay);
+    giving_up = true;
+    {
+        std::lock_guard lock(record_mutex);
+        std::ofstream(log_file, std::ios::app) << "[   0.100][e][cplayer] finished playback, unrecognized file format (reason 4)\n";
+        for (int fd : clients) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::_Exit(2);
+}
+
 void serve(int fd, std::string playlist) {
+    {
+        std::lock_guard lock(record_mutex);
+        clients.push_back(fd);
+    }
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -116,8 +138,15 @@ int main(int argc, char** argv) {
     ::unlink(socket_path.c_str());
     if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
     ::listen(lfd, 16);
+    if (const char* ms = std::getenv("TW_FAKE_MPV_GIVE_UP_MS"))
+        std::thread(give_up_after, std::chrono::milliseconds(std::atoi(ms)), option(argc, argv, "--log-file="), lfd)
+            .detach();
     for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (giving_up) {
+            if (fd >= 0) ::close(fd);
+            for (;;) ::pause();
+        }
         if (fd < 0) continue;
         std::thread(serve, fd, playlist).detach();
     }

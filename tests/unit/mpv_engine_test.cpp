@@ -56,6 +56,7 @@ protected:
         ::unsetenv("TW_FAKE_MPV_DIR");
         ::unsetenv("TW_FAKE_MPV_IGNORE_QUIT");
         ::unsetenv("TW_FAKE_MPV_NO_IPC");
+        ::unsetenv("TW_FAKE_MPV_GIVE_UP_MS");
         for (auto pid : started) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 
@@ -291,6 +292,19 @@ TEST_F(MpvEngineTest, QuitEndsTheProcessAndKillsOneThatIgnoresQuit) {
         EXPECT_FALSE(rt.run(p->is_alive()));
         EXPECT_EQ(rt.run(p->current_mpv_pid()), pid) << "the recorded pid once the exit is collected";
     }
+}
+
+// An mpv that gave up on its file closes its pipe, then ends slowly on its own. A quit meanwhile
+// leaves it its exit status, which says why: a terminate would make it a crash to revive.
+TEST_F(MpvEngineTest, QuitLeavesAnMpvThatEndsOnItsOwnItsReason) {
+    ::setenv("TW_FAKE_MPV_GIVE_UP_MS", "200", 1);
+    auto p = launch(options(true));
+    const auto pid = started.back();
+    ASSERT_TRUE(tw_test::eventually([&] { return !rt.run(p->is_alive()); }, 10s)) << "the pipe closed";
+    EXPECT_EQ(rt.run(p->play_error()), std::nullopt) << "still ending";
+    rt.run(p->quit());
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(rt.run(p->play_error()), "媒体无法播放: unrecognized file format");
 }
 
 TEST_F(MpvEngineTest, ReleasedPlayerLeavesTheProcessRunning) {
