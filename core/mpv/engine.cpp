@@ -404,7 +404,9 @@ async::Task<bool> MpvPlayer::is_alive() {
     auto r = co_await async::with_timeout(mpv_get_property(connection_, "filename"), limits_.alive_answer);
     if (r) {
         unanswered_ = 0;
-        co_return r->has_value();
+        // mpv's own refusal is an answer: before its first file starts, and between files, it
+        // has no "filename" yet. Declared dead then, a healthy player would be replaced.
+        co_return r->has_value() || r->error().message().starts_with(kMpvReplyError);
     }
     // No answer in time. On a loaded machine mpv answers late; declaring it dead would start a
     // second player beside it. Only a process that is gone, or one silent for long, is dead.

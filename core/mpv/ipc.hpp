@@ -79,6 +79,8 @@ async::Task<Result<std::optional<boost::json::object>>> read_mpv_event(MpvIpcCon
 
 // The error of a request that got no reply in time (mpv busy, not necessarily gone).
 inline constexpr std::string_view kMpvIpcTimeout = "mpv ipc timeout";
+// How the error of a request that mpv answered with a refusal begins ("mpv: {}").
+inline constexpr std::string_view kMpvReplyError = "mpv: ";
 
 // A connection behind the first-come-first-served lock that every request holds for its
 // whole exchange.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <fmt/ranges.h>
+
 #include "core/api/snapshot.hpp"
 #include "core/api/system_events.hpp"
 #include "core/api/wallpaper_api.hpp"
@@ -256,7 +258,7 @@ TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
     // One launch when mpv's pipe was reached, none when mpv gave up first; never a revival.
     EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("mpv[0] launched"); }),
               shown ? 1 : 0)
-        << "no revival of a player that gave up";
+        << "no revival of a player that gave up: " << fmt::format("{}", fmt::join(messages, "\n"));
     // Nothing is started again.
     ASSERT_TRUE(rt.run(core->supervisor_tick()));
     EXPECT_FALSE(player_on(0));

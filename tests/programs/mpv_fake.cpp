@@ -5,6 +5,7 @@
 //   TW_FAKE_MPV_DIR          folder for argv.json and lines.txt (required)
 //   TW_FAKE_MPV_NO_IPC       never open the socket
 //   TW_FAKE_MPV_IGNORE_QUIT  answer "quit" and keep running
+//   TW_FAKE_MPV_NO_FILE_YET  answer "filename" as mpv does before its first file starts
 //   TW_FAKE_MPV_GIVE_UP_MS   after this many ms give up on the file as mpv does: log why, close
 //                            every connection, and end slowly (800 ms later) with status 2
 #include <atomic>
@@ -59,7 +60,8 @@ json::value answer(const json::array& command, const std::string& playlist, bool
     reply["error"] = "success";
     if (verb == "get_property") {
         std::string name(command.at(1).as_string());
-        if (name == "filename") reply["data"] = fs::path(read_text(playlist)).filename().string();
+        if (name == "filename" && std::getenv("TW_FAKE_MPV_NO_FILE_YET")) reply["error"] = "property unavailable";
+        else if (name == "filename") reply["data"] = fs::path(read_text(playlist)).filename().string();
         else if (name == "duration") reply["data"] = 10.0;
         else if (name == "time-pos") reply["data"] = 1.5;
         else reply["error"] = "property unavailable";

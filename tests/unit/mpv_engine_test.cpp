@@ -57,6 +57,7 @@ protected:
         ::unsetenv("TW_FAKE_MPV_IGNORE_QUIT");
         ::unsetenv("TW_FAKE_MPV_NO_IPC");
         ::unsetenv("TW_FAKE_MPV_GIVE_UP_MS");
+        ::unsetenv("TW_FAKE_MPV_NO_FILE_YET");
         for (auto pid : started) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 
@@ -315,6 +316,16 @@ TEST_F(MpvEngineTest, ReleasedPlayerLeavesTheProcessRunning) {
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(gone(pid));
+}
+
+// Right after its start, before its file starts, mpv refuses "filename": it is still alive.
+TEST_F(MpvEngineTest, AnMpvThatHasNoFileYetIsAlive) {
+    ::setenv("TW_FAKE_MPV_NO_FILE_YET", "1", 1);
+    auto p = launch(options(true));
+    EXPECT_TRUE(rt.run(p->is_alive()));
+    ::kill(static_cast<pid_t>(started.back()), SIGKILL);
+    EXPECT_TRUE(tw_test::eventually([&] { return !rt.run(p->is_alive()); }, 10s)) << "until it is gone";
+    rt.run(p->quit());
 }
 
 TEST_F(MpvEngineTest, IsAliveTurnsFalseWithinTwoSecondsAfterAKill) {
