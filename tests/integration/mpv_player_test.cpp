@@ -170,7 +170,13 @@ TEST_F(RealMpv, LogOfAFileMpvGaveUpOnGivesTheReason) {
         auto run = mpv_test::run_capture({"/usr/bin/mpv", "--no-config", "--vo=null", "--ao=null", "--frames=5",
                                           "--log-file=" + log.string(), "--", c.file.string()});
         EXPECT_EQ(run.status, c.reason ? 2 : 0) << run.out;
-        EXPECT_EQ(logged_mpv_failure(log), c.reason);
+        const std::string text = fs::exists(log) ? tw_test::read_file(log) : std::string("(no log)");
+        const auto found = logged_mpv_failure(log);
+        // A loaded machine can make mpv drop log lines ("log message buffer overflow: N messages
+        // skipped"); the reason may be among them, and the program then names the exit status.
+        if (!(found == std::nullopt && c.reason && text.find("log message buffer overflow") != std::string::npos)) {
+            EXPECT_EQ(found, c.reason) << "the log's end:\n" << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+        }
     }
     EXPECT_EQ(logged_mpv_failure(data / "no such.log"), std::nullopt);
 }
