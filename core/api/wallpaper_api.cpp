@@ -290,24 +290,24 @@ Task<bool> WallpaperApi::supervisor_tick() {
         }
 
         if (auto p = live_player(slot.player)) {
-            if (auto why = co_await p->play_error()) {
-                log::error(manager::kLogTarget, "screen {} play failed: {}", slot.screen_index, *why);
-                failed.push_back(co_await manager::give_up_play(env, slot, std::move(*why)));
-                slot.revival_streak = 0;
-            } else if (co_await p->is_alive()) {
-                slot.revival_streak = 0;
-            } else {
+            auto why = co_await p->play_error();
+            bool dead = false;
+            if (!why) dead = !co_await p->is_alive();
+            if (dead) {
                 // Stopped for good: a player that only answered too late would otherwise play on
                 // beside its replacement, out of the table's reach.
                 co_await manager::stop_slot_player(manager::take_player(slot.player));
                 // A player that died of its file says so once its end is collected: mpv closes
                 // its pipe before its exit status can be read. That is a failed play, not a crash.
-                if (auto why = co_await p->play_error()) {
-                    log::error(manager::kLogTarget, "screen {} play failed: {}", slot.screen_index, *why);
-                    failed.push_back(co_await manager::give_up_play(env, slot, std::move(*why)));
-                    slot.revival_streak = 0;
-                    continue;
-                }
+                why = co_await p->play_error();
+            }
+            if (why) {
+                log::error(manager::kLogTarget, "screen {} play failed: {}", slot.screen_index, *why);
+                failed.push_back(co_await manager::give_up_play(env, slot, std::move(*why)));
+                slot.revival_streak = 0;
+            } else if (!dead) {
+                slot.revival_streak = 0;
+            } else {
                 ++slot.revival_streak;
                 log::warn(manager::kLogTarget, "screen {} player died unexpectedly (streak {}), reviving",
                           slot.screen_index, slot.revival_streak);

@@ -280,7 +280,7 @@ async::Task<Result<json::value>> mpv_ipc_request(MpvIpcConnection& c, json::arra
         const json::object& obj = reply.get_object();
         const json::value* error = obj.if_contains("error");
         if (!error || !error->is_string()) co_return json::value(nullptr);
-        if (error->get_string() != "success") co_return failf("mpv: {}", std::string_view(error->get_string()));
+        if (error->get_string() != "success") co_return failf("{}{}", kMpvReplyError, std::string_view(error->get_string()));
         const json::value* data = obj.if_contains("data");
         co_return data ? *data : json::value(nullptr);
     }
