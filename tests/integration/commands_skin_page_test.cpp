@@ -150,27 +150,38 @@ TEST_F(SkinPage, ListsTheLibraryShowsAVideoOnScreenOneAndReadsTheStatus) {
     const auto blue_at = [](int x) { return [x](const tw_test::Screenshot& s) { return s.at(x, 1000) == kWallpaperBlue; }; };
     ASSERT_TRUE(desk.capture_until(shots.path() / "stopped.png", blue_at(2120), 60000).at(2120, 1000) == kWallpaperBlue)
         << "screen 1 is back to its desktop wallpaper";
-    // The skins folder changed under the watcher, so the page may be loaded once more: the
-    // button is looked for until the page that holds it answers.
-    webview::Json at;
-    ASSERT_TRUE(tw_test::eventually([&] {
-        at = tw_test::evaluate(*main, R"((() => {
+    // The skins folder changed under the watcher, so the page may be loaded once more, even between
+    // finding the button and the click: the button is looked for and clicked until the status follows.
+    const auto click_screen_one = [&] {
+        webview::Json at;
+        if (!tw_test::eventually([&] {
+                at = tw_test::evaluate(*main, R"((() => {
           const b = [...document.querySelectorAll('#list button')].find((e) => e.textContent === 'screen 1');
           if (!b || document.body.dataset.count !== '1') return null;
           const r = b.getBoundingClientRect();
           return [Math.round(window.screenX + r.left + r.width / 2),
                   Math.round(window.screenY + window.outerHeight - window.innerHeight + r.top + r.height / 2)];
         })())");
-        return at.is_array();
-    }, 60s)) << at << " at " << main->url().value_or("");
-    tw_test::ChildProcess click({"xdotool", "mousemove", std::to_string(at.as_array()[0].to_number<int>()),
-                                 std::to_string(at.as_array()[1].to_number<int>()), "click", "1"});
-    ASSERT_EQ(click.wait(30000), 0);
+                return at.is_array();
+            }, 60s)) {
+            ADD_FAILURE() << at << " at " << main->url().value_or("");
+            return false;
+        }
+        tw_test::ChildProcess click({"xdotool", "mousemove", std::to_string(at.as_array()[0].to_number<int>()),
+                                     std::to_string(at.as_array()[1].to_number<int>()), "click", "1"});
+        return click.wait(30000) == 0;
+    };
     // One line for one screen: "screen 1: " and the clip's title or file name.
-    ASSERT_TRUE(tw_test::eventually([&] {
+    const auto playing_on_screen_one = [&] {
         auto v = tw_test::evaluate(*main, "document.getElementById('status').textContent");
         return v.is_string() && v.as_string().starts_with("screen 1: clip one") && v.as_string().find(", ") == std::string::npos;
-    }, 240s)) << tw_test::evaluate(*main, "document.getElementById('status').textContent");
+    };
+    bool followed = false;
+    for (int attempt = 0; attempt < 4 && !followed; ++attempt) {
+        ASSERT_TRUE(click_screen_one());
+        followed = tw_test::eventually(playing_on_screen_one, 60s);
+    }
+    ASSERT_TRUE(followed) << tw_test::evaluate(*main, "document.getElementById('status').textContent");
     shot = desk.capture_until(shots.path() / "skeleton.png", [](const tw_test::Screenshot& s) {
         return s.at(2120, 1000) != kWallpaperBlue;
     }, 60000);
