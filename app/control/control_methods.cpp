@@ -382,10 +382,15 @@ Task<Reply> dispatch_method(webview::AppHandle app, std::string method, value pa
             quit_from_pipe(app);
         co_return value(true);
     }
-    if (method == "clear_github_session") co_return co_await clear_session(app);
+    // The pipe's thread only carries lines: the program's work runs on its runtime, where a
+    // method that waits on a player holds up no other client.
+    if (method == "clear_github_session")
+        co_return co_await asio::co_spawn(app_runtime().io, clear_session(std::move(app)), asio::use_awaitable);
     auto state = app.try_state<AppState>();
     if (!state || !state->api) co_return fail("app state unavailable");
-    co_return co_await with_state(std::move(app), std::move(state), std::move(method), std::move(params));
+    co_return co_await asio::co_spawn(
+        app_runtime().io, with_state(std::move(app), std::move(state), std::move(method), std::move(params)),
+        asio::use_awaitable);
 }
 
 }  // namespace tirvane_wallpaper_lib::control

@@ -6,13 +6,15 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -135,8 +137,6 @@ Request read_request(const boost::json::value& line) {
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
-
 // What all connections of one server hold together: their number and their unread bytes.
 struct SharedLimits {
     explicit SharedLimits(const ServerLimits& l) : limits(l) {}
@@ -176,11 +176,11 @@ struct Share {
     std::size_t held = 0;
 };
 
-// Both tasks of a connection run on one strand: the request reader and the event pusher.
-// Whoever writes holds `write_lock` from the first byte to the flush, so lines never mix;
+// Both tasks of a connection run on the pipe's one thread: the request reader and the event
+// pusher. Whoever writes holds `write_lock` from the first byte to the flush, so lines never mix;
 // the reader holds it from a request's arrival to its reply, so events wait meanwhile.
 struct Connection {
-    Connection(win::PipeSocket s, Strand strand) : socket(std::move(s)), stop(strand) {
+    Connection(win::PipeSocket s, asio::any_io_executor ex) : socket(std::move(s)), stop(std::move(ex)) {
         stop.expires_at(asio::steady_timer::time_point::max());
     }
     win::PipeSocket socket;
@@ -301,10 +301,10 @@ Task<void> push_events(std::shared_ptr<Connection> c, std::shared_ptr<HubReceive
 Task<void> control_connection(win::PipeSocket socket, EventHubPtr hub, Dispatcher dispatch,
                               SharedLimitsPtr limits) {
     Share share(std::move(limits));
-    auto strand = co_await asio::this_coro::executor;
-    auto c = std::make_shared<Connection>(std::move(socket), Strand(strand));
+    auto ex = co_await asio::this_coro::executor;
+    auto c = std::make_shared<Connection>(std::move(socket), ex);
     std::shared_ptr<HubReceiver> rx = hub->subscribe();
-    asio::co_spawn(strand, push_events(c, std::move(rx)), asio::detached);
+    asio::co_spawn(ex, push_events(c, std::move(rx)), asio::detached);
     co_await read_requests(c, std::move(dispatch), share);
     c->close();
 }
@@ -313,12 +313,21 @@ bool retryable_accept_error(const boost::system::error_code& ec) {
     return ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor;
 }
 
-}  // namespace
+// The pipe's own thread. On it a request is read, answered and written without a hand-off: on a
+// runtime of several threads every wake-up of the socket and every write's completion passes to
+// another thread, which costs more than the round trip itself. Never destroyed, as the runtime.
+asio::any_io_executor pipe_executor() {
+    struct PipeThread {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        PipeThread() { std::thread([this] { io.run(); }).detach(); }
+    };
+    static auto* thread = new PipeThread();
+    return thread->io.get_executor();
+}
 
-// ---- the server
-
-Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Dispatcher dispatch,
-                                      std::function<void()> on_listening, ServerLimits limits) {
+Task<base::Status> serve(std::string pipe_name, EventHubPtr hub, Dispatcher dispatch,
+                         std::function<void()> on_listening, ServerLimits limits) {
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = win::create_pipe_server(ex, pipe_name);
     if (!acceptor) co_return base::fail(acceptor.error().message);
@@ -362,9 +371,20 @@ Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Di
         }
         refusing = false;
         shared->connections.fetch_add(1);
-        asio::any_io_executor strand = asio::make_strand(ex);
-        asio::co_spawn(strand, control_connection(std::move(socket), hub, dispatch, shared), asio::detached);
+        asio::co_spawn(ex, control_connection(std::move(socket), hub, dispatch, shared), asio::detached);
     }
+}
+
+}  // namespace
+
+// ---- the server
+
+Task<base::Status> serve_control_pipe(std::string pipe_name, EventHubPtr hub, Dispatcher dispatch,
+                                      std::function<void()> on_listening, ServerLimits limits) {
+    co_return co_await asio::co_spawn(
+        pipe_executor(),
+        serve(std::move(pipe_name), std::move(hub), std::move(dispatch), std::move(on_listening), limits),
+        asio::use_awaitable);
 }
 
 namespace {
