@@ -241,11 +241,11 @@ double program_ms(const tw_test::RootGrabber& grabber) {
     const auto t0 = Clock::now();
     tw_test::ChildProcess app({tw_test::program().string()});
     const double ms = until_painted(grabber, t0, painted);
+    app.stop(5000);
     if (const char* keep = std::getenv("TW_BENCH_LOG"); keep && *keep) {
         std::error_code ec;
         fs::copy_file(tw_test::program_data_dir(home) / "logs/log.txt", keep, fs::copy_options::overwrite_existing, ec);
     }
-    app.stop(5000);
     return ms;
 }
 

@@ -172,16 +172,19 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     auto hub = std::make_shared<EventHub>();
     std::shared_ptr<HubReceiver> forward_rx = hub->subscribe();
     boost::asio::co_spawn(app_runtime().io, event_forwarder(app, forward_rx), boost::asio::detached);
-    // Official skins: installed or brought up to date.
+    // The splash first: its window starts the browser, whose start is the longest wait of all.
+    if (!headless) {
+        if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());
+    }
+    // Official skins: installed or brought up to date, before the main window picks its page.
     install_official_skins(data_root);
     // Uploads and staged folders that nobody imported go after a day, off the start's path.
     boost::asio::post(app_runtime().blocking, [tmp = wallpaper_core::library::tmp_dir_of(data_root)] {
         const auto removed = wallpaper_core::library::remove_old_tmp_entries(tmp, wallpaper_core::library::TMP_MAX_AGE);
         if (removed > 0) wlog::info(kSetupLogTarget, "removed {} old tmp entries", removed);
     });
-    // The splash and main windows.
+    // The main window.
     if (!headless) {
-        if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());
         if (auto main = create_main_window(app); !main) return std::unexpected(main.error());
     }
     // The deep-link scheme registration.

@@ -87,7 +87,8 @@ WINDOW_OPERATIONS  });
     __answer: answer,
   });
   Object.defineProperty(window, '__TW__', {value: tw, writable: false, configurable: false, enumerable: false});
-  if (window.top === window && location.host !== 'tw-boot.localhost') {
+  // Not on the bootstrap page (its own host, or its path on ours), whose title is its token.
+  if (window.top === window && location.host !== 'tw-boot.localhost' && !location.pathname.startsWith('/__tw-boot__/')) {
     // The document title, for the window's document-title handler.
     let last = null;
     const report = () => {

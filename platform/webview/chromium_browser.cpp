@@ -9,6 +9,7 @@
 
 #include "base/file_below.hpp"
 #include "base/file_read.hpp"
+#include "platform/webview/browser_singleton.hpp"
 #include "platform/webview/chromium_profile.hpp"
 
 namespace webview::chromium {
@@ -192,6 +193,17 @@ void Browser::launch_window(const std::shared_ptr<View>& v) {
     if (geteuid() == 0) {
         args.push_back("--no-sandbox");
         args.push_back("--test-type");
+    }
+    // The window's address goes straight to the running browser; a second start of the browser,
+    // which would say the same, is the way only when that socket cannot be reached.
+    if (auto sent = send_to_running_browser(profile, args)) {
+        engine.spawn_helper([fd = *sent, label = v->label] {
+            if (!browser_acknowledged(fd, std::chrono::seconds(30)))
+                wlog::warn(kChromiumLogTarget, "the browser did not acknowledge the window for {}", label);
+        });
+        return;
+    } else {
+        wlog::debug(kChromiumLogTarget, "window for {} by a second browser start: {}", v->label, sent.error().message());
     }
     win::SpawnOptions spawn;
     spawn.new_session = false;

@@ -132,14 +132,18 @@ void Browser::on_event(const std::string& method, const json::object& params, co
         std::string url = str_of(frame->as_object(), "url");
         std::string id = str_of(frame->as_object(), "id");
         bool ready, muted;
+        const bool boot = url == v->boot_url();
         {
             std::lock_guard lock(v->mutex);
             if (session != v->session) return;
             v->main_frame = id;
+            v->at_boot = boot;
+            v->boot_committed = v->boot_committed || boot;
             ready = v->phase == View::Phase::Ready;
             muted = v->muted;
         }
-        if (ready && url != v->boot_url()) {
+        if (boot && !ready) v->go_on_when_booted();
+        if (ready && !boot) {
             if (auto core = v->core.lock()) engine.host_.report_page_load(core, PageLoad::Started, url);
             if (muted) pipe->send("Runtime.evaluate", {{"expression", "window.__TW_MUTE__&&window.__TW_MUTE__(true)"}}, session);
         }
@@ -147,14 +151,17 @@ void Browser::on_event(const std::string& method, const json::object& params, co
     }
     if (method == "Page.loadEventFired") {
         View::Phase phase;
-        bool served;
+        bool served, at_boot;
         {
             std::lock_guard lock(v->mutex);
             if (session != v->session) return;
             phase = v->phase;
             served = v->boot_served;
+            at_boot = v->at_boot;
         }
         if (phase == View::Phase::Ready) {
+            // The bootstrap page's own load, when the real page was asked for before it ended.
+            if (at_boot) return;
             auto core = v->core.lock();
             if (!core) return;
             std::string url;
@@ -180,20 +187,31 @@ void Browser::take_in(const std::shared_ptr<View>& v) {
         if (v->take_in_begun || v->phase != View::Phase::Booting) return;
         v->take_in_begun = true;
     }
-    // The bootstrap page is up (or, with a display, soon will be): find its window by the
-    // title only that page gives it, take it in, go to the real page.
+    // The bootstrap page is up, or, with a display, its window is made: find the window by the
+    // token in its class name (the browser's app windows are named after their first address)
+    // or in the title only that page gives it, take it in, go to the real page.
     engine.spawn_helper([v, self = shared_from_this()] {
         if (!v->take_in_window([&] { return self->engine.x11_->find_window(self->pid, v->token); }, v->label))
             return;
-        std::string url;
         {
             std::lock_guard lock(v->mutex);
-            v->phase = View::Phase::Ready;
-            url = v->url;
+            v->taken_in = true;
         }
-        self->pipe->send("Page.navigate", {{"url", url}}, v->session);
-        v->flush_queue();
+        v->go_on_when_booted();
     });
+}
+
+void View::go_on_when_booted() {
+    std::string to, sid;
+    {
+        std::lock_guard lock(mutex);
+        if (!taken_in || !boot_committed || phase != Phase::Booting) return;
+        phase = Phase::Ready;
+        to = url;
+        sid = session;
+    }
+    browser->pipe->send("Page.navigate", {{"url", to}}, sid);
+    flush_queue();
 }
 
 void Browser::track_context(const std::string& method, const json::object& params, const std::string& sid) {

@@ -25,6 +25,17 @@
 
 namespace webview::chromium {
 
+View::View(ChromiumEngine& e, std::shared_ptr<Browser> b, std::shared_ptr<WebviewCore> c)
+    : engine(e), browser(std::move(b)), core(c), label(c->label), token(random_token()), url(c->builder.url) {
+    // On the real page's host when that is one of ours: the real page then goes on in the
+    // renderer that the bootstrap page started, instead of waiting for a second one to start.
+    boot = fmt::format("http://{}.localhost/{}", boot_host, token);
+    for (auto& host : e.host_.intercepted_hosts()) {
+        const std::string origin = fmt::format("http://{}.localhost", host);
+        if (url.starts_with(origin + "/")) boot = origin + std::string(boot_path) + token;
+    }
+}
+
 std::string random_token() {
     std::random_device rd;
     std::string out;
@@ -84,7 +95,8 @@ bool View::take_in_window(const std::function<std::optional<std::uint64_t>()>& f
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         for (int i = 0; !client && (i < 400 || std::chrono::steady_clock::now() < until); ++i) {
             client = find();
-            if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            // The window is mostly there at once; the first second is looked at closely.
+            if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(i < 200 ? 5 : 25));
             std::lock_guard lock(mutex);
             if (phase == Phase::Gone) return false;
         }

@@ -40,6 +40,8 @@ namespace wlog = base::log;
 namespace json = boost::json;
 inline constexpr std::string_view kChromiumLogTarget = "webview::chromium";
 inline constexpr std::string_view boot_host = "tw-boot";
+// The bootstrap page's path on one of our own hosts.
+inline constexpr std::string_view boot_path = "/__tw-boot__/";
 // How long a window's curtain waits for its page to paint: a page that never paints still shows.
 // Long, because a loaded machine can take many seconds to serve and paint a page, and a curtain
 // lifted early shows the browser's blank white instead of the window's colour.
@@ -65,6 +67,7 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     std::weak_ptr<WebviewCore> core;
     std::string label;
     std::string token;
+    std::string boot;  // the bootstrap page's address
     std::uint64_t frame = 0;
 
     std::mutex mutex;  // guards the fields below
@@ -74,15 +77,21 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     bool take_in_begun = false;
     std::string target_id, session, main_frame;
     std::string url;  // where the page goes after the bootstrap
+    bool at_boot = false;  // the main frame's document is the bootstrap page
+    // The real page is asked for once both hold: a page sent on before the bootstrap page is in
+    // its first renderer can come up without the window's scripts.
+    bool taken_in = false, boot_committed = false;
     bool muted = false;
     bool paint_asked = false, painted = false;
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
 
-    View(ChromiumEngine& e, std::shared_ptr<Browser> b, std::shared_ptr<WebviewCore> c)
-        : engine(e), browser(std::move(b)), core(c), label(c->label), token(random_token()), url(c->builder.url) {}
+    View(ChromiumEngine& e, std::shared_ptr<Browser> b, std::shared_ptr<WebviewCore> c);
 
-    std::string boot_url() const { return fmt::format("http://{}.localhost/{}", boot_host, token); }
+    const std::string& boot_url() const { return boot; }
+    // Goes to the real page once the window is in and the bootstrap page committed, the first
+    // time both hold; `mutex` is not held.
+    void go_on_when_booted();
 
     // Runs `op` with the page session once the page is ready; `lost` when it never will be.
     void with_session(std::function<void(const std::string&)> op, std::function<void()> lost = {});

@@ -109,7 +109,7 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
     }
 
     if (request.method == "GET" && serve_waiting_answer(sid, rid, request.url)) return;
-    if (request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {
+    if (request.url == v->boot_url() || request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {
         if (request.url == v->boot_url()) {
             {
                 std::lock_guard lock(v->mutex);

@@ -63,6 +63,9 @@ struct X11Frames::Impl {
     struct Frame {
         XWindow parent = 0;
         XWindow client = 0;
+        // The client's own parent inside the frame, beneath the curtain: the browser raises its
+        // window when it shows it, and that only ever reorders the holder's children.
+        XWindow holder = 0;
         XWindow curtain = 0;
         unsigned long background = 0;
         FrameEvents events;
@@ -241,6 +244,19 @@ struct X11Frames::Impl {
     }
 
     void handle(const XEvent& e, std::vector<std::function<void()>>& calls) {
+        if (e.type == ConfigureNotify && e.xconfigure.event != e.xconfigure.window) {
+            const auto& c = e.xconfigure;
+            for (auto& [id, f] : frames) {
+                if (!f.holder || c.event != f.holder || c.window != f.client) continue;
+                // The browser placed its window itself (its first size, or off screen as it opens
+                // its windows): the window fills its frame again.
+                if (c.x != 0 || c.y != 0 || c.width != f.w || c.height != f.h)
+                    XMoveResizeWindow(dpy, f.client, 0, 0, static_cast<unsigned>(std::max(1, f.w)),
+                                      static_cast<unsigned>(std::max(1, f.h)));
+                return;
+            }
+            return;
+        }
         auto it = frames.find(e.xany.window);
         if (it == frames.end()) return;
         Frame& f = it->second;
@@ -250,6 +266,7 @@ struct X11Frames::Impl {
             if (c.width != f.w || c.height != f.h) {
                 f.w = c.width;
                 f.h = c.height;
+                if (f.holder) XResizeWindow(dpy, f.holder, static_cast<unsigned>(f.w), static_cast<unsigned>(f.h));
                 if (f.client) XResizeWindow(dpy, f.client, static_cast<unsigned>(f.w), static_cast<unsigned>(f.h));
                 if (f.curtain) XResizeWindow(dpy, f.curtain, static_cast<unsigned>(f.w), static_cast<unsigned>(f.h));
                 if (f.events.resized) calls.push_back([cb = f.events.resized, w = f.w, h = f.h] { cb(w, h); });
@@ -574,8 +591,9 @@ void X11Frames::set_ignore_cursor_events(std::uint64_t frame, bool ignore) {
     XFlush(i.dpy);
 }
 
-std::optional<std::uint64_t> X11Frames::find_window(int pid, const std::string& title) {
-    return find_matching(pid, [&](std::uint64_t, const std::string& name, bool) { return name == title; });
+std::optional<std::uint64_t> X11Frames::find_window(int pid, const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    return find_matching(pid, [&](std::uint64_t, const std::string& name, bool) { return name == token; }, token);
 }
 
 std::optional<std::uint64_t> X11Frames::find_new_window(int pid, const std::set<std::uint64_t>& taken) {
@@ -583,7 +601,8 @@ std::optional<std::uint64_t> X11Frames::find_new_window(int pid, const std::set<
 }
 
 std::optional<std::uint64_t> X11Frames::find_matching(
-    int pid, const std::function<bool(std::uint64_t, const std::string&, bool)>& accept) {
+    int pid, const std::function<bool(std::uint64_t, const std::string&, bool)>& accept,
+    const std::string& class_token) {
     auto& i = *impl_;
     Impl::Guard lock(i);
     Display* d = i.dpy;
@@ -620,6 +639,14 @@ std::optional<std::uint64_t> X11Frames::find_matching(
         }
         return out;
     };
+    auto class_has = [&](XWindow w) {
+        XClassHint hint{};
+        if (!XGetClassHint(d, w, &hint)) return false;
+        const bool has = hint.res_name && std::string_view(hint.res_name).ends_with(class_token);
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return has;
+    };
     std::function<std::optional<XWindow>(XWindow, int)> search = [&](XWindow under, int depth) -> std::optional<XWindow> {
         XWindow root, parent, *children = nullptr;
         unsigned n = 0;
@@ -631,7 +658,9 @@ std::optional<std::uint64_t> X11Frames::find_matching(
             if (pid_of(c) == pid) {
                 XWindowAttributes attrs;
                 bool shown = XGetWindowAttributes(d, c, &attrs) && attrs.map_state == IsViewable && !attrs.override_redirect;
-                if (accept(c, name_of(c), shown)) found = c;
+                // Only once the browser has mapped it: a window taken before would be mapped and
+                // raised by the browser over the curtain of its frame.
+                if ((shown && !class_token.empty() && class_has(c)) || accept(c, name_of(c), shown)) found = c;
             }
             if (!found && depth > 0) found = search(c, depth - 1);
         }
@@ -650,12 +679,18 @@ void X11Frames::adopt(std::uint64_t frame, std::uint64_t client) {
     if (it == i.frames.end()) return;
     auto& f = it->second;
     f.client = client;
+    const auto w = static_cast<unsigned>(std::max(1, f.w)), h = static_cast<unsigned>(std::max(1, f.h));
+    if (!f.holder) {
+        f.holder = XCreateSimpleWindow(i.dpy, frame, 0, 0, w, h, 0, f.background, f.background);
+        XSelectInput(i.dpy, f.holder, SubstructureNotifyMask);
+        XMapWindow(i.dpy, f.holder);
+    }
     // Unmapped while it moves in: a mapped window would come back mapped on top of the curtain,
     // seen for as long as it takes to lower it.
     XUnmapWindow(i.dpy, client);
-    XReparentWindow(i.dpy, client, frame, 0, 0);
+    XReparentWindow(i.dpy, client, f.holder, 0, 0);
     XSetWindowBackground(i.dpy, client, f.background);
-    XMoveResizeWindow(i.dpy, client, 0, 0, static_cast<unsigned>(f.w), static_cast<unsigned>(f.h));
+    XMoveResizeWindow(i.dpy, client, 0, 0, w, h);
     if (f.curtain) XRaiseWindow(i.dpy, f.curtain);
     XMapWindow(i.dpy, client);
     XSync(i.dpy, False);

@@ -65,8 +65,10 @@ public:
     void start_dragging(std::uint64_t frame);
     void focus(std::uint64_t frame);
     void set_ignore_cursor_events(std::uint64_t frame, bool ignore);
-    // The top-level window of process `pid` titled `title`, if there is one now.
-    std::optional<std::uint64_t> find_window(int pid, const std::string& title);
+    // The top-level window of process `pid` that carries `token`, if there is one now: shown with
+    // it in its class name, which the browser makes from an app window's first address, or with it
+    // as its title, which a page of ours gives it once loaded.
+    std::optional<std::uint64_t> find_window(int pid, const std::string& token);
     // A shown top-level window of process `pid` (no menu or tooltip) that none of our frames
     // holds and that is not in `taken`, if there is one now.
     std::optional<std::uint64_t> find_new_window(int pid, const std::set<std::uint64_t>& taken);
@@ -82,8 +84,10 @@ public:
 private:
     X11Frames() = default;
     // `accept` gets the window, its title and whether it is shown as a top-level window.
+    // `class_token`, when not empty, accepts a shown window whose class name ends with it too.
     std::optional<std::uint64_t> find_matching(int pid,
-                                               const std::function<bool(std::uint64_t, const std::string&, bool)>& accept);
+                                               const std::function<bool(std::uint64_t, const std::string&, bool)>& accept,
+                                               const std::string& class_token = {});
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

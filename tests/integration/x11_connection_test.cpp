@@ -16,11 +16,13 @@
 #include "platform/win/mouse_system.hpp"
 #include "platform/win/window_x11.hpp"
 #include "platform/win/x11_connection.hpp"
+#include "tests/support/app_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/xvfb.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #undef Status  // Xlib's
 #undef Bool
 
@@ -292,6 +294,105 @@ TEST(X11ConnectionExit, AProcessEndingWhileItsEventThreadWorksEndsCleanly) {
         else failures += " " + std::to_string(status);
     }
     EXPECT_EQ(clean, 40) << "exit statuses of the others:" << failures;
+}
+
+}  // namespace
+
+namespace {
+
+// The frames of a private X server, and a connection of the test's own to it.
+struct FramesOnXvfb : ::testing::Test {
+    tw_test::Xvfb xvfb{1024, 768};
+    std::shared_ptr<webview::X11Frames> frames = webview::X11Frames::open();
+    Display* dpy = XOpenDisplay(xvfb.display().c_str());
+    void SetUp() override {
+        ASSERT_TRUE(frames);
+        ASSERT_NE(dpy, nullptr);
+    }
+    void TearDown() override {
+        if (dpy) XCloseDisplay(dpy);
+    }
+};
+
+// The browser's window is found by the token in its class name once it is shown (an app window
+// is named after its first address), or by its title; never a window of another process, never
+// one without the token, and never one by its class name before the browser has mapped it.
+TEST_F(FramesOnXvfb, FindsTheBrowsersWindowByTheTokenInItsClassNameOrItsTitle) {
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+    const auto window = [&](long pid, const char* res_name, const char* title, bool shown = true) {
+        ::Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 50, 50, 0, 0, 0);
+        XChangeProperty(dpy, w, pid_atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+        const std::string cls = std::string(res_name) + '\0' + "Chromium" + '\0';
+        XChangeProperty(dpy, w, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(cls.data()), static_cast<int>(cls.size()));
+        if (title) XStoreName(dpy, w, title);
+        if (shown) XMapWindow(dpy, w);
+        return static_cast<std::uint64_t>(w);
+    };
+    const std::string by_class = "1f2e3d4c5b6a79881f2e3d4c5b6a7988", by_title = "aa00aa00aa00aa00aa00aa00aa00aa00";
+    const auto unnamed = window(4242, ("tw-boot.localhost__" + by_class).c_str(), nullptr);
+    const auto titled = window(4242, "tw-boot.localhost", by_title.c_str());
+    (void)window(5151, "tw-boot.localhost__feedfeedfeedfeedfeedfeedfeedfeed", nullptr);
+    const std::string unmapped = "0123456789abcdef0123456789abcdef";
+    const auto later = window(4242, ("tw-boot.localhost__" + unmapped).c_str(), nullptr, false);
+    XSync(dpy, False);
+    EXPECT_EQ(frames->find_window(4242, unmapped), std::nullopt) << "a window the browser has not mapped yet";
+    XMapWindow(dpy, static_cast<::Window>(later));
+    XSync(dpy, False);
+    EXPECT_EQ(frames->find_window(4242, unmapped), later);
+    EXPECT_EQ(frames->find_window(4242, by_class), unnamed);
+    EXPECT_EQ(frames->find_window(4242, by_title), titled);
+    EXPECT_EQ(frames->find_window(4242, "feedfeedfeedfeedfeedfeedfeedfeed"), std::nullopt) << "another process's window";
+    EXPECT_EQ(frames->find_window(4242, ""), std::nullopt);
+}
+
+// A browser window taken into a frame fills it and stays beneath the curtain, whatever the browser
+// does with it afterwards: raising it, or placing and sizing it as a window of its own.
+TEST_F(FramesOnXvfb, ATakenInWindowStaysBeneathTheCurtainAndFillsItsFrame) {
+    webview::FrameOptions o;
+    o.width = 500;
+    o.height = 300;
+    o.background = webview::Rgba{0x18, 0x18, 0x1b, 255};
+    const auto frame = frames->create(o, {});
+    frames->set_visible(frame, true);
+    ::Window client = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 800, 600, 0, 0, 0xffffff);
+    XMapWindow(dpy, client);
+    XSync(dpy, False);
+    frames->adopt(frame, client);
+    const auto geometry = [&] {
+        ::Window root;
+        int x = 0, y = 0;
+        unsigned w = 0, h = 0, border = 0, depth = 0;
+        XGetGeometry(dpy, client, &root, &x, &y, &w, &h, &border, &depth);
+        return std::array<int, 4>{x, y, static_cast<int>(w), static_cast<int>(h)};
+    };
+    const std::array<int, 4> fills{0, 0, 500, 300};
+    EXPECT_TRUE(tw_test::eventually([&] { return geometry() == fills; }, std::chrono::seconds(10)));
+    // What the X server shows in the frame's middle: the curtain's colour, not the client's white.
+    tw_test::RootGrabber grabber(xvfb.display());
+    const auto [fx, fy] = frames->position(frame);
+    const auto middle = [&] {
+        auto shot = grabber.grab(fx + 250, fy + 150, 1, 1);
+        return shot ? static_cast<unsigned long>(shot.at(0, 0)) : 0ul;
+    };
+    XRaiseWindow(dpy, client);
+    XSync(dpy, False);
+    EXPECT_EQ(middle(), 0x18181bul) << "a raised client covered the curtain";
+    XMoveResizeWindow(dpy, client, -10000, -10000, 800, 600);
+    XSync(dpy, False);
+    EXPECT_TRUE(tw_test::eventually([&] { return geometry() == fills; }, std::chrono::seconds(10)))
+        << geometry()[0] << "," << geometry()[1] << " " << geometry()[2] << "x" << geometry()[3];
+    frames->lift_curtain(frame);
+    // The client draws (as the browser does once its page has painted) and shows.
+    GC gc = XCreateGC(dpy, client, 0, nullptr);
+    XSetForeground(dpy, gc, 0xffffff);
+    EXPECT_TRUE(tw_test::eventually([&] {
+        XFillRectangle(dpy, client, gc, 0, 0, 500, 300);
+        XSync(dpy, False);
+        return middle() == 0xfffffful;
+    }, std::chrono::seconds(10))) << "the client shows once the curtain is gone";
+    XFreeGC(dpy, gc);
+    frames->destroy(frame);
 }
 
 }  // namespace
