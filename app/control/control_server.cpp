@@ -202,8 +202,18 @@ struct Connection {
     Task<bool> write_line(std::string text) {
         if (closed) co_return false;
         text.push_back('\n');
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        // Most lines fit the socket's buffer: written at once, with no completion to wait for.
+        boost::system::error_code ec;
+        std::size_t done = 0;
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (!ec) done = socket.write_some(asio::buffer(text), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (!ec && done < text.size()) {
+            auto [rest, n] = co_await asio::async_write(socket, asio::buffer(text.data() + done, text.size() - done),
+                                                        asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = rest;
+        }
         if (ec) {
             wlog::debug(kControlLogTarget, "control connection closed: {}", ec.message());
             co_return false;
