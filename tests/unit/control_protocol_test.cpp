@@ -300,6 +300,19 @@ TEST_F(ControlServer, RepliesInOrderOneLinePerRequestLine) {
     EXPECT_TRUE(c.closed_by_server());
 }
 
+// Replies far larger than the socket holds come whole and in order: the part that did not fit at
+// once is written after it.
+TEST_F(ControlServer, RepliesLargerThanTheSocketHoldsArriveWhole) {
+    RawClient c(socket_path);
+    for (int i = 0; i < 3; ++i) {
+        const std::string text(3u << 20, static_cast<char>('a' + i));
+        ASSERT_TRUE(c.send(fmt::format(R"({{"id":{},"method":"echo","params":"{}"}})", i, text) + "\n"));
+        auto got = c.line(std::chrono::seconds(30));
+        ASSERT_TRUE(got) << "reply " << i;
+        EXPECT_EQ(*got, fmt::format(R"({{"id":{},"result":"{}"}})", i, text));
+    }
+}
+
 TEST_F(ControlServer, EventsArePushedBetweenRepliesAndWaitForARunningRequest) {
     RawClient c(socket_path);
     ASSERT_TRUE(c.send(R"({"id":1,"method":"echo","params":0})" "\n"));
