@@ -87,8 +87,8 @@ WINDOW_OPERATIONS  });
     __answer: answer,
   });
   Object.defineProperty(window, '__TW__', {value: tw, writable: false, configurable: false, enumerable: false});
-  // Not on the bootstrap page (its own host, or its path on ours), whose title is its token.
-  if (window.top === window && location.host !== 'tw-boot.localhost' && !location.pathname.startsWith('/__tw-boot__/')) {
+  // Not on the bootstrap page, whose title is its token.
+  if (window.top === window && OFF_BOOT_PAGE) {
     // The document title, for the window's document-title handler.
     let last = null;
     const report = () => {
@@ -119,8 +119,14 @@ std::string window_operation_methods() {
 }
 }  // namespace
 
+std::string off_boot_page_js() {
+    return fmt::format("(location.host !== {} && !location.pathname.startsWith({}))",
+                       json_quote(fmt::format("{}.localhost", boot_host)), json_quote(boot_path));
+}
+
 std::string bridge_script(std::string_view label, std::string_view window_label) {
     std::string body(bridge_body);
+    replace_all(body, "OFF_BOOT_PAGE", off_boot_page_js());
     replace_all(body, "WINDOW_OPERATIONS", window_operation_methods());
     replace_all(body, "WINDOW_LABEL", json_quote(window_label));
     replace_all(body, "WEBVIEW_LABEL", json_quote(label));

@@ -138,7 +138,6 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             if (session != v->session) return;
             v->main_frame = id;
             v->at_boot = boot;
-            v->boot_committed = v->boot_committed || boot;
             ready = v->phase == View::Phase::Ready;
             muted = v->muted;
         }
@@ -205,7 +204,7 @@ void View::go_on_when_booted() {
     std::string to, sid;
     {
         std::lock_guard lock(mutex);
-        if (!taken_in || !boot_committed || phase != Phase::Booting) return;
+        if (!taken_in || !at_boot || phase != Phase::Booting) return;
         phase = Phase::Ready;
         to = url;
         sid = session;

@@ -39,9 +39,6 @@ namespace webview::chromium {
 namespace wlog = base::log;
 namespace json = boost::json;
 inline constexpr std::string_view kChromiumLogTarget = "webview::chromium";
-inline constexpr std::string_view boot_host = "tw-boot";
-// The bootstrap page's path on one of our own hosts.
-inline constexpr std::string_view boot_path = "/__tw-boot__/";
 // How long a window's curtain waits for its page to paint: a page that never paints still shows.
 // Long, because a loaded machine can take many seconds to serve and paint a page, and a curtain
 // lifted early shows the browser's blank white instead of the window's colour.
@@ -77,10 +74,11 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     bool take_in_begun = false;
     std::string target_id, session, main_frame;
     std::string url;  // where the page goes after the bootstrap
-    bool at_boot = false;  // the main frame's document is the bootstrap page
-    // The real page is asked for once both hold: a page sent on before the bootstrap page is in
-    // its first renderer can come up without the window's scripts.
-    bool taken_in = false, boot_committed = false;
+    // The main frame's document is the bootstrap page. The real page is asked for once this and
+    // `taken_in` hold: a page sent on before the bootstrap page is in its first renderer can come
+    // up without the window's scripts.
+    bool at_boot = false;
+    bool taken_in = false;
     bool muted = false;
     bool paint_asked = false, painted = false;
     std::vector<std::string> frame_sessions;

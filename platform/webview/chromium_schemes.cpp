@@ -109,17 +109,17 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
     }
 
     if (request.method == "GET" && serve_waiting_answer(sid, rid, request.url)) return;
-    if (request.url == v->boot_url() || request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {
-        if (request.url == v->boot_url()) {
-            {
-                std::lock_guard lock(v->mutex);
-                v->boot_served = true;
-            }
-            pipe->fulfill(sid, rid, 200, {{"Content-Type", "text/html; charset=utf-8"}}, nullptr, 0,
-                          fmt::format("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>{}</title>", v->token));
-        } else {
-            pipe->send("Fetch.failRequest", {{"requestId", rid}, {"errorReason", "BlockedByClient"}}, sid);
+    if (request.url == v->boot_url()) {
+        {
+            std::lock_guard lock(v->mutex);
+            v->boot_served = true;
         }
+        pipe->fulfill(sid, rid, 200, {{"Content-Type", "text/html; charset=utf-8"}}, nullptr, 0,
+                      fmt::format("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>{}</title>", v->token));
+        return;
+    }
+    if (request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {
+        pipe->send("Fetch.failRequest", {{"requestId", rid}, {"errorReason", "BlockedByClient"}}, sid);
         return;
     }
     auto core = v->core.lock();

@@ -109,9 +109,7 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         if (s.main_frame_only && !page) continue;
         // The boot page and a document with no origin yet are ours, on the way to the real page:
         // the window's scripts wait for that page.
-        std::string guard = fmt::format(
-            "location.origin !== 'null' && location.host !== '{}.localhost' && !location.pathname.startsWith('{}')",
-            boot_host, boot_path);
+        std::string guard = "location.origin !== 'null' && " + off_boot_page_js();
         if (s.main_frame_only) guard = "window.top === window && " + guard;
         std::string source = "if (" + guard + ") {\n" + s.source + "\n}";
         pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);

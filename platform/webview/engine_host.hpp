@@ -117,6 +117,12 @@ inline constexpr std::string_view ipc_binding = "__tw_ipc";
 std::string binding_answer_script(std::uint64_t id, bool ok, std::string_view text, std::string_view url = {});
 // The path below the ipc host where large answers of binding calls wait.
 inline constexpr std::string_view ipc_answer_path = "answer/";
+// The bootstrap page a window shows before its first page: on a host of its own, or at this path
+// on the host of one of ours.
+inline constexpr std::string_view boot_host = "tw-boot";
+inline constexpr std::string_view boot_path = "/__tw-boot__/";
+// A script expression that is true in a document that is not the bootstrap page.
+std::string off_boot_page_js();
 // The page bridge installed in every document of web view `label` inside window `window_label`.
 std::string bridge_script(std::string_view label, std::string_view window_label);
 // The mute control installed in every document.

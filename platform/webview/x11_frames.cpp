@@ -593,16 +593,20 @@ void X11Frames::set_ignore_cursor_events(std::uint64_t frame, bool ignore) {
 
 std::optional<std::uint64_t> X11Frames::find_window(int pid, const std::string& token) {
     if (token.empty()) return std::nullopt;
-    return find_matching(pid, [&](std::uint64_t, const std::string& name, bool) { return name == token; }, token);
+    // By its class name only once the browser has mapped it: a window taken before would be
+    // mapped and raised by the browser over the curtain of its frame.
+    return find_matching(pid, [&](std::uint64_t, const std::string& name, const std::string& cls, bool shown) {
+        return name == token || (shown && cls.ends_with(token));
+    });
 }
 
 std::optional<std::uint64_t> X11Frames::find_new_window(int pid, const std::set<std::uint64_t>& taken) {
-    return find_matching(pid, [&](std::uint64_t w, const std::string&, bool shown) { return shown && !taken.contains(w); });
+    return find_matching(pid, [&](std::uint64_t w, const std::string&, const std::string&, bool shown) {
+        return shown && !taken.contains(w);
+    });
 }
 
-std::optional<std::uint64_t> X11Frames::find_matching(
-    int pid, const std::function<bool(std::uint64_t, const std::string&, bool)>& accept,
-    const std::string& class_token) {
+std::optional<std::uint64_t> X11Frames::find_matching(int pid, const WindowTest& accept) {
     auto& i = *impl_;
     Impl::Guard lock(i);
     Display* d = i.dpy;
@@ -639,13 +643,14 @@ std::optional<std::uint64_t> X11Frames::find_matching(
         }
         return out;
     };
-    auto class_has = [&](XWindow w) {
+    auto class_of = [&](XWindow w) {
         XClassHint hint{};
-        if (!XGetClassHint(d, w, &hint)) return false;
-        const bool has = hint.res_name && std::string_view(hint.res_name).ends_with(class_token);
+        std::string out;
+        if (!XGetClassHint(d, w, &hint)) return out;
+        if (hint.res_name) out = hint.res_name;
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
-        return has;
+        return out;
     };
     std::function<std::optional<XWindow>(XWindow, int)> search = [&](XWindow under, int depth) -> std::optional<XWindow> {
         XWindow root, parent, *children = nullptr;
@@ -658,9 +663,7 @@ std::optional<std::uint64_t> X11Frames::find_matching(
             if (pid_of(c) == pid) {
                 XWindowAttributes attrs;
                 bool shown = XGetWindowAttributes(d, c, &attrs) && attrs.map_state == IsViewable && !attrs.override_redirect;
-                // Only once the browser has mapped it: a window taken before would be mapped and
-                // raised by the browser over the curtain of its frame.
-                if ((shown && !class_token.empty() && class_has(c)) || accept(c, name_of(c), shown)) found = c;
+                if (accept(c, name_of(c), class_of(c), shown)) found = c;
             }
             if (!found && depth > 0) found = search(c, depth - 1);
         }

@@ -83,11 +83,10 @@ public:
 
 private:
     X11Frames() = default;
-    // `accept` gets the window, its title and whether it is shown as a top-level window.
-    // `class_token`, when not empty, accepts a shown window whose class name ends with it too.
-    std::optional<std::uint64_t> find_matching(int pid,
-                                               const std::function<bool(std::uint64_t, const std::string&, bool)>& accept,
-                                               const std::string& class_token = {});
+    // `accept` gets the window, its title, its class name and whether it is shown as a top-level
+    // window.
+    using WindowTest = std::function<bool(std::uint64_t, const std::string&, const std::string&, bool)>;
+    std::optional<std::uint64_t> find_matching(int pid, const WindowTest& accept);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
