@@ -126,7 +126,11 @@ constexpr int kMainX = 448, kMainY = 180, kMainW = 1024, kMainH = 680;
 constexpr int kSplashX = 780, kSplashY = 400, kSplashW = 360, kSplashH = 240;
 constexpr std::uint32_t kCurtain = 0x18181b;
 constexpr std::uint32_t kPlainPage = 0x3a7bd5;
-constexpr int kPaintRuns = 5;
+// Runs counted of each start; TW_BENCH_PAINT_RUNS asks for more where the machine is noisy.
+const int kPaintRuns = [] {
+    const char* n = std::getenv("TW_BENCH_PAINT_RUNS");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 5;
+}();
 
 // Points of the main window's area every 32 pixels, the splash's place left out.
 std::vector<std::pair<int, int>> window_points() {

@@ -172,10 +172,6 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     auto hub = std::make_shared<EventHub>();
     std::shared_ptr<HubReceiver> forward_rx = hub->subscribe();
     boost::asio::co_spawn(app_runtime().io, event_forwarder(app, forward_rx), boost::asio::detached);
-    // The splash first: its window starts the browser, whose start is the longest wait of all.
-    if (!headless) {
-        if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());
-    }
     // Official skins: installed or brought up to date, before the main window picks its page.
     install_official_skins(data_root);
     // Uploads and staged folders that nobody imported go after a day, off the start's path.
@@ -183,9 +179,12 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
         const auto removed = wallpaper_core::library::remove_old_tmp_entries(tmp, wallpaper_core::library::TMP_MAX_AGE);
         if (removed > 0) wlog::info(kSetupLogTarget, "removed {} old tmp entries", removed);
     });
-    // The main window.
+    // The main window, then the splash. Both start hidden, the splash until its page has painted;
+    // the first window built starts the browser as the browser's own first window, which is ready
+    // well before any later one, and the page people wait for is the main one.
     if (!headless) {
         if (auto main = create_main_window(app); !main) return std::unexpected(main.error());
+        if (auto splash = create_splash_window(app); !splash) return std::unexpected(splash.error());
     }
     // The deep-link scheme registration.
     register_deep_link_scheme();

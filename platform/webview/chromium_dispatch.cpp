@@ -148,6 +148,18 @@ void Browser::on_event(const std::string& method, const json::object& params, co
         }
         return;
     }
+    if (method == "Page.lifecycleEvent") {
+        if (str_of(params, "name") != "firstContentfulPaint") return;
+        bool ours;
+        {
+            std::lock_guard lock(v->mutex);
+            ours = session == v->session && v->phase == View::Phase::Ready && !v->at_boot &&
+                   str_of(params, "frameId") == v->main_frame;
+        }
+        // The page has shown what it holds: the load may still wait on images and the like.
+        if (ours) v->painted_now();
+        return;
+    }
     if (method == "Page.loadEventFired") {
         View::Phase phase;
         bool served, at_boot;
@@ -201,15 +213,30 @@ void Browser::take_in(const std::shared_ptr<View>& v) {
 }
 
 void View::go_on_when_booted() {
-    std::string to, sid;
+    std::string to, sid, rid;
+    bool elsewhere = false;
     {
         std::lock_guard lock(mutex);
-        if (!taken_in || !at_boot || phase != Phase::Booting) return;
-        phase = Phase::Ready;
-        to = url;
+        if (!taken_in || phase != Phase::Booting || (!at_boot && boot_request.empty())) return;
         sid = session;
+        rid = std::exchange(boot_request, {});
+        elsewhere = !rid.empty() && !boot_redirects_to(url);
+        if (!elsewhere) {
+            phase = Phase::Ready;
+            to = url;
+        }
     }
-    browser->pipe->send("Page.navigate", {{"url", to}}, sid);
+    if (elsewhere) {
+        // Sent to another host meanwhile: the page goes on from the bootstrap page once that is in.
+        serve_boot_page(sid, rid);
+        return;
+    }
+    if (!rid.empty()) {
+        // The bootstrap page's own request goes on to the page, so nothing of it ever commits.
+        browser->pipe->fulfill(sid, rid, 302, {{"Location", to}, {"Cache-Control", "no-store"}}, nullptr, 0, {});
+    } else {
+        browser->pipe->send("Page.navigate", {{"url", to}}, sid);
+    }
     flush_queue();
 }
 
@@ -349,14 +376,17 @@ void View::flush_queue() {
 
 void View::gone() {
     decltype(queued) dropped;
+    decltype(after_paint) waiting;
     {
         std::lock_guard lock(mutex);
         if (phase == Phase::Gone) return;
         phase = Phase::Gone;
         dropped.swap(queued);
+        waiting.swap(after_paint);
     }
     for (auto& [_, lost] : dropped)
         if (lost) lost();
+    for (auto& f : waiting) f();
     {
         std::lock_guard lock(browser->mutex);
         browser->by_token.erase(token);

@@ -32,8 +32,21 @@ View::View(ChromiumEngine& e, std::shared_ptr<Browser> b, std::shared_ptr<Webvie
     boot = fmt::format("http://{}.localhost/{}", boot_host, token);
     for (auto& host : e.host_.intercepted_hosts()) {
         const std::string origin = fmt::format("http://{}.localhost", host);
-        if (url.starts_with(origin + "/")) boot = origin + std::string(boot_path) + token;
+        if (url.starts_with(origin + "/")) {
+            boot = origin + std::string(boot_path) + token;
+            boot_origin = origin;
+        }
     }
+}
+
+bool View::boot_redirects_to(const std::string& page) const {
+    return !boot_origin.empty() && page.starts_with(boot_origin + "/") &&
+           page.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+void View::serve_boot_page(const std::string& sid, const std::string& rid) {
+    browser->pipe->fulfill(sid, rid, 200, {{"Content-Type", "text/html; charset=utf-8"}}, nullptr, 0,
+                           fmt::format("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>{}</title>", token));
 }
 
 std::string random_token() {
@@ -144,12 +157,26 @@ void View::wait_for_paint(const std::string& sid) {
 }
 
 void View::painted_now() {
+    decltype(after_paint) waiting;
     {
         std::lock_guard lock(mutex);
         if (painted || phase == Phase::Gone) return;
         painted = true;
+        waiting.swap(after_paint);
     }
     if (engine.x11_ && frame) engine.x11_->lift_curtain(frame);
+    for (auto& f : waiting) f();
+}
+
+void View::when_painted(std::function<void()> f) {
+    {
+        std::lock_guard lock(mutex);
+        if (!painted && phase != Phase::Gone) {
+            after_paint.push_back(std::move(f));
+            return;
+        }
+    }
+    f();
 }
 
 void View::set_visible(bool visible) {
@@ -326,9 +353,29 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         return std::shared_ptr<WebviewBackend>(view);
     }
     std::weak_ptr<View> weak_view = view;
-    browser->when_ready([browser, weak_view] {
-        if (auto v = weak_view.lock()) browser->launch_window(v);
-    });
+    auto launch = [browser, weak_view] {
+        browser->when_ready([browser, weak_view] {
+            if (auto v = weak_view.lock()) browser->launch_window(v);
+        });
+    };
+    std::shared_ptr<View> yield_to;
+    if (!b.yields_to.empty()) {
+        if (auto other = host_.find_window(b.yields_to)) {
+            std::lock_guard lock(other->mutex);
+            if (auto ov = std::static_pointer_cast<View>(other->backend); ov && ov->browser == browser) yield_to = ov;
+        }
+    }
+    if (!yield_to) {
+        launch();
+        return std::shared_ptr<WebviewBackend>(view);
+    }
+    // Whichever comes first: the other window's paint (or end), or the limit.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto launch_once = [launch, once] {
+        if (!once->exchange(true)) launch();
+    };
+    run_at(std::chrono::steady_clock::now() + b.yield_limit, launch_once);
+    yield_to->when_painted(launch_once);
     return std::shared_ptr<WebviewBackend>(view);
 }
 

@@ -64,7 +64,8 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     std::weak_ptr<WebviewCore> core;
     std::string label;
     std::string token;
-    std::string boot;  // the bootstrap page's address
+    std::string boot;         // the bootstrap page's address
+    std::string boot_origin;  // its origin when it is on the real page's host, else empty
     std::uint64_t frame = 0;
 
     std::mutex mutex;  // guards the fields below
@@ -79,14 +80,24 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     // up without the window's scripts.
     bool at_boot = false;
     bool taken_in = false;
+    // The paused request for the bootstrap page, held until the window is in and then answered
+    // with a redirect to the real page: one navigation instead of two.
+    std::string boot_request;
     bool muted = false;
     bool paint_asked = false, painted = false;
+    std::vector<std::function<void()>> after_paint;  // run once it has painted or is gone
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
 
     View(ChromiumEngine& e, std::shared_ptr<Browser> b, std::shared_ptr<WebviewCore> c);
 
     const std::string& boot_url() const { return boot; }
+    // Whether the bootstrap page's request can be answered with a redirect to `page`: only to its
+    // own host, as a redirect to another site moves the page to another renderer before anything
+    // has committed there, and the window's scripts can miss that renderer.
+    bool boot_redirects_to(const std::string& page) const;
+    // The bootstrap page itself, whose title is the token.
+    void serve_boot_page(const std::string& sid, const std::string& rid);
     // Goes to the real page once the window is in and the bootstrap page committed, the first
     // time both hold; `mutex` is not held.
     void go_on_when_booted();
@@ -103,6 +114,8 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     void wait_for_paint(const std::string& sid);
     // The page has painted or the wait for it is over: the curtain goes, once.
     void painted_now();
+    // Runs `f` once this view has painted or is gone (at once when it already has).
+    void when_painted(std::function<void()> f);
 
     void set_visible(bool visible) override;
     void destroy() override;

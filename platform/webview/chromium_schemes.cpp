@@ -110,12 +110,22 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
 
     if (request.method == "GET" && serve_waiting_answer(sid, rid, request.url)) return;
     if (request.url == v->boot_url()) {
+        std::string replaced;
+        bool redirect;
         {
             std::lock_guard lock(v->mutex);
             v->boot_served = true;
+            redirect = v->phase == View::Phase::Booting && v->boot_redirects_to(v->url);
+            if (redirect) replaced = std::exchange(v->boot_request, rid);
         }
-        pipe->fulfill(sid, rid, 200, {{"Content-Type", "text/html; charset=utf-8"}}, nullptr, 0,
-                      fmt::format("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>{}</title>", v->token));
+        if (redirect) {
+            // A second load of the bootstrap page took the place of the first.
+            if (!replaced.empty())
+                pipe->send("Fetch.failRequest", {{"requestId", replaced}, {"errorReason", "Aborted"}}, sid);
+            v->go_on_when_booted();
+            return;
+        }
+        v->serve_boot_page(sid, rid);
         return;
     }
     if (request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {

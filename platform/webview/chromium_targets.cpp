@@ -66,10 +66,9 @@ void Browser::attached(const json::object& params, const std::string& parent) {
         setup_session(v, sid, true);
         // Load the bootstrap page again now that it is intercepted.
         pipe->send("Page.navigate", {{"url", v->boot_url()}}, sid);
-        // With a display the window is looked for at once: its title is the token only once our
-        // bootstrap page is in it, and a load event the browser did not report would otherwise
-        // leave the window unclaimed off screen.
-        if (engine.x11_) take_in(v);
+        // The window is looked for at once, by the token in its class name: the bootstrap page
+        // is held until it is in (without a display there is none, and the page goes on at once).
+        take_in(v);
         return;
     }
     std::string opener = str_of(info, "openerId");
@@ -99,6 +98,8 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
     pipe->send("Fetch.enable", {{"patterns", std::move(patterns)}}, sid);
     pipe->send("Page.enable", {}, sid);
+    // The first contentful paint lifts the curtain, a frame or more before the load would.
+    if (page) pipe->send("Page.setLifecycleEventsEnabled", {{"enabled", true}}, sid);
     // The contexts' origins name the callers of the binding; both come before any page script.
     pipe->send("Runtime.enable", {}, sid);
     pipe->send("Runtime.addBinding", {{"name", ipc_binding}}, sid);

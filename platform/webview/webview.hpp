@@ -280,6 +280,11 @@ struct WindowBuilder {
     // wallpaper view waits on black while its page keeps the browser's default background.
     std::optional<Rgba> frame_colour;
     std::vector<InitScript> init_scripts;
+    // A window that only covers the wait for another (a splash for the main window): its page
+    // starts once the window labelled `yields_to` has painted its page (or is gone), or after
+    // `yield_limit` at the latest, so it never takes the browser's time from the page people wait for.
+    std::string yields_to;
+    std::chrono::milliseconds yield_limit{400};
     std::string parent;  // child web view of this window
     // The paused popup of a new-window request (`NewWindowRequest::popup_id`) this window takes
     // over instead of opening a page of its own; its page is the one the opener asked for.

@@ -1,12 +1,14 @@
 // Windows in real Chromium under Xvfb: a hidden player window embedded behind desktop icons,
 // cookies, captures, muting and the exit rules.
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "tests/support/hang_report.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/xvfb.hpp"
@@ -46,6 +48,10 @@ class WebviewWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         builder.register_uri_scheme("skin", [this](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
+            {
+                std::lock_guard lock(held_mutex);
+                asked.emplace(r.url.substr(r.url.rfind('/') + 1), std::chrono::steady_clock::now());
+            }
             if (r.url.find("held.html") != std::string::npos) {
                 std::lock_guard lock(held_mutex);
                 held.push_back(std::move(out));
@@ -77,9 +83,17 @@ protected:
                          "<!doctype html><body style='margin:0;background:rgb(0,128,255)'>page</body>", nullptr});
         held.clear();
     }
+    // When the page named `page` was first asked for.
+    std::optional<std::chrono::steady_clock::time_point> asked_at(const std::string& page) {
+        std::lock_guard lock(held_mutex);
+        auto it = asked.find(page);
+        if (it == asked.end()) return std::nullopt;
+        return it->second;
+    }
     tw_test::HangReport report;
-    std::mutex held_mutex;  // guards held
+    std::mutex held_mutex;  // guards held and asked
     std::vector<webview::Responder> held;
+    std::map<std::string, std::chrono::steady_clock::time_point> asked;
     tw_test::Xvfb xvfb{1280, 800};
     webview::Builder builder;
     tw_test::WebviewHarness harness;
@@ -408,6 +422,68 @@ TEST_F(WebviewWindow, AWindowShowsItsBackgroundColourUntilItsPagePaints) {
     }
     EXPECT_EQ(white, 0) << "white samples in " << sweeps << " sweeps (see webview-before-paint.png)";
     EXPECT_GT(background, 0) << "the background colour shows before the page";
+}
+
+// The browser lives on once its last window is gone (a main window being rebuilt, say), so the
+// next window needs no new browser and is never handed to one that is ending.
+TEST_F(WebviewWindow, TheBrowserOutlivesItsLastWindow) {
+    tw_test::LogCapture log;
+    StopAtScopeEnd end_app_first{harness};
+    harness.on_run_event = [](const webview::AppHandle&, const webview::RunEvent& e) {
+        if (e.kind == webview::RunEvent::Kind::ExitRequested && !e.code) e.prevent_exit();
+    };
+    auto app = harness.start(builder, context());
+    const auto loaded = [](const webview::Window& w, const std::string& page) {
+        return tw_test::eventually([&] {
+            return tw_test::evaluate(w, "document.readyState === 'complete' && location.pathname") == Json("/" + page);
+        });
+    };
+    auto first = *app.build_window(webview::WindowBuilder("web-0", "http://skin.localhost/first.html"));
+    ASSERT_TRUE(loaded(first, "first.html"));
+    EXPECT_EQ(tw_test::evaluate(first, "typeof window.__TW__"), Json("object"));
+    ASSERT_TRUE(first.destroy());
+    ASSERT_TRUE(tw_test::eventually([&] { return !first.exists(); }));
+    auto next = *app.build_window(webview::WindowBuilder("web-1", "http://skin.localhost/next.html"));
+    ASSERT_TRUE(loaded(next, "next.html"));
+    int starts = 0;
+    for (auto& m : log.messages()) starts += m.starts_with("browser default started");
+    EXPECT_EQ(starts, 1) << "the browser outlived its only window";
+}
+
+// A window that yields to another starts its page once the other has painted, whatever windows
+// come after it; and at its limit when the other never paints.
+TEST_F(WebviewWindow, AWindowThatYieldsWaitsForTheOthersPaintOrItsLimit) {
+    using namespace std::chrono_literals;
+    StopAtScopeEnd end_app_first{harness};
+    auto app = harness.start(builder, context());
+    auto main = *app.build_window(webview::WindowBuilder("main", "http://skin.localhost/held.html"));
+    webview::WindowBuilder cover("splashscreen", "http://skin.localhost/cover.html");
+    cover.yields_to = "main";
+    cover.yield_limit = 120s;
+    auto splash = *app.build_window(cover);
+    // Made after the yielding window: without the yield both would be asked for in this order.
+    auto later = *app.build_window(webview::WindowBuilder("web-0", "http://skin.localhost/later.html"));
+    ASSERT_TRUE(tw_test::eventually([&] { return asked_at("later.html") && asked_at("held.html"); }));
+    EXPECT_FALSE(asked_at("cover.html")) << "asked for before the window it yields to painted";
+    release_held();
+    ASSERT_TRUE(tw_test::eventually([&] { return asked_at("cover.html").has_value(); }));
+    EXPECT_GT(*asked_at("cover.html"), *asked_at("later.html"));
+
+    // The one it yields to is held: the limit starts it.
+    {
+        std::lock_guard lock(held_mutex);
+        asked.erase("held.html");
+    }
+    auto stuck = *app.build_window(webview::WindowBuilder("web-1", "http://skin.localhost/held.html?again"));
+    ASSERT_TRUE(tw_test::eventually([&] { return asked_at("held.html?again").has_value(); }));
+    webview::WindowBuilder waiting("web-2", "http://skin.localhost/limit.html");
+    waiting.yields_to = "web-1";
+    waiting.yield_limit = 1500ms;
+    const auto built = std::chrono::steady_clock::now();
+    auto limited = *app.build_window(waiting);
+    ASSERT_TRUE(tw_test::eventually([&] { return asked_at("limit.html").has_value(); }));
+    EXPECT_GE(*asked_at("limit.html") - built, 1500ms);
+    release_held();
 }
 
 }  // namespace
