@@ -100,21 +100,19 @@ test('every text the layout and the engine ask for exists in English', () => {
   assert.deepEqual(missing, []);
 });
 
-test('both pages load the list of languages before the engine, and it writes every language file, English first', () => {
+test('both pages load the list and every language file it names, English first, before the engine', () => {
+  const win = { document: {} };
+  win.window = win;
+  vm.runInContext(listSrc, vm.createContext(win));
+  const want = ['en', ...plain(win.TW_LANGS).map((l) => l.code).filter((c) => c !== 'en')];
   for (const [page, prefix] of [['skins/fluent/index.html', 'assets/'], ['index.html', 'skins/fluent/assets/']]) {
     const html = readFileSync(join(here, '..', '..', 'ui', page), 'utf8');
     const at = (src) => html.indexOf(`<script src="${prefix}${src}"></script>`);
     assert.ok(at('i18n/languages.js') > 0, `${page} loads the list`);
-    assert.ok(at('i18n/languages.js') < at('core.js'), `${page} loads the list before the engine`);
-    assert.deepEqual(html.match(/i18n\/[^"]*/g), ['i18n/languages.js'], `${page} names no language file itself`);
-    // The list run as that page would run it: each file is written relative to the list itself.
-    const written = [];
-    const self = `http://skin.localhost/fluent/${prefix}i18n/languages.js`;
-    const win = { document: { currentScript: { src: self }, write: (h) => written.push(h) } };
-    win.window = win;
-    vm.runInContext(listSrc, vm.createContext(win));
-    const want = ['en', ...plain(win.TW_LANGS).map((l) => l.code).filter((c) => c !== 'en')];
-    assert.deepEqual(written, want.map((c) => `<script src="http://skin.localhost/fluent/${prefix}i18n/${c}.js"></script>`));
+    // All in the page itself, so the browser asks for them with its other scripts.
+    assert.deepEqual(html.match(/i18n\/[^"]*/g), ['i18n/languages.js', ...want.map((c) => `i18n/${c}.js`)],
+      `${page} names the list, then each language of it once, English first`);
+    assert.ok(want.every((c) => at(`i18n/${c}.js`) < at('core.js')), `${page} loads the texts before the engine`);
   }
 });
 

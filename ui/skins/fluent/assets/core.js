@@ -639,10 +639,11 @@
       const s = layout && layout[w.fileName];
       return s ? (Number(s.r) || 0) * 100000 + (Number(s.c) || 0) : Infinity;
     };
-    // Slot and title are worked out once a wallpaper, not once a comparison.
-    const cmp = collator(state.lang).compare;
+    // Slot and title are worked out once a wallpaper, not once a comparison. A collator costs
+    // milliseconds to make, in the first frame among others: none is made for nothing to compare.
     const keyed = list.map((w) => ({ w, slot: slot(w), title: titleOf(w) }));
-    keyed.sort((a, b) => {
+    const cmp = keyed.length > 1 ? collator(state.lang).compare : null;
+    if (cmp) keyed.sort((a, b) => {
       const d = a.slot - b.slot;
       if (d && !isNaN(d)) return d;
       return cmp(a.title, b.title);

@@ -1,7 +1,8 @@
 // The interface's languages, in the order the language list shows them, each named in its own
 // language. A language is its file <code>.js beside this one (a translated copy of en.js; a key
-// left out reads in English) and its line below. This script loads every file, English first,
-// before the engine runs; the engine reads the list as window.TW_LANGS.
+// left out reads in English), its line below and its script tag in the pages, English first,
+// before the engine: listed in the page, every file is asked for with the page's other scripts
+// instead of one round trip later. The engine reads the list as window.TW_LANGS.
 (function (root) {
   'use strict';
   const langs = [
@@ -16,12 +17,4 @@
     { code: 'pt-BR', name: 'Português (Brasil)' },
   ];
   root.TW_LANGS = langs;
-  const doc = root.document;
-  const self = doc && doc.currentScript;
-  if (!self) return;
-  // Relative to this file, so both pages (the skin's and the built-in one) load the same way.
-  const base = self.src.slice(0, self.src.lastIndexOf('/') + 1);
-  const codes = ['en'].concat(langs.map((l) => l.code).filter((c) => c !== 'en'));
-  // Written while the page is parsed, so each file runs before the next script of the page.
-  for (const c of codes) doc.write('<script src="' + base + encodeURIComponent(c) + '.js"></' + 'script>');
 })(typeof window !== 'undefined' ? window : globalThis);
