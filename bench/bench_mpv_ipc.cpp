@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,10 +84,13 @@ struct ClientRunner {
         io.run();
         if (!conn) failed = "cannot connect to mpv";
     }
-    std::vector<double> run() {
+    // `between` runs after each request, outside its time (the raw round trips of the
+    // comparison); false ends the run.
+    std::vector<double> run(const std::function<bool()>& between = {}) {
         std::vector<double> us;
         if (!conn) return us;
         io.restart();
+        bool done = false;
         boost::asio::co_spawn(io, [&]() -> async::Task<void> {
             for (int i = 0; i < requests_per_run; ++i) {
                 auto t0 = std::chrono::steady_clock::now();
@@ -93,9 +98,12 @@ struct ClientRunner {
                 auto t1 = std::chrono::steady_clock::now();
                 if (!r && failed.empty()) failed = r.error().message();
                 us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                if (between && !between()) break;
             }
+            done = true;
         }, boost::asio::detached);
-        io.run();
+        // Not io.run(): the connection's time-out timer may stay set after the last request.
+        while (!done) io.run_one();
         return us;
     }
 };
@@ -172,23 +180,22 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
     report(state, us);
 }
 
-// The client beside the raw socket, run after run, so both see the same load.
+// The client beside the bare exchange, one request of each in turn on the client's own socket,
+// so both see the same load and are answered by the same mpv thread: on a virtual machine, a
+// wake-up across processors costs tens of microseconds or none, depending on where the threads
+// of the two ends happen to run, and that can differ between two connections and change from
+// run to run. The bare exchange blocks in recv as a plain client would; the socket is made
+// non-blocking again for the client (outside the time).
 void BM_IpcClientAgainstRawSocket(benchmark::State& state) {
     ClientRunner client;
-    auto socket = win::pipe_socket_path(mpv().pipe);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket->c_str());
-    if (!client.failed.empty() || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return state.SkipWithError("cannot connect to mpv");
-    }
+    if (!client.failed.empty()) return state.SkipWithError("cannot connect to mpv");
     // time-pos exists once the first frame plays.
     for (int i = 0; i < 100 && (client.run(), !client.failed.empty()); ++i) {
         client.failed.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const int fd = client.conn->connection().socket().native_handle();
+    const int flags = ::fcntl(fd, F_GETFL);
     std::vector<double> client_medians, raw_medians;
     std::string pending;
     std::uint64_t id = std::uint64_t{1} << 40;
@@ -197,20 +204,21 @@ void BM_IpcClientAgainstRawSocket(benchmark::State& state) {
         return v[v.size() / 2];
     };
     for (auto _ : state) {
-        client_medians.push_back(median(client.run()));
-        if (!client.failed.empty()) return state.SkipWithError(client.failed.c_str());
         std::vector<double> raw;
-        for (int i = 0; i < requests_per_run; ++i) {
+        bool raw_failed = false;
+        auto one_raw = [&] {
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
             const double t = raw_round_trip(fd, pending, ++id);
-            if (t < 0) {
-                ::close(fd);
-                return state.SkipWithError("mpv closed the socket");
-            }
-            raw.push_back(t);
-        }
+            ::fcntl(fd, F_SETFL, flags);
+            raw_failed = t < 0;
+            if (!raw_failed) raw.push_back(t);
+            return !raw_failed;
+        };
+        client_medians.push_back(median(client.run(one_raw)));
+        if (!client.failed.empty()) return state.SkipWithError(client.failed.c_str());
+        if (raw_failed) return state.SkipWithError("mpv closed the socket");
         raw_medians.push_back(median(raw));
     }
-    ::close(fd);
     std::sort(client_medians.begin(), client_medians.end());
     std::sort(raw_medians.begin(), raw_medians.end());
     const double c = client_medians[client_medians.size() / 2], r = raw_medians[raw_medians.size() / 2];

@@ -25,7 +25,9 @@ struct PlayingStatus {
     std::vector<std::uint32_t> covered_screens;
 };
 
-// Screens, settings, covered screens and what plays, each read on its own. Never fails.
+// Screens, settings, covered screens and what plays. Never fails, and waits on nothing but the
+// window system, and on that only when the screens must be listed again (after a display
+// change, or a second after the last listing): it may run on any executor.
 wallpaper_core::async::Task<PlayingStatus> build_playing_status(const AppState& state);
 
 // Every wallpaper of the library folders with media URLs, newest first; queues the covers'

@@ -98,14 +98,14 @@ Task<Screens> screens_now() {
 Task<PlayingStatus> build_playing_status(const AppState& state) {
     PlayingStatus out;
     out.screens = co_await screens_now();
-    out.volume = state.api->settings().volume;
-    out.audio_screen_index = state.api->settings().audio_source_index;
-    {
-        auto guard = co_await state.api->lock_manager();
-        for (const auto& slot : state.api->manager().slots)
-            if (slot.covered) out.covered_screens.push_back(slot.screen_index);
-    }
-    out.wallpapers = co_await state.api->list_playing();
+    const auto settings = state.api->settings();
+    out.volume = settings.volume;
+    out.audio_screen_index = settings.audio_source_index;
+    // What the slots hold, not what their players answer: the table may be held by an operation
+    // that waits on a slow player.
+    const auto view = state.api->playing_view();
+    out.covered_screens = view->covered_screens;
+    out.wallpapers = view->wallpapers;
     for (auto& w : out.wallpapers) fill_media_urls(w);
     co_return out;
 }

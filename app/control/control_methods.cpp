@@ -261,7 +261,6 @@ Task<Reply> with_state(webview::AppHandle app, std::shared_ptr<AppState> st, std
                 boost::json::object{{"screenIndex", c.screen_index}, {"percent", c.percent}, {"covered", c.covered}});
         co_return value(std::move(out));
     }
-    if (method == "get_playing_status") co_return playing_status_to_json(co_await build_playing_status(state));
     if (method == "get_mpv_status") {
         std::shared_ptr<wallpaper_core::HostServices> host = state.host;
         if (!host) host = api.host();
@@ -388,6 +387,9 @@ Task<Reply> dispatch_method(webview::AppHandle app, std::string method, value pa
         co_return co_await asio::co_spawn(app_runtime().io, clear_session(std::move(app)), asio::use_awaitable);
     auto state = app.try_state<AppState>();
     if (!state || !state->api) co_return fail("app state unavailable");
+    // The status reads what is at hand and waits on no player: answered on the calling thread
+    // (the pipe's own), with no hop to the runtime and back.
+    if (method == "get_playing_status") co_return playing_status_to_json(co_await build_playing_status(*state));
     co_return co_await asio::co_spawn(
         app_runtime().io, with_state(std::move(app), std::move(state), std::move(method), std::move(params)),
         asio::use_awaitable);

@@ -188,6 +188,13 @@ struct Connection {
     asio::steady_timer stop;
     bool closed = false;
 
+    // The write lock, taken at once when it is free (nearly always): no waiter is made then.
+    Task<wallpaper_core::async::FifoMutex::Guard> hold_writes() {
+        auto guard = write_lock.try_lock();
+        if (!guard.owns_lock()) guard = co_await write_lock.lock();
+        co_return guard;
+    }
+
     void close() {
         if (closed) return;
         closed = true;
@@ -242,7 +249,7 @@ Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch, Sha
     for (;;) {
         auto next = framer.next();
         if (!share.limits->hold(share.held, framer.pending())) {
-            auto guard = co_await c->write_lock.lock();
+            auto guard = co_await c->hold_writes();
             (void)co_await c->write_line(error_reply(std::nullopt, "bad request: too much unread input"));
             wlog::debug(kControlLogTarget, "control connection closed: too much unread input");
             co_return;
@@ -263,7 +270,7 @@ Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch, Sha
             }
             case LineFramer::Kind::End: co_return;
             case LineFramer::Kind::TooLong: {
-                auto guard = co_await c->write_lock.lock();
+                auto guard = co_await c->hold_writes();
                 (void)co_await c->write_line(error_reply(std::nullopt, "bad request: line too long"));
                 wlog::debug(kControlLogTarget, "control connection closed: line too long");
                 co_return;
@@ -275,7 +282,7 @@ Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch, Sha
             co_return;
         }
         if (is_blank_line(next.line)) continue;
-        auto guard = co_await c->write_lock.lock();
+        auto guard = co_await c->hold_writes();
         AfterReply after;
         std::string reply = co_await answer(dispatch, std::move(next.line), after);
         const bool written = co_await c->write_line(std::move(reply));
@@ -300,7 +307,7 @@ Task<void> push_events(std::shared_ptr<Connection> c, std::shared_ptr<HubReceive
                 co_return;
             case HubReceived::Kind::Event: break;
         }
-        auto guard = co_await c->write_lock.lock();
+        auto guard = co_await c->hold_writes();
         if (!co_await c->write_line(event_line(r.event))) {
             c->close();
             co_return;

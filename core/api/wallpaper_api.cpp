@@ -18,7 +18,37 @@ namespace {
 
 bool selected(const ScreenSlot& slot, const ScreenSelector& sel) { return !sel || slot.screen_index == *sel; }
 
+// A slot's wallpaper as the listings give it.
+Wallpaper listed(const ScreenSlot& slot) {
+    Wallpaper w = *slot.wallpaper;
+    w.running_info = library::RunningInfo{{slot.screen_index}, slot.paused_by_user};
+    return w;
+}
+
 }  // namespace
+
+void ManagerGuard::reset() {
+    if (!guard_.owns_lock()) return;
+    if (auto* api = std::exchange(api_, nullptr)) api->publish_playing_view();
+    guard_.reset();
+}
+
+Task<ManagerGuard> WallpaperApi::lock_manager() { co_return ManagerGuard(*this, co_await manager_mutex_.lock()); }
+
+void WallpaperApi::publish_playing_view() {
+    auto view = std::make_shared<PlayingView>();
+    for (const auto& slot : manager_.slots) {
+        if (slot.wallpaper) view->wallpapers.push_back(listed(slot));
+        if (slot.covered) view->covered_screens.push_back(slot.screen_index);
+    }
+    std::lock_guard lock(view_mutex_);
+    view_ = std::move(view);
+}
+
+std::shared_ptr<const PlayingView> WallpaperApi::playing_view() const {
+    std::lock_guard lock(view_mutex_);
+    return view_;
+}
 
 std::shared_ptr<WallpaperApi> WallpaperApi::create(std::filesystem::path data_dir, std::shared_ptr<HostServices> host,
                                                    player::EngineRegistry engines,
@@ -153,12 +183,8 @@ Task<WallpaperApi::PlaylistsFollowed> WallpaperApi::follow_playlists(library::Pa
 Task<std::vector<Wallpaper>> WallpaperApi::list_playing() {
     auto guard = co_await lock_manager();
     std::vector<Wallpaper> out;
-    for (const auto& slot : manager_.slots) {
-        if (!slot.wallpaper) continue;
-        Wallpaper w = *slot.wallpaper;
-        w.running_info = library::RunningInfo{{slot.screen_index}, slot.paused_by_user};
-        out.push_back(std::move(w));
-    }
+    for (const auto& slot : manager_.slots)
+        if (slot.wallpaper) out.push_back(listed(slot));
     co_return out;
 }
 
@@ -330,7 +356,11 @@ Task<bool> WallpaperApi::supervisor_tick() {
             slot.revival_streak = 0;
         }
     }
-    if (changed || !failed.empty()) notify_status_changed(failed);
+    if (changed || !failed.empty()) {
+        // Told while the table is still held: whoever reads the status on hearing it must see the change.
+        publish_playing_view();
+        notify_status_changed(failed);
+    }
     co_return true;
 }
 

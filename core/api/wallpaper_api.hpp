@@ -1,7 +1,8 @@
 #pragma once
 // WallpaperApi: the one object through which the rest of the program changes what plays on
 // the desktop. It owns the screen table behind one async mutex; every operation that reads or
-// changes slots holds that mutex for its whole run. No operation saves the running state or
+// changes slots holds that mutex for its whole run; the status reads instead the view of the
+// slots that letting the mutex go publishes. No operation saves the running state or
 // notifies; callers do that afterwards (save_snapshot, then notify_status_changed).
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/async/fifo_mutex.hpp"
@@ -54,6 +56,40 @@ struct ApiOptions {
     std::function<bool(const std::filesystem::path&)> file_exists;
 };
 
+// What the status reads of the screen table, without its mutex.
+struct PlayingView {
+    // One copy per slot that has a wallpaper, in slot order, runningInfo {[screen], paused_by_user}.
+    std::vector<library::Wallpaper> wallpapers;
+    std::vector<std::uint32_t> covered_screens;  // slots whose covered flag is set, in slot order
+};
+
+class WallpaperApi;
+
+// The hold on the screen table that `lock_manager()` gives. Letting it go first publishes what
+// the slots hold (`playing_view()`), so whoever reads the view after an operation has ended
+// sees what it did.
+class ManagerGuard {
+public:
+    ManagerGuard() = default;
+    ManagerGuard(WallpaperApi& api, async::FifoMutex::Guard guard) : api_(&api), guard_(std::move(guard)) {}
+    ManagerGuard(ManagerGuard&& o) noexcept : api_(std::exchange(o.api_, nullptr)), guard_(std::move(o.guard_)) {}
+    ManagerGuard& operator=(ManagerGuard&& o) noexcept {
+        if (this != &o) {
+            reset();
+            api_ = std::exchange(o.api_, nullptr);
+            guard_ = std::move(o.guard_);
+        }
+        return *this;
+    }
+    ~ManagerGuard() { reset(); }
+    bool owns_lock() const noexcept { return guard_.owns_lock(); }
+    void reset();
+
+private:
+    WallpaperApi* api_ = nullptr;
+    async::FifoMutex::Guard guard_;
+};
+
 class WallpaperApi : public std::enable_shared_from_this<WallpaperApi> {
 public:
     // `engines`: libmpv, mpv, then the host's engines (EngineRegistry::build).
@@ -80,6 +116,10 @@ public:
     Task<PlaylistsFollowed> follow_playlists(library::PathChange change);
     // One copy per screen with runningInfo {[screen], paused_by_user}.
     Task<std::vector<library::Wallpaper>> list_playing();
+    // What the slots held when the screen table was last let go (or before the supervisor told
+    // of a change): waits neither for the table nor for its players, which an operation may be
+    // waiting on while it holds the table.
+    std::shared_ptr<const PlayingView> playing_view() const;
     Task<void> update_volume(std::uint32_t volume, std::int32_t audio_screen);
     Task<void> apply_settings();
     Task<Status> seek_screens(ScreenSelector sel, double seconds);
@@ -115,7 +155,7 @@ public:
     std::atomic<bool> all_covered{false};
 
     // The screen table; touch `manager()` only while holding the guard of `lock_manager()`.
-    Task<async::FifoMutex::Guard> lock_manager() { return manager_mutex_.lock(); }
+    Task<ManagerGuard> lock_manager();
     WallpaperManager& manager() noexcept { return manager_; }
     // Saves take this before the manager mutex and keep it through the file write.
     async::FifoMutex& save_mutex() noexcept { return save_mutex_; }
@@ -124,7 +164,10 @@ public:
                  async::Runtime runtime, ApiOptions options);
 
 private:
+    friend class ManagerGuard;
     Task<std::vector<std::uint32_t>> covered_set();
+    // Copies the slots into the view; the caller holds the screen table.
+    void publish_playing_view();
 
     const std::filesystem::path data_dir_;
     const std::shared_ptr<HostServices> host_;
@@ -139,6 +182,8 @@ private:
     ApiSettings settings_;
     std::mutex listener_mutex_;  // guards listener_
     StatusListener listener_;
+    mutable std::mutex view_mutex_;  // guards view_
+    std::shared_ptr<const PlayingView> view_ = std::make_shared<const PlayingView>();
 };
 
 // The supervisor task: one tick per period, first at once, missed ticks skipped. Holds the

@@ -33,6 +33,7 @@ inline constexpr auto ipc_connect_pause = std::chrono::milliseconds(100);
 std::string mpv_pipe_path(std::string_view name);
 
 struct IpcLineWatch;
+struct IpcExchange;
 
 // One open client end of an mpv pipe.
 class MpvIpcConnection {
@@ -45,20 +46,21 @@ public:
     std::uint64_t next_request_id = 1;
 
 private:
-    friend async::Task<Result<boost::json::value>> mpv_ipc_request(MpvIpcConnection&, boost::json::array);
-    friend async::Task<Result<std::size_t>> read_ipc_line(MpvIpcConnection&);
-    friend async::Task<Result<std::optional<boost::json::object>>> read_mpv_event(MpvIpcConnection&);
+    friend struct IpcExchange;
 
     win::PipeSocket socket_;
     std::vector<char> read_buffer_;  // bytes [read_begin_, read_end_) are read but not taken
     std::size_t read_begin_ = 0;
     std::size_t read_end_ = 0;
-    std::string line_;           // reused for every line
-    bool line_complete_ = true;  // false while an interrupted read left half a line in line_
+    // The start of a line that the read buffer could not hold whole; a line that arrives
+    // whole in one read is taken from the read buffer itself.
+    std::string line_;
+    bool line_complete_ = true;  // false while line_ holds the start of a line
+    std::string request_;        // the request line being sent, reused
     // Set once the pipe failed (closed, a read or write error): later requests fail the same
     // way without touching the socket again.
     std::optional<std::string> broken_;
-    // The line time-out of the request under way; on the heap, so its timer outlives a move.
+    // The line time-out of the requests; on the heap, so its timer outlives a move.
     std::shared_ptr<IpcLineWatch> watch_;
 };
 
@@ -69,6 +71,8 @@ async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name);
 // Sends one request and returns its reply's "data" (null when absent). The caller holds the
 // connection exclusively for the whole call. Abandoning the call at an await point leaves the
 // connection usable: its id is spent, and its late reply is skipped by the next request.
+// The line time-out's timer stays set for up to five seconds after the last request, so an
+// io_context run until it has no work left ends only then (or when the connection goes).
 // Errors: "mpv write failed: {}", "mpv ipc timeout", "mpv read failed: {}", "mpv ipc closed",
 // "mpv: {}".
 async::Task<Result<boost::json::value>> mpv_ipc_request(MpvIpcConnection& connection, boost::json::array command);
@@ -103,7 +107,8 @@ async::Task<Result<boost::json::value>> mpv_get_property(LockedMpvConnection& co
 // A number property as a double; data of another type fails with "no property {}".
 async::Task<Result<double>> get_mpv_number(LockedMpvConnection& connection, std::string name);
 
-// Compact JSON as mpv reads it: a double that JSON cannot hold becomes null.
+// Compact JSON as mpv reads it: a double that JSON cannot hold becomes null, bytes of a text
+// that are not UTF-8 become U+FFFD.
 void write_compact_json(std::string& out, const boost::json::value& value);
 
 }  // namespace wallpaper_core::mpv

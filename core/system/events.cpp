@@ -87,7 +87,14 @@ std::optional<SystemEvent> Receiver::recv_for(std::chrono::milliseconds timeout)
     return e;
 }
 
-std::optional<SystemEvent> Receiver::try_recv() { return recv_for(std::chrono::milliseconds(0)); }
+std::optional<SystemEvent> Receiver::try_recv() {
+    // Not a wait of no length: that goes into the kernel, and the screen cache looks here on every status.
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->queue.empty()) return std::nullopt;
+    SystemEvent e = channel_->queue.front();
+    channel_->queue.pop_front();
+    return e;
+}
 
 Receiver subscribe() {
     auto channel = std::make_shared<detail::Channel>();

@@ -282,6 +282,35 @@ TEST_F(ControlCli, TheWordsDriveTheRunningProgram) {
     quit(app);
 }
 
+// The screens the status holds follow the desktop: a new monitor layout reaches the status
+// through the display change the program is told of.
+TEST_F(ControlCli, AMonitorChangeReachesTheStatus) {
+    auto app = start({"--headless"});
+    SocketClient raw;
+    ASSERT_TRUE(raw.connected());
+    auto screens = [&]() -> std::string {
+        raw.send(R"({"id":7,"method":"get_playing_status"})" "\n");
+        for (auto l = raw.line(); l; l = raw.line()) {
+            if (l->find("\"event\"") != std::string::npos) continue;
+            auto v = json::parse(*l);
+            return json::serialize(v.at("result").at("screens"));
+        }
+        return "no answer";
+    };
+    const std::string before = screens();
+    EXPECT_NE(before.find(R"("bounds":"1920, 0, 1920, 1080")"), std::string::npos) << before;
+
+    ASSERT_TRUE(desk.command("monitors 1280x1024+0+0,2560x1080+1280+0"));
+    std::string now;
+    EXPECT_TRUE(wait_until([&] { return (now = screens()).find(R"("bounds":"1280, 0, 2560, 1080")") != std::string::npos; },
+                           20s))
+        << now;
+    auto v = json::parse(now);
+    ASSERT_EQ(v.as_array().size(), 2u) << now;
+    EXPECT_EQ(v.at(0).at("bounds"), "0, 0, 1280, 1024");
+    quit(app);
+}
+
 TEST_F(ControlCli, WithoutAnInstanceEachWordSaysSoAndFails) {
     const std::vector<std::vector<std::string>> words = {{"status"}, {"list"}, {"pause"}, {"resume"}, {"stop"},
                                                          {"next"},   {"prev"}, {"volume", "150"}, {"quit"}};

@@ -293,7 +293,15 @@ TEST_F(ApiTest, APlayThatFailsAfterItBeganEndsAndIsAnnounced) {
         tw_test::TempDir d;
         Core core{d.path()};
         std::vector<std::vector<wallpaper_core::api::PlayFailure>> heard;
-        core.api->set_listener([&](const auto& failed) { heard.push_back(failed); });
+        // What a status read on hearing of the change finds: the screen given back already.
+        std::vector<std::uint32_t> seen_playing;
+        core.api->set_listener([&](const auto& failed) {
+            heard.push_back(failed);
+            seen_playing.clear();
+            for (const auto& w : core.api->playing_view()->wallpapers)
+                seen_playing.insert(seen_playing.end(), w.running_info.screen_indexes.begin(),
+                                    w.running_info.screen_indexes.end());
+        });
         core.desktop_state->wallpaper[0] = {"/before.jpg", 2};
         ASSERT_TRUE(core.rt.run(core.api->show_on_screens(image("/still.png"), {0})));
         auto clip = video("/clip.mp4");
@@ -316,6 +324,7 @@ TEST_F(ApiTest, APlayThatFailsAfterItBeganEndsAndIsAnnounced) {
         EXPECT_EQ(core.desktop_state->restored[0].path, "/before.jpg") << "the desktop's own wallpaper is back";
         ASSERT_EQ(heard.size(), 1u);
         EXPECT_EQ(heard[0], (std::vector<wallpaper_core::api::PlayFailure>{{0, "clip", c.error}}));
+        EXPECT_EQ(seen_playing, std::vector<std::uint32_t>{1});
         EXPECT_TRUE(logs.contains("screen 0 play failed: " + c.error));
         // The next tick finds nothing more to say.
         ASSERT_TRUE(core.rt.run(core.api->supervisor_tick()));

@@ -4,7 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/control/control_methods.hpp"
+#include "core/async/timeout.hpp"
+#include "core/system/events.hpp"
+#include "platform/win/window_memory.hpp"
 #include "core/config/config.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
@@ -165,6 +178,69 @@ TEST_F(ControlMethods, ShownWallpaperIsListedAndAFractionalIndexSelectsEveryScre
     ASSERT_TRUE(call("stop_wallpaper", json::parse(R"({"screen_index":0})")));
     EXPECT_FALSE(app.core.player_on(0));
     EXPECT_TRUE(app.core.player_on(1));
+}
+
+// The status reads what the slots hold: an operation that holds the screen table (as one that
+// waits on a slow player does) holds up no status, and what it changed is in the first status
+// after it lets the table go.
+TEST_F(ControlMethods, StatusDoesNotWaitForTheScreenTableAndSeesWhatItsHolderChanged) {
+    ASSERT_EQ(call("show_wallpaper", json::object{{"wallpaper", wallpaper_value("/lib/a.mp4")}}), Reply(json::value(true)));
+    auto is_paused = [](const json::value& status, std::size_t i) {
+        return status.at("wallpapers").at(i).at("runningInfo").at("isPaused").as_bool();
+    };
+    auto ex = app.core.rt.executor();
+    auto release = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::minutes(5));
+    std::atomic<bool> holding{false};
+    auto holder = boost::asio::co_spawn(ex, [](std::shared_ptr<wallpaper_core::api::WallpaperApi> api,
+                                               std::shared_ptr<boost::asio::steady_timer> release,
+                                               std::atomic<bool>& holding) -> wallpaper_core::async::Task<void> {
+        auto guard = co_await api->lock_manager();
+        for (auto& slot : api->manager().slots) slot.paused_by_user = slot.screen_index == 1;
+        holding = true;
+        (void)co_await release->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }(app.core.api, release, holding), boost::asio::use_future);
+    ASSERT_TRUE(tw_test::eventually([&] { return holding.load(); }, std::chrono::seconds(10)));
+
+    auto during = app.core.rt.run(wallpaper_core::async::with_timeout(
+        ctl::dispatch_method(app.app, "get_playing_status", json::object{}), std::chrono::seconds(5)));
+    ASSERT_TRUE(during.has_value()) << "the status waited for the screen table";
+    ASSERT_TRUE(*during);
+    ASSERT_EQ((*during)->at("wallpapers").as_array().size(), 2u);
+    EXPECT_FALSE(is_paused(**during, 1)) << "what the slots held when the table was last let go";
+
+    boost::asio::post(ex, [release] { release->cancel(); });
+    holder.get();
+    auto after = call("get_playing_status");
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(is_paused(*after, 0));
+    EXPECT_TRUE(is_paused(*after, 1));
+}
+
+// The screens are held between statuses: a display change (its system event) is in the next one.
+TEST(ControlStatus, AMonitorChangeIsInTheNextStatus) {
+    auto desk = std::make_shared<win::MemoryWindowSystem>();
+    desk->add_monitor({"DISPLAY1", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true});
+    win::ScopedWindowSystem use(desk);
+    CommandApp app;
+    app.start();
+    auto screens = [&] {
+        auto status = app.core.rt.run(ctl::dispatch_method(app.app, "get_playing_status", json::object{}));
+        EXPECT_TRUE(status) << status.error().message();
+        return status ? json::serialize(status->at("screens")) : std::string();
+    };
+    EXPECT_EQ(screens(), R"([{"index":0,"bitsPerPixel":32,"bounds":"0, 0, 1920, 1080","deviceName":"DISPLAY1",)"
+                         R"("primary":true,"workingArea":"0, 0, 1920, 1040"}])");
+    EXPECT_EQ(screens(), screens()) << "held, and the same";
+
+    // The monitor is replaced by two others, the first one now to the right of the second.
+    desk->clear_monitors();
+    desk->add_monitor({"DISPLAY2", {2560, 0, 4480, 1200}, {2560, 0, 4480, 1160}, true});
+    desk->add_monitor({"DISPLAY3", {0, 0, 2560, 1440}, {0, 0, 2560, 1400}, false});
+    wallpaper_core::system::events::publish_system_event(wallpaper_core::system::events::SystemEvent::display_changed());
+    EXPECT_EQ(screens(), R"([{"index":0,"bitsPerPixel":32,"bounds":"0, 0, 2560, 1440","deviceName":"DISPLAY3",)"
+                         R"("primary":false,"workingArea":"0, 0, 2560, 1400"},)"
+                         R"({"index":1,"bitsPerPixel":32,"bounds":"2560, 0, 1920, 1200","deviceName":"DISPLAY2",)"
+                         R"("primary":true,"workingArea":"2560, 0, 1920, 1160"}])");
 }
 
 TEST_F(ControlMethods, DeleteTakesOnlyAWallpaperOfTheLibrary) {

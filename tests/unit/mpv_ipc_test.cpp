@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "core/async/timeout.hpp"
 #include "tests/support/temp_home.hpp"
@@ -120,9 +121,81 @@ TEST_F(MpvIpc, NumbersGoOutAsJsonNumbersAndNonFiniteAsNull) {
     EXPECT_EQ(l[3], R"({"command":["set_property","pause",true],"request_id":4})");
 }
 
+// Everything but doubles (which keep a ".0") goes out as the library's own writer has it, so
+// mpv reads every text it is sent as it was meant.
+TEST(MpvCompactJson, TextsIntegersAndNestingAsTheLibraryWritesThem) {
+    std::string every_ascii;
+    for (int c = 0; c < 128; ++c) every_ascii += static_cast<char>(c);
+    const std::vector<json::value> cases = {
+        json::value(every_ascii),
+        json::value("C:\\media\\\"clip\" \xc3\xa9\xe2\x82\xac.mp4"),
+        json::value(""),
+        json::value(std::int64_t{-9223372036854775807LL - 1}),
+        json::value(std::uint64_t{18446744073709551615ULL}),
+        json::value(0),
+        json::value(true),
+        json::value(nullptr),
+        json::parse(R"({"a\nb":[1,-2,{"c\"":false,"":null}],"d":[]})"),
+        json::value(json::array{"loadfile", "/tmp/a b\tc.mkv", "replace"}),
+    };
+    for (const auto& v : cases) {
+        std::string out;
+        write_compact_json(out, v);
+        EXPECT_EQ(out, json::serialize(v));
+    }
+}
+
+// A reply cut between two reads, one longer than the read buffer, and one whose data is nested:
+// each arrives whole, and the data outlives the line it was read from.
+TEST_F(MpvIpc, RepliesSplitAcrossReadsOrLongerThanTheBufferArriveWhole) {
+    const std::string long_text(3 * ipc_read_buffer_size, 'x');
+    FakeMpvServer server(name, [&](FakeClient& c, const std::string& line) {
+        switch (FakeClient::request_id(line)) {
+            case 1:
+                c.send("{\"event\":\"a\"}\n{\"request_id\":1,\"error\":\"succ");
+                std::this_thread::sleep_for(50ms);
+                c.send("ess\",\"data\":\"short\"}\n{\"event\":\"b\"}\n");
+                break;
+            case 2: c.reply(line, R"("error":"success","data":")" + long_text + "\\u00e9\""); break;
+            case 3: c.reply(line, R"("error":"success","data":{"a":[1,2,{"b":"deep text past any small string"}]})"); break;
+            default: c.reply(line, R"("error":"success","data":{"z":[[7],{"y":"some other text, just as deep"}],"w":0})");
+        }
+    });
+    auto conn = connect();
+    // All three are read before any is looked at: a value left in the reader's scratch space
+    // would be overwritten by the reads after it.
+    auto first = rt.run(mpv_get_property(conn, "filename"));
+    auto second = rt.run(mpv_get_property(conn, "filename"));
+    auto third = rt.run(mpv_get_property(conn, "filename"));
+    auto fourth = rt.run(mpv_get_property(conn, "filename"));
+    ASSERT_TRUE(first && second && third && fourth);
+    EXPECT_EQ(*first, json::value("short"));
+    EXPECT_EQ(*second, json::value(long_text + "\xc3\xa9"));
+    EXPECT_EQ(*third, json::parse(R"({"a":[1,2,{"b":"deep text past any small string"}]})"));
+    EXPECT_EQ(*fourth, json::parse(R"({"z":[[7],{"y":"some other text, just as deep"}],"w":0})"));
+    // Held by the default memory resource, not by a reader's space that is gone.
+    for (const auto* v : {&*first, &*second, &*third, &*fourth}) EXPECT_EQ(v->storage().get(), json::storage_ptr().get());
+}
+
 TEST_F(MpvIpc, SilentServerTimesOut) {
     FakeMpvServer server(name, [](FakeClient&, const std::string&) {});
     auto conn = connect();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = rt.run(mpv_get_property(conn, "filename"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "mpv ipc timeout");
+    EXPECT_GE(mpv_test::seconds_since(t0), 4.9);
+}
+
+// The watch the first request set is still running when the second begins after an idle
+// while: the second still gets five seconds of silence of its own, counted from its write.
+TEST_F(MpvIpc, EachRequestGetsItsOwnFiveSecondsOfSilence) {
+    FakeMpvServer server(name, [](FakeClient& c, const std::string& line) {
+        if (FakeClient::request_id(line) == 1) c.reply(line, R"("error":"success","data":1)");
+    });
+    auto conn = connect();
+    ASSERT_TRUE(rt.run(mpv_get_property(conn, "filename")));
+    std::this_thread::sleep_for(3s);  // the connection idles: the time under test, not a wait
     auto t0 = std::chrono::steady_clock::now();
     auto r = rt.run(mpv_get_property(conn, "filename"));
     ASSERT_FALSE(r);
