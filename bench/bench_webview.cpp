@@ -1,5 +1,5 @@
-// The webview layer against headless Chromium: a page calling a trivial command in a loop, and
-// the page fetching 100 MB from a scheme handler next to the same bytes from a plain loopback
+// The webview layer against headless Chromium: a page calling a trivial command in a loop, the
+// program's own cheap commands (through its command table) called the same way, and the page fetching 100 MB from a scheme handler next to the same bytes from a plain loopback
 // HTTP server in the same browser. The same scheme answers are also measured with every body
 // forced over the DevTools pipe and with every body forced through the loopback relay, which is
 // how the relay's threshold for small bodies is chosen.
@@ -20,6 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/serialize.hpp>
 
+#include "app/commands/command_table.hpp"
+#include "app/startup/state.hpp"
 #include "platform/webview/cdp_pipe.hpp"
 #include "platform/webview/webview.hpp"
 #include "platform/win/process.hpp"
@@ -125,11 +127,18 @@ struct Fixture {
                          "",
                          std::make_shared<Repeat>(body_size - first)});
         });
-        b.invoke_handler([](const webview::AppHandle&, webview::Invoke& call) {
-            if (call.command != "ping") return false;
-            call.reply.resolve(nullptr);
-            return true;
+        // The program's own pages: a skin page, whose window may call the program's commands.
+        b.register_uri_scheme("skin", [](const webview::AppHandle&, const webview::Request&, webview::Responder out) {
+            out.respond({200, {{"Content-Type", "text/html"}}, "<!doctype html><title>skin</title>", nullptr});
         });
+        // A trivial command of its own beside the program's table, routed as the program routes it.
+        b.invoke_handler(
+            [](const webview::AppHandle& app, webview::Invoke& call) {
+                if (call.command != "ping") return tirvane_wallpaper_lib::commands::command_dispatcher(app, call);
+                call.reply.resolve(nullptr);
+                return true;
+            },
+            [](std::string_view command) { return tirvane_wallpaper_lib::commands::runs_off_loop(command); });
         webview::ChromiumOptions o;
         o.profile_root = profile;
         o.headless = true;
@@ -139,17 +148,34 @@ struct Fixture {
         b.chromium(o);
         webview::Context c;
         c.identifier = "bench.webview";
-        c.capabilities = {{"local", {"*"}, {"bench"}, {}, {}, webview::core_default_permissions()}};
+        c.capabilities = {{"local", {"*"}, {"bench", "skin"}, {}, {}, webview::core_default_permissions()}};
         app.emplace(std::move(*b.build(c)));
         handle = app->handle();
+        // What get_config reads: the default configuration.
+        auto state = std::make_shared<tirvane_wallpaper_lib::AppState>();
+        state->config_mutex = std::make_shared<std::mutex>();
+        state->config = std::make_shared<wallpaper_core::Config>();
+        handle.manage(state);
         loop = std::thread([this] { app->run(); });
-        page = *handle.build_window(webview::WindowBuilder("main", "http://bench.localhost/index.html"));
+        page = open("main", "http://bench.localhost/index.html");
+    }
+    // A window whose page has its bridge.
+    webview::Window open(const std::string& label, const std::string& url) {
+        auto w = *handle.build_window(webview::WindowBuilder(label, url));
         for (int i = 0; i < 600; ++i) {
-            auto r = page.evaluate("typeof window.__TW__").get();
-            if (r && *r == "object" && page.url().value_or("").ends_with("index.html")) break;
+            auto r = w.evaluate("typeof window.__TW__").get();
+            if (r && *r == "object" && w.url().value_or("").ends_with("index.html")) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        return w;
     }
+    // A window of the program's own page that may call the commands the hub's pages call
+    // (get_version, get_config), made on first use.
+    webview::Window& skin_page() {
+        if (!skin) skin = open("hub-detail-bench", "http://skin.localhost/index.html");
+        return *skin;
+    }
+    std::optional<webview::Window> skin;
     ~Fixture() {
         handle.exit(0);
         loop.join();
@@ -158,8 +184,9 @@ struct Fixture {
         std::filesystem::remove_all(profile, ec);
     }
     // Milliseconds the page reports for `script`.
-    double timed(const std::string& script) {
-        auto r = page.evaluate(script).get();
+    double timed(const std::string& script) { return timed_on(page, script); }
+    double timed_on(const webview::Window& w, const std::string& script) {
+        auto r = w.evaluate(script).get();
         if (!r) std::fprintf(stderr, "script failed: %s\n", r.error().message().c_str());
         else if (!r->is_number()) std::fprintf(stderr, "script gave %s\n", boost::json::serialize(*r).c_str());
         if (!r || !r->is_number()) return -1;
@@ -255,6 +282,10 @@ Fixture& fixture() {
     static Fixture f;
     return f;
 }
+BareBinding& bare_binding() {
+    static BareBinding b;
+    return b;
+}
 Fixture& pipe_fixture() {
     static Fixture f(std::numeric_limits<std::uint64_t>::max(), "pipe-");
     return f;
@@ -264,15 +295,21 @@ Fixture& relay_fixture() {
     return f;
 }
 
+// A page script that awaits `calls` calls of `invoke` (a call expression) one after another and
+// gives the milliseconds; a rejected call fails the script.
+std::string call_loop(int calls, const std::string& invoke) {
+    return "(async () => { const t = performance.now(); for (let i = 0; i < " + std::to_string(calls) + "; i++) await " +
+           invoke + "; return performance.now() - t; })()";
+}
+
 // Interleaved with the bare binding round trip, so both see the same machine load.
 void BM_PageCallRoundTrip(benchmark::State& state) {
     auto& f = fixture();
-    static BareBinding bare;
+    auto& bare = bare_binding();
     constexpr int calls = 200;
     std::vector<double> page_us, bare_us;
     for (auto _ : state) {
-        double ms = f.timed("(async () => { const t = performance.now(); for (let i = 0; i < " + std::to_string(calls) +
-                            "; i++) await __TW__.invoke('ping', {}); return performance.now() - t; })()");
+        double ms = f.timed(call_loop(calls, "__TW__.invoke('ping', {})"));
         if (ms < 0) return state.SkipWithError("the page call failed");
         double floor_ms = bare.timed(calls);
         if (floor_ms < 0) return state.SkipWithError("the bare binding failed");
@@ -290,6 +327,41 @@ void BM_PageCallRoundTrip(benchmark::State& state) {
     state.SetLabel("one awaited call");
 }
 BENCHMARK(BM_PageCallRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+
+// The program's own cheap commands through its command table, from its own page: get_version runs
+// on the event loop, get_config as a task of the runtime; the trivial command from the same page is
+// their floor on our side, the bare round trip the browser's. All interleaved.
+void BM_PageCallProgramCommands(benchmark::State& state) {
+    auto& f = fixture();
+    auto& page = f.skin_page();
+    auto& bare = bare_binding();
+    constexpr int calls = 200;
+    std::vector<double> ping_us, version_us, config_us, bare_us;
+    for (auto _ : state) {
+        double ping = f.timed_on(page, call_loop(calls, "__TW__.invoke('ping', {})"));
+        double version = f.timed_on(page, call_loop(calls, "__TW__.invoke('get_version', {})"));
+        double config = f.timed_on(page, call_loop(calls, "__TW__.invoke('get_config', {key: 'General'})"));
+        if (ping < 0 || version < 0 || config < 0) return state.SkipWithError("the page call failed");
+        double floor_ms = bare.timed(calls);
+        if (floor_ms < 0) return state.SkipWithError("the bare binding failed");
+        state.SetIterationTime(version / 1000.0 / calls);
+        ping_us.push_back(ping * 1000.0 / calls);
+        version_us.push_back(version * 1000.0 / calls);
+        config_us.push_back(config * 1000.0 / calls);
+        bare_us.push_back(floor_ms * 1000.0 / calls);
+    }
+    const auto p = spread(ping_us), v = spread(version_us), c = spread(config_us), b = spread(bare_us);
+    state.counters["version_median_us"] = v.median;
+    state.counters["config_median_us"] = c.median;
+    state.counters["bare_median_us"] = b.median;
+    std::printf("program page, medians: ping %.0f us, get_version %.0f us (%.2fx), get_config %.0f us (%.2fx); "
+                "bare binding round trip %.0f us (min/median/max: %.0f / %.0f / %.0f); ratios to bare (goal: under "
+                "1 ms and 1.5x)\n",
+                p.median, v.median, v.median / b.median, c.median, c.median / b.median, b.median, b.min, b.median,
+                b.max);
+    state.SetLabel("one awaited call");
+}
+BENCHMARK(BM_PageCallProgramCommands)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 // The page reads the body the way a media element does: byte ranges until the end.
 void scheme_throughput(benchmark::State& state, Fixture& f) {

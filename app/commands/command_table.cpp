@@ -102,14 +102,23 @@ std::span<const CommandRow> command_table() {
     return rows;
 }
 
+namespace {
+const CommandRow* find_row(std::span<const CommandRow> rows, std::string_view name) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), name,
+                               [](const CommandRow& r, std::string_view n) { return r.name < n; });
+    return it == rows.end() || it->name != name ? nullptr : &*it;
+}
+}  // namespace
+
 bool dispatch_rows(std::span<const CommandRow> rows, const webview::AppHandle& app, webview::Invoke& call) {
-    auto it = std::lower_bound(rows.begin(), rows.end(), call.command,
-                               [](const CommandRow& r, const std::string& name) { return r.name < name; });
-    if (it == rows.end() || it->name != call.command) return false;
+    const CommandRow* row = find_row(rows, call.command);
+    if (!row) return false;
     // Also checked by the framework's capabilities; a second lock here, keyed by command.
-    if (!caller_allowed(it->callers, call.window_label) || !own_origin(call.origin)) return false;
-    Payload payload{&call.payload};
-    it->run(Call{app, call.command, call.window_label, call.webview_label, call.origin}, payload, call.reply);
+    if (!caller_allowed(row->callers, call.window_label) || !own_origin(call.origin)) return false;
+    Payload payload{&call.payload, &call.payload};
+    row->run(Call{app, std::move(call.command), std::move(call.window_label), std::move(call.webview_label),
+                  std::move(call.origin)},
+             payload, call.reply);
     return true;
 }
 
@@ -117,6 +126,15 @@ bool command_dispatcher(const webview::AppHandle& app, webview::Invoke& call) {
     return dispatch_rows(command_table(), app, call);
 }
 
-void install_invoke_handler(webview::Builder& builder) { builder.invoke_handler(command_dispatcher); }
+bool runs_off_loop(std::span<const CommandRow> rows, std::string_view command) {
+    const CommandRow* row = find_row(rows, command);
+    return row && row->async;
+}
+
+bool runs_off_loop(std::string_view command) { return runs_off_loop(command_table(), command); }
+
+void install_invoke_handler(webview::Builder& builder) {
+    builder.invoke_handler(command_dispatcher, [](std::string_view command) { return runs_off_loop(command); });
+}
 
 }  // namespace tirvane_wallpaper_lib::commands

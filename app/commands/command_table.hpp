@@ -102,6 +102,7 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 // A payload as the dispatcher sees it: a JSON value, or raw bytes from the page.
 struct Payload {
     const Json* value = nullptr;  // null when the page sent bytes
+    Json* movable = nullptr;      // `value` itself when the row may take it (else a row copies it)
 };
 
 namespace detail {
@@ -210,9 +211,10 @@ template <class F, class... A>
 CommandRow async_command(std::string_view name, Callers callers, F body, A... args) {
     return CommandRow{name, true, callers,
                       [name, body, decl = std::tuple<A...>{args...}](Call call, Payload payload, webview::Reply reply) {
-                          // The payload is copied into the task: the page call outlives this handler.
+                          // The payload goes into the task: the page call outlives this handler.
                           std::optional<Json> owned;
-                          if (payload.value) owned = *payload.value;
+                          if (payload.movable) owned = std::move(*payload.movable);
+                          else if (payload.value) owned = *payload.value;
                           using Out = detail::async_answer_t<std::invoke_result_t<F&, Call, typename A::value_type...>>;
                           auto task = [](std::string_view name, F body, std::tuple<A...> decl, Call call,
                                          std::optional<Json> owned) -> Task<Out> {
@@ -234,10 +236,16 @@ std::span<const CommandRow> command_table();
 // calling window may use (that row then answers), false otherwise (the framework rejects
 // with "Command {} not found").
 bool command_dispatcher(const webview::AppHandle& app, webview::Invoke& call);
-// The same over `rows` (sorted by name), for tables of tests.
+// The same over `rows` (sorted by name), for tables of tests. A call it answers is left with only
+// its reply: the rest moved into the row.
 bool dispatch_rows(std::span<const CommandRow> rows, const webview::AppHandle& app, webview::Invoke& call);
 
-// Puts `command_dispatcher` in place as the builder's command handler.
+// Whether `command` is an async row of the table (of `rows`): its call only starts a task of the
+// runtime, so the framework hands it over at once instead of through the event loop.
+bool runs_off_loop(std::string_view command);
+bool runs_off_loop(std::span<const CommandRow> rows, std::string_view command);
+
+// Puts `command_dispatcher` in place as the builder's command handler, its async rows off the loop.
 void install_invoke_handler(webview::Builder& builder);
 
 }  // namespace tirvane_wallpaper_lib::commands

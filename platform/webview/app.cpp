@@ -733,23 +733,45 @@ void AppCore::handle_request(const std::shared_ptr<WebviewCore>& w, Request requ
     });
 }
 
+namespace {
+// The path of an address as it was written (not decoded), without its query or fragment.
+std::string_view raw_path(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    auto rest = url.substr(scheme + 3);
+    auto at = rest.find_first_of("/?#");
+    if (at == std::string_view::npos || rest[at] != '/') return {};
+    rest.remove_prefix(at);
+    return rest.substr(0, rest.find_first_of("?#"));
+}
+}  // namespace
+
 void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& request, Responder responder) {
     std::string origin = find_header(request.headers, "Origin").value_or("null");
     std::string window_label = w->builder.parent.empty() ? w->label : w->builder.parent;
-    Headers cors = {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", origin},
+    // Every answer of the call is sent through this one state, with its headers made when it goes.
+    struct Out {
+        Responder responder;
+        std::string origin;
+        Headers headers() const {
+            return {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", origin},
                     {"Cache-Control", "no-store"}};
-    auto answer = [responder, cors](bool ok, const Json& value) {
-        responder.respond({ok ? 200 : 400, cors, boost::json::serialize(value), nullptr});
+        }
     };
-    auto answer_text = [responder, cors](std::string text) { responder.respond({200, cors, std::move(text), nullptr}); };
+    auto out = std::make_shared<const Out>(Out{std::move(responder), origin});
+    auto answer = [out](bool ok, const Json& value) {
+        out->responder.respond({ok ? 200 : 400, out->headers(), boost::json::serialize(value), nullptr});
+    };
+    auto answer_text = [out](std::string text) { out->responder.respond({200, out->headers(), std::move(text), nullptr}); };
     if (request.method == "OPTIONS") {
-        Headers h = cors;
+        Headers h = out->headers();
         h.push_back({"Access-Control-Allow-Methods", "POST"});
         h.push_back({"Access-Control-Allow-Headers", "Content-Type"});
-        responder.respond({204, h, "", nullptr});
+        out->responder.respond({204, h, "", nullptr});
         return;
     }
-    std::string path = url_path(request.url);
+    // Only the command's name is ever encoded (by the page's bridge), and it is decoded once, below.
+    std::string path(raw_path(request.url));
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     Json payload = nullptr;
     if (!request.body.empty()) {
@@ -786,11 +808,17 @@ void AppCore::handle_ipc(const std::shared_ptr<WebviewCore>& w, const Request& r
             refuse(fmt::format("command {}", command));
             return;
         }
-        Invoke call{command, std::move(payload), window_label, w->label, origin, Reply(answer, answer_text)};
-        post([self = shared_from_this(), call = std::move(call)]() mutable {
-            bool handled = self->command_handler && self->command_handler(self->handle(), call);
+        Invoke call{std::move(command), std::move(payload), window_label, w->label, origin, Reply(answer, answer_text)};
+        auto run = [](AppCore& self, Invoke& call) {
+            bool handled = self.command_handler && self.command_handler(self.handle(), call);
             if (!handled) call.reply.reject_text(fmt::format("Command {} not found", call.command));
-        });
+        };
+        // Before the set-up has run, every call waits for it on the loop (the commands reach what it makes).
+        if (off_loop_commands && set_up.load() && off_loop_commands(call.command)) {
+            run(*this, call);
+            return;
+        }
+        post([self = shared_from_this(), call = std::move(call), run]() mutable { run(*self, call); });
         return;
     }
     if (path == "emit") {
@@ -928,6 +956,7 @@ int App::run(std::function<void(const AppHandle&, const RunEvent&)> on_event) {
                 return;
             }
         }
+        core->set_up = true;
         if (core->on_run_event) core->on_run_event(core->handle(), RunEvent{RunEvent::Kind::Ready, std::nullopt, nullptr});
     });
     core_->main.run();
@@ -969,8 +998,9 @@ Builder& Builder::setup(std::function<Status(const AppHandle&)> hook) {
     core_->setup_hook = std::move(hook);
     return *this;
 }
-Builder& Builder::invoke_handler(CommandHandler handler) {
+Builder& Builder::invoke_handler(CommandHandler handler, OffLoopCommands off_loop) {
     core_->command_handler = std::move(handler);
+    core_->off_loop_commands = std::move(off_loop);
     return *this;
 }
 Builder& Builder::engine(EngineKind kind) {

@@ -30,15 +30,18 @@ constexpr std::string_view bridge_body = R"JS(
       (t) => done(settle(t)), (e) => w.reject('ipc unreachable: ' + e));
     else done(settle(text));
   }
-  async function call(path, body) {
-    const data = stringify(body === undefined ? null : body);
-    if (binding) {
-      return new Promise((resolve, reject) => {
-        const id = nextCall++;
-        waiting.set(id, {resolve, reject});
-        binding(id + ' ' + path + ' ' + data);
-      });
-    }
+  // Not an async function: the binding's promise is the call's own, with no extra turns.
+  function call(path, body) {
+    let data;
+    try { data = stringify(body === undefined ? null : body); } catch (e) { return Promise.reject(e); }
+    if (!binding) return fetched(path, data);
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      waiting.set(id, {resolve, reject});
+      binding(id + ' ' + path + ' ' + data);
+    });
+  }
+  async function fetched(path, data) {
     let r;
     try {
       r = await post('http://ipc.localhost/' + path, {
@@ -140,10 +143,8 @@ std::string dispatch_script(const std::string& name, const Json& payload, const 
            json_quote(source) + "," + json_quote(source_origin) + ")";
 }
 
-std::string binding_answer_script(std::uint64_t id, bool ok, std::string_view text, std::string_view url) {
-    if (!url.empty())
-        return fmt::format("window.__TW__&&window.__TW__.__answer({},{},'',{})", id, ok, json_quote(url));
-    return fmt::format("window.__TW__&&window.__TW__.__answer({},{},{})", id, ok, json_quote(text));
+std::string_view binding_answer_function() {
+    return "function(id,ok,text,url){window.__TW__&&window.__TW__.__answer(id,ok,text,url)}";
 }
 
 void WebviewBackend::deliver(const std::string& name, const Json& payload, const std::string& source,

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -69,6 +70,32 @@ std::string base64_decode(std::string_view text) {
         }
     }
     return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    std::size_t plain = 0;  // start of the run of bytes that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    out.append(text, plain);
+    out.push_back('"');
 }
 
 namespace {
@@ -137,17 +164,51 @@ bool CdpPipe::write_locked(std::string_view data) {
     return true;
 }
 
+bool CdpPipe::write_pieces_locked(std::span<const std::string_view> pieces) {
+    constexpr std::size_t most = 8;
+    iovec iov[most];
+    std::size_t count = 0;
+    for (auto p : pieces)
+        if (!p.empty() && count < most) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    std::size_t at = 0;  // the first piece not yet written whole
+    while (at < count) {
+        if (write_fd_ < 0) return false;
+        ssize_t n = ::writev(write_fd_, iov + at, static_cast<int>(count - at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            const std::size_t take = std::min(left, iov[at].iov_len);
+            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + take;
+            iov[at].iov_len -= take;
+            left -= take;
+            if (iov[at].iov_len == 0) ++at;
+        }
+    }
+    return true;
+}
+
 void CdpPipe::send(std::string_view method, boost::json::object params, std::string_view session, Callback cb) {
+    send_text(method, boost::json::serialize(params), session, std::move(cb));
+}
+
+void CdpPipe::send_text(std::string_view method, std::string_view params_json, std::string_view session, Callback cb) {
     bool has_cb = static_cast<bool>(cb);
     auto id = register_callback(std::move(cb));
-    boost::json::object msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!session.empty()) msg["sessionId"] = session;
-    std::string text = boost::json::serialize(msg);
-    text.push_back('\0');
+    // The envelope around the params, whose text is written as it is.
+    std::string head = fmt::format(R"({{"id":{},"method":)", id);
+    append_json_string(head, method);
+    if (!session.empty()) {
+        head += R"(,"sessionId":)";
+        append_json_string(head, session);
+    }
+    head += R"(,"params":)";
+    const std::string_view pieces[] = {head, params_json, std::string_view("}\0", 2)};
     bool ok;
     {
         std::lock_guard lock(write_mutex_);
-        ok = write_locked(text);
+        ok = write_pieces_locked(pieces);
     }
     if (!ok && has_cb) {
         Callback c;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,10 @@ public:
     CdpPipe& operator=(const CdpPipe&) = delete;
 
     void send(std::string_view method, boost::json::object params, std::string_view session = {}, Callback cb = {});
+    // The same with `params_json`, the params object's JSON text as the caller wrote it, which
+    // goes out as it is (never parsed or copied again).
+    void send_text(std::string_view method, std::string_view params_json, std::string_view session = {},
+                   Callback cb = {});
     // Fetch.fulfillRequest whose body is `length` bytes of `source` (or `body` when no source),
     // base64-encoded into the message as it is read.
     void fulfill(std::string_view session, std::string_view request_id, int status, const Headers& headers,
@@ -44,6 +49,8 @@ public:
 private:
     std::uint64_t register_callback(Callback cb);
     bool write_locked(std::string_view data);
+    // One message of several pieces, written in one go where the pipe takes it.
+    bool write_pieces_locked(std::span<const std::string_view> pieces);
     void reader(const std::atomic<bool>& destroyed);
     // Delivers one complete message; false when the pipe was destroyed meanwhile.
     bool deliver(std::string_view text, const std::atomic<bool>& destroyed);
@@ -64,6 +71,8 @@ private:
 };
 
 std::string base64_encode(std::string_view data);
+// Appends `text` to `out` as a JSON string, quotes included.
+void append_json_string(std::string& out, std::string_view text);
 std::string base64_decode(std::string_view text);
 
 }  // namespace webview

@@ -263,15 +263,18 @@ void Browser::track_context(const std::string& method, const json::object& param
 }
 
 void Browser::binding_called(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {
-    if (str_of(params, "name") != ipc_binding) return;
+    auto* name = params.if_contains("name");
+    if (!name || !name->is_string() || name->get_string() != ipc_binding) return;
     auto* ctx_v = params.if_contains("executionContextId");
     if (!ctx_v || !ctx_v->is_int64()) return;
     const std::int64_t ctx = ctx_v->as_int64();
     // "ID PATH BODY"; anything else is not the bridge's and gets no answer.
-    const std::string payload = str_of(params, "payload");
+    auto* payload_v = params.if_contains("payload");
+    if (!payload_v || !payload_v->is_string()) return;
+    const std::string_view payload = payload_v->get_string();
     const auto first = payload.find(' ');
-    const auto second = first == std::string::npos ? std::string::npos : payload.find(' ', first + 1);
-    if (second == std::string::npos) return;
+    const auto second = first == std::string_view::npos ? first : payload.find(' ', first + 1);
+    if (second == std::string_view::npos) return;
     std::uint64_t id = 0;
     auto [end, ec] = std::from_chars(payload.data(), payload.data() + first, id);
     if (ec != std::errc() || end != payload.data() + first) return;
@@ -286,7 +289,7 @@ void Browser::binding_called(const std::shared_ptr<View>& v, const std::string& 
     if (!core) return;
     Request request;
     request.method = "POST";
-    request.url = fmt::format("http://{}.localhost/{}", ipc_host, std::string_view(payload).substr(first + 1, second - first - 1));
+    request.url = fmt::format("http://{}.localhost/{}", ipc_host, payload.substr(first + 1, second - first - 1));
     request.headers.push_back({"Origin", origin});
     request.body = payload.substr(second + 1);
     request.webview_label = v->label;
@@ -311,10 +314,28 @@ void Browser::binding_called(const std::shared_ptr<View>& v, const std::string& 
             std::lock_guard lock(b->mutex);
             std::erase_if(b->waiting_answers, [now](const auto& e) { return e.second.deadline <= now; });
             b->waiting_answers[token] = {sid, origin, std::move(text), now + std::chrono::seconds(30)};
+            text.clear();
         }
+        // The page's settling function is the same text every time, so the page compiles it once;
+        // the answer goes in as its argument, escaped once.
+        static const std::string declaration = [] {
+            std::string d;
+            append_json_string(d, binding_answer_function());
+            return d;
+        }();
+        std::string call;
+        call.reserve(declaration.size() + text.size() + url.size() + 128);
+        call += R"({"functionDeclaration":)";
+        call += declaration;
+        call += fmt::format(R"(,"executionContextId":{},"arguments":[{{"value":{}}},{{"value":{}}},{{"value":)", ctx, id, ok);
+        append_json_string(call, text);
+        if (!url.empty()) {
+            call += R"(},{"value":)";
+            append_json_string(call, url);
+        }
+        call += "}]}";
         // A context gone meanwhile (the page moved on) makes this fail, unanswered as it should.
-        b->pipe->send("Runtime.evaluate", {{"expression", binding_answer_script(id, ok, text, url)}, {"contextId", ctx}},
-                      sid);
+        b->pipe->send_text("Runtime.callFunctionOn", call, sid);
     }));
 }
 

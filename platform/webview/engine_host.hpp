@@ -112,9 +112,10 @@ inline constexpr std::string_view ipc_host = "ipc";
 // The DevTools binding the bridge calls the layer through where the engine offers it: its payload
 // is "ID PATH BODY" (the call's number, the bridge path, the JSON text of the arguments).
 inline constexpr std::string_view ipc_binding = "__tw_ipc";
-// The script that settles call ID in the calling context with the answer's status and text, or
-// (a large answer) with the address the page reads the text from.
-std::string binding_answer_script(std::uint64_t id, bool ok, std::string_view text, std::string_view url = {});
+// The function that settles a call in the calling context: called with the call's number, whether
+// it succeeded, the answer's JSON text and (a large answer, whose text is then empty) the address
+// the page reads the text from.
+std::string_view binding_answer_function();
 // The path below the ipc host where large answers of binding calls wait.
 inline constexpr std::string_view ipc_answer_path = "answer/";
 // The bootstrap page a window shows before its first page: on a host of its own, or at this path

@@ -28,6 +28,8 @@ struct AppCore : EngineHost, std::enable_shared_from_this<AppCore> {
     Context context;
     std::map<std::string, SchemeHandler> schemes;
     CommandHandler command_handler;
+    OffLoopCommands off_loop_commands;
+    std::atomic<bool> set_up{false};  // the set-up hook has run: calls may go off the loop
     std::function<Status(const AppHandle&)> setup_hook;
     std::function<void(const AppHandle&, std::vector<std::string>, std::string)> second_instance;
     EngineKind engine_kind = EngineKind::Chromium;

@@ -133,8 +133,15 @@ struct Invoke {
 };
 
 // Returns false when it does not know the command; the framework then rejects the call with
-// "Command {} not found". It may keep `call.reply` and answer later from another thread.
+// "Command {} not found". It may keep `call.reply` and answer later from another thread. It runs
+// on the event loop, one call at a time, except for the commands of `OffLoopCommands`.
 using CommandHandler = std::function<bool(const AppHandle&, Invoke& call)>;
+// Names the commands whose calls go to the command handler at once, on the engine thread that
+// received them, instead of through the event loop, once the set-up hook has run (calls before
+// that wait for it on the loop): for commands that only start a task of their own, which then
+// skip a hop between threads. For these the handler must not block and must not touch what only
+// the loop may; such a call may overtake calls still queued for the loop. Called on engine threads.
+using OffLoopCommands = std::function<bool(std::string_view command)>;
 
 // ---------------------------------------------------------------------------------------------
 // Events.
@@ -544,7 +551,7 @@ public:
     Builder& single_instance(std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)> cb);
     Builder& register_uri_scheme(std::string name, SchemeHandler handler);
     Builder& setup(std::function<Status(const AppHandle&)> hook);
-    Builder& invoke_handler(CommandHandler handler);
+    Builder& invoke_handler(CommandHandler handler, OffLoopCommands off_loop = {});
     Builder& engine(EngineKind kind);
     Builder& chromium(ChromiumOptions options);
     // Process arguments for the single-instance hand-over (default: none).

@@ -366,6 +366,45 @@ TEST_F(Dispatcher, SyncBodiesOnTheLoopThreadAsyncOnTheRuntime) {
     EXPECT_EQ(app.call("probe_async").value, false);
 }
 
+TEST_F(Dispatcher, AsyncCallsGoStraightToTheRuntimeWhileSyncCallsWaitForTheLoop) {
+    // The table's routing: exactly its async rows are handed over off the loop.
+    for (const auto& row : cmd::command_table()) EXPECT_EQ(cmd::runs_off_loop(row.name), row.async) << row.name;
+    EXPECT_FALSE(cmd::runs_off_loop("no_such_command"));
+    app.start();
+    // The loop is held by a task of its own: an async call is answered all the same, a sync one
+    // only once the loop is free again.
+    auto held = std::make_shared<std::promise<void>>();
+    struct Gate {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        bool done = false;
+        void release() {
+            if (!std::exchange(done, true)) open.set_value();
+        }
+        ~Gate() { release(); }  // the loop is never left held, whatever fails
+    } gate;
+    app.app.run_on_main_thread([held, opened = gate.opened] {
+        held->set_value();
+        opened.wait();
+    });
+    ASSERT_EQ(held->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // The bridge's requests themselves, whose answers can be waited for with a deadline.
+    auto call = [&](const std::string& command, const Json& args) {
+        return app.engine->fetch("main", {"POST", "http://ipc.localhost/invoke/" + command,
+                                          {{"Origin", "http://skin.localhost"}}, json::serialize(args), "main"});
+    };
+    auto sync = call("get_version", json::object{});
+    auto async = call("get_config", json::object{{"key", "General"}});
+    ASSERT_EQ(async.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto config = async.get();
+    EXPECT_EQ(config.status, 200) << config.body;
+    EXPECT_TRUE(json::parse(config.body).is_object()) << config.body;
+    EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a sync call waits for the loop";
+    gate.release();
+    ASSERT_EQ(sync.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(sync.get().body, R"("4.0.1-alpha.4")");
+}
+
 TEST_F(Dispatcher, ConcurrentAsyncCallsAreEachAnsweredOnce) {
     // The first call waits for the second to start: both run at once, answers in finishing order.
     auto second_started = std::make_shared<std::promise<void>>();

@@ -50,10 +50,15 @@ struct CommandApp {
             a.manage(st);
             return base::Status{};
         });
-        builder.invoke_handler([this](const webview::AppHandle& a, webview::Invoke& call) {
-            if (!extra.empty() && tw::commands::dispatch_rows(extra, a, call)) return true;
-            return tw::commands::command_dispatcher(a, call);
-        });
+        // Routed as the program routes its table: async rows off the loop.
+        builder.invoke_handler(
+            [this](const webview::AppHandle& a, webview::Invoke& call) {
+                if (!extra.empty() && tw::commands::dispatch_rows(extra, a, call)) return true;
+                return tw::commands::command_dispatcher(a, call);
+            },
+            [this](std::string_view command) {
+                return tw::commands::runs_off_loop(extra, command) || tw::commands::runs_off_loop(command);
+            });
         app = harness.start(builder, tw::build_context(), webview::EngineKind::Test);
         engine = app.test_engine();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -160,6 +160,61 @@ TEST_F(WebviewApp, CommandsResolveRejectAndMayAnswerLater) {
     EXPECT_EQ(where.value.at("main_thread"), true) << "synchronous commands run on the main thread";
 }
 
+TEST_F(WebviewApp, ACommandNameIsDecodedOnce) {
+    start();
+    window("main", "http://skin.localhost/index.html");
+    // The page's bridge encodes the name once; "%41" in a name is three characters, not an "A".
+    for (const char* name : {"x%41", "100%", "a b/c?d#e"}) {
+        auto r = engine->invoke("main", "http://skin.localhost", name, json::object{}).get();
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.value, Json(fmt::format("Command {} not found", name)));
+    }
+}
+
+TEST_F(WebviewApp, OffLoopCommandsSkipTheLoopOnlyOnceTheSetUpHasRun) {
+    std::promise<void> open_gate;
+    auto gate = open_gate.get_future().share();
+    auto set_up = std::make_shared<std::atomic<bool>>(false);
+    auto entered = std::make_shared<std::promise<void>>();
+    builder.setup([gate, set_up, entered](const webview::AppHandle&) -> base::Status {
+        entered->set_value();
+        if (gate.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return base::fail("never released");
+        *set_up = true;
+        return base::Status{};
+    });
+    builder.invoke_handler(
+        [this, set_up](const webview::AppHandle&, webview::Invoke& call) {
+            if (call.command != "off") return false;
+            call.reply.resolve(json::object{{"main_thread", harness.app().is_main_thread()}, {"after_set_up", set_up->load()}});
+            return true;
+        },
+        [](std::string_view command) { return command == "off"; });
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~Release() { now(); }
+    } release{open_gate};
+    start();
+    window("main", "http://skin.localhost/index.html");
+    auto call = [&] {
+        return engine->fetch("main", {"POST", "http://ipc.localhost/invoke/off", {{"Origin", "http://skin.localhost"}}, "{}", "main"});
+    };
+    // While the set-up runs, the call waits for it on the loop.
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto early = call();
+    EXPECT_EQ(early.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.now();
+    ASSERT_EQ(early.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(json::parse(early.get().body), (json::object{{"main_thread", true}, {"after_set_up", true}}));
+    // Then it goes straight to the handler, on the thread that received it.
+    auto later = call();
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(json::parse(later.get().body), (json::object{{"main_thread", false}, {"after_set_up", true}}));
+}
+
 TEST_F(WebviewApp, RefusedCallsGetAClearText) {
     start();
     window("web-0", "https://wallpaper.example/");

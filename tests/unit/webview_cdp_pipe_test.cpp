@@ -1,15 +1,20 @@
 // The DevTools pipe's end, against a browser played by the test on plain pipes: close() hands
-// over everything before it returns, and a callback that destroys the pipe is its last one.
+// over everything before it returns, a callback that destroys the pipe is its last one, and what
+// it sends reaches the browser as one JSON text per message, a params text unchanged.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/webview/cdp_pipe.hpp"
@@ -150,6 +155,60 @@ TEST(CdpPipe, ACallbackThatDestroysThePipeIsItsLast) {
         EXPECT_EQ(seen->events.load(), 0);
         EXPECT_EQ(seen->closes.load(), 0);
     }
+}
+
+TEST(CdpPipe, JsonStringsReadBackAsTheirText) {
+    const std::string texts[] = {
+        "",
+        "plain",
+        "say \"hi\" \\ /",
+        std::string("\0\x01\x1f\x7f\b\f\n\r\t", 10),
+        "山间 🌄 \u2028 \u2029 </script>",
+        std::string(70000, '"'),
+    };
+    for (const auto& t : texts) {
+        std::string out = "[";
+        webview::append_json_string(out, t);
+        out += "]";
+        boost::system::error_code ec;
+        auto v = boost::json::parse(out, ec);
+        ASSERT_FALSE(ec) << out.substr(0, 80);
+        EXPECT_EQ(v.as_array().at(0), boost::json::value(t)) << out.substr(0, 80);
+        EXPECT_EQ(out.find('\0'), std::string::npos) << "a NUL would end the message";
+    }
+}
+
+TEST(CdpPipe, EachMessageReachesTheBrowserAsOneJsonTextAndAParamsTextUnchanged) {
+    BrowserEnds browser;
+    // The browser reads while we write: the last message is larger than the pipe holds.
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; std::count(got.begin(), got.end(), '\0') < 3 && (n = ::read(browser.to_browser[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    const std::string big(3 << 20, 'x');
+    {
+        webview::CdpPipe pipe(
+            browser.to_browser[1], browser.from_browser[0],
+            [](const std::string&, const boost::json::object&, const std::string&) {}, [] {});
+        pipe.send("Runtime.evaluate", {{"expression", "say \"hi\"\n"}}, "S1");
+        pipe.send_text("Runtime.callFunctionOn", R"({"a": [1, 2.50]})", "S\"2");
+        pipe.send_text("Runtime.callFunctionOn", R"({"big":")" + big + R"("})");
+        reader.join();
+        browser.close_reply_end();
+    }
+    std::vector<boost::json::object> messages;
+    for (std::size_t at = 0, nul; (nul = got.find('\0', at)) != std::string::npos; at = nul + 1)
+        messages.push_back(boost::json::parse(std::string_view(got).substr(at, nul - at)).as_object());
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], (boost::json::object{{"id", 1}, {"method", "Runtime.evaluate"}, {"sessionId", "S1"},
+                                                {"params", {{"expression", "say \"hi\"\n"}}}}));
+    EXPECT_EQ(messages[1].at("id"), 2);
+    EXPECT_EQ(messages[1].at("sessionId"), "S\"2");
+    EXPECT_NE(got.find(R"("params":{"a": [1, 2.50]})"), std::string::npos) << "the params text goes as it was written";
+    EXPECT_FALSE(messages[2].contains("sessionId"));
+    EXPECT_EQ(messages[2].at("params").at("big").as_string().size(), big.size());
 }
 
 }  // namespace
