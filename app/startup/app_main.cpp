@@ -111,12 +111,6 @@ int app_main(int argc, char** argv) {
     install_file_logger(data_root / "logs");
     install_panic_hook();
 
-    // The core's window layer: the same X display the web views use.
-    if (const char* display = std::getenv("DISPLAY"); display && *display) {
-        std::string error;
-        if (auto ws = win::open_x11_window_system(display, &error)) win::set_window_system(ws);
-    }
-
     webview::Builder builder;
     builder.args(args);
     builder.single_instance([](const webview::AppHandle& app, std::vector<std::string> a, std::string cwd) {
@@ -129,6 +123,8 @@ int app_main(int argc, char** argv) {
     webview::ChromiumOptions chromium;
     chromium.profile_root = data_root / "webview";
     if (const char* chrome = std::getenv("TW_CHROMIUM"); chrome && *chrome) chromium.executable = chrome;
+    // Every start with windows opens the main one: the browser starts before the set-up's work.
+    chromium.start_early = !headless;
     builder.chromium(chromium);
 
     auto context = build_context_on_big_stack();
@@ -137,6 +133,12 @@ int app_main(int argc, char** argv) {
         // The log may be the one place nobody looks at a start that failed: say it here too.
         std::fprintf(stderr, "error while building the application: %s\n", app.error().message().c_str());
         panic("error while building the application: " + app.error().message());
+    }
+    // The core's window layer: the same X display the web views use. Opened once the browser
+    // has started: nothing before needs it.
+    if (const char* display = std::getenv("DISPLAY"); display && *display) {
+        std::string error;
+        if (auto ws = win::open_x11_window_system(display, &error)) win::set_window_system(ws);
     }
     return app->run([headless](const webview::AppHandle& handle, const webview::RunEvent& e) {
         if (e.kind == webview::RunEvent::Kind::ExitRequested &&

@@ -1057,6 +1057,7 @@ Result<App> Builder::build(Context context) {
     } else {
         if (core_->chromium.profile_root.empty()) return base::fail("chromium needs a profile folder");
         core_->engine = make_chromium_engine(*core_);
+        if (core_->chromium.start_early) core_->engine->prestart();
     }
     return App(core_);
 }

@@ -46,6 +46,13 @@ Status write_profile_preferences(const std::filesystem::path& profile) {
         // Never written over what could not be read. A folder in its place fails the replace below.
         return base::fail(text.error());
     }
+    const auto is_false = [&](std::string_view group, std::string_view key) {
+        const auto* g = prefs.if_contains(group);
+        const auto* v = g && g->is_object() ? g->as_object().if_contains(key) : nullptr;
+        return v && v->is_bool() && !v->as_bool();
+    };
+    // Already so (every start after the first): nothing to write before the browser starts.
+    if (is_false("browser", "custom_chrome_frame") && is_false("translate", "enabled")) return {};
     // The system title bar setting makes the browser draw no frame of its own: the window is the page.
     if (!prefs["browser"].is_object()) prefs["browser"] = json::object{};
     prefs["browser"].as_object()["custom_chrome_frame"] = false;

@@ -239,6 +239,32 @@ void View::set_ignore_cursor_events(bool ignore) {
 // ---------------------------------------------------------------------------------------------
 // Engine.
 
+Result<std::shared_ptr<Browser>> ChromiumEngine::browser_for(const std::string& key, const std::vector<std::string>& extra) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return base::fail("the web view engine is stopped");
+    auto it = browsers_.find(key);
+    if (it != browsers_.end()) {
+        std::lock_guard block(it->second->mutex);
+        if (!it->second->dead) return it->second;
+    }
+    if (it != browsers_.end()) {
+        // A browser that died is reaped before its successor starts on the same profile.
+        it->second->stop();
+        browsers_.erase(it);
+    }
+    auto profile = host_.chromium_options().profile_root /
+                   (key.empty() ? std::string("chromium") : fmt::format("chromium-{:016x}", fnv1a(key)));
+    auto browser = std::make_shared<Browser>(*this, key, extra, profile);
+    if (auto st = browser->start(); !st) return std::unexpected(st.error());
+    browsers_[key] = browser;
+    return browser;
+}
+
+void ChromiumEngine::prestart() {
+    if (!x11_ && !host_.chromium_options().headless) return;
+    if (auto b = browser_for("", {}); !b) wlog::warn(kChromiumLogTarget, "browser not started early: {}", b.error().message());
+}
+
 Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared_ptr<WebviewCore>& w) {
     auto& b = w->builder;
     auto extra = split_args(b.browser_args);
@@ -265,28 +291,9 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         if (!browser) return base::failf("the popup {} is not waiting for a window", b.adopt);
     }
     if (!browser) {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return base::fail("the web view engine is stopped");
-        auto it = browsers_.find(key);
-        bool dead = false;
-        if (it != browsers_.end()) {
-            std::lock_guard block(it->second->mutex);
-            dead = it->second->dead;
-        }
-        if (it != browsers_.end() && !dead) {
-            browser = it->second;
-        } else {
-            if (it != browsers_.end()) {
-                // A browser that died is reaped before its successor starts on the same profile.
-                it->second->stop();
-                browsers_.erase(it);
-            }
-            auto profile = host_.chromium_options().profile_root /
-                           (key.empty() ? std::string("chromium") : fmt::format("chromium-{:016x}", fnv1a(key)));
-            browser = std::make_shared<Browser>(*this, key, extra, profile);
-            if (auto st = browser->start(); !st) return std::unexpected(st.error());
-            browsers_[key] = browser;
-        }
+        auto running = browser_for(key, extra);
+        if (!running) return std::unexpected(running.error());
+        browser = std::move(*running);
     }
     auto view = std::make_shared<View>(*this, browser, w);
     if (x11_) {

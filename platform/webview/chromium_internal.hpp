@@ -205,7 +205,10 @@ public:
     ~ChromiumEngine() override { shutdown(); }
 
     Result<std::shared_ptr<WebviewBackend>> create(const std::shared_ptr<WebviewCore>& w) override;
+    void prestart() override;
     void shutdown() override;
+    // The running browser of these extra arguments, started when there is none (or it died).
+    Result<std::shared_ptr<Browser>> browser_for(const std::string& key, const std::vector<std::string>& extra);
 
     EngineHost& host_;
     std::shared_ptr<X11Frames> x11_;

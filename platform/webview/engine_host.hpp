@@ -42,6 +42,8 @@ public:
     virtual ~Engine() = default;
     // Starts making the web view; the backend is usable at once (operations queue until ready).
     virtual Result<std::shared_ptr<WebviewBackend>> create(const std::shared_ptr<WebviewCore>& webview) = 0;
+    // Starts what the first window will need (the browser) while the program sets up.
+    virtual void prestart() {}
     virtual void shutdown() = 0;
 };
 

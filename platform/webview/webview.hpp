@@ -468,6 +468,9 @@ struct ChromiumOptions {
     // Scheme bodies of at least this many bytes (GETs of subresources) reach the browser through
     // a private loopback HTTP relay instead of the DevTools pipe; max(): never.
     std::uint64_t relay_min_body = 256 * 1024;
+    // The default browser (no extra arguments) starts when the app is built instead of with the
+    // first window that needs it: the program's own set-up then runs while the browser starts.
+    bool start_early = false;
     // When set, every page's uncaught exceptions, console errors and browser error entries
     // (a failed load) are handed to it with the web view's label, on the DevTools reader's
     // thread. It turns on the Runtime and Log domains of each page, so it is for tests and

@@ -693,6 +693,13 @@ void X11Frames::adopt(std::uint64_t frame, std::uint64_t client) {
     XUnmapWindow(i.dpy, client);
     XReparentWindow(i.dpy, client, f.holder, 0, 0);
     XSetWindowBackground(i.dpy, client, f.background);
+    // What the browser draws beneath the curtain is kept, so its page is there the moment the
+    // curtain goes, without a redraw the browser would make a frame or two later.
+    if (f.curtain) {
+        XSetWindowAttributes keep;
+        keep.backing_store = WhenMapped;
+        XChangeWindowAttributes(i.dpy, client, CWBackingStore, &keep);
+    }
     XMoveResizeWindow(i.dpy, client, 0, 0, w, h);
     if (f.curtain) XRaiseWindow(i.dpy, f.curtain);
     XMapWindow(i.dpy, client);
@@ -706,6 +713,12 @@ void X11Frames::lift_curtain(std::uint64_t frame) {
     if (it == i.frames.end() || !it->second.curtain) return;
     XDestroyWindow(i.dpy, it->second.curtain);
     it->second.curtain = 0;
+    // Once shown, the page's frames go straight to the screen again (a kept copy costs a copy of each).
+    if (it->second.client) {
+        XSetWindowAttributes drop;
+        drop.backing_store = NotUseful;
+        XChangeWindowAttributes(i.dpy, static_cast<XWindow>(it->second.client), CWBackingStore, &drop);
+    }
     XFlush(i.dpy);
 }
 

@@ -450,6 +450,25 @@ TEST_F(WebviewWindow, TheBrowserOutlivesItsLastWindow) {
     EXPECT_EQ(starts, 1) << "the browser outlived its only window";
 }
 
+// A browser started with the app, before any window, is the one the first window opens in.
+TEST_F(WebviewWindow, TheBrowserStartedWithTheAppTakesTheFirstWindow) {
+    tw_test::LogCapture log;
+    StopAtScopeEnd end_app_first{harness};
+    harness.start_early = true;
+    auto app = harness.start(builder, context());
+    const auto starts = [&] {
+        int n = 0;
+        for (auto& m : log.messages()) n += m.starts_with("browser default started");
+        return n;
+    };
+    EXPECT_EQ(starts(), 1) << "started before any window";
+    auto first = *app.build_window(webview::WindowBuilder("web-0", "http://skin.localhost/first.html"));
+    ASSERT_TRUE(tw_test::eventually([&] {
+        return tw_test::evaluate(first, "document.readyState === 'complete' && location.pathname") == Json("/first.html");
+    }));
+    EXPECT_EQ(starts(), 1) << "the window found the running browser";
+}
+
 // A window that yields to another starts its page once the other has painted, whatever windows
 // come after it; and at its limit when the other never paints.
 TEST_F(WebviewWindow, AWindowThatYieldsWaitsForTheOthersPaintOrItsLimit) {

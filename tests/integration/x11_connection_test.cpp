@@ -395,4 +395,46 @@ TEST_F(FramesOnXvfb, ATakenInWindowStaysBeneathTheCurtainAndFillsItsFrame) {
     frames->destroy(frame);
 }
 
+// The page the browser drew beneath the curtain is there the moment the curtain goes: the X
+// server kept it, and the browser is not asked to draw it again (a frame or two later).
+TEST_F(FramesOnXvfb, WhatTheClientDrewBeneathTheCurtainShowsWhenItGoesWithoutARedraw) {
+    webview::FrameOptions o;
+    o.width = 400;
+    o.height = 260;
+    o.background = webview::Rgba{0x18, 0x18, 0x1b, 255};
+    const auto frame = frames->create(o, {});
+    frames->set_visible(frame, true);
+    ::Window client = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 400, 260, 0, 0, 0x18181b);
+    XSelectInput(dpy, client, ExposureMask);
+    XMapWindow(dpy, client);
+    XSync(dpy, False);
+    frames->adopt(frame, client);
+    tw_test::RootGrabber grabber(xvfb.display());
+    const auto [fx, fy] = frames->position(frame);
+    const auto middle = [&] {
+        auto shot = grabber.grab(fx + 200, fy + 130, 1, 1);
+        return shot ? static_cast<unsigned long>(shot.at(0, 0)) : 0ul;
+    };
+    GC gc = XCreateGC(dpy, client, 0, nullptr);
+    XSetForeground(dpy, gc, 0x3a7bd5);
+    XFillRectangle(dpy, client, gc, 0, 0, 400, 260);
+    XSync(dpy, False);
+    EXPECT_EQ(middle(), 0x18181bul) << "the curtain hides the drawing";
+    XEvent e;
+    while (XCheckWindowEvent(dpy, client, ExposureMask, &e)) {
+    }
+    frames->lift_curtain(frame);
+    EXPECT_TRUE(tw_test::eventually([&] { return middle() == 0x3a7bd5ul; }, std::chrono::seconds(10)))
+        << "the kept drawing shows without the client drawing again";
+    XSync(dpy, False);
+    EXPECT_FALSE(XCheckWindowEvent(dpy, client, ExposureMask, &e)) << "the client was asked to draw it again";
+    // Later drawings go straight to the screen as before.
+    XSetForeground(dpy, gc, 0x00ff00);
+    XFillRectangle(dpy, client, gc, 0, 0, 400, 260);
+    XSync(dpy, False);
+    EXPECT_TRUE(tw_test::eventually([&] { return middle() == 0x00ff00ul; }, std::chrono::seconds(10)));
+    XFreeGC(dpy, gc);
+    frames->destroy(frame);
+}
+
 }  // namespace

@@ -25,6 +25,7 @@ webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Con
     opts.relay_min_body = relay_min_body;
     opts.on_page_error = on_page_error;
     opts.extra_args = extra_args;
+    opts.start_early = start_early;
     builder.chromium(opts);
     auto built = builder.build(std::move(context));
     if (!built) throw std::runtime_error("build failed: " + built.error().message());

@@ -33,6 +33,8 @@ public:
     std::function<void(const std::string& label, const std::string& text)> on_page_error;
     // Given to every browser `start` launches (for example host mapping rules).
     std::string extra_args;
+    // Given to the Chromium options: the browser starts when the app is built.
+    bool start_early = false;
 
 private:
     TempDir dir_{"tw-webview"};

@@ -185,6 +185,11 @@
     applyTexts();
   }
 
+  // What a view does once its page is in the document (where it can measure itself): at once,
+  // so the first frame has it, and never for a page another view has replaced meanwhile.
+  let mountWork = [];
+  function whenMounted(f) { mountWork.push(f); }
+
   function renderView() {
     grid.detach();
     const content = $('#content');
@@ -193,7 +198,9 @@
     content.innerHTML = '';
     content.className = 'content view-' + view;
     const fn = { library: viewLibrary, playing: viewPlaying, add: viewAdd, calendar: viewCalendar, downloads: viewDownloads, community: viewCommunity, settings: viewSettings, about: viewAbout }[view];
+    mountWork = [];
     content.appendChild(fn());
+    for (const f of mountWork.splice(0)) f();
     const again = focused && doc.getElementById(focused);
     if (again && content.contains(again)) again.focus({ preventScroll: true });
   }
@@ -220,7 +227,7 @@
     const gridEl = h('div', { class: 'grid-scroll', id: 'grid', tabindex: '0', role: 'grid', 'aria-label': t('nav_library') });
     const page = h('div', { class: 'library' }, commandBar(),
       h('div', { class: 'library-body' }, tree, h('div', { class: 'library-main' }, crumbs, gridEl)));
-    root.requestAnimationFrame(() => { renderTree(); renderCrumbs(); grid.attach(gridEl); });
+    whenMounted(() => { renderTree(); renderCrumbs(); grid.attach(gridEl); });
     gridEl.addEventListener('dragover', (e) => { e.preventDefault(); gridEl.classList.add('drop'); });
     gridEl.addEventListener('dragleave', () => gridEl.classList.remove('drop'));
     gridEl.addEventListener('drop', (e) => { e.preventDefault(); gridEl.classList.remove('drop'); importDropped(e.dataTransfer.files); });
