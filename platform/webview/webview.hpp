@@ -75,7 +75,8 @@ Result<std::shared_ptr<BodySource>> file_body(const std::filesystem::path& path,
 // read as it is sent, never held whole. A whole body above 16 MiB given to a request with a Range
 // header goes out as a partial answer (206 with the Content-Range of the part sent, as HTTP
 // allows). Large bodies of subresource GETs travel through a loopback relay of the layer (a
-// Content-Length is added when the handler gave none); the rest go as one DevTools message each,
+// Content-Length is added when the handler gave none, and "no-store" joins its Cache-Control: the
+// relay's addresses serve one request each); the rest go as one DevTools message each,
 // where a range answer is cut to 16 MiB and a body above 64 MiB is refused with 507.
 struct Response {
     int status = 200;

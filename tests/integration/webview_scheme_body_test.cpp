@@ -1,6 +1,6 @@
 // Scheme answers in real Chromium through both body paths (the DevTools pipe and the loopback
-// relay): the page sees the same statuses, texts, headers, CORS outcome and address either way,
-// and large bodies arrive whole.
+// relay): the page sees the same statuses, texts, headers (but for the relay's word that its
+// answers are not to be stored), CORS outcome and address either way, and large bodies arrive whole.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -55,6 +55,8 @@ protected:
             if (path == "/open")
                 return out.respond({200, {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "text/plain"}}, "open", nullptr});
             if (path == "/closed") return out.respond({200, {{"Content-Type", "text/plain"}}, "closed", nullptr});
+            if (path == "/no-cache")
+                return out.respond({200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}}, "again", nullptr});
             if (path == "/ranged")  // a handler that answers ranges itself
                 return out.respond({206,
                                     {{"Content-Type", "video/mp4"},
@@ -121,6 +123,27 @@ TEST_P(WebviewSchemeBody, AnswersLookTheSameToThePageOnBothPaths) {
     auto ok = fetch(w, "http://media.localhost/ok.txt");
     EXPECT_EQ(ok["type"], Json("text/plain"));
     EXPECT_EQ(ok["second"], Json("2"));
+}
+
+// The relay's addresses serve one request each, so its answers also tell the browser not to store
+// them; the handler's own directives stay as they were.
+TEST_P(WebviewSchemeBody, RelayedAnswersAreNeverStoredByTheBrowser) {
+    auto w = open("main", "http://media.localhost/index.html");
+    const bool relayed = GetParam() == Path::Relay;
+    struct Case {
+        const char* path;
+        Json piped, through_relay;
+    } cases[] = {
+        {"/no-cache", Json("no-cache"), Json("no-cache, no-store")},
+        {"/ok.txt", Json(nullptr), Json("no-store")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto v = tw_test::evaluate(w, std::string("fetch('http://media.localhost") + c.path +
+                                          "').then(async r => ({cache: r.headers.get('cache-control'), text: await r.text()}))");
+        ASSERT_TRUE(v.is_object()) << json::serialize(v);
+        EXPECT_EQ(v.at("cache"), relayed ? c.through_relay : c.piped);
+    }
 }
 
 TEST_P(WebviewSchemeBody, CorsIsDecidedByTheHandlersHeadersAlone) {
