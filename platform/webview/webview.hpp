@@ -66,6 +66,14 @@ public:
     virtual std::uint64_t size() const = 0;
     // Reads up to `n` bytes into `buf`; 0 at the end or on error.
     virtual std::size_t read(char* buf, std::size_t n) = 0;
+    // The bytes not read yet, when they are those of an open regular file from `offset` on: a
+    // sender may then move them from the file to its socket itself (sendfile), with no copy
+    // through the program, and reads nothing more of the source. None by default.
+    struct FileSpan {
+        int fd = -1;
+        std::uint64_t offset = 0;
+    };
+    virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
 };
 // `length` bytes of a file from `offset` (the file is opened now, read later).
 Result<std::shared_ptr<BodySource>> file_body(const std::filesystem::path& path, std::uint64_t offset,
