@@ -1,6 +1,6 @@
 // The webview layer against headless Chromium: a page calling a trivial command in a loop, and
-// the page fetching 100 MB from a scheme handler next to the same bytes from a plain loopback
-// HTTP server in the same browser. The same scheme answers are also measured with every body
+// the page fetching 100 MB from a scheme handler, and a real 100 MB file through the app's media
+// handler, next to the same bytes from a plain loopback HTTP server in the same browser. The same scheme answers are also measured with every body
 // forced over the DevTools pipe and with every body forced through the loopback relay, which is
 // how the relay's threshold for small bodies is chosen.
 #include <algorithm>
@@ -10,7 +10,9 @@
 #include <vector>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -18,8 +20,10 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
+#include "app/schemes/media_scheme.hpp"
 #include "platform/webview/cdp_pipe.hpp"
 #include "platform/webview/webview.hpp"
 #include "platform/win/process.hpp"
@@ -28,7 +32,9 @@ namespace {
 
 constexpr std::size_t body_size = 100u << 20;
 
-// Serves `body_size` bytes of 'x' for any request, one connection at a time, with CORS open.
+// Serves `body_size` bytes of 'x' for any request, with CORS open and connections kept, as a plain
+// HTTP server would. "Range: bytes=N-" gets the rest from N, at most CAP bytes when the address
+// ends in "?cap=CAP" (the same pieces as the media handler's).
 class Loopback {
 public:
     Loopback() {
@@ -42,42 +48,73 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
-            std::string chunk(1 << 20, 'x');
-            while (!stop_) {
-                int c = accept(fd_, nullptr, nullptr);
+            for (;;) {
+                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
-                char buf[4096];
-                std::string req;
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = recv(c, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    req.append(buf, static_cast<std::size_t>(n));
-                }
-                std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                   std::to_string(body_size) +
-                                   "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-                bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
-                for (std::size_t left = body_size; ok && left > 0;) {
-                    std::size_t k = std::min(left, chunk.size());
-                    ok = send(c, chunk.data(), k, MSG_NOSIGNAL) == static_cast<ssize_t>(k);
-                    left -= k;
-                }
-                close(c);
+                std::lock_guard lock(mutex_);
+                connections_.push_back(c);
+                workers_.emplace_back([this, c] { serve(c); });
             }
         });
     }
     ~Loopback() {
-        stop_ = true;
         shutdown(fd_, SHUT_RDWR);
-        close(fd_);
         thread_.join();
+        close(fd_);
+        {
+            std::lock_guard lock(mutex_);
+            for (int c : connections_) shutdown(c, SHUT_RDWR);
+        }
+        for (auto& w : workers_) w.join();
+        for (int c : connections_) close(c);
     }
     int port() const { return port_; }
 
 private:
+    void serve(int c) {
+        const std::string chunk(1 << 20, 'x');
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            std::size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                in.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string head = in.substr(0, end);
+            in.erase(0, end + 4);
+            std::uint64_t first = 0, last = body_size - 1;
+            bool ranged = false;
+            if (auto at = head.find("\r\nRange: bytes="); at != std::string::npos) {
+                first = std::stoull(head.substr(at + 15));
+                ranged = first < body_size;
+            }
+            if (auto at = head.find("?cap="); ranged && at != std::string::npos && at < head.find("\r\n"))
+                last = std::min<std::uint64_t>(last, first + std::stoull(head.substr(at + 5)) - 1);
+            if (!ranged) first = 0;
+            std::string out = ranged ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n",
+                                                   first, last, body_size)
+                                     : std::string("HTTP/1.1 200 OK\r\n");
+            out += fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+                               "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Range\r\n"
+                               "Cache-Control: no-store\r\n\r\n",
+                               last - first + 1);
+            bool ok = send(c, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+            for (std::uint64_t left = last - first + 1; ok && left > 0;) {
+                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+                ok = send(c, chunk.data(), k, MSG_NOSIGNAL) == static_cast<ssize_t>(k);
+                left -= k;
+            }
+            if (!ok) return;
+        }
+    }
+
     int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::mutex mutex_;  // guards the lists below
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
 };
 
 // A body of 'x' read piece by piece.
@@ -101,15 +138,30 @@ struct Fixture {
     std::optional<webview::App> app;
     webview::AppHandle handle;
     webview::Window page;
+    // A page of the media scheme itself, which serves a real file of `body_size` bytes (the
+    // fixture made with `media` alone).
+    webview::Window media_page;
     std::thread loop;
     Loopback loopback;
 
-    explicit Fixture(std::uint64_t relay_min_body = webview::ChromiumOptions{}.relay_min_body, std::string name = "") {
+    explicit Fixture(std::uint64_t relay_min_body = webview::ChromiumOptions{}.relay_min_body, std::string name = "",
+                     bool media = false) {
         profile = std::filesystem::temp_directory_path() / ("tw-bench-webview-" + name + std::to_string(getpid()));
+        const auto data = profile / "data";
+        std::filesystem::create_directories(data / "tmp");
+        if (media) {
+            std::ofstream page_file(data / "tmp" / "index.html");
+            page_file << "<!doctype html><link rel=\"icon\" href=\"data:,\"><title>media</title>";
+            std::ofstream movie(data / "tmp" / "movie.mp4", std::ios::binary);
+            const std::string chunk(1 << 20, 'x');
+            for (std::size_t left = body_size; left > 0; left -= std::min(left, chunk.size()))
+                movie.write(chunk.data(), static_cast<std::streamsize>(std::min(left, chunk.size())));
+        }
         webview::Builder b;
+        b.register_uri_scheme("media", tirvane_wallpaper_lib::media_scheme_handler({[data] { return data; }, {}}));
         b.register_uri_scheme("bench", [](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
             if (r.url.ends_with("/index.html"))
-                return out.respond({200, {{"Content-Type", "text/html"}}, "<!doctype html><title>bench</title>", nullptr});
+                return out.respond({200, {{"Content-Type", "text/html"}}, "<!doctype html><link rel=\"icon\" href=\"data:,\"><title>bench</title>", nullptr});
             if (auto at = r.url.find("/small/"); at != std::string::npos) {
                 auto n = std::stoull(r.url.substr(at + 7));
                 return out.respond({200, {{"Content-Type", "application/octet-stream"}}, "", std::make_shared<Repeat>(n)});
@@ -139,15 +191,22 @@ struct Fixture {
         b.chromium(o);
         webview::Context c;
         c.identifier = "bench.webview";
-        c.capabilities = {{"local", {"*"}, {"bench"}, {}, {}, webview::core_default_permissions()}};
+        c.capabilities = {{"local", {"*"}, {"bench", "media"}, {}, {}, webview::core_default_permissions()}};
         app.emplace(std::move(*b.build(c)));
         handle = app->handle();
         loop = std::thread([this] { app->run(); });
         page = *handle.build_window(webview::WindowBuilder("main", "http://bench.localhost/index.html"));
-        for (int i = 0; i < 600; ++i) {
-            auto r = page.evaluate("typeof window.__TW__").get();
-            if (r && *r == "object" && page.url().value_or("").ends_with("index.html")) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<webview::Window*> pages = {&page};
+        if (media) {
+            media_page = *handle.build_window(webview::WindowBuilder("media", "http://media.localhost/tmp/index.html"));
+            pages.push_back(&media_page);
+        }
+        for (auto* w : pages) {
+            for (int i = 0; i < 600; ++i) {
+                auto r = w->evaluate("typeof window.__TW__").get();
+                if (r && *r == "object" && w->url().value_or("").ends_with("index.html")) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
         }
     }
     ~Fixture() {
@@ -158,8 +217,8 @@ struct Fixture {
         std::filesystem::remove_all(profile, ec);
     }
     // Milliseconds the page reports for `script`.
-    double timed(const std::string& script) {
-        auto r = page.evaluate(script).get();
+    double timed(const std::string& script, const webview::Window* on = nullptr) {
+        auto r = (on ? *on : page).evaluate(script).get();
         if (!r) std::fprintf(stderr, "script failed: %s\n", r.error().message().c_str());
         else if (!r->is_number()) std::fprintf(stderr, "script gave %s\n", boost::json::serialize(*r).c_str());
         if (!r || !r->is_number()) return -1;
@@ -251,8 +310,26 @@ Spread spread(std::vector<double> v) {
     return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// A page reading `url` the way a video element does: from byte 0 with no end, then from where
+// each answer ended, until the size the answers name; milliseconds, as the page measures them.
+std::string ranged_read(const std::string& url) {
+    return R"((async () => { const t = performance.now(); let at = 0, total = 0;
+        while (true) { const r = await fetch(')" + url + R"(', {headers: {Range: 'bytes=' + at + '-'}});
+          if (r.status !== 206) throw 'status ' + r.status;
+          const n = (await r.arrayBuffer()).byteLength; total += n; at += n;
+          const size = +r.headers.get('Content-Range').split('/')[1]; if (at >= size || n === 0) break; }
+        if (total !== )" + std::to_string(body_size) + R"() throw 'short body ' + total; return performance.now() - t; })())";
+}
+
+// A page fetching `url` whole; milliseconds, as the page measures them.
+std::string whole_read(const std::string& url) {
+    return "(async () => { const t = performance.now(); const r = await fetch('" + url +
+           "'); const n = (await r.arrayBuffer()).byteLength; if (n !== " + std::to_string(body_size) +
+           ") throw 'short'; return performance.now() - t; })()";
+}
+
 Fixture& fixture() {
-    static Fixture f;
+    static Fixture f(webview::ChromiumOptions{}.relay_min_body, "", true);
     return f;
 }
 Fixture& pipe_fixture() {
@@ -294,11 +371,7 @@ BENCHMARK(BM_PageCallRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)-
 // The page reads the body the way a media element does: byte ranges until the end.
 void scheme_throughput(benchmark::State& state, Fixture& f) {
     for (auto _ : state) {
-        double ms = f.timed(R"((async () => { const t = performance.now(); let at = 0, total = 0;
-            while (true) { const r = await fetch('http://bench.localhost/body', {headers: {Range: 'bytes=' + at + '-'}});
-              const n = (await r.arrayBuffer()).byteLength; total += n; at += n;
-              const size = +r.headers.get('Content-Range').split('/')[1]; if (at >= size || n === 0) break; }
-            if (total !== )" + std::to_string(body_size) + R"() throw 'short body ' + total; return performance.now() - t; })())");
+        double ms = f.timed(ranged_read("http://bench.localhost/body"));
         if (ms < 0) return state.SkipWithError("the fetch failed");
         state.SetIterationTime(ms / 1000.0);
     }
@@ -336,9 +409,7 @@ void BM_LoopbackServerThroughput(benchmark::State& state) {
     auto& f = fixture();
     auto url = "http://127.0.0.1:" + std::to_string(f.loopback.port()) + "/body";
     for (auto _ : state) {
-        double ms = f.timed("(async () => { const t = performance.now(); const r = await fetch('" + url +
-                            "'); const n = (await r.arrayBuffer()).byteLength; if (n !== " + std::to_string(body_size) +
-                            ") throw 'short'; return performance.now() - t; })()");
+        double ms = f.timed(whole_read(url));
         if (ms < 0) return state.SkipWithError("the fetch failed");
         state.SetIterationTime(ms / 1000.0);
     }
@@ -350,14 +421,7 @@ BENCHMARK(BM_LoopbackServerThroughput)->UseManualTime()->Unit(benchmark::kMillis
 void BM_SchemeAgainstLoopback(benchmark::State& state) {
     auto& f = fixture();
     auto url = "http://127.0.0.1:" + std::to_string(f.loopback.port()) + "/body";
-    const std::string scheme = R"((async () => { const t = performance.now(); let at = 0, total = 0;
-        while (true) { const r = await fetch('http://bench.localhost/body', {headers: {Range: 'bytes=' + at + '-'}});
-          const n = (await r.arrayBuffer()).byteLength; total += n; at += n;
-          const size = +r.headers.get('Content-Range').split('/')[1]; if (at >= size || n === 0) break; }
-        if (total !== )" + std::to_string(body_size) + R"() throw 'short body ' + total; return performance.now() - t; })())";
-    const std::string plain = "(async () => { const t = performance.now(); const r = await fetch('" + url +
-                              "'); const n = (await r.arrayBuffer()).byteLength; if (n !== " + std::to_string(body_size) +
-                              ") throw 'short'; return performance.now() - t; })()";
+    const std::string scheme = ranged_read("http://bench.localhost/body"), plain = whole_read(url);
     std::vector<double> ours, floor;
     for (auto _ : state) {
         double a = f.timed(scheme), b = f.timed(plain);
@@ -372,7 +436,34 @@ void BM_SchemeAgainstLoopback(benchmark::State& state) {
                 "%.0f ms; ratio %.2fx (goal: 1.0x)\n",
                 o.min, o.median, o.max, l.min, l.median, l.max, o.median / l.median);
 }
-BENCHMARK(BM_SchemeAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SchemeAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A real file through the app's media handler, which answers at most 4 MiB at a time, read as a
+// video element reads it; beside it the plain loopback server answering the same ranges in the
+// same pieces, and its one whole answer.
+void BM_MediaFileAgainstLoopback(benchmark::State& state) {
+    auto& f = fixture();
+    auto url = "http://127.0.0.1:" + std::to_string(f.loopback.port()) + "/body";
+    const std::string file = ranged_read("http://media.localhost/tmp/movie.mp4");
+    const std::string pieces = ranged_read(url + "?cap=" + std::to_string(tirvane_wallpaper_lib::kMediaRangeChunk));
+    const std::string whole = whole_read(url);
+    std::vector<double> ours, same, one;
+    for (auto _ : state) {
+        double a = f.timed(file, &f.media_page), b = f.timed(pieces, &f.media_page), c = f.timed(whole, &f.media_page);
+        if (a < 0 || b < 0 || c < 0) return state.SkipWithError("the fetch failed");
+        state.SetIterationTime(a / 1000.0);
+        ours.push_back(a);
+        same.push_back(b);
+        one.push_back(c);
+    }
+    const auto o = spread(ours), p = spread(same), w = spread(one);
+    state.counters["ratio"] = o.median / p.median;
+    std::printf("media file, 100 MB in 4 MiB ranges: %.0f / %.0f / %.0f ms; plain loopback HTTP, the same ranges: "
+                "%.0f / %.0f / %.0f ms; ratio %.2fx (goal: 1.0x); one plain fetch: %.0f / %.0f / %.0f ms (%.2fx)\n",
+                o.min, o.median, o.max, p.min, p.median, p.max, o.median / p.median, w.min, w.median, w.max,
+                o.median / w.median);
+}
+BENCHMARK(BM_MediaFileAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
