@@ -216,8 +216,12 @@ struct Fixture {
         std::error_code ec;
         std::filesystem::remove_all(profile, ec);
     }
-    // Milliseconds the page reports for `script`.
-    double timed(const std::string& script, const webview::Window* on = nullptr) {
+    // Milliseconds the page reports for `script`. `settle` first leaves the browser idle: just
+    // after a 100 MB fetch it is busy for a while, and an intercepted request made then waits for
+    // it (the cost of whatever ran before, not of the path measured).
+    double timed(const std::string& script, const webview::Window* on = nullptr,
+                 std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
+        std::this_thread::sleep_for(settle);
         auto r = (on ? *on : page).evaluate(script).get();
         if (!r) std::fprintf(stderr, "script failed: %s\n", r.error().message().c_str());
         else if (!r->is_number()) std::fprintf(stderr, "script gave %s\n", boost::json::serialize(*r).c_str());
@@ -328,6 +332,9 @@ std::string whole_read(const std::string& url) {
            ") throw 'short'; return performance.now() - t; })()";
 }
 
+// How long a measured fetch waits for the browser to be idle.
+constexpr std::chrono::milliseconds quiet(300);
+
 Fixture& fixture() {
     static Fixture f(webview::ChromiumOptions{}.relay_min_body, "", true);
     return f;
@@ -424,7 +431,10 @@ void BM_SchemeAgainstLoopback(benchmark::State& state) {
     const std::string scheme = ranged_read("http://bench.localhost/body"), plain = whole_read(url);
     std::vector<double> ours, floor;
     for (auto _ : state) {
-        double a = f.timed(scheme), b = f.timed(plain);
+        // Each goes first every other run, each on an idle browser.
+        double a, b;
+        if (ours.size() % 2 == 0) a = f.timed(scheme, nullptr, quiet), b = f.timed(plain, nullptr, quiet);
+        else b = f.timed(plain, nullptr, quiet), a = f.timed(scheme, nullptr, quiet);
         if (a < 0 || b < 0) return state.SkipWithError("the fetch failed");
         state.SetIterationTime(a / 1000.0);
         ours.push_back(a);
@@ -436,7 +446,7 @@ void BM_SchemeAgainstLoopback(benchmark::State& state) {
                 "%.0f ms; ratio %.2fx (goal: 1.0x)\n",
                 o.min, o.median, o.max, l.min, l.median, l.max, o.median / l.median);
 }
-BENCHMARK(BM_SchemeAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SchemeAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // A real file through the app's media handler, which answers at most 4 MiB at a time, read as a
 // video element reads it; beside it the plain loopback server answering the same ranges in the
@@ -449,7 +459,10 @@ void BM_MediaFileAgainstLoopback(benchmark::State& state) {
     const std::string whole = whole_read(url);
     std::vector<double> ours, same, one;
     for (auto _ : state) {
-        double a = f.timed(file, &f.media_page), b = f.timed(pieces, &f.media_page), c = f.timed(whole, &f.media_page);
+        // The ranged reads take turns going first, each on an idle browser.
+        double c = f.timed(whole, &f.media_page, quiet), a, b;
+        if (ours.size() % 2 == 0) a = f.timed(file, &f.media_page, quiet), b = f.timed(pieces, &f.media_page, quiet);
+        else b = f.timed(pieces, &f.media_page, quiet), a = f.timed(file, &f.media_page, quiet);
         if (a < 0 || b < 0 || c < 0) return state.SkipWithError("the fetch failed");
         state.SetIterationTime(a / 1000.0);
         ours.push_back(a);
@@ -463,7 +476,7 @@ void BM_MediaFileAgainstLoopback(benchmark::State& state) {
                 o.min, o.median, o.max, p.min, p.median, p.max, o.median / p.median, w.min, w.median, w.max,
                 o.median / w.median);
 }
-BENCHMARK(BM_MediaFileAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MediaFileAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
