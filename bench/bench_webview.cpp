@@ -1,6 +1,7 @@
 // The webview layer against headless Chromium: a page calling a trivial command in a loop, the
-// program's own cheap commands (through its command table) called the same way, and the page fetching 100 MB from a scheme handler next to the same bytes from a plain loopback
-// HTTP server in the same browser. The same scheme answers are also measured with every body
+// program's own cheap commands (through its command table) called the same way, and the page
+// fetching 100 MB from a scheme handler, and a real 100 MB file through the app's media handler,
+// next to the same bytes from a plain loopback HTTP server in the same browser. The same scheme answers are also measured with every body
 // forced over the DevTools pipe and with every body forced through the loopback relay, which is
 // how the relay's threshold for small bodies is chosen.
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <vector>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -18,9 +21,11 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
 #include "app/commands/command_table.hpp"
+#include "app/schemes/media_scheme.hpp"
 #include "app/startup/state.hpp"
 #include "platform/webview/cdp_pipe.hpp"
 #include "platform/webview/webview.hpp"
@@ -30,7 +35,9 @@ namespace {
 
 constexpr std::size_t body_size = 100u << 20;
 
-// Serves `body_size` bytes of 'x' for any request, one connection at a time, with CORS open.
+// Serves `body_size` bytes of 'x' for any request, with CORS open and connections kept, as a plain
+// HTTP server would. "Range: bytes=N-" gets the rest from N, at most CAP bytes when the address
+// ends in "?cap=CAP" (the same pieces as the media handler's).
 class Loopback {
 public:
     Loopback() {
@@ -44,42 +51,73 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
-            std::string chunk(1 << 20, 'x');
-            while (!stop_) {
-                int c = accept(fd_, nullptr, nullptr);
+            for (;;) {
+                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
-                char buf[4096];
-                std::string req;
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = recv(c, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    req.append(buf, static_cast<std::size_t>(n));
-                }
-                std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                   std::to_string(body_size) +
-                                   "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-                bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
-                for (std::size_t left = body_size; ok && left > 0;) {
-                    std::size_t k = std::min(left, chunk.size());
-                    ok = send(c, chunk.data(), k, MSG_NOSIGNAL) == static_cast<ssize_t>(k);
-                    left -= k;
-                }
-                close(c);
+                std::lock_guard lock(mutex_);
+                connections_.push_back(c);
+                workers_.emplace_back([this, c] { serve(c); });
             }
         });
     }
     ~Loopback() {
-        stop_ = true;
         shutdown(fd_, SHUT_RDWR);
-        close(fd_);
         thread_.join();
+        close(fd_);
+        {
+            std::lock_guard lock(mutex_);
+            for (int c : connections_) shutdown(c, SHUT_RDWR);
+        }
+        for (auto& w : workers_) w.join();
+        for (int c : connections_) close(c);
     }
     int port() const { return port_; }
 
 private:
+    void serve(int c) {
+        const std::string chunk(1 << 20, 'x');
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            std::size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                in.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string head = in.substr(0, end);
+            in.erase(0, end + 4);
+            std::uint64_t first = 0, last = body_size - 1;
+            bool ranged = false;
+            if (auto at = head.find("\r\nRange: bytes="); at != std::string::npos) {
+                first = std::stoull(head.substr(at + 15));
+                ranged = first < body_size;
+            }
+            if (auto at = head.find("?cap="); ranged && at != std::string::npos && at < head.find("\r\n"))
+                last = std::min<std::uint64_t>(last, first + std::stoull(head.substr(at + 5)) - 1);
+            if (!ranged) first = 0;
+            std::string out = ranged ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n",
+                                                   first, last, body_size)
+                                     : std::string("HTTP/1.1 200 OK\r\n");
+            out += fmt::format("Content-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+                               "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Range\r\n"
+                               "Cache-Control: no-store\r\n\r\n",
+                               last - first + 1);
+            bool ok = send(c, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+            for (std::uint64_t left = last - first + 1; ok && left > 0;) {
+                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+                ok = send(c, chunk.data(), k, MSG_NOSIGNAL) == static_cast<ssize_t>(k);
+                left -= k;
+            }
+            if (!ok) return;
+        }
+    }
+
     int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::mutex mutex_;  // guards the lists below
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
 };
 
 // A body of 'x' read piece by piece.
@@ -103,15 +141,30 @@ struct Fixture {
     std::optional<webview::App> app;
     webview::AppHandle handle;
     webview::Window page;
+    // A page of the media scheme itself, which serves a real file of `body_size` bytes (the
+    // fixture made with `media` alone).
+    webview::Window media_page;
     std::thread loop;
     Loopback loopback;
 
-    explicit Fixture(std::uint64_t relay_min_body = webview::ChromiumOptions{}.relay_min_body, std::string name = "") {
+    explicit Fixture(std::uint64_t relay_min_body = webview::ChromiumOptions{}.relay_min_body, std::string name = "",
+                     bool media = false) {
         profile = std::filesystem::temp_directory_path() / ("tw-bench-webview-" + name + std::to_string(getpid()));
+        const auto data = profile / "data";
+        std::filesystem::create_directories(data / "tmp");
+        if (media) {
+            std::ofstream page_file(data / "tmp" / "index.html");
+            page_file << "<!doctype html><link rel=\"icon\" href=\"data:,\"><title>media</title>";
+            std::ofstream movie(data / "tmp" / "movie.mp4", std::ios::binary);
+            const std::string chunk(1 << 20, 'x');
+            for (std::size_t left = body_size; left > 0; left -= std::min(left, chunk.size()))
+                movie.write(chunk.data(), static_cast<std::streamsize>(std::min(left, chunk.size())));
+        }
         webview::Builder b;
+        b.register_uri_scheme("media", tirvane_wallpaper_lib::media_scheme_handler({[data] { return data; }, {}}));
         b.register_uri_scheme("bench", [](const webview::AppHandle&, const webview::Request& r, webview::Responder out) {
             if (r.url.ends_with("/index.html"))
-                return out.respond({200, {{"Content-Type", "text/html"}}, "<!doctype html><title>bench</title>", nullptr});
+                return out.respond({200, {{"Content-Type", "text/html"}}, "<!doctype html><link rel=\"icon\" href=\"data:,\"><title>bench</title>", nullptr});
             if (auto at = r.url.find("/small/"); at != std::string::npos) {
                 auto n = std::stoull(r.url.substr(at + 7));
                 return out.respond({200, {{"Content-Type", "application/octet-stream"}}, "", std::make_shared<Repeat>(n)});
@@ -148,7 +201,7 @@ struct Fixture {
         b.chromium(o);
         webview::Context c;
         c.identifier = "bench.webview";
-        c.capabilities = {{"local", {"*"}, {"bench", "skin"}, {}, {}, webview::core_default_permissions()}};
+        c.capabilities = {{"local", {"*"}, {"bench", "skin", "media"}, {}, {}, webview::core_default_permissions()}};
         app.emplace(std::move(*b.build(c)));
         handle = app->handle();
         // What get_config reads: the default configuration.
@@ -158,6 +211,7 @@ struct Fixture {
         handle.manage(state);
         loop = std::thread([this] { app->run(); });
         page = open("main", "http://bench.localhost/index.html");
+        if (media) media_page = open("media", "http://media.localhost/tmp/index.html");
     }
     // A window whose page has its bridge.
     webview::Window open(const std::string& label, const std::string& url) {
@@ -183,10 +237,13 @@ struct Fixture {
         std::error_code ec;
         std::filesystem::remove_all(profile, ec);
     }
-    // Milliseconds the page reports for `script`.
-    double timed(const std::string& script) { return timed_on(page, script); }
-    double timed_on(const webview::Window& w, const std::string& script) {
-        auto r = w.evaluate(script).get();
+    // Milliseconds the page reports for `script`. `settle` first leaves the browser idle: just
+    // after a 100 MB fetch it is busy for a while, and an intercepted request made then waits for
+    // it (the cost of whatever ran before, not of the path measured).
+    double timed(const std::string& script, const webview::Window* on = nullptr,
+                 std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
+        std::this_thread::sleep_for(settle);
+        auto r = (on ? *on : page).evaluate(script).get();
         if (!r) std::fprintf(stderr, "script failed: %s\n", r.error().message().c_str());
         else if (!r->is_number()) std::fprintf(stderr, "script gave %s\n", boost::json::serialize(*r).c_str());
         if (!r || !r->is_number()) return -1;
@@ -278,8 +335,29 @@ Spread spread(std::vector<double> v) {
     return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// A page reading `url` the way a video element does: from byte 0 with no end, then from where
+// each answer ended, until the size the answers name; milliseconds, as the page measures them.
+std::string ranged_read(const std::string& url) {
+    return R"((async () => { const t = performance.now(); let at = 0, total = 0;
+        while (true) { const r = await fetch(')" + url + R"(', {headers: {Range: 'bytes=' + at + '-'}});
+          if (r.status !== 206) throw 'status ' + r.status;
+          const n = (await r.arrayBuffer()).byteLength; total += n; at += n;
+          const size = +r.headers.get('Content-Range').split('/')[1]; if (at >= size || n === 0) break; }
+        if (total !== )" + std::to_string(body_size) + R"() throw 'short body ' + total; return performance.now() - t; })())";
+}
+
+// A page fetching `url` whole; milliseconds, as the page measures them.
+std::string whole_read(const std::string& url) {
+    return "(async () => { const t = performance.now(); const r = await fetch('" + url +
+           "'); const n = (await r.arrayBuffer()).byteLength; if (n !== " + std::to_string(body_size) +
+           ") throw 'short'; return performance.now() - t; })()";
+}
+
+// How long a measured fetch waits for the browser to be idle.
+constexpr std::chrono::milliseconds quiet(300);
+
 Fixture& fixture() {
-    static Fixture f;
+    static Fixture f(webview::ChromiumOptions{}.relay_min_body, "", true);
     return f;
 }
 BareBinding& bare_binding() {
@@ -338,9 +416,9 @@ void BM_PageCallProgramCommands(benchmark::State& state) {
     constexpr int calls = 200;
     std::vector<double> ping_us, version_us, config_us, bare_us;
     for (auto _ : state) {
-        double ping = f.timed_on(page, call_loop(calls, "__TW__.invoke('ping', {})"));
-        double version = f.timed_on(page, call_loop(calls, "__TW__.invoke('get_version', {})"));
-        double config = f.timed_on(page, call_loop(calls, "__TW__.invoke('get_config', {key: 'General'})"));
+        double ping = f.timed(call_loop(calls, "__TW__.invoke('ping', {})"), &page);
+        double version = f.timed(call_loop(calls, "__TW__.invoke('get_version', {})"), &page);
+        double config = f.timed(call_loop(calls, "__TW__.invoke('get_config', {key: 'General'})"), &page);
         if (ping < 0 || version < 0 || config < 0) return state.SkipWithError("the page call failed");
         double floor_ms = bare.timed(calls);
         if (floor_ms < 0) return state.SkipWithError("the bare binding failed");
@@ -366,11 +444,7 @@ BENCHMARK(BM_PageCallProgramCommands)->UseManualTime()->Unit(benchmark::kMicrose
 // The page reads the body the way a media element does: byte ranges until the end.
 void scheme_throughput(benchmark::State& state, Fixture& f) {
     for (auto _ : state) {
-        double ms = f.timed(R"((async () => { const t = performance.now(); let at = 0, total = 0;
-            while (true) { const r = await fetch('http://bench.localhost/body', {headers: {Range: 'bytes=' + at + '-'}});
-              const n = (await r.arrayBuffer()).byteLength; total += n; at += n;
-              const size = +r.headers.get('Content-Range').split('/')[1]; if (at >= size || n === 0) break; }
-            if (total !== )" + std::to_string(body_size) + R"() throw 'short body ' + total; return performance.now() - t; })())");
+        double ms = f.timed(ranged_read("http://bench.localhost/body"));
         if (ms < 0) return state.SkipWithError("the fetch failed");
         state.SetIterationTime(ms / 1000.0);
     }
@@ -408,9 +482,7 @@ void BM_LoopbackServerThroughput(benchmark::State& state) {
     auto& f = fixture();
     auto url = "http://127.0.0.1:" + std::to_string(f.loopback.port()) + "/body";
     for (auto _ : state) {
-        double ms = f.timed("(async () => { const t = performance.now(); const r = await fetch('" + url +
-                            "'); const n = (await r.arrayBuffer()).byteLength; if (n !== " + std::to_string(body_size) +
-                            ") throw 'short'; return performance.now() - t; })()");
+        double ms = f.timed(whole_read(url));
         if (ms < 0) return state.SkipWithError("the fetch failed");
         state.SetIterationTime(ms / 1000.0);
     }
@@ -422,17 +494,13 @@ BENCHMARK(BM_LoopbackServerThroughput)->UseManualTime()->Unit(benchmark::kMillis
 void BM_SchemeAgainstLoopback(benchmark::State& state) {
     auto& f = fixture();
     auto url = "http://127.0.0.1:" + std::to_string(f.loopback.port()) + "/body";
-    const std::string scheme = R"((async () => { const t = performance.now(); let at = 0, total = 0;
-        while (true) { const r = await fetch('http://bench.localhost/body', {headers: {Range: 'bytes=' + at + '-'}});
-          const n = (await r.arrayBuffer()).byteLength; total += n; at += n;
-          const size = +r.headers.get('Content-Range').split('/')[1]; if (at >= size || n === 0) break; }
-        if (total !== )" + std::to_string(body_size) + R"() throw 'short body ' + total; return performance.now() - t; })())";
-    const std::string plain = "(async () => { const t = performance.now(); const r = await fetch('" + url +
-                              "'); const n = (await r.arrayBuffer()).byteLength; if (n !== " + std::to_string(body_size) +
-                              ") throw 'short'; return performance.now() - t; })()";
+    const std::string scheme = ranged_read("http://bench.localhost/body"), plain = whole_read(url);
     std::vector<double> ours, floor;
     for (auto _ : state) {
-        double a = f.timed(scheme), b = f.timed(plain);
+        // Each goes first every other run, each on an idle browser.
+        double a, b;
+        if (ours.size() % 2 == 0) a = f.timed(scheme, nullptr, quiet), b = f.timed(plain, nullptr, quiet);
+        else b = f.timed(plain, nullptr, quiet), a = f.timed(scheme, nullptr, quiet);
         if (a < 0 || b < 0) return state.SkipWithError("the fetch failed");
         state.SetIterationTime(a / 1000.0);
         ours.push_back(a);
@@ -444,7 +512,37 @@ void BM_SchemeAgainstLoopback(benchmark::State& state) {
                 "%.0f ms; ratio %.2fx (goal: 1.0x)\n",
                 o.min, o.median, o.max, l.min, l.median, l.max, o.median / l.median);
 }
-BENCHMARK(BM_SchemeAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SchemeAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// A real file through the app's media handler, which answers at most 4 MiB at a time, read as a
+// video element reads it; beside it the plain loopback server answering the same ranges in the
+// same pieces, and its one whole answer.
+void BM_MediaFileAgainstLoopback(benchmark::State& state) {
+    auto& f = fixture();
+    auto url = "http://127.0.0.1:" + std::to_string(f.loopback.port()) + "/body";
+    const std::string file = ranged_read("http://media.localhost/tmp/movie.mp4");
+    const std::string pieces = ranged_read(url + "?cap=" + std::to_string(tirvane_wallpaper_lib::kMediaRangeChunk));
+    const std::string whole = whole_read(url);
+    std::vector<double> ours, same, one;
+    for (auto _ : state) {
+        // The ranged reads take turns going first, each on an idle browser.
+        double c = f.timed(whole, &f.media_page, quiet), a, b;
+        if (ours.size() % 2 == 0) a = f.timed(file, &f.media_page, quiet), b = f.timed(pieces, &f.media_page, quiet);
+        else b = f.timed(pieces, &f.media_page, quiet), a = f.timed(file, &f.media_page, quiet);
+        if (a < 0 || b < 0 || c < 0) return state.SkipWithError("the fetch failed");
+        state.SetIterationTime(a / 1000.0);
+        ours.push_back(a);
+        same.push_back(b);
+        one.push_back(c);
+    }
+    const auto o = spread(ours), p = spread(same), w = spread(one);
+    state.counters["ratio"] = o.median / p.median;
+    std::printf("media file, 100 MB in 4 MiB ranges: %.0f / %.0f / %.0f ms; plain loopback HTTP, the same ranges: "
+                "%.0f / %.0f / %.0f ms; ratio %.2fx (goal: 1.0x); one plain fetch: %.0f / %.0f / %.0f ms (%.2fx)\n",
+                o.min, o.median, o.max, p.min, p.median, p.max, o.median / p.median, w.min, w.median, w.max,
+                o.median / w.median);
+}
+BENCHMARK(BM_MediaFileAgainstLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

@@ -1,10 +1,15 @@
 #include "app/schemes/media_scheme.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -77,6 +82,50 @@ std::optional<std::uint64_t> number(std::string_view s) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
+}
+
+// `length` bytes of an open file from `offset`, read at their own offset, so the relay may also
+// send them straight from the file.
+class FileSpanBody : public webview::BodySource {
+public:
+    FileSpanBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), at_(offset), left_(length), size_(length) {}
+    ~FileSpanBody() override { ::close(fd_); }
+    FileSpanBody(const FileSpanBody&) = delete;
+    FileSpanBody& operator=(const FileSpanBody&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(char* buf, std::size_t n) override {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        ssize_t got;
+        do got = ::pread(fd_, buf, n, static_cast<off_t>(at_));
+        while (got < 0 && errno == EINTR);
+        // A read error or a file cut short ends the body here; the sender sees it fall short.
+        if (got <= 0) {
+            left_ = 0;
+            return 0;
+        }
+        at_ += static_cast<std::uint64_t>(got);
+        left_ -= static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    }
+    std::optional<FileSpan> file_span() const override { return FileSpan{fd_, at_}; }
+
+private:
+    int fd_;
+    std::uint64_t at_, left_, size_;
+};
+
+// Opened without waiting (a FIFO put in the file's place must not hang the answer) and refused
+// unless it is still a regular file.
+std::shared_ptr<webview::BodySource> open_file_span(const fs::path& p, std::uint64_t offset, std::uint64_t length) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<FileSpanBody>(fd, offset, length);
 }
 
 }  // namespace
@@ -210,14 +259,14 @@ void serve_media(const webview::Request& request, const webview::Responder& resp
     }
     std::uint64_t length = n == 0 ? 0 : last - first + 1;
     // The body is read as it is sent, never held whole.
-    auto body = webview::file_body(served, first, length);
+    auto body = open_file_span(served, first, length);
     if (!body) return responder.respond(media_error_response(404, request));
 
     webview::Headers headers{{"Content-Type", type}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-cache"}};
     if (status == 206) headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", first, last, n)});
     headers.push_back({"Content-Length", std::to_string(length)});
     add_cors_headers(headers, request);
-    responder.respond(webview::Response{status, std::move(headers), "", *body});
+    responder.respond(webview::Response{status, std::move(headers), "", std::move(body)});
 }
 
 webview::SchemeHandler media_scheme_handler(MediaSchemeContext context) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace webview::chromium {
 
 namespace {
@@ -74,6 +76,18 @@ struct StringBody : BodySource {
     std::string body;
     std::size_t at = 0;
 };
+
+// The relay's addresses are good for one request, so a copy of the answer in the browser's HTTP
+// cache is never read; making it costs a pass over every byte. The handler's own directives stay.
+void forbid_storing(Headers& headers) {
+    for (auto& h : headers) {
+        if (!base::ascii_iequals(h.name, "Cache-Control")) continue;
+        if (base::to_ascii_lower(h.value).find("no-store") == std::string::npos)
+            h.value += h.value.empty() ? "no-store" : ", no-store";
+        return;
+    }
+    headers.push_back({"Cache-Control", "no-store"});
+}
 
 }  // namespace
 
@@ -224,6 +238,7 @@ void Browser::respond(const std::string& sid, const std::string& rid, Response r
     }
     if (find_header(r.headers, "Content-Length")) set_header(r.headers, "Content-Length", std::to_string(length));
     if (relay) {
+        forbid_storing(r.headers);
         auto url = relay->offer({r.status, r.headers, source, length});
         if (url) {
             wlog::debug(kChromiumLogTarget, "an answer of {} bytes goes through the relay", length);

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +119,28 @@ bool send_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+enum class FileSend { Sent, Failed, Unsupported };
+
+// `length` bytes of `file` from `offset`, moved by the kernel from the file to the socket. A file
+// that ends early fails like a lost peer; one the kernel cannot send from, before any byte went,
+// is left to be read.
+FileSend send_file(int fd, int file, std::uint64_t offset, std::uint64_t length) {
+    auto at = static_cast<off_t>(offset);
+    for (std::uint64_t left = length; left > 0;) {
+        ssize_t n = ::sendfile(fd, file, &at, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return FileSend::Failed;
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, send_stall_ms)) continue;
+        if ((errno == EINVAL || errno == ENOSYS || errno == ESPIPE) && left == length) return FileSend::Unsupported;
+        return FileSend::Failed;
+    }
+    return FileSend::Sent;
 }
 
 }  // namespace
@@ -336,7 +359,8 @@ void LoopbackRelay::accept_loop() {
         if (r <= 0 || !(p[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        // Non-blocking, so a peer that stops reading stalls a send only as long as `send_stall_ms`.
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
         // Any local user can reach the port; only this user's processes (the browser) are served.
         const auto uid = peer_uid(peer, port_);
@@ -380,7 +404,7 @@ bool LoopbackRelay::claim_slot(const std::shared_ptr<Connection>& c) {
 void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
     std::string in;
     char buf[4096];
-    std::vector<char> body_buf(1 << 20);
+    std::vector<char> body_buf;  // made on the first body that is read, not sent from its file
     for (bool served = false;; served = true) {
         std::size_t end;
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -452,6 +476,15 @@ void LoopbackRelay::serve(const std::shared_ptr<Connection>& c) {
         if (!send_all(c->fd, out)) return;
         if (!head_only) {
             std::uint64_t left = answer->length;
+            // A span of a file goes from the file by the kernel, with no copy through this process.
+            if (auto span = answer->body ? answer->body->file_span() : std::nullopt; span && left > 0) {
+                switch (send_file(c->fd, span->fd, span->offset, left)) {
+                    case FileSend::Sent: left = 0; break;
+                    case FileSend::Failed: return;  // the browser sees the cut
+                    case FileSend::Unsupported: break;
+                }
+            }
+            if (left > 0 && body_buf.empty()) body_buf.resize(1 << 20);
             while (left > 0) {
                 std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, body_buf.size()));
                 std::size_t got = answer->body ? answer->body->read(body_buf.data(), want) : 0;

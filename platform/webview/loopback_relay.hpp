@@ -7,7 +7,8 @@
 // an address with a fresh 128-bit token from the kernel's random source, good for one request and
 // for a short time. A request without a live token gets its connection closed with nothing sent,
 // and the server never reads anything of its own. Peers of another user are refused when they
-// connect, and a connection takes one of the served places only once its token is checked.
+// connect, and a connection takes one of the served places only once its token is checked. A body
+// that is a span of a file is moved from the file to the socket by the kernel.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

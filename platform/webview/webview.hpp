@@ -66,6 +66,14 @@ public:
     virtual std::uint64_t size() const = 0;
     // Reads up to `n` bytes into `buf`; 0 at the end or on error.
     virtual std::size_t read(char* buf, std::size_t n) = 0;
+    // The bytes not read yet, when they are those of an open regular file from `offset` on: a
+    // sender may then move them from the file to its socket itself (sendfile), with no copy
+    // through the program, and reads nothing more of the source. None by default.
+    struct FileSpan {
+        int fd = -1;
+        std::uint64_t offset = 0;
+    };
+    virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
 };
 // `length` bytes of a file from `offset` (the file is opened now, read later).
 Result<std::shared_ptr<BodySource>> file_body(const std::filesystem::path& path, std::uint64_t offset,
@@ -75,7 +83,8 @@ Result<std::shared_ptr<BodySource>> file_body(const std::filesystem::path& path,
 // read as it is sent, never held whole. A whole body above 16 MiB given to a request with a Range
 // header goes out as a partial answer (206 with the Content-Range of the part sent, as HTTP
 // allows). Large bodies of subresource GETs travel through a loopback relay of the layer (a
-// Content-Length is added when the handler gave none); the rest go as one DevTools message each,
+// Content-Length is added when the handler gave none, and "no-store" joins its Cache-Control: the
+// relay's addresses serve one request each); the rest go as one DevTools message each,
 // where a range answer is cut to 16 MiB and a body above 64 MiB is refused with 507.
 struct Response {
     int status = 200;

@@ -1,10 +1,12 @@
 // Scheme answers in real Chromium through both body paths (the DevTools pipe and the loopback
-// relay): the page sees the same statuses, texts, headers, CORS outcome and address either way,
-// and large bodies arrive whole.
+// relay): the page sees the same statuses, texts, headers (but for the relay's word that its
+// answers are not to be stored), CORS outcome and address either way, and large bodies arrive whole.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include "app/schemes/media_scheme.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/webview_http_server.hpp"
 
@@ -55,6 +57,8 @@ protected:
             if (path == "/open")
                 return out.respond({200, {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "text/plain"}}, "open", nullptr});
             if (path == "/closed") return out.respond({200, {{"Content-Type", "text/plain"}}, "closed", nullptr});
+            if (path == "/no-cache")
+                return out.respond({200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}}, "again", nullptr});
             if (path == "/ranged")  // a handler that answers ranges itself
                 return out.respond({206,
                                     {{"Content-Type", "video/mp4"},
@@ -123,6 +127,27 @@ TEST_P(WebviewSchemeBody, AnswersLookTheSameToThePageOnBothPaths) {
     EXPECT_EQ(ok["second"], Json("2"));
 }
 
+// The relay's addresses serve one request each, so its answers also tell the browser not to store
+// them; the handler's own directives stay as they were.
+TEST_P(WebviewSchemeBody, RelayedAnswersAreNeverStoredByTheBrowser) {
+    auto w = open("main", "http://media.localhost/index.html");
+    const bool relayed = GetParam() == Path::Relay;
+    struct Case {
+        const char* path;
+        Json piped, through_relay;
+    } cases[] = {
+        {"/no-cache", Json("no-cache"), Json("no-cache, no-store")},
+        {"/ok.txt", Json(nullptr), Json("no-store")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto v = tw_test::evaluate(w, std::string("fetch('http://media.localhost") + c.path +
+                                          "').then(async r => ({cache: r.headers.get('cache-control'), text: await r.text()}))");
+        ASSERT_TRUE(v.is_object()) << json::serialize(v);
+        EXPECT_EQ(v.at("cache"), relayed ? c.through_relay : c.piped);
+    }
+}
+
 TEST_P(WebviewSchemeBody, CorsIsDecidedByTheHandlersHeadersAlone) {
     tw_test::LoopbackHttpServer remote;
     remote.page("/page.html", "<!doctype html><title>remote</title>");
@@ -183,6 +208,50 @@ TEST(WebviewSchemeRelay, HundredMegabyteBodyArrivesWholeAndInOrder) {
     EXPECT_EQ(v.at("second"), Json("2"));
     EXPECT_EQ(v.at("length"), Json(big));
     EXPECT_EQ(v.at("bad"), Json(0));
+}
+
+// A library file through the program's own media handler, read as a video element reads it: the
+// relay sends each 4 MiB piece straight from the file, every byte in its place.
+TEST(WebviewSchemeRelay, AMediaFileArrivesExactInItsPieces) {
+    tw_test::TempDir data("tw-relay-media");
+    constexpr std::uint64_t size = (10u << 20) + 12345;
+    {
+        std::string bytes(size, '\0');
+        for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(pattern(i));
+        std::filesystem::create_directories(data / "tmp");
+        tw_test::write_file(data / "tmp" / "movie.mp4", bytes);
+        tw_test::write_file(data / "tmp" / "index.html", "<!doctype html><title>player</title>");
+    }
+    webview::Builder builder;
+    builder.register_uri_scheme("media", tirvane_wallpaper_lib::media_scheme_handler({[&data] { return data.path(); }, {}}));
+    webview::Context c;
+    c.identifier = "test.scheme-relay-media";
+    c.capabilities = {{"local", {"*"}, {"media"}, {}, {}, webview::core_default_permissions()}};
+    tw_test::WebviewHarness harness;  // the default threshold: each piece goes through the relay
+    auto app = harness.start(builder, c, webview::EngineKind::Chromium, true);
+    auto w = *app.build_window(webview::WindowBuilder("main", "http://media.localhost/tmp/index.html"));
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "document.readyState") == Json("complete"); }));
+    for (std::uint64_t from : {std::uint64_t{0}, std::uint64_t{5'000'001}}) {
+        SCOPED_TRACE(from);
+        auto v = tw_test::evaluate(w, fmt::format(R"((async () => {{
+            let at = {}, bad = 0, pieces = 0, cache = '';
+            while (true) {{
+              const r = await fetch('http://media.localhost/tmp/movie.mp4', {{headers: {{Range: 'bytes=' + at + '-'}}}});
+              if (r.status !== 206) return {{status: r.status}};
+              const b = new Uint8Array(await r.arrayBuffer());
+              for (let k = 0; k < b.length; k++) {{ const i = at + k; if (b[k] !== {}) bad++; }}
+              at += b.length; pieces++; cache = r.headers.get('cache-control');
+              if (b.length === 0 || at >= +r.headers.get('Content-Range').split('/')[1]) break;
+            }}
+            return {{status: 206, at, bad, pieces, cache}}; }})())", from, js_pattern), std::chrono::seconds(90));
+        ASSERT_TRUE(v.is_object()) << json::serialize(v);
+        EXPECT_EQ(v.at("status"), Json(206));
+        EXPECT_EQ(v.at("at"), Json(size));
+        EXPECT_EQ(v.at("bad"), Json(0));
+        EXPECT_EQ(v.at("pieces"), Json((size - from + tirvane_wallpaper_lib::kMediaRangeChunk - 1) /
+                                       tirvane_wallpaper_lib::kMediaRangeChunk));
+        EXPECT_EQ(v.at("cache"), Json("no-cache, no-store"));
+    }
 }
 
 // The browser reads one list of address-space overrides: the relay's must survive the caller's.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <future>
 
+#include <sys/stat.h>
+
 #include "app/schemes/media_scheme.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/media_url.hpp"
@@ -37,14 +39,18 @@ protected:
         for (auto& d : dirs) list += (list.empty() ? "\"" : ",\"") + d + "\"";
         tw_test::write_file(wallpaper_core::config_file_path(data, "wallpaper"), "{\"directories\":[" + list + "]}");
     }
-    Answer get(const std::string& url, std::optional<std::string> range = std::nullopt,
-               std::optional<std::string> origin = "http://app.localhost") {
+    webview::Response respond(const std::string& url, std::optional<std::string> range = std::nullopt,
+                              std::optional<std::string> origin = "http://app.localhost") {
         webview::Request r{"GET", url, {}, "", "player-0"};
         if (range) r.headers.push_back({"Range", *range});
         if (origin) r.headers.push_back({"Origin", *origin});
         std::promise<webview::Response> done;
         tw::serve_media(r, webview::Responder([&](webview::Response res) { done.set_value(std::move(res)); }), context);
-        auto res = done.get_future().get();
+        return done.get_future().get();
+    }
+    Answer get(const std::string& url, std::optional<std::string> range = std::nullopt,
+               std::optional<std::string> origin = "http://app.localhost") {
+        auto res = respond(url, std::move(range), std::move(origin));
         Answer a{res.status, res.headers, res.body};
         if (res.stream) {
             char buf[65536];
@@ -140,6 +146,26 @@ TEST_F(MediaScheme, RangesAreAnsweredInPiecesOfAtMostFourMebibytes) {
     EXPECT_EQ(names(ranged), (std::vector<std::string>{"Content-Type", "Accept-Ranges", "Cache-Control",
                                                         "Content-Range", "Content-Length", "Access-Control-Allow-Origin",
                                                         "Vary"}));
+}
+
+// An answer's body is a span of the served file itself, so it can be sent with no copy: the span
+// starts at the first byte asked for and moves on as the body is read.
+TEST_F(MediaScheme, AnswersAreSpansOfTheServedFile) {
+    tw_test::write_file(lib / "sea.mp4", "0123456789");
+    auto res = respond(wallpaper_core::to_media_url(lib / "sea.mp4"), "bytes=3-");
+    ASSERT_EQ(res.status, 206);
+    ASSERT_TRUE(res.stream);
+    auto span = res.stream->file_span();
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span->offset, 3u);
+    struct stat opened{}, named{};
+    ASSERT_EQ(fstat(span->fd, &opened), 0);
+    ASSERT_EQ(stat((lib / "sea.mp4").c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+    char buf[2];
+    ASSERT_EQ(res.stream->read(buf, sizeof buf), 2u);
+    EXPECT_EQ(std::string(buf, 2), "34");
+    EXPECT_EQ(res.stream->file_span()->offset, 5u);
 }
 
 // A remote wallpaper or a foreign frame may embed a library file but never read it; the

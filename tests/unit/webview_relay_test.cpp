@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/webview/loopback_relay.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -44,6 +46,46 @@ public:
 private:
     std::uint64_t size_, at_ = 0;
     std::shared_ptr<bool> alive_;
+};
+
+// A body that names a file span to send from. Its own reads give the pattern from `offset` (the
+// bytes the span should hold) or, when `readable` is false, nothing at all, so a body that
+// arrives whole shows it went straight from the file.
+class SpanBody : public webview::BodySource {
+public:
+    SpanBody(int fd, std::uint64_t offset, std::uint64_t n, bool readable)
+        : fd_(fd), at_(offset), size_(n), readable_(readable) {}
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(char* buf, std::size_t n) override {
+        if (!readable_) return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - done_));
+        for (std::size_t k = 0; k < n; ++k) buf[k] = pattern(at_ + done_ + k);
+        done_ += n;
+        return n;
+    }
+    std::optional<FileSpan> file_span() const override { return FileSpan{fd_, at_ + done_}; }
+
+private:
+    int fd_;
+    std::uint64_t at_, size_, done_ = 0;
+    bool readable_;
+};
+
+// A file of `n` bytes of the pattern, open for reading.
+class PatternFile {
+public:
+    explicit PatternFile(std::uint64_t n) {
+        std::string bytes(n, '\0');
+        for (std::uint64_t i = 0; i < n; ++i) bytes[i] = pattern(i);
+        tw_test::write_file(dir_ / "body", bytes);
+        fd_ = ::open((dir_ / "body").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~PatternFile() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    tw_test::TempDir dir_{"tw-relay-file"};
+    int fd_ = -1;
 };
 
 // A client connection to 127.0.0.1 (or another loopback address) that sends raw text.
@@ -154,6 +196,67 @@ TEST(WebviewRelay, AnswersSeveralOffersOnOneKeptConnectionAndHeadWithoutBody) {
 // A page's call continued to the relay arrives as a POST with its small body: the body is read
 // and dropped, so the answer arrives whole and the connection serves the next request. A body
 // above the limit is not read; that connection ends after its answer.
+// A span of a file goes from the file itself, exact from its offset, one answer after another on
+// a kept connection; a span the kernel cannot send from is read like any body.
+TEST(WebviewRelay, SendsFileSpansStraightFromTheFile) {
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    constexpr std::uint64_t size = 24u << 20, offset = 5'000'003, length = size - offset;
+    PatternFile file(size);
+    ASSERT_GE(file.fd(), 0);
+    int unseekable[2];
+    ASSERT_EQ(pipe2(unseekable, O_CLOEXEC), 0);
+    auto whole = relay->offer({200, {}, std::make_shared<SpanBody>(file.fd(), 0, size, false), size});
+    auto part = relay->offer({206, {}, std::make_shared<SpanBody>(file.fd(), offset, length, false), length});
+    auto piped = relay->offer({200, {}, std::make_shared<SpanBody>(unseekable[0], 77, 300000, true), 300000});
+    ASSERT_TRUE(whole && part && piped);
+    Client c(relay->port());
+    struct Case {
+        const std::string& url;
+        std::uint64_t first, length;
+    } cases[] = {{*whole, 0, size}, {*part, offset, length}, {*piped, 77, 300000}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.first);
+        c.get(path_of(k.url));
+        EXPECT_TRUE(c.head().ends_with("Content-Length: " + std::to_string(k.length) + "\r\n\r\n"));
+        std::string body;
+        ASSERT_TRUE(c.read(body, k.length));
+        std::uint64_t bad = 0;
+        for (std::uint64_t i = 0; i < body.size(); ++i) bad += body[i] != pattern(k.first + i);
+        EXPECT_EQ(bad, 0u) << "every byte arrives once, in order";
+    }
+    ::close(unseekable[0]);
+    ::close(unseekable[1]);
+}
+
+// A body that ends before its promised length, read or sent from a file, ends the connection
+// after what there was: the browser sees the answer cut, never a padded one.
+TEST(WebviewRelay, ABodyThatEndsEarlyIsCut) {
+    auto relay = start_relay();
+    ASSERT_TRUE(relay);
+    PatternFile file(1000);
+    ASSERT_GE(file.fd(), 0);
+    struct Case {
+        const char* what;
+        std::shared_ptr<webview::BodySource> body;
+    } cases[] = {
+        {"a source that runs dry", std::make_shared<PatternBody>(1000)},
+        {"a file shorter than its span", std::make_shared<SpanBody>(file.fd(), 0, 1000, false)},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto url = relay->offer({200, {}, k.body, 300000});
+        ASSERT_TRUE(url);
+        Client c(relay->port());
+        c.get(path_of(*url));
+        EXPECT_EQ(c.head(), "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
+        std::string body;
+        EXPECT_TRUE(c.read(body)) << "closed";
+        ASSERT_EQ(body.size(), 1000u);
+        for (std::uint64_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], pattern(i)) << i;
+    }
+}
+
 TEST(WebviewRelay, ReadsASmallRequestBodyAndKeepsTheConnection) {
     auto relay = start_relay();
     ASSERT_TRUE(relay);
