@@ -6,6 +6,7 @@ set(_Boost_URL_HEADERS "boost/url.hpp")
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+# Opened at run time; only its header is used at build time.
 find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
@@ -13,6 +14,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xrandr xi xext)
 # The tray menu draws its texts (Chinese and Japanese too) through Xft and fontconfig.
 pkg_check_modules(XFT REQUIRED IMPORTED_TARGET xft fontconfig)
+# Opened at run time by the program, which uses its headers only; the tests link it to write archives.
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(EXIF REQUIRED IMPORTED_TARGET libexif)

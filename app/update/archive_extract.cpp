@@ -1,7 +1,5 @@
 #include "app/update/archive_extract.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/update/archive_lib.hpp"
 #include "base/file_below.hpp"
 
 namespace tirvane_wallpaper_lib::update {
@@ -27,8 +26,8 @@ std::unexpected<ExtractError> err(Kind kind, std::string detail) {
     return std::unexpected(ExtractError{kind, std::move(detail)});
 }
 
-std::string reader_text(archive* a) {
-    const char* s = archive_error_string(a);
+std::string reader_text(const ArchiveApi& api, archive* a) {
+    const char* s = api.archive_error_string(a);
     return s ? s : "unknown archive error";
 }
 
@@ -86,44 +85,43 @@ std::expected<Placed, ExtractError> place_7z(std::string name) {
     return Placed{false, out};
 }
 
-struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-
 }  // namespace
 
 std::expected<void, ExtractError> extract_archive(const fs::path& path, const fs::path& dest, ArchiveFormat format,
                                                   ExtractLimits limits) {
+    base::Result<const ArchiveApi*> loaded = archive_api();
+    if (!loaded) return err(Kind::library, loaded.error().message());
+    const ArchiveApi& api = **loaded;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(Kind::open, std::strerror(errno));
-    std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+    std::unique_ptr<archive, decltype(&::archive_read_free)> a(api.archive_read_new(), api.archive_read_free);
     if (format == ArchiveFormat::zip) {
-        archive_read_support_format_zip(a.get());
+        api.archive_read_support_format_zip(a.get());
     } else {
-        if (format == ArchiveFormat::tar) archive_read_support_format_tar(a.get());
-        else archive_read_support_format_7zip(a.get());
-        archive_read_support_filter_all(a.get());
+        if (format == ArchiveFormat::tar) api.archive_read_support_format_tar(a.get());
+        else api.archive_read_support_format_7zip(a.get());
+        api.archive_read_support_filter_all(a.get());
     }
     // libarchive takes the descriptor and closes it with the archive... only on success; keep our own.
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
-    if (archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK) return err(Kind::read, reader_text(a.get()));
+    if (api.archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK) return err(Kind::read, reader_text(api, a.get()));
 
     std::uint64_t entries = 0, bytes = 0;
     std::vector<char> buf;
     while (true) {
         archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a.get(), &entry);
+        int r = api.archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return err(Kind::read, reader_text(a.get()));
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return err(Kind::read, reader_text(api, a.get()));
         if (++entries > limits.max_entries)
             return err(Kind::too_large, fmt::format("more than {} entries", limits.max_entries));
-        const char* utf8 = archive_entry_pathname_utf8(entry);
-        if (!utf8) utf8 = archive_entry_pathname(entry);
+        const char* utf8 = api.archive_entry_pathname_utf8(entry);
+        if (!utf8) utf8 = api.archive_entry_pathname(entry);
         std::string name = utf8 ? utf8 : "";
-        const auto type = archive_entry_filetype(entry);
+        const auto type = api.archive_entry_filetype(entry);
         const bool is_dir = type == AE_IFDIR;
         auto placed = format == ArchiveFormat::zip ? place_zip(name, is_dir) : place_7z(name);
         if (!placed) return std::unexpected(placed.error());
@@ -139,20 +137,20 @@ std::expected<void, ExtractError> extract_archive(const fs::path& path, const fs
         }
         if (placed->skip) continue;
         // Links and devices are never written: a link could point a later entry outside.
-        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != 0 && type != AE_IFREG))
+        if (api.archive_entry_hardlink(entry) || api.archive_entry_symlink(entry) || (type != 0 && type != AE_IFREG))
             return err(Kind::special, shown);
         // Neither the file nor a folder on its way is entered through a link.
         if (auto made = base::open_folder_below(dest, placed->rel.parent_path(), true); !made)
             return err(Kind::mkdir, base::below_text(made.error()));
-        const mode_t mode = format == ArchiveFormat::tar && (archive_entry_perm(entry) & S_IXUSR) ? 0755 : 0644;
+        const mode_t mode = format == ArchiveFormat::tar && (api.archive_entry_perm(entry) & S_IXUSR) ? 0755 : 0644;
         auto opened = base::open_file_below(dest, placed->rel, O_TRUNC, mode, false);
         if (!opened) return err(Kind::create, base::below_text(opened.error()));
         const int out = opened->get();
         buf.resize(65536);
         while (true) {
-            la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+            la_ssize_t n = api.archive_read_data(a.get(), buf.data(), buf.size());
             if (n == 0) break;
-            if (n < 0) return err(Kind::data, reader_text(a.get()));
+            if (n < 0) return err(Kind::data, reader_text(api, a.get()));
             bytes += static_cast<std::uint64_t>(n);
             if (bytes > limits.max_bytes)
                 return err(Kind::too_large, fmt::format("more than {} bytes", limits.max_bytes));

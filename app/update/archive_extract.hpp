@@ -1,8 +1,9 @@
 #pragma once
 // Archive extraction for the interface package (zip) and the player archive (7z) through
-// libarchive's reader. Every entry is written by us as a plain file opened without following
-// links; link, hard-link and device entries are refused, never created. The archive's total
-// size and entry count are bounded so a hostile package cannot fill the disk.
+// libarchive's reader, which is opened on the first extraction. Every entry is written by us as
+// a plain file opened without following links; link, hard-link and device entries are refused,
+// never created. The archive's total size and entry count are bounded so a hostile package
+// cannot fill the disk.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,7 @@ enum class ArchiveFormat { zip, seven_zip, tar };
 
 struct ExtractError {
     enum class Kind {
+        library,   // libarchive could not be loaded (detail: which, and the loader's text)
         open,      // the file could not be opened
         read,      // not a readable archive, a header or the data could not be read
         bad_name,  // an entry name that could leave the folder (detail: the normalised name)

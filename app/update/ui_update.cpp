@@ -163,6 +163,7 @@ Status extract_ui_package(const fs::path& package, const fs::path& staging) {
     using K = update::ExtractError::Kind;
     const auto& e = r.error();
     switch (e.kind) {
+        case K::library: return failf("解压失败: {}", e.detail);
         case K::open: return failf("打开更新包失败: {}", e.detail);
         case K::read: return failf("读取更新包失败: {}", e.detail);
         case K::bad_name: return failf("更新包包含非法路径: {}", e.detail);

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "core/http/transport.hpp"
 
 namespace wallpaper_core::http {
@@ -39,24 +37,23 @@ void CancelToken::remove_hook(std::uint64_t id) const {
     state_->hooks.erase(id);
 }
 
-Status global_init() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) return failf("curl_global_init: {}", curl_easy_strerror(rc));
-    return {};
-}
-
 Result<Client> Client::create(ClientOptions options) {
     if (options.connect_timeout.count() <= 0 || options.read_timeout.count() <= 0)
         return fail("time-outs must be positive");
     if (options.max_redirects < 0) return fail("the redirect limit must not be negative");
     if (options.low_speed_bytes > 0 && options.low_speed_time.count() <= 0)
         return fail("the low-speed time must be positive");
-    Result<detail::Transport*> transport = detail::Transport::instance();
-    if (!transport) return fail(transport.error());
-    return Client(std::move(options), *transport);
+    return Client(std::move(options));
 }
 
 void Client::fetch(Request request, BodySink sink, FetchDone done) const {
+    Result<detail::Transport*> transport = detail::Transport::instance();
+    if (!transport) {
+        HttpError e;
+        e.message = transport.error().message();
+        if (done) done(HttpResult<FetchResult>(std::unexpect, std::move(e)));
+        return;
+    }
     detail::TransferJob job;
     job.options = options_;
     job.connect_to = connect_to_;
@@ -64,7 +61,7 @@ void Client::fetch(Request request, BodySink sink, FetchDone done) const {
     job.request = std::move(request);
     job.sink = std::move(sink);
     job.done = std::move(done);
-    transport_->submit(std::move(job));
+    (*transport)->submit(std::move(job));
 }
 
 std::string redact_url(std::string_view url) {

@@ -3,10 +3,11 @@
 // and the wallpaper downloads all go through it.
 //
 // Threads: every transfer runs on one shared I/O thread ("http-io") that drives curl's
-// multi interface, so no caller thread ever blocks on the network. `Client::fetch` returns
-// at once; the sink callbacks and the completion run on the I/O thread and must not block
-// for long (writing a piece to a file is fine, waiting for a lock held across a network
-// wait is not). core/http/asio.hpp turns the same calls into awaitable operations.
+// multi interface, so no caller thread ever blocks on the network. libcurl is opened and the
+// thread started by the first request, not before. `Client::fetch` returns at once; the sink
+// callbacks and the completion run on the I/O thread and must not block for long (writing a
+// piece to a file is fine, waiting for a lock held across a network wait is not).
+// core/http/asio.hpp turns the same calls into awaitable operations.
 //
 // Policy, the same for every request:
 // - GET only, no extra headers, no automatic decompression (Content-Length stays the length
@@ -143,23 +144,20 @@ struct FetchResult {
 
 using FetchDone = std::move_only_function<void(HttpResult<FetchResult>)>;
 
-namespace detail {
-class Transport;
-}
-
 class Client {
 public:
-    // Starts the shared I/O thread on first use; fails with curl's or the system's text.
+    // Fails only for options that cannot hold (a time-out that is not positive, ...).
     static Result<Client> create(ClientOptions options);
 
     const ClientOptions& options() const { return options_; }
 
-    // Sends the GET. `done` runs exactly once, on the I/O thread, after the last sink call.
+    // Sends the GET. `done` runs exactly once, on the I/O thread, after the last sink call; when
+    // libcurl or the I/O thread cannot be had, at once on this thread with ErrorKind::request
+    // and that text ("cannot load libcurl.so.4: ...").
     void fetch(Request request, BodySink sink, FetchDone done) const;
 
 private:
-    Client(ClientOptions options, detail::Transport* transport)
-        : options_(std::move(options)), transport_(transport) {}
+    explicit Client(ClientOptions options) : options_(std::move(options)) {}
 
     // Test code only reaches the loopback and test-CA settings, through ClientTestHooks
     // (tests/support/http_test_server.hpp); no setting or environment variable sets them.
@@ -167,12 +165,7 @@ private:
     ClientOptions options_;
     std::vector<std::string> connect_to_;
     std::string ca_file_;
-    detail::Transport* transport_ = nullptr;
 };
-
-// Makes sure curl's global state exists. Called by the first Client::create; the program
-// may call it early, before other threads start.
-Status global_init();
 
 // `url` without a user name or password, for messages and logs.
 std::string redact_url(std::string_view url);

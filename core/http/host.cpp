@@ -2,10 +2,9 @@
 
 #include <memory>
 
-#include <curl/curl.h>
 #include <locale.h>
 
-#include "core/http/client.hpp"
+#include "core/http/curl_lib.hpp"
 
 namespace wallpaper_core::http {
 namespace {
@@ -40,19 +39,21 @@ Result<std::string> idna_to_ascii(std::string_view utf8_host) {
             static_cast<unsigned char>(c) <= 0x20)
             return fail("host name holds characters that are not allowed");
     }
-    if (Status s = global_init(); !s) return fail(s.error());
+    Result<const CurlApi*> loaded = curl_api();
+    if (!loaded) return fail(loaded.error());
+    const CurlApi& curl = **loaded;
     Utf8ThreadLocale locale;
     if (!locale.ok()) return fail("no UTF-8 locale for the host name conversion");
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> u(curl.curl_url(), curl.curl_url_cleanup);
     if (!u) return fail("out of memory");
     std::string url = "http://" + std::string(utf8_host) + "/";
-    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-        return fail(curl_url_strerror(rc));
+    if (CURLUcode rc = curl.curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return fail(curl.curl_url_strerror(rc));
     char* host = nullptr;
-    if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE); rc != CURLUE_OK)
+    if (CURLUcode rc = curl.curl_url_get(u.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE); rc != CURLUE_OK)
         return fail("host name cannot be converted to its ASCII form");
     std::string out(host);
-    curl_free(host);
+    curl.curl_free(host);
     for (char c : out)
         if (static_cast<unsigned char>(c) >= 0x80) return fail("host name cannot be converted to its ASCII form");
     return out;

@@ -13,11 +13,11 @@
 #include <variant>
 
 #include <boost/url/parse.hpp>
-#include <curl/curl.h>
 #include <pthread.h>
 
 #include "base/ascii.hpp"
 #include "core/base_names.hpp"
+#include "core/http/curl_lib.hpp"
 
 namespace wallpaper_core::http::detail {
 namespace {
@@ -60,15 +60,15 @@ bool status_refused(StatusRule rule, long status) {
 
 // `location` resolved against `base` by curl's own URL parser, as curl would follow it; an
 // empty text when it does not resolve (the redirect is then refused).
-std::string resolve_location(const std::string& base, const std::string& location) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+std::string resolve_location(const CurlApi& curl, const std::string& base, const std::string& location) {
+    std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> u(curl.curl_url(), curl.curl_url_cleanup);
+    if (!u || curl.curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl.curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return {};
     char* out = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return {};
+    if (curl.curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return {};
     std::string resolved(out);
-    curl_free(out);
+    curl.curl_free(out);
     return resolved;
 }
 
@@ -82,6 +82,7 @@ HttpError make_error(ErrorKind kind, std::string message, bool timed_out = false
 
 // One request, across its redirect hops. Touched only on the I/O thread.
 struct Transfer {
+    const CurlApi* curl = nullptr;
     TransferJob job;
     std::string url;  // the hop being fetched
     int redirects = 0;
@@ -129,7 +130,7 @@ struct Transfer {
             return true;
         }
         if (is_redirect(status) && !location.empty()) {
-            redirect_to = resolve_location(url, location);
+            redirect_to = resolve_location(*curl, url, location);
             return false;
         }
         head.status = status;
@@ -174,7 +175,7 @@ struct Transfer {
             return len;
         }
         if (line.empty()) {
-            if (t->status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+            if (t->status == 0) t->curl->curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
             return t->complete_head() ? len : 0;
         }
         auto colon = line.find(':');
@@ -235,8 +236,8 @@ using Command = std::variant<SubmitCmd, CancelCmd>;
 
 class MultiTransport final : public Transport {
 public:
-    MultiTransport() {
-        multi_ = curl_multi_init();
+    explicit MultiTransport(const CurlApi& curl) : curl_(curl) {
+        multi_ = curl_.curl_multi_init();
         if (!multi_) throw std::runtime_error("curl_multi_init failed");
         thread_ = std::thread([this] { run(); });
     }
@@ -246,19 +247,20 @@ public:
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
-        curl_multi_wakeup(multi_);
+        curl_.curl_multi_wakeup(multi_);
         if (thread_.joinable()) thread_.join();
         // Transfers still running at exit are dropped without their completions.
         for (auto& [easy, t] : active_) {
-            curl_multi_remove_handle(multi_, easy);
-            curl_easy_cleanup(easy);
-            curl_slist_free_all(t->connect_to);
+            curl_.curl_multi_remove_handle(multi_, easy);
+            curl_.curl_easy_cleanup(easy);
+            curl_.curl_slist_free_all(t->connect_to);
         }
-        curl_multi_cleanup(multi_);
+        curl_.curl_multi_cleanup(multi_);
     }
 
     void submit(TransferJob job) override {
         auto t = std::make_shared<Transfer>();
+        t->curl = &curl_;
         t->job = std::move(job);
         t->url = t->job.request.url;
         post(SubmitCmd{std::move(t)});
@@ -270,7 +272,7 @@ private:
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(cmd));
         }
-        curl_multi_wakeup(multi_);
+        curl_.curl_multi_wakeup(multi_);
     }
 
     void run() {
@@ -287,13 +289,13 @@ private:
                 else if (auto t = std::get<CancelCmd>(cmd).transfer.lock()) cancel(t);
             }
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_.curl_multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* msg = curl_.curl_multi_info_read(multi_, &left)) {
                 if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
             }
             int wait_ms = check_idle(Clock::now());
-            curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+            curl_.curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         }
     }
 
@@ -327,7 +329,7 @@ private:
 
     void start_hop(const std::shared_ptr<Transfer>& t) {
         hlog::debug(kLogTarget, "GET {}", redact_url(t->url));
-        t->easy = curl_easy_init();
+        t->easy = curl_.curl_easy_init();
         if (!t->easy) {
             finish(t, make_error(ErrorKind::request, "curl_easy_init failed"));
             return;
@@ -344,7 +346,7 @@ private:
         CURL* e = t->easy;
         CURLcode rc = CURLE_OK;
         auto set = [&](auto option, auto value) {
-            if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+            if (rc == CURLE_OK) rc = curl_.curl_easy_setopt(e, option, value);
         };
         set(CURLOPT_URL, t->url.c_str());
         set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
@@ -366,17 +368,18 @@ private:
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
         if (!t->job.connect_to.empty()) {
-            for (const auto& entry : t->job.connect_to) t->connect_to = curl_slist_append(t->connect_to, entry.c_str());
+            for (const auto& entry : t->job.connect_to)
+                t->connect_to = curl_.curl_slist_append(t->connect_to, entry.c_str());
             set(CURLOPT_CONNECT_TO, t->connect_to);
         }
         if (!t->job.ca_file.empty()) set(CURLOPT_CAINFO, t->job.ca_file.c_str());
         if (rc != CURLE_OK) {
-            finish(t, make_error(ErrorKind::request, curl_easy_strerror(rc)));
+            finish(t, make_error(ErrorKind::request, curl_.curl_easy_strerror(rc)));
             return;
         }
-        CURLMcode mc = curl_multi_add_handle(multi_, e);
+        CURLMcode mc = curl_.curl_multi_add_handle(multi_, e);
         if (mc != CURLM_OK) {
-            finish(t, make_error(ErrorKind::request, curl_multi_strerror(mc)));
+            finish(t, make_error(ErrorKind::request, curl_.curl_multi_strerror(mc)));
             return;
         }
         active_[e] = t;
@@ -386,10 +389,10 @@ private:
     void release_hop(Transfer& t) {
         if (!t.easy) return;
         active_.erase(t.easy);
-        curl_multi_remove_handle(multi_, t.easy);
-        curl_easy_cleanup(t.easy);
+        curl_.curl_multi_remove_handle(multi_, t.easy);
+        curl_.curl_easy_cleanup(t.easy);
         t.easy = nullptr;
-        curl_slist_free_all(t.connect_to);
+        curl_.curl_slist_free_all(t.connect_to);
         t.connect_to = nullptr;
     }
 
@@ -446,7 +449,7 @@ private:
             return;
         }
         if (code != CURLE_OK) {
-            std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+            std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_.curl_easy_strerror(code));
             ErrorKind kind = t->head_done ? ErrorKind::body : ErrorKind::request;
             finish(t, make_error(kind, fmt::format("{} ({})", text, redact_url(t->url)),
                                  code == CURLE_OPERATION_TIMEDOUT));
@@ -466,9 +469,9 @@ private:
     }
 
     // The request went out: past the connect time-out.
-    static bool connected(CURL* easy) {
+    bool connected(CURL* easy) const {
         curl_off_t pre = 0;
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        curl_.curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
         return pre > 0;
     }
 
@@ -522,7 +525,7 @@ private:
                 ref = t->last_byte;
             } else {
                 curl_off_t pre = 0;  // µs from the start of the hop until the request went out
-                curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+                curl_.curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
                 if (pre == 0) continue;  // still connecting: the connect time-out governs
                 ref = t->hop_start + std::chrono::microseconds(pre);
             }
@@ -545,6 +548,7 @@ private:
         return static_cast<int>(std::max<std::int64_t>(sleep.count(), 1));
     }
 
+    const CurlApi& curl_;
     CURLM* multi_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;  // guards queue_ and stop_
@@ -562,12 +566,13 @@ Result<Transport*> Transport::instance() {
     };
     static Holder holder = [] {
         Holder h;
-        if (Status s = global_init(); !s) {
-            h.error = s.error().message();
+        Result<const CurlApi*> curl = curl_api();
+        if (!curl) {
+            h.error = curl.error().message();
             return h;
         }
         try {
-            h.transport = std::make_unique<MultiTransport>();
+            h.transport = std::make_unique<MultiTransport>(**curl);
         } catch (const std::exception& e) {
             h.error = fmt::format("cannot start the HTTP thread: {}", e.what());
         }
