@@ -96,7 +96,7 @@ ReplaceResult replace_in_folder(int dfd, const std::string& name, const Filler& 
     }
     // Flushed before the rename: after a crash the target is the old or the new file, never a
     // renamed empty one.
-    if (::fsync(fd) != 0) {
+    if (options.flush && ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return give_up(ReplaceStep::Flush, err);

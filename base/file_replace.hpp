@@ -18,6 +18,9 @@ enum class TemporaryName {
 struct ReplaceOptions {
     TemporaryName temporary = TemporaryName::PerWriter;
     unsigned mode = 0666;  // of a new temporary file, before the umask
+    // Flushes the content to the disk before the rename, so that a crash never leaves a renamed
+    // empty file. A file nothing is lost with (one rewritten at every start) may skip the wait.
+    bool flush = true;
     // Syncs the folder after the rename so the rename itself survives a crash; a folder that
     // cannot be synced does not fail the write.
     bool sync_folder = true;

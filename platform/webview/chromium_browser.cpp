@@ -59,8 +59,13 @@ Status write_profile_preferences(const std::filesystem::path& profile) {
     // Our pages never offer a translation bar (the video page says it is Chinese).
     if (!prefs["translate"].is_object()) prefs["translate"] = json::object{};
     prefs["translate"].as_object()["enabled"] = false;
-    // Replaced whole: a FIFO in its place is never opened, and a browser killed mid-write finds the old file.
-    if (auto r = base::replace_file_contents(prefs_path, json::serialize(prefs)); !r)
+    // Replaced whole: a FIFO in its place is never opened, and a browser killed mid-write finds the
+    // old file. Not waited for on the disk: the browser's start waits on this write, and a file
+    // lost in a crash is written again at the next start.
+    base::ReplaceOptions write;
+    write.flush = false;
+    write.sync_folder = false;
+    if (auto r = base::replace_file_contents(prefs_path, json::serialize(prefs), write); !r)
         return base::failf("write {}: {}", prefs_path.string(), base::replace_failure_text(r.error()));
     return {};
 }
