@@ -33,7 +33,7 @@ long utf8_sequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
+    for (std::size_t i = ascii_end(bytes, 0); i < bytes.size(); i = ascii_end(bytes, i)) {
         long n = utf8_sequence(bytes, i);
         if (n < 0) return false;
         i += static_cast<std::size_t>(n);
@@ -44,16 +44,19 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t run = 0;  // start of the valid bytes not yet copied
+    for (std::size_t i = ascii_end(bytes, 0); i < bytes.size(); i = ascii_end(bytes, i)) {
         long n = utf8_sequence(bytes, i);
         if (n < 0) {
+            out.append(bytes.substr(run, i - run));
             out += "\xEF\xBF\xBD";
             i += static_cast<std::size_t>(-n);
+            run = i;
         } else {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
             i += static_cast<std::size_t>(n);
         }
     }
+    out.append(bytes.substr(run));
     return out;
 }
 

@@ -1,19 +1,31 @@
 #include "core/media_url.hpp"
 
+#include <cstring>
+
 namespace wallpaper_core {
 
 std::string to_media_url(const std::filesystem::path& path) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "http://media.localhost/";
-    for (unsigned char c : path_text_lossy(path)) {
-        if (c == '\\') c = '/';
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
+    static constexpr std::string_view prefix = "http://media.localhost/";
+    const auto keep = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '\\';
+    };
+    const std::string text = path_text_lossy(path);
+    // Sized first, then written in place: thousands of these make one listing.
+    std::size_t size = prefix.size();
+    for (unsigned char c : text) size += keep(c) ? 1 : 3;
+    std::string out(size, '\0');
+    std::memcpy(out.data(), prefix.data(), prefix.size());
+    char* at = out.data() + prefix.size();
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            *at++ = '/';
+        } else if (keep(c)) {
+            *at++ = static_cast<char>(c);
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            *at++ = '%';
+            *at++ = hex[c >> 4];
+            *at++ = hex[c & 0xF];
         }
     }
     return out;

@@ -121,10 +121,14 @@ void finish_listed(lib::Wallpaper& w) {
         if (item.cover_path) lib::queue_thumbnail(*item.cover_path);
 }
 
+// Most records take under a kilobyte: room for one, so a record's text is not grown step by step.
+constexpr std::size_t kRecordTextGuess = 1024;
+
 // The compact text of one record; "" when it cannot be written (it is left out).
 std::string record_text(const lib::Wallpaper& w) {
     // A record of its own per wallpaper: one that fails leaves nothing half written.
     wallpaper_core::json::TextWriter record(wallpaper_core::json::Layout::compact);
+    record.reserve(kRecordTextGuess);
     if (auto s = wallpaper_core::json::write(record, w); !s) {
         wlog::warn(kLogTarget, "wallpaper left out of a reply: {}", s.error().message());
         return {};

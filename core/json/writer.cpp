@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/utf8.hpp"
 
 namespace wallpaper_core::json {
 
@@ -71,7 +75,7 @@ void append_integer(std::string& out, T v) {
 
 bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t bad;
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = base::ascii_end(s, 0); i < s.size(); i = base::ascii_end(s, i)) {
         const std::size_t n = utf8_sequence(s, i, bad);
         if (n == 0) return false;
         i += n;
@@ -96,11 +100,28 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Where the bytes that go into a JSON string as they are end, from `i`: at the first control
+// byte, quote, backslash or byte of 0x80 or above. Eight bytes at a step.
+std::size_t plain_end(std::string_view s, std::size_t i) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes)))
+            break;
+    }
+    return i;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
     out += '"';
     std::size_t bad;
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = plain_end(s, 0); i < s.size(); i = plain_end(s, i)) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;

@@ -49,6 +49,7 @@ public:
 
     const std::string& text() const noexcept { return out_; }
     std::string take() noexcept { return std::move(out_); }
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
     void begin_object() override;
     void key(std::string_view name) override;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -153,7 +154,23 @@ void enqueue(const fs::path& cover) {
     }
 }
 
-bool wants_thumbnail(const fs::path& cover) { return is_in_metadata_dir(cover) && !is_regular(thumbnail_path(cover)); }
+bool wants_thumbnail(const fs::path& cover) {
+    // Every listing asks this of every cover: worked out on the path's text, not its parts.
+    const std::string& s = cover.native();
+    const std::size_t slash = s.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == s.size() || s[slash - 1] == '/')
+        return is_in_metadata_dir(cover) && !is_regular(thumbnail_path(cover));
+    const std::size_t dir = s.rfind('/', slash - 1) + 1;  // npos + 1 is 0
+    if (std::string_view(s).substr(dir, slash - dir) != METADATA_DIR) return false;
+    const std::string_view name = std::string_view(s).substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem = name == ".." || dot == 0 || dot == name.npos ? name : name.substr(0, dot);
+    std::string thumb;
+    thumb.reserve(slash + 1 + stem.size() + 10);
+    thumb.append(s, 0, slash + 1).append(stem).append(".thumb.jpg");
+    struct stat st;
+    return !(::stat(thumb.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+}
 
 }  // namespace
 

@@ -61,6 +61,17 @@ TEST(MediaUrlToPath, Table) {
     }
 }
 
+TEST(MediaUrl, KeepsLettersDigitsAndSlashesAndEncodesEveryOtherByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/u/a.mp4", "http://media.localhost//home/u/a%2Emp4"},
+        {"C:\\w\\a b.mp4", "http://media.localhost/C%3A/w/a%20b%2Emp4"},
+        {"/l/\xE8\xA7\x86", "http://media.localhost//l/%E8%A7%86"},
+        {"/l/\xFFz", "http://media.localhost//l/%EF%BF%BDz"},  // not UTF-8: U+FFFD
+        {"", "http://media.localhost/"},
+    };
+    for (const auto& [path, url] : cases) EXPECT_EQ(wallpaper_core::to_media_url(path), url) << path;
+}
+
 TEST(MediaUrlToPath, RoundTripOfAwkwardNames) {
     for (const char* name : {"/lib/a b.mp4", "/lib/a#b.mp4", "/lib/a?b.mp4", "/lib/a%41.mp4", "/lib/视频 ü.webm",
                              "/lib/100%.png", "/lib/x&y=z;.gif"}) {

@@ -181,6 +181,24 @@ TEST(JsonWriterTest, StringsEscapeOnlyQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(json::to_pretty(json::OrderedMap<int>{{"k\n", 1}}).value(), "{\n  \"k\\n\": 1\n}");
 }
 
+TEST(JsonWriterTest, WhatNeedsEscapingIsFoundAtEveryPlaceOfALongText) {
+    // Texts are read eight bytes at a step: each byte that needs care, at each place of a word.
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
+        {" ", " "},    {"\x7f", "\x7f"}, {"!", "!"},     {"\xC3\xA9", "\xC3\xA9"},   {"\xFF", "\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string before(at, 'a'), after(24 - at, 'b');
+            EXPECT_EQ(json::to_compact(before + c.in + after).value(), '"' + before + c.out + after + '"')
+                << "byte " << static_cast<int>(static_cast<unsigned char>(c.in[0])) << " at " << at;
+        }
+    }
+}
+
 TEST(JsonWriterTest, InvalidUtf8TextIsWrittenAsReplacementCharacters) {
     // Text fields are UTF-8 by contract; what slips through still gives JSON that reads back.
     const std::string bad = "a\xFF" "b\xE4\xB8" "c\xED\xA0\x80";
