@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,22 +31,31 @@ namespace lib = wallpaper_core::library;
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 // Rounds run first and not timed: the first passes of a kind grow the allocator's arenas of the
 // threads they run on.
 constexpr int kWarmRounds = 3;
 
-template <class F>
-double median_ms(F f) {
-    for (int i = 0; i < kWarmRounds; ++i) f();
-    std::vector<double> t;
-    for (int i = 0; i < kRounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
+double elapsed_ms(const std::function<void()>& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> t) {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+// The medians of `a` and `b`, timed in turns so that both see the same load on a shared machine.
+std::pair<double, double> median_ms(const std::function<void()>& a, const std::function<void()>& b) {
+    for (int i = 0; i < kWarmRounds; ++i) a(), b();
+    std::vector<double> ta, tb;
+    for (int i = 0; i < kRounds; ++i) {
+        ta.push_back(elapsed_ms(a));
+        tb.push_back(elapsed_ms(b));
+    }
+    return {median(ta), median(tb)};
 }
 
 // One library size: the medians, the ratio against the goal and the answer's size.
@@ -61,15 +71,17 @@ void measure(int folders_count) {
     state.config_mutex = std::make_shared<std::mutex>();
 
     std::size_t scanned = 0, listed = 0, bytes = 0, tree_bytes = 0;
-    const double scan = median_ms([&] { scanned = lib::scan_library(folders, {}, {}).size(); });
-    const double answer = median_ms([&] {
-        bytes = wallpaper_core::async::block_on(tw::app_runtime().io, tw::library_listing_text(state)).size();
-    });
+    const auto [scan, answer] = median_ms([&] { scanned = lib::scan_library(folders, {}, {}).size(); },
+                                          [&] {
+                                              bytes = wallpaper_core::async::block_on(
+                                                          tw::app_runtime().io, tw::library_listing_text(state))
+                                                          .size();
+                                          });
     // The JSON text alone, written from the records against the value tree serialised.
     auto list = wallpaper_core::async::block_on(tw::app_runtime().io, tw::list_library_wallpapers(state));
     listed = list.size();
-    const double text = median_ms([&] { bytes = tw::wallpapers_to_json_text(list).size(); });
-    const double tree = median_ms([&] { tree_bytes = boost::json::serialize(tw::wallpapers_to_json(list)).size(); });
+    const auto [text, tree] = median_ms([&] { bytes = tw::wallpapers_to_json_text(list).size(); },
+                                        [&] { tree_bytes = boost::json::serialize(tw::wallpapers_to_json(list)).size(); });
     std::printf("-- %zu items\n", scanned);
     std::printf("bare scan:      %8.1f ms (%zu wallpapers)\n", scan, scanned);
     std::printf("get_wallpapers: %8.1f ms (%zu wallpapers, answer %zu bytes)\n", answer, listed, bytes);

@@ -1,6 +1,7 @@
 // The control pipe's round trip: 10,000 "app_info" requests on one connection (the real
 // server, framing and methods), beside a plain line echo over a Unix socket in the same run.
 // Goal: the median within 2x of the echo. Prints both medians and 99th percentiles and the ratio.
+// Everything runs on one CPU, so thread placement doesn't decide the ratio.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,6 +71,7 @@ Stats stats(std::vector<double> v) {
 }  // namespace
 
 int main() {
+    bench::pin_to_one_cpu();
     char tmpl[] = "/tmp/bench-control-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
@@ -126,7 +128,7 @@ int main() {
     ::close(pipe_fd);
 
     const Stats p = stats(pipe_times), e = stats(echo_times);
-    std::printf("control pipe app_info: median %.1f us, p99 %.1f us (%d requests, one connection)\n", p.median, p.p99,
+    std::printf("control pipe app_info: median %.1f us, p99 %.1f us (%d requests, one connection, one CPU)\n", p.median, p.p99,
                 kRequests);
     std::printf("plain unix-socket echo: median %.1f us, p99 %.1f us\n", e.median, e.p99);
     std::printf("ratio (median): %.2fx (goal: under 2x)\n", p.median / e.median);

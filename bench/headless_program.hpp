@@ -2,6 +2,7 @@
 // The real program for the benchmarks that drive it: its path in the build, a private Xvfb with
 // the desktop host, a fresh home folder per run, and its control pipe.
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +21,18 @@
 namespace bench {
 
 namespace fs = std::filesystem;
+
+// Round trips between threads of one machine swing 5-70 us with where the scheduler puts each
+// thread on this shared VM, which swamps a ratio of two such paths. On one CPU both paths pay the
+// same wake-ups, so the ratio measures the work. Call before any thread starts; children inherit.
+inline void pin_to_one_cpu() {
+    int cpu = ::sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)::sched_setaffinity(0, sizeof set, &set);
+}
 
 inline fs::path build_root() {
     std::error_code ec;
