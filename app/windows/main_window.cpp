@@ -117,9 +117,12 @@ base::Result<webview::Window> create_splash_window(const webview::AppHandle& app
     b.background = webview::Rgba{9, 9, 11, 255};
     // Shown once its page has painted: never an empty frame.
     b.visible = false;
-    // Its page waits for the main window's first paint (a short while at most): on a quick start
-    // the splash never takes the browser's time from the page people wait for.
+    // Its page waits for the main window's first paint (a second at most): on a start quick
+    // enough that no one needs a splash, it never takes the browser's time from the page people
+    // wait for. Opening a window holds the browser's main thread for tens of milliseconds, and
+    // with it every request of the main page.
     b.yields_to = std::string(kMainLabel);
+    b.yield_limit = std::chrono::seconds(1);
     b.on_page_load = [](const webview::Window& splash, webview::PageLoad load, const std::string&) {
         if (load == webview::PageLoad::Finished) std::thread([splash] { show_splash_when_painted(splash); }).detach();
     };

@@ -376,12 +376,15 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         launch();
         return std::shared_ptr<WebviewBackend>(view);
     }
-    // Whichever comes first: the other window's paint (or end), or the limit.
+    // Whichever comes first: the other window's paint (or end), or the limit, counted from when
+    // the browser can start pages: its own start is no part of the other page's wait.
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto launch_once = [launch, once] {
         if (!once->exchange(true)) launch();
     };
-    run_at(std::chrono::steady_clock::now() + b.yield_limit, launch_once);
+    browser->when_ready([this, limit = b.yield_limit, launch_once] {
+        run_at(std::chrono::steady_clock::now() + limit, launch_once);
+    });
     yield_to->when_painted(launch_once);
     return std::shared_ptr<WebviewBackend>(view);
 }

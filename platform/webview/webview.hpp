@@ -297,8 +297,9 @@ struct WindowBuilder {
     std::optional<Rgba> frame_colour;
     std::vector<InitScript> init_scripts;
     // A window that only covers the wait for another (a splash for the main window): its page
-    // starts once the window labelled `yields_to` has painted its page (or is gone), or after
-    // `yield_limit` at the latest, so it never takes the browser's time from the page people wait for.
+    // starts once the window labelled `yields_to` has painted its page (or is gone), or at the
+    // latest `yield_limit` after the browser is ready, so it never takes the browser's time from
+    // the page people wait for.
     std::string yields_to;
     std::chrono::milliseconds yield_limit{400};
     std::string parent;  // child web view of this window
