@@ -4,7 +4,7 @@
 // its reply built from the screens held in memory, as the program builds it (the program lists
 // the screens over X again only after a display change, or a second after the last listing).
 // The listing over X is timed too, as it was the floor before the list was held. Goal: within
-// 2x the echo plus the own work.
+// 2x the echo plus the own work. All of it runs on one CPU, so thread placement doesn't decide the ratio.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -84,6 +84,7 @@ struct Spread {
 }  // namespace
 
 int main() {
+    bench::pin_to_one_cpu();  // with the program, its display and the echoes, all started below
     Display display;
     if (display.name.empty()) {
         std::printf("get_playing_status: skipped, no Xvfb\n");
