@@ -31,9 +31,11 @@ namespace {
 
 constexpr int kLoads = 5;
 // One frame at 60 Hz: scrolling keeps up when the median frame takes no longer and the worst no
-// more than two of them. Frame times scatter by hundredths of a millisecond about 1000/60 even
-// when every frame is met (a missed one shows as 33 ms): the median is held to 16.7 ms.
+// more than two of them. A page reads its clock to 0.1 ms (the browser coarsens it), so frames
+// met every time still read 16.6 to 16.8 ms, and one missed frame 33.3 to 33.4: both goals hold
+// to within that step.
 constexpr double kFrameMs = 1000.0 / 60.0;
+constexpr double kClockStepMs = 0.1;
 constexpr double kMedianGoalMs = 16.7;
 
 std::string js_text(std::string_view text) { return boost::json::serialize(boost::json::value(text)); }
@@ -56,17 +58,17 @@ ScrollFigure scroll_through(const webview::Window& main) {
     auto r = tw_test::evaluate(main, R"(new Promise((resolve) => {
       const g = document.getElementById('grid');
       const frames = [];
-      let last = performance.now(), most = 0, blank = 0;
-      const step = () => {
-        const now = performance.now();
-        frames.push(now - last);
+      // Timed by each frame's own start, which the browser hands its callbacks: the moment a
+      // callback happens to run within its frame is no part of the frame rate.
+      let last = -1, most = 0, blank = 0;
+      const step = (now) => {
+        if (last >= 0) frames.push(now - last);
         last = now;
         const cards = g.querySelectorAll('.card');
         most = Math.max(most, cards.length);
         const view = g.getBoundingClientRect();
         if (![...cards].some((c) => { const b = c.getBoundingClientRect(); return b.bottom > view.top && b.top < view.bottom; })) blank++;
-        if (frames.length > 120 || g.scrollTop + g.clientHeight >= g.scrollHeight - 2) {
-          frames.shift();  // the first only waited for the first frame
+        if (frames.length >= 120 || g.scrollTop + g.clientHeight >= g.scrollHeight - 2) {
           frames.sort((a, b) => a - b);
           resolve(JSON.stringify({ steps: frames.length, median: frames[Math.floor(frames.length / 2)],
             worst: frames[frames.length - 1], blank, cards: most }));
@@ -162,10 +164,12 @@ int main() {
             std::printf("scrolling %d screens: median frame %.1f ms, worst %.1f ms, %d frames with the view blank, "
                         "at most %d cards in the page\n",
                         scroll.steps, scroll.median, scroll.worst, scroll.blank, scroll.cards);
-            std::printf("baseline: one frame at 60 Hz %.1f ms; median %.2fx it (goal: <= 1.00x, %.1f ms), worst %.2fx "
-                        "it (goal: <= 2.00x, %.1f ms) -> %s\n",
-                        kFrameMs, scroll.median / kFrameMs, kMedianGoalMs, scroll.worst / kFrameMs, 2 * kFrameMs,
-                        scroll.median <= kMedianGoalMs && scroll.worst <= 2 * kFrameMs ? "met" : "NOT met");
+            std::printf("baseline: one frame at 60 Hz %.1f ms; median %.2fx it (goal: <= 1.00x, %.1f ms to the page "
+                        "clock's %.1f ms step), worst %.2fx it (goal: <= 2.00x, %.1f ms, to the same step) -> %s\n",
+                        kFrameMs, scroll.median / kFrameMs, kMedianGoalMs, kClockStepMs, scroll.worst / kFrameMs, 2 * kFrameMs,
+                        scroll.median <= kMedianGoalMs + kClockStepMs + 1e-9 && scroll.worst <= 2 * kFrameMs + kClockStepMs
+                            ? "met"
+                            : "NOT met");
         } else {
             std::printf("scrolling: no answer\n");
             status = 1;
