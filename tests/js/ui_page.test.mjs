@@ -355,6 +355,28 @@ test('a library of 10,000 wallpapers keeps only the visible cards in the page', 
   assert.deepEqual(pageErrors(), []);
 });
 
+test('a grid scrolled a screen a frame leaves out the covers until it rests, then every card shows its own', async () => {
+  await open(skinUrl + '?demo=10000');
+  // Each frame counts the cards that the last scroll drew without their cover, then scrolls on.
+  const waiting = await b.eval(`new Promise((done) => {
+    const g = document.getElementById('grid');
+    let frames = 0, waiting = 0;
+    const step = () => {
+      if (frames > 0) waiting += [...g.querySelectorAll('.card')].filter((c) => c.twCover && !c.querySelector('.cover img')).length;
+      if (++frames > 20) { done(waiting); return; }
+      g.scrollTop += g.clientHeight;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  })`);
+  assert.ok(waiting > 0, 'cards drawn while the grid moved waited for their covers');
+  await b.waitFor(`[...document.querySelectorAll('#grid .card')].every((c) => {
+    const img = c.querySelector('.cover img');
+    return !c.twCover || (img && img.getAttribute('src') === c.twCover && img.complete && img.naturalWidth > 0);
+  })`);
+  assert.deepEqual(pageErrors(), []);
+});
+
 test('"New playlist" in the library opens its dialog and makes the playlist', async () => {
   await open(skinUrl);
   await b.click('#cmd-playlist');

@@ -225,7 +225,7 @@ TEST(OfficialSkins, EmbeddedFluentHasAValidManifestLast) {
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->id, "fluent");
     EXPECT_EQ(m->name, "云母 Fluent");
-    EXPECT_EQ(m->version, "1.0.23");
+    EXPECT_EQ(m->version, "1.0.24");
     EXPECT_EQ(m->author, "TirvaneMan");
     EXPECT_EQ(m->type, "app");
     EXPECT_EQ(m->entry, "index.html");

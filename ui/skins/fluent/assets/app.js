@@ -425,11 +425,27 @@
     let unsub = null, unsubStatus = null, ro = null, empty = null;
     const drawn = new Map();   // index -> card in the page
     const spare = [];          // cards out of the page, ready to be filled again
+    // While the grid moves fast (over four screens a second), cards take their covers only once
+    // it slows: a dozen new pictures a frame cost the frames that scrolling needs. A slower
+    // scroll shows them at once.
+    let moving = false, restTimer = 0, lastTop = 0, lastAt = 0;
+    function onScroll() {
+      const now = root.performance.now(), top = el.scrollTop;
+      const fast = Math.abs(top - lastTop) * 250 > (viewH || 600) * Math.max(now - lastAt, 1);
+      lastTop = top;
+      lastAt = now;
+      if (fast) {
+        moving = true;
+        clearTimeout(restTimer);
+        restTimer = setTimeout(() => { moving = false; for (const n of drawn.values()) showCover(n); }, 120);
+      }
+      draw();
+    }
     function attach(container) {
       el = container;
       inner = h('div', { class: 'grid-inner' });
       el.appendChild(inner);
-      el.addEventListener('scroll', draw, { passive: true });
+      el.addEventListener('scroll', onScroll, { passive: true });
       el.addEventListener('keydown', onKey);
       viewW = el.clientWidth; viewH = el.clientHeight;
       if (root.ResizeObserver) {
@@ -447,6 +463,8 @@
       refresh();
     }
     function detach() {
+      clearTimeout(restTimer);
+      moving = false;
       if (unsub) unsub();
       if (unsubStatus) unsubStatus();
       if (ro) ro.disconnect();
@@ -529,7 +547,7 @@
       else if (e.key === 'Delete') { e.preventDefault(); deleteWallpaper(w); }
       else if (e.key === 'ContextMenu') { const r = cardEl.getBoundingClientRect(); e.preventDefault(); cardMenu(w, r.left + 20, r.top + 20); }
     }
-    return { attach, detach, refresh, count: () => drawn.size, cols: () => cols };
+    return { attach, detach, refresh, count: () => drawn.size, cols: () => cols, moving: () => moving };
   })();
 
   function isPlayingAnywhere(w) {
@@ -616,15 +634,22 @@
     if (url !== el.twCover) {
       el.twCover = url;
       p.cover.classList.add('ph');
-      if (url) {
-        p.img.src = url;
-        if (!p.img.isConnected) p.cover.appendChild(p.img);
-        if (p.img.complete && p.img.naturalWidth > 0) p.cover.classList.remove('ph');
+      if (url && !grid.moving()) {
+        showCover(el);
       } else {
         p.img.removeAttribute('src');
         p.img.remove();
       }
     }
+  }
+
+  // The card's cover, once it is to be shown (the card's address may have been set meanwhile).
+  function showCover(el) {
+    const p = el.twParts;
+    if (!el.twCover || p.img.getAttribute('src') === el.twCover) return;
+    p.img.src = el.twCover;
+    if (!p.img.isConnected) p.cover.appendChild(p.img);
+    if (p.img.complete && p.img.naturalWidth > 0) p.cover.classList.remove('ph');
   }
 
   function cardMenu(w, x, y) {
