@@ -77,7 +77,9 @@ ScrollFigure scroll_through(const webview::Window& main) {
         g.scrollTop += g.clientHeight;
         requestAnimationFrame(step);
       };
-      requestAnimationFrame(step);
+      // From a page at rest, as a person's first scroll comes after the page has shown: the
+      // load's last work (the first screen's covers, the first answers) is no part of scrolling.
+      requestIdleCallback(() => requestAnimationFrame(step), { timeout: 2000 });
     }))",
                                  120s);
     ScrollFigure f;
