@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 checks and lossy conversion: bytes that are not valid UTF-8 (a Linux path can hold
-// any) become U+FFFD where a text is needed.
+// any) become U+FFFD where a text is needed; and texts written as JSON strings.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -26,5 +26,10 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 // The path's text as UTF-8, lossy as above.
 std::string path_text_lossy(const std::filesystem::path& path);
+
+// Appends `text` as a JSON string, quotes included: quote and backslash escaped, U+0000..U+001F
+// as \b \t \n \f \r or \u00xx (lower-case hex), everything else (slash, non-ASCII) unchanged;
+// invalid UTF-8 as U+FFFD, lossy as above, so the result is always valid JSON.
+void append_json_quoted(std::string& out, std::string_view text);
 
 }  // namespace base

@@ -12,58 +12,6 @@ namespace wallpaper_core::json {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the length of the
-// maximal ill-formed subpart (which becomes one U+FFFD, as Unicode recommends).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char b = byte(i + k);
-        if (b < lo || b > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        bad = k + 1;
-    }
-    return len;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_escaped_char(std::string& out, unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\t': out += "\\t"; return;
-        case '\n': out += "\\n"; return;
-        case '\f': out += "\\f"; return;
-        case '\r': out += "\\r"; return;
-        default: break;
-    }
-    out += "\\u00";
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-}
-
 template <class T>
 void append_integer(std::string& out, T v) {
     char buf[24];
@@ -73,79 +21,11 @@ void append_integer(std::string& out, T v) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) noexcept {
-    std::size_t bad;
-    for (std::size_t i = base::ascii_end(s, 0); i < s.size(); i = base::ascii_end(s, i)) {
-        const std::size_t n = utf8_sequence(s, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) noexcept { return base::is_valid_utf8(s); }
 
-std::string to_valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t bad;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence(s, i, bad);
-        if (n == 0) {
-            out += kReplacement;
-            i += bad;
-        } else {
-            out.append(s, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
+std::string to_valid_utf8(std::string_view s) { return base::utf8_lossy(s); }
 
-namespace {
-
-// Where the bytes that go into a JSON string as they are end, from `i`: at the first control
-// byte, quote, backslash or byte of 0x80 or above. Eight bytes at a step.
-std::size_t plain_end(std::string_view s, std::size_t i) noexcept {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-    const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
-        std::memcpy(&w, s.data() + i, 8);
-        if ((w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes)))
-            break;
-    }
-    return i;
-}
-
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t bad;
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = plain_end(s, 0); i < s.size(); i = plain_end(s, i)) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(s, i, bad);
-            if (n != 0) {
-                i += n;
-                continue;
-            }
-            out.append(s, run, i - run);
-            out += kReplacement;
-            i += bad;
-            run = i;
-            continue;
-        }
-        out.append(s, run, i - run);
-        append_escaped_char(out, c);
-        run = ++i;
-    }
-    out.append(s, run, s.size() - run);
-    out += '"';
-}
+void append_quoted(std::string& out, std::string_view s) { base::append_json_quoted(out, s); }
 
 std::string format_number(double v) {
     if (!std::isfinite(v)) return "null";

@@ -1,5 +1,7 @@
 #include "platform/webview/cdp_pipe.hpp"
 
+#include "base/utf8.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -70,32 +72,6 @@ std::string base64_decode(std::string_view text) {
         }
     }
     return out;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    std::size_t plain = 0;  // start of the run of bytes that need no escape
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    out.append(text, plain);
-    out.push_back('"');
 }
 
 namespace {
@@ -198,10 +174,10 @@ void CdpPipe::send_text(std::string_view method, std::string_view params_json, s
     auto id = register_callback(std::move(cb));
     // The envelope around the params, whose text is written as it is.
     std::string head = fmt::format(R"({{"id":{},"method":)", id);
-    append_json_string(head, method);
+    base::append_json_quoted(head, method);
     if (!session.empty()) {
         head += R"(,"sessionId":)";
-        append_json_string(head, session);
+        base::append_json_quoted(head, session);
     }
     head += R"(,"params":)";
     const std::string_view pieces[] = {head, params_json, std::string_view("}\0", 2)};

@@ -71,8 +71,6 @@ private:
 };
 
 std::string base64_encode(std::string_view data);
-// Appends `text` to `out` as a JSON string, quotes included.
-void append_json_string(std::string& out, std::string_view text);
 std::string base64_decode(std::string_view text);
 
 }  // namespace webview

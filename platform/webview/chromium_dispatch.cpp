@@ -2,6 +2,8 @@
 // operations sent to its page session once the page is ready.
 #include "platform/webview/chromium_internal.hpp"
 
+#include "base/utf8.hpp"
+
 #include <charconv>
 
 namespace webview::chromium {
@@ -320,7 +322,7 @@ void Browser::binding_called(const std::shared_ptr<View>& v, const std::string& 
         // the answer goes in as its argument, escaped once.
         static const std::string declaration = [] {
             std::string d;
-            append_json_string(d, binding_answer_function());
+            base::append_json_quoted(d, binding_answer_function());
             return d;
         }();
         std::string call;
@@ -328,10 +330,10 @@ void Browser::binding_called(const std::shared_ptr<View>& v, const std::string& 
         call += R"({"functionDeclaration":)";
         call += declaration;
         call += fmt::format(R"(,"executionContextId":{},"arguments":[{{"value":{}}},{{"value":{}}},{{"value":)", ctx, id, ok);
-        append_json_string(call, text);
+        base::append_json_quoted(call, text);
         if (!url.empty()) {
             call += R"(},{"value":)";
-            append_json_string(call, url);
+            base::append_json_quoted(call, url);
         }
         call += "}]}";
         // A context gone meanwhile (the page moved on) makes this fail, unanswered as it should.

@@ -17,6 +17,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
+
 #include "platform/webview/cdp_pipe.hpp"
 
 namespace {
@@ -168,7 +170,7 @@ TEST(CdpPipe, JsonStringsReadBackAsTheirText) {
     };
     for (const auto& t : texts) {
         std::string out = "[";
-        webview::append_json_string(out, t);
+        base::append_json_quoted(out, t);
         out += "]";
         boost::system::error_code ec;
         auto v = boost::json::parse(out, ec);
@@ -176,6 +178,10 @@ TEST(CdpPipe, JsonStringsReadBackAsTheirText) {
         EXPECT_EQ(v.as_array().at(0), boost::json::value(t)) << out.substr(0, 80);
         EXPECT_EQ(out.find('\0'), std::string::npos) << "a NUL would end the message";
     }
+    // Bytes that are not UTF-8 would make the whole message unreadable to the browser.
+    std::string out;
+    base::append_json_quoted(out, "a\xFF" "b");
+    EXPECT_EQ(boost::json::parse(out), boost::json::value("a\xEF\xBF\xBD" "b"));
 }
 
 TEST(CdpPipe, EachMessageReachesTheBrowserAsOneJsonTextAndAParamsTextUnchanged) {
