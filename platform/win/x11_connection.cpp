@@ -88,7 +88,11 @@ struct X11Connection::Shared {
     }
 
     void unlock() {
-        bool queued = --depth == 0 && !lost && XQLength(dpy) > 0 && std::this_thread::get_id() != thread_id.load();
+        // What a holder asked goes out as it lets go: a request left in Xlib's buffer waits for
+        // whoever writes next, which on a quiet connection is the event thread's idle wake-up.
+        if (depth == 1 && !lost && dpy->bufptr != dpy->buffer) XFlush(dpy);
+        const bool outermost = --depth == 0;
+        bool queued = outermost && !lost && XQLength(dpy) > 0 && std::this_thread::get_id() != thread_id.load();
         discard_requests();
         x.unlock();
         if (queued) wake();

@@ -55,6 +55,9 @@ TEST(WebplayerWebPage, AnAnimatedPagePlaysPausesFreezesAndQuits) {
     ASSERT_TRUE(p.rt().run(player->set_paused(false)));
     ASSERT_TRUE(tw_test::eventually([&] { return video("!v.paused && !v.muted") == Json(true); }, kSlow));
 
+    // The capture is of the preview as it stands: 960 wide once the browser has taken the size.
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "innerWidth") == Json(960); }, kSlow))
+        << boost::json::serialize(tw_test::evaluate(w, "innerWidth + 'x' + innerHeight"));
     ASSERT_TRUE(p.rt().run(player->freeze(true)));
     ASSERT_TRUE(tw_test::eventually([&] {
         return tw_test::evaluate(w, "(function(){const f=document.getElementById('__wp_freeze_frame');"

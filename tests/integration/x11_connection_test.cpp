@@ -23,6 +23,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlibint.h>
 #undef Status  // Xlib's
 #undef Bool
 
@@ -183,6 +184,49 @@ TEST(X11Connection, ALostServerIsLoggedOnceAndEndsTheThreadsWithoutEndingTheProc
     auto ws = win::open_x11_window_system(next.display());
     ASSERT_TRUE(ws);
     EXPECT_TRUE(ws->is_window(ws->desktop_window()));
+}
+
+// A request asked under the lock leaves when the lock is let go, from any thread: left in
+// Xlib's buffer it would wait for the next writer, on a quiet connection the event thread's
+// idle wake-up a second later (a web view resized in its frame kept its old size that long).
+TEST(X11Connection, WhatIsAskedUnderTheLockIsSentWhenItIsLetGo) {
+    tw_test::Xvfb xvfb{640, 480};
+    auto conn = win::X11Connection::shared(xvfb.display());
+    ASSERT_TRUE(conn);
+    Display* dpy = conn->display();
+    ::Window w = 0;
+    {
+        auto lock = conn->lock();
+        w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    }
+    const auto sent = [&] {
+        auto lock = conn->lock();
+        return dpy->bufptr == dpy->buffer;
+    };
+    EXPECT_TRUE(sent());
+    const auto ask = [&](int n) {
+        auto outer = conn->lock();
+        {
+            auto inner = conn->lock();
+            XResizeWindow(dpy, w, static_cast<unsigned>(20 + n), 20);
+        }
+        EXPECT_FALSE(dpy->bufptr == dpy->buffer) << "an inner lock's release leaves the request to the outer one";
+    };
+    ask(1);
+    EXPECT_TRUE(sent());
+    std::thread other([&] { ask(2); });
+    other.join();
+    EXPECT_TRUE(sent());
+
+    // What the server holds: the last size asked.
+    Display* peer = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(peer, nullptr);
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(peer, w, &a));
+    EXPECT_EQ(a.width, 22);
+    XCloseDisplay(peer);
+    auto lock = conn->lock();
+    XDestroyWindow(dpy, w);
 }
 
 }  // namespace
