@@ -1,5 +1,6 @@
 // File kinds, the library walk and the listing order.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -71,7 +72,9 @@ TEST(LibraryKinds, PlayableFilesAndCreationTime) {
     EXPECT_FALSE(is_playable_file(dir / "missing.mp4"));
 
     EXPECT_EQ(file_time_unix_secs(dir / "missing.mp4"), 0u);
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    // The fine clock: a file's stamp can run up to a tick ahead of time()'s coarse second.
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     const std::uint64_t created = file_time_unix_secs(dir / "a.mp4");
     if (created != 0) {  // file systems without a birth time give 0
         EXPECT_LE(created, now);
