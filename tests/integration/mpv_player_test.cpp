@@ -1,6 +1,7 @@
 // The mpv engine with the real mpv program under a private X server.
 #include "core/mpv/engine.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -131,8 +132,10 @@ TEST_F(RealMpv, PlayErrorNamesTheFileMpvGaveUpOn) {
             o.embed_desktop = false;
             auto r = rt.run(engine->launch({broken, std::nullopt}, o));
             if (!r) {
-                // mpv gave up before its pipe was reached: the launch itself says why.
-                EXPECT_EQ(r.error().message(), "媒体无法播放: unrecognized file format");
+                // mpv gave up before its pipe was reached: the launch itself says why, from mpv's
+                // log, or by mpv's exit status when mpv's log writer dropped the log's end as it exited.
+                EXPECT_THAT(r.error().message(), ::testing::AnyOf("媒体无法播放: unrecognized file format",
+                                                                  "媒体无法播放: mpv 退出码 2"));
                 continue;
             }
             p = std::dynamic_pointer_cast<MpvPlayer>(*r);
@@ -173,8 +176,11 @@ TEST_F(RealMpv, LogOfAFileMpvGaveUpOnGivesTheReason) {
         const std::string text = fs::exists(log) ? tw_test::read_file(log) : std::string("(no log)");
         const auto found = logged_mpv_failure(log);
         // A loaded machine can make mpv drop log lines ("log message buffer overflow: N messages
-        // skipped"); the reason may be among them, and the program then names the exit status.
-        if (!(found == std::nullopt && c.reason && text.find("log message buffer overflow") != std::string::npos)) {
+        // skipped"), and mpv's log writer can leave the last lines unwritten as mpv exits; the
+        // reason may be among them, and the program then names the exit status.
+        const bool reason_lost = text.find("log message buffer overflow") != std::string::npos ||
+                                 text.find("finished playback, ") == std::string::npos;
+        if (!(found == std::nullopt && c.reason && reason_lost)) {
             EXPECT_EQ(found, c.reason) << "the log's end:\n" << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
         }
     }

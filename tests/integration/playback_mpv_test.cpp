@@ -2,6 +2,7 @@
 // desktop layer and the mpv engine are part of the tree.
 #if __has_include("core/system/syswallpaper.hpp") && __has_include("core/mpv/engine.hpp") && \
     __has_include("tests/support/desktop_fixture.hpp")
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -248,8 +249,11 @@ TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
         ASSERT_EQ(f.size(), 1u);
         EXPECT_EQ(f[0], (api::PlayFailure{0, "Broken clip", std::string(reason)})) << f[0].error;
     } else {
-        // A loaded machine: mpv gave up before its pipe was reached, and the start says why.
-        EXPECT_EQ(shown.error().message(), fmt::format("屏幕 0: {}", reason));
+        // A loaded machine: mpv gave up before its pipe was reached, and the start says why, from
+        // mpv's log. mpv's log writer can drop the log's last lines as mpv exits; then the start
+        // gives mpv's exit status for a file it could not play.
+        EXPECT_THAT(shown.error().message(), ::testing::AnyOf(fmt::format("屏幕 0: {}", reason),
+                                                              "屏幕 0: 媒体无法播放: mpv 退出码 2"));
         EXPECT_TRUE(heard().empty());
     }
     EXPECT_FALSE(player_on(0));

@@ -312,6 +312,11 @@ protected:
                                " return before && now && e.isConnected && !e.disabled && before[0] === now[0] && before[1] === now[1] ? now : null; })()";
         std::pair<int, int> point;
         ASSERT_NO_FATAL_FAILURE(on_screen(at, point)) << "no clickable " << element;
+        // Until the page has painted, the window's curtain takes the pointer.
+        auto frame = p->main->native_handle();
+        ASSERT_TRUE(frame) << "the window is not realised";
+        ASSERT_TRUE(within([&] { return tw_test::browser_takes_pointer_at(p->desk.display(), *frame, point.first, point.second); }, 30s))
+            << "the page never took the pointer at " << point.first << "," << point.second;
         // No --sync: while a press waits for its frame to pass it on, the X server holds the
         // pointer, and the move and click queue behind it in order.
         ASSERT_NO_FATAL_FAILURE(xdotool({"mousemove", std::to_string(point.first), std::to_string(point.second),

@@ -97,20 +97,35 @@ public:
     }
     // A real click of the X server's pointer on the middle of `selector`, once it is there and enabled.
     void pointer_click(const std::string& selector) {
-        const std::string at = "(() => { const e = document.querySelector(" + js_text(selector) +
+        // The element must be where it was a frame before: a page still laying out would take the
+        // click somewhere else.
+        const std::string at = "(async () => { const e = document.querySelector(" + js_text(selector) +
                                "); if (!e || e.disabled) return null; e.scrollIntoView({block: 'nearest'});"
-                               " const b = e.getBoundingClientRect();"
-                               " return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null; })()";
+                               " const mid = () => { const b = e.getBoundingClientRect();"
+                               "   return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null; };"
+                               " const before = mid();"
+                               " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                               " const now = mid();"
+                               " return before && now && e.isConnected && !e.disabled && before[0] === now[0] &&"
+                               " before[1] === now[1] ? now : null; })()";
         Json box;
-        ASSERT_TRUE(tw_test::eventually([&] { return (box = js(at)).is_array(); }, 30s)) << "no clickable " << selector;
+        if (!tw_test::eventually([&] { return (box = js(at)).is_array(); }, 30s)) {
+            shot("no-clickable");
+            FAIL() << "no clickable " << selector << " (screenshot update-settings-no-clickable.png)";
+        }
         auto pos = main->outer_position();
         ASSERT_TRUE(pos);
         const double scale = main->scale_factor();
         const auto coord = [&](double window, const Json& in_page) {
-            return std::to_string(static_cast<int>(window * scale + in_page.to_number<double>() * scale));
+            return static_cast<int>(window * scale + in_page.to_number<double>() * scale);
         };
-        tw_test::ChildProcess click({"xdotool", "mousemove", coord(pos->x, box.as_array()[0]),
-                                     coord(pos->y, box.as_array()[1]), "click", "1"});
+        const int x = coord(pos->x, box.as_array()[0]), y = coord(pos->y, box.as_array()[1]);
+        // Until the page has painted, the window's curtain takes the pointer.
+        auto frame = main->native_handle();
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(tw_test::eventually([&] { return tw_test::browser_takes_pointer_at(desk.display(), *frame, x, y); }, 30s))
+            << "the page never took the pointer at " << x << "," << y;
+        tw_test::ChildProcess click({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
         ASSERT_EQ(click.wait(60000), 0) << "xdotool";
     }
     // Clicks the field, types `text` over what it held and leaves it with Tab.

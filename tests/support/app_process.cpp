@@ -147,6 +147,25 @@ WindowBox window_on_root(const std::string& display, unsigned long id) {
     return out;
 }
 
+bool browser_takes_pointer_at(const std::string& display, unsigned long frame, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    // Down from the root to the deepest window at the point: through the frame, and below its
+    // own children.
+    Window parent = 0, cur = DefaultRootWindow(d);
+    bool through_frame = false;
+    for (int depth = 0; depth < 64; ++depth) {
+        int cx, cy;
+        Window child = 0;
+        if (!XTranslateCoordinates(d, DefaultRootWindow(d), cur, x, y, &cx, &cy, &child) || child == 0) break;
+        parent = cur;
+        cur = child;
+        through_frame = through_frame || parent == frame;
+    }
+    XCloseDisplay(d);
+    return through_frame && parent != frame;
+}
+
 RootGrabber::RootGrabber(const std::string& display) {
     display_ = XOpenDisplay(display.c_str());
     if (!display_) throw std::runtime_error("cannot open display " + display);

@@ -60,6 +60,10 @@ struct WindowBox {
 std::vector<WindowBox> popup_windows(const std::string& display);
 // Where window `id` lies on the root of `display` (nested windows too); all zero when it is gone.
 WindowBox window_on_root(const std::string& display, unsigned long id);
+// Whether a pointer press at the root point (x, y) of `display` reaches the browser's window
+// inside the framework window `frame`: the deepest window there lies below the frame's own
+// children, so no curtain (a plain child of the frame, until the page has painted) takes it.
+bool browser_takes_pointer_at(const std::string& display, unsigned long frame, int x, int y);
 
 // Reads the root window straight from the X server: a few milliseconds a frame.
 class RootGrabber {
