@@ -252,7 +252,17 @@ TEST_F(RealMpv, SecondProcessAdoptsThePlayerAndLoadsAnotherFile) {
     auto run = mpv_test::run_capture({helper, (data / "snapshot.json").string(), "0", other.string()});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find(fmt::format("LOG mpv[0] adopted, pid={}\n", pid)), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("ADOPTED\nLOADED\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ADOPTED\nLOADED\n"), std::string::npos) << run.out << "mpv's log on its clients:\n" << [&] {
+        // What mpv said of the connections it served, to tell who ended one.
+        std::string lines, text = fs::exists(data / "tmp/playlist0.mpv.log") ? tw_test::read_file(data / "tmp/playlist0.mpv.log") : "";
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = std::min(text.find('\n', at), text.size());
+            const std::string_view line(text.data() + at, end - at);
+            if (line.find("][ipc") != std::string_view::npos || line.find("[e]") != std::string_view::npos)
+                lines.append(line).push_back('\n');
+        }
+        return lines;
+    }();
     auto c = observe(p->pipe_path());
     // The name is null while mpv opens the new file, which a loaded machine makes take a while.
     bjson::value name;
