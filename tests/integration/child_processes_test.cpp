@@ -56,10 +56,14 @@ std::map<int, OpenFile> descriptors(pid_t pid) {
     std::error_code ec;
     auto dir = fs::path("/proc") / std::to_string(pid) / "fd";
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // One closed while the folder is read is not held: it is left out, as it would match any
+        // other such one by its empty name and zero inode.
         OpenFile f;
-        f.target = fs::read_symlink(it->path(), ec).string();
+        std::error_code link_ec;
+        f.target = fs::read_symlink(it->path(), link_ec).string();
         struct stat st {};
-        if (::stat(it->path().c_str(), &st) == 0) f.dev = st.st_dev, f.ino = st.st_ino;
+        if (link_ec || ::stat(it->path().c_str(), &st) != 0) continue;
+        f.dev = st.st_dev, f.ino = st.st_ino;
         out.emplace(std::stoi(it->path().filename().string()), f);
     }
     return out;

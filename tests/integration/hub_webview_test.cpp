@@ -175,6 +175,7 @@ window.addEventListener('message', (e) => {{ if (e.data && e.data.report) report
 };
 
 TEST_F(HubWebview, CommunityViewSitsInsideMainAndItsCallsTravelThroughTheMainPage) {
+    tw_test::LogCapture logs;
     auto app = start();
     auto main = main_window(app);
     ASSERT_TRUE(hub::mount_community_webview(app, hub_server.origin() + "/community.html", {100, 100, 300, 200}));
@@ -183,7 +184,11 @@ TEST_F(HubWebview, CommunityViewSitsInsideMainAndItsCallsTravelThroughTheMainPag
     auto png = (shots / "community.png").string();
     EXPECT_TRUE(tw_test::eventually([&] {
         return xvfb.screenshot(png) && tw_test::png_pixel(png, 250, 200) == std::array<int, 3>{0, 128, 255};
-    })) << "the community page at its bounds";
+    })) << "the community page at its bounds; the log:\n" << [&] {
+        std::string text;
+        for (auto& m : logs.messages()) text += m + "\n";
+        return text;
+    }();
     EXPECT_EQ(tw_test::png_pixel(png, 50, 50), (std::array<int, 3>{255, 255, 255})) << "the main page around it";
     tw_test::keep_screenshot(png, "hub-community.png");
 
