@@ -189,7 +189,15 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             return;
         }
         if (phase != View::Phase::Booting || !served) return;
+        // The bootstrap page has loaded: on a loaded machine the browser can leave out its
+        // frameNavigated, and the page would wait for it for ever.
+        {
+            std::lock_guard lock(v->mutex);
+            if (session != v->session) return;
+            v->at_boot = true;
+        }
         take_in(v);
+        v->go_on_when_booted();
         return;
     }
 }
