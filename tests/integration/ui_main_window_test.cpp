@@ -302,14 +302,7 @@ protected:
     // page starts at the window's position. The element must be where it was a frame before: a
     // page that is still laying out would take the click somewhere else.
     void pointer_click_on(const std::string& element) {
-        const std::string at = "(async () => { const e = " + element + "; if (!e || e.disabled) return null;"
-                               " e.scrollIntoView({block: 'nearest'});"
-                               " const mid = () => { const b = e.getBoundingClientRect();"
-                               "   return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null; };"
-                               " const before = mid();"
-                               " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                               " const now = mid();"
-                               " return before && now && e.isConnected && !e.disabled && before[0] === now[0] && before[1] === now[1] ? now : null; })()";
+        const std::string at = tw_test::element_middle_at_rest_js(element);
         std::pair<int, int> point;
         ASSERT_NO_FATAL_FAILURE(on_screen(at, point)) << "no clickable " << element;
         // Until the page has painted, the window's curtain takes the pointer.

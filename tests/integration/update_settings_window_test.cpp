@@ -97,17 +97,7 @@ public:
     }
     // A real click of the X server's pointer on the middle of `selector`, once it is there and enabled.
     void pointer_click(const std::string& selector) {
-        // The element must be where it was a frame before: a page still laying out would take the
-        // click somewhere else.
-        const std::string at = "(async () => { const e = document.querySelector(" + js_text(selector) +
-                               "); if (!e || e.disabled) return null; e.scrollIntoView({block: 'nearest'});"
-                               " const mid = () => { const b = e.getBoundingClientRect();"
-                               "   return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null; };"
-                               " const before = mid();"
-                               " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                               " const now = mid();"
-                               " return before && now && e.isConnected && !e.disabled && before[0] === now[0] &&"
-                               " before[1] === now[1] ? now : null; })()";
+        const std::string at = tw_test::element_middle_at_rest_js("document.querySelector(" + js_text(selector) + ")");
         Json box;
         if (!tw_test::eventually([&] { return (box = js(at)).is_array(); }, 30s)) {
             shot("no-clickable");

@@ -166,6 +166,17 @@ bool browser_takes_pointer_at(const std::string& display, unsigned long frame, i
     return through_frame && parent != frame;
 }
 
+std::string element_middle_at_rest_js(const std::string& element) {
+    return "(async () => { const e = " + element + "; if (!e || e.disabled) return null;"
+           " e.scrollIntoView({block: 'nearest'});"
+           " const mid = () => { const b = e.getBoundingClientRect();"
+           "   return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null; };"
+           " const before = mid();"
+           " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+           " const now = mid();"
+           " return before && now && e.isConnected && !e.disabled && before[0] === now[0] && before[1] === now[1] ? now : null; })()";
+}
+
 RootGrabber::RootGrabber(const std::string& display) {
     display_ = XOpenDisplay(display.c_str());
     if (!display_) throw std::runtime_error("cannot open display " + display);

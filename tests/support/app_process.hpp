@@ -64,6 +64,10 @@ WindowBox window_on_root(const std::string& display, unsigned long id);
 // inside the framework window `frame`: the deepest window there lies below the frame's own
 // children, so no curtain (a plain child of the frame, until the page has painted) takes it.
 bool browser_takes_pointer_at(const std::string& display, unsigned long frame, int x, int y);
+// A page expression for the middle [x, y] of the element that the page expression `element`
+// gives, scrolled into view first; null while there is none, it is disabled or it is still
+// moving (a page that is laying out would take a click there somewhere else).
+std::string element_middle_at_rest_js(const std::string& element);
 
 // Reads the root window straight from the X server: a few milliseconds a frame.
 class RootGrabber {
