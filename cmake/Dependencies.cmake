@@ -5,7 +5,7 @@ set(Boost_NO_WARN_NEW_VERSIONS ON)
 set(_Boost_URL_HEADERS "boost/url.hpp")
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
 find_package(fmt REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(ICU REQUIRED COMPONENTS uc)
 # Opened at run time; only its header is used at build time.
 find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)

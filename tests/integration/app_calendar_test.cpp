@@ -37,7 +37,9 @@ std::string calendar_json(const fs::path& clip) {
     const auto today = cal::date_key(cal::local_date(cal::system_local_time()));
     const auto ref = R"({"filePath": )" + json_text(clip) + "}";
     return R"({"enabled": true, "days": [{"date": ")" + today + R"(", "enabled": true, "allDay": )" + ref +
-           R"(}], "weekly": [{"id": "", "name": "every day", "enabled": true, "weekdays": [0,1,2,3,4,5,6], "allDay": )" +
+           R"(}], "yearly": [{"id": "", "name": "正月初一", "enabled": true, )"
+           R"("date": {"kind": "lunar", "month": 1, "day": 1, "leap": false}, "allDay": )" +
+           ref + R"(}], "weekly": [{"id": "", "name": "every day", "enabled": true, "weekdays": [0,1,2,3,4,5,6], "allDay": )" +
            ref + "}]}";
 }
 
@@ -90,6 +92,22 @@ TEST_F(CalendarApp, SavedFromThePageItPlaysOnEveryScreenAtOnce) {
     ASSERT_EQ(answer.find("error: "), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"invalid\":[]"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"previews\":{" + json_text(clip) + ":{\"fileUrl\""), std::string::npos) << answer;
+
+    // The "正月初一" rule decides the lunar new years that ICU's conversion put a day off.
+    ASSERT_NE(tw_test::evaluate(*main, R"(window.__lunar = null;
+        Promise.all([2027, 2030].map(year => __TW__.invoke('get_calendar_preview', {year})))
+          .then(ps => window.__lunar = JSON.stringify(ps.flatMap(p => p.days
+            .filter(d => ['2027-02-05', '2027-02-06', '2027-02-07', '2030-02-02', '2030-02-03', '2030-02-04']
+              .includes(d.date))
+            .map(d => [d.date, d.source && d.source.name, d.lunar, d.festivals]))), e => window.__lunar = 'error: ' + e);
+        true)"),
+              Json(nullptr));
+    Json lunar;
+    ASSERT_TRUE(tw_test::eventually([&] { return (lunar = tw_test::evaluate(*main, "window.__lunar")).is_string(); }, 30s));
+    EXPECT_EQ(std::string(lunar.as_string()),
+              R"([["2027-02-05","every day","廿九",[]],["2027-02-06","正月初一","正月",["spring"]],)"
+              R"(["2027-02-07","every day","初二",[]],["2030-02-02","every day","三十",[]],)"
+              R"(["2030-02-03","正月初一","正月",["spring"]],["2030-02-04","every day","初二",[]]])");
 
     auto playing = desk.capture_until(shots / "saved.png", both_screens_play, 150000);
     tw_test::keep_screenshot(shots / "saved.png", "app-calendar-saved.png");

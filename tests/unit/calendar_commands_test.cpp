@@ -2,7 +2,9 @@
 // "now" and the year preview.
 #include "app/commands/calendar_commands.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <stdexcept>
 
@@ -331,6 +333,70 @@ TEST(CalendarPreview, LunarTextAndFestivals) {
     const auto y1900 = cmd::calendar_preview_value(snapshot_with({}), 1900);
     for (const auto& d : y1900.at("days").as_array())
         for (const auto& f : d.at("festivals").as_array()) EXPECT_NE(f.as_string(), "spring");
+}
+
+// The lunar festival days of the published calendar, 2024 to 2040; 除夕 (the eve) is the last
+// day of the twelfth month, which the preview lists without a lunar festival.
+TEST(CalendarPreview, LunarFestivalDays2024To2040) {
+    struct Year {
+        const char* eve;          // 除夕
+        const char* spring;       // 春节
+        const char* lantern;      // 元宵
+        const char* dragon_boat;  // 端午
+        const char* qixi;         // 七夕
+        const char* mid_autumn;   // 中秋
+    };
+    const Year years[] = {
+        {"2024-02-09", "2024-02-10", "2024-02-24", "2024-06-10", "2024-08-10", "2024-09-17"},
+        {"2025-01-28", "2025-01-29", "2025-02-12", "2025-05-31", "2025-08-29", "2025-10-06"},
+        {"2026-02-16", "2026-02-17", "2026-03-03", "2026-06-19", "2026-08-19", "2026-09-25"},
+        {"2027-02-05", "2027-02-06", "2027-02-20", "2027-06-09", "2027-08-08", "2027-09-15"},
+        {"2028-01-25", "2028-01-26", "2028-02-09", "2028-05-28", "2028-08-26", "2028-10-03"},
+        {"2029-02-12", "2029-02-13", "2029-02-27", "2029-06-16", "2029-08-16", "2029-09-22"},
+        {"2030-02-02", "2030-02-03", "2030-02-17", "2030-06-05", "2030-08-05", "2030-09-12"},
+        {"2031-01-22", "2031-01-23", "2031-02-06", "2031-06-24", "2031-08-24", "2031-10-01"},
+        {"2032-02-10", "2032-02-11", "2032-02-25", "2032-06-12", "2032-08-12", "2032-09-19"},
+        {"2033-01-30", "2033-01-31", "2033-02-14", "2033-06-01", "2033-08-01", "2033-09-08"},
+        {"2034-02-18", "2034-02-19", "2034-03-05", "2034-06-20", "2034-08-20", "2034-09-27"},
+        {"2035-02-07", "2035-02-08", "2035-02-22", "2035-06-10", "2035-08-10", "2035-09-16"},
+        {"2036-01-27", "2036-01-28", "2036-02-11", "2036-05-30", "2036-08-28", "2036-10-04"},
+        {"2037-02-14", "2037-02-15", "2037-03-01", "2037-06-18", "2037-08-17", "2037-09-24"},
+        {"2038-02-03", "2038-02-04", "2038-02-18", "2038-06-07", "2038-08-07", "2038-09-13"},
+        {"2039-01-23", "2039-01-24", "2039-02-07", "2039-05-27", "2039-08-26", "2039-10-02"},
+        {"2040-02-11", "2040-02-12", "2040-02-26", "2040-06-14", "2040-08-14", "2040-09-20"},
+    };
+    const std::vector<std::string> lunar_ids = {"spring", "lantern", "dragon_boat", "qixi", "mid_autumn", "double_ninth"};
+    for (int y = 2024; y <= 2040; ++y) {
+        const Year& want = years[y - 2024];
+        const auto preview = cmd::calendar_preview_value(snapshot_with({}), y);
+        std::map<std::string, std::string> found;  // lunar festival id -> day
+        for (const auto& d : preview.at("days").as_array()) {
+            for (const auto& f : d.at("festivals").as_array()) {
+                if (std::find(lunar_ids.begin(), lunar_ids.end(), f.as_string()) == lunar_ids.end()) continue;
+                EXPECT_TRUE(found.emplace(std::string(f.as_string()), std::string(d.at("date").as_string())).second)
+                    << f.as_string() << " twice in " << y;
+            }
+        }
+        EXPECT_EQ(found["spring"], want.spring) << y;
+        EXPECT_EQ(found["lantern"], want.lantern) << y;
+        EXPECT_EQ(found["dragon_boat"], want.dragon_boat) << y;
+        EXPECT_EQ(found["qixi"], want.qixi) << y;
+        EXPECT_EQ(found["mid_autumn"], want.mid_autumn) << y;
+        EXPECT_EQ(std::string(day_of(preview, want.spring).at("lunar").as_string()), "正月") << y;
+        // The eve ends the twelfth month: its day is 29 or 30 and the next day is the new year.
+        const auto& eve = day_of(preview, want.eve);
+        const auto eve_text = std::string(eve.at("lunar").as_string());
+        EXPECT_TRUE(eve_text == "廿九" || eve_text == "三十") << want.eve << " " << eve_text;
+        for (const auto& f : eve.at("festivals").as_array())
+            EXPECT_EQ(std::find(lunar_ids.begin(), lunar_ids.end(), f.as_string()), lunar_ids.end()) << want.eve;
+        int ey = 0;
+        unsigned em = 0, ed = 0;
+        ASSERT_EQ(std::sscanf(want.eve, "%d-%u-%u", &ey, &em, &ed), 3);
+        const auto eve_lunar = cal::solar_to_lunar(year(ey) / em / ed);
+        ASSERT_TRUE(eve_lunar.has_value()) << want.eve;
+        EXPECT_EQ(eve_lunar->month, 12u) << want.eve;
+        EXPECT_FALSE(eve_lunar->leap) << want.eve;
+    }
 }
 
 TEST(CalendarPreview, LunarFestivalsNeverMatchInLeapMonths) {

@@ -121,14 +121,19 @@ INSTANTIATE_TEST_SUITE_P(Table, CalendarSolarToLunar,
                                          LunarCase{ymd(2020, 5, 23), cal::LunarDate{4, true, 1}},
                                          LunarCase{ymd(1901, 2, 19), cal::LunarDate{1, false, 1}},
                                          LunarCase{ymd(2101, 1, 28), cal::LunarDate{12, false, 29}},
-                                         // ICU answers these, the allowed range does not.
+                                         // New moons within minutes of Beijing midnight.
+                                         LunarCase{ymd(2027, 2, 5), cal::LunarDate{12, false, 29}},
+                                         LunarCase{ymd(2027, 2, 6), cal::LunarDate{1, false, 1}},
+                                         LunarCase{ymd(2030, 2, 2), cal::LunarDate{12, false, 30}},
+                                         LunarCase{ymd(2030, 2, 3), cal::LunarDate{1, false, 1}},
+                                         // Outside the range the published tables serve.
                                          LunarCase{ymd(1901, 2, 18), std::nullopt},
                                          LunarCase{ymd(2101, 1, 29), std::nullopt},
                                          LunarCase{ymd(1900, 6, 1), std::nullopt},
                                          LunarCase{ymd(2102, 6, 1), std::nullopt},
                                          LunarCase{ymd(2023, 2, 30), std::nullopt}));
 
-// ICU calendars are not thread-safe; each thread must convert with its own.
+// Conversions from several threads at once give the answers of one thread.
 TEST(CalendarSolarToLunar, ConcurrentThreadsAgreeWithOneThread) {
     const std::chrono::sys_days first = std::chrono::year(2020) / 1 / 1;
     std::vector<std::optional<cal::LunarDate>> expected;
