@@ -1,8 +1,11 @@
 #include "core/calendar/state.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,7 +55,61 @@ namespace wallpaper_core::calendar {
 
 // ---- clock
 
+namespace {
+
+// TZ with the file it names spelt another way: "./" put before or taken from the last part.
+std::string respelt_zone(std::string tz) {
+    const auto slash = tz.rfind('/');
+    const std::size_t last = slash == std::string::npos ? 0 : slash + 1;
+    if (last >= 2 && tz.compare(last - 2, 2, "./") == 0 && (last == 2 || tz[last - 3] == '/'))
+        tz.erase(last - 2, 2);
+    else
+        tz.insert(last, "./");
+    return tz;
+}
+
+// glibc's localtime_r keeps the zone it read first. tzset() takes up a changed TZ and, with TZ
+// unset, a replaced /etc/localtime (it stats the file each time); but a TZ naming a zone file
+// is read again only when the text of TZ changes. So a replaced file named by TZ is noticed
+// here and handed to glibc under another spelling of the same name.
+void follow_local_zone() {
+    struct FileId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        struct timespec mtime {};
+        bool operator==(const FileId& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec;
+        }
+    };
+    static std::mutex mutex;
+    static std::optional<std::string> seen_tz;
+    static std::optional<FileId> seen_file;
+    const std::lock_guard lock(mutex);
+
+    const char* env = std::getenv("TZ");
+    std::optional<FileId> file;
+    if (env != nullptr) {
+        std::string name(env[0] == ':' ? env + 1 : env);
+        if (!name.empty() && name[0] != '/') {
+            const char* dir = std::getenv("TZDIR");
+            name = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
+        }
+        struct stat st {};
+        if (!name.empty() && ::stat(name.c_str(), &st) == 0) file = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+        if (file && seen_file && seen_tz == env && !(*file == *seen_file)) ::setenv("TZ", respelt_zone(env).c_str(), 1);
+    }
+    ::tzset();
+    const char* now = std::getenv("TZ");
+    seen_tz = now ? std::optional<std::string>(now) : std::nullopt;
+    seen_file = file;
+}
+
+}  // namespace
+
 LocalTime system_local_time() {
+    follow_local_zone();
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     struct tm local {};

@@ -3,7 +3,11 @@
 // stored calendar plays again at every start, without waiting for its target to change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "app/startup/app_main.hpp"
 #include "app/commands/calendar_commands.hpp"
@@ -17,6 +21,7 @@
 #include "core/calendar/document_json.hpp"
 #include "core/config/data_dir.hpp"
 #include "tests/support/app_process.hpp"
+#include "tests/support/local_zone.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/unit/mpv_test_support.hpp"
 
@@ -41,6 +46,31 @@ std::string calendar_json(const fs::path& clip) {
            R"("date": {"kind": "lunar", "month": 1, "day": 1, "leap": false}, "allDay": )" +
            ref + R"(}], "weekly": [{"id": "", "name": "every day", "enabled": true, "weekdays": [0,1,2,3,4,5,6], "allDay": )" +
            ref + "}]}";
+}
+
+// Every day: `morning` until noon, `evening` after it.
+std::string half_day_calendar_json(const fs::path& morning, const fs::path& evening) {
+    const auto ref = [](const fs::path& p) { return R"({"filePath": )" + json_text(p) + "}"; };
+    return R"({"enabled": true, "weekly": [{"id": "", "name": "every day", "enabled": true, "weekdays": [0,1,2,3,4,5,6], )"
+           R"("segments": [{"start": "00:00", "end": "12:00", "wallpaper": )" +
+           ref(morning) + R"(}, {"start": "12:00", "end": "24:00", "wallpaper": )" + ref(evening) + "}]}]}";
+}
+
+// Two fixed zones twelve hours apart, the first at about 06:00 now, the second at about 18:00:
+// far from noon and midnight, so that only a change of zone moves from one half-day to the other.
+std::pair<int, int> half_days_apart_offsets() {
+    const auto now = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now());
+    const int utc_hour = static_cast<int>((now - std::chrono::floor<std::chrono::days>(now)).count());
+    int morning = ((6 - utc_hour) % 24 + 24) % 24;
+    if (morning > 14) morning -= 24;
+    return {morning, morning <= 2 ? morning + 12 : morning - 12};
+}
+
+// Puts the fixed zone of `hours` east of UTC at `zone` by a rename, as the tools replace a zone.
+void put_zone(const fs::path& zone, int hours) {
+    const auto name = hours == 0 ? std::string("GMT") : fmt::format("GMT{:+}", -hours);
+    fs::copy_file(fs::path("/usr/share/zoneinfo/Etc") / name, zone.string() + ".next", fs::copy_options::overwrite_existing);
+    fs::rename(zone.string() + ".next", zone);
 }
 
 bool both_screens_play(const tw_test::Screenshot& s) {
@@ -122,13 +152,22 @@ TEST_F(CalendarApp, SavedFromThePageItPlaysOnEveryScreenAtOnce) {
     ASSERT_TRUE(tw_test::eventually([&] { return !harness.running(); }, 30s));
 }
 
-TEST_F(CalendarApp, StoredCalendarPlaysAgainAfterEveryStart) {
+// The program runs in a zone named by TZ; in the second run that zone file is replaced by one
+// twelve hours away, which the calendar, its state file and the log follow within a tick.
+TEST_F(CalendarApp, StoredCalendarPlaysAgainAfterEveryStartAndFollowsTheZone) {
     ASSERT_TRUE(mpv_test::make_test_video(clip, 30));
+    const fs::path evening = media / "evening.mp4";
+    ASSERT_TRUE(mpv_test::make_test_video(evening, 30));
     const fs::path data = tw_test::program_data_dir(home);
     const fs::path log = data / "logs/log.txt";
     write_wallpaper_config(data);
+    tw_test::TempDir zones{"tw-cal-zone"};
+    const fs::path zone = zones / "zone";
+    const auto [first_zone, second_zone] = half_days_apart_offsets();
+    put_zone(zone, first_zone);
+    tw_test::LocalZone local_zone(zone.c_str());  // the program inherits TZ
     // The file as a save from the page leaves it.
-    auto doc = cal::calendar_doc_from_text(calendar_json(clip));
+    auto doc = cal::calendar_doc_from_text(half_day_calendar_json(clip, evening));
     ASSERT_TRUE(doc) << doc.error().message();
     tw::commands::normalize_calendar_doc(*doc);
     ASSERT_TRUE(tw::commands::store_calendar_doc(wallpaper_core::config_file_path(data, "calendar"), *doc));
@@ -148,6 +187,29 @@ TEST_F(CalendarApp, StoredCalendarPlaysAgainAfterEveryStart) {
         EXPECT_NE(lines.find("calendar applied wallpaper: " + clip.string()), std::string::npos) << lines;
         EXPECT_EQ(lines.find("calendar target not resolved"), std::string::npos) << lines;
         for (auto pid : tw_test::children_named(app.pid(), "mpv")) reaper.pids.push_back(pid);
+
+        if (run == 2) {
+            const auto changed = tw_test::slurp(log).size();
+            put_zone(zone, second_zone);
+            const auto applied = "calendar applied wallpaper: " + evening.string();
+            ASSERT_TRUE(tw_test::wait_until(
+                [&] { return tw_test::slurp(log).find(applied, changed) != std::string::npos; }, 60s))
+                << "the next tick selects the evening of the new zone\n" << tw_test::slurp(log).substr(changed);
+            const auto state_file = tw_test::slurp(data / "configs/calendar-state.json");
+            EXPECT_NE(state_file.find(fmt::format("{:+03}:00\"", second_zone)), std::string::npos) << state_file;
+            // The log's time of that line is the new zone's local time.
+            const auto text = tw_test::slurp(log);
+            const auto line = text.rfind('\n', text.find(applied, changed)) + 1;
+            int y = 0;
+            unsigned mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+            ASSERT_EQ(std::sscanf(text.c_str() + line, "[%d-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &sec), 6)
+                << text.substr(line, 40);
+            const auto logged_utc = std::chrono::sys_days(std::chrono::year(y) / mo / d) + std::chrono::hours(h) +
+                                    std::chrono::minutes(mi) + std::chrono::seconds(sec) - std::chrono::hours(second_zone);
+            EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - logged_utc), std::chrono::minutes(5))
+                << text.substr(line, 60);
+            for (auto pid : tw_test::children_named(app.pid(), "mpv")) reaper.pids.push_back(pid);
+        }
 
         std::string icon;
         ASSERT_TRUE(tw_test::wait_until([&] { return !(icon = tw_test::tray_icon_window()).empty(); }, 30s));

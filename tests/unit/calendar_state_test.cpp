@@ -2,6 +2,7 @@
 #include "core/calendar/state.hpp"
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <future>
 
@@ -13,6 +14,7 @@
 
 #include "core/async/task.hpp"
 #include "core/calendar/evaluation.hpp"
+#include "tests/support/local_zone.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_runtime.hpp"
@@ -253,6 +255,38 @@ TEST(CalendarClock, LocalDateAndSecondFollowTheOffset) {
     cal::LocalTime w{sys_days(2025y / March / 7) + hours(1), -hours(5)};
     EXPECT_EQ(cal::local_date(w), 2025y / March / 6);
     EXPECT_EQ(cal::local_second_of_day(w), 20u * 3600);
+}
+
+// The zone is read afresh at each reading: a zone file that TZ names replaced (as the tools
+// replace /etc/localtime), and TZ itself changed, both without anyone calling tzset().
+TEST(CalendarClock, SystemLocalTimeFollowsTheZoneAsItChanges) {
+    tw_test::TempDir dir;
+    const fs::path zone = dir / "zone";
+    const auto put_zone = [&](const char* name) {
+        fs::copy_file(fs::path("/usr/share/zoneinfo/Etc") / name, dir / "next", fs::copy_options::overwrite_existing);
+        fs::rename(dir / "next", zone);
+    };
+    const auto libc_offset = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        return seconds(tm.tm_gmtoff);
+    };
+    put_zone("GMT-8");
+    tw_test::LocalZone local(zone.c_str());
+    EXPECT_EQ(cal::system_local_time().offset, hours(8));
+    put_zone("GMT+5");
+    const auto west = cal::system_local_time();
+    EXPECT_EQ(west.offset, -hours(5));
+    EXPECT_THAT(cal::format_rfc3339(west), testing::EndsWith("-05:00"));
+    EXPECT_EQ(libc_offset(), -hours(5)) << "other readers of the zone (the log) follow too";
+    put_zone("GMT-14");
+    EXPECT_EQ(cal::system_local_time().offset, hours(14));
+    EXPECT_EQ(cal::system_local_time().offset, hours(14));
+    ::setenv("TZ", "/usr/share/zoneinfo/Etc/GMT+12", 1);
+    EXPECT_EQ(cal::system_local_time().offset, -hours(12));
+    ::setenv("TZ", ":UTC", 1);
+    EXPECT_EQ(cal::system_local_time().offset, seconds(0));
 }
 
 TEST_F(CalendarStateTest, TickAfterALongApplySkipsMissedTicks) {
