@@ -1,6 +1,7 @@
 // The calendar in the real program on a private desktop (Xvfb, the desktop host, real mpv and
-// Chromium): a calendar saved from the main page plays its video on every screen at once, and a
-// stored calendar plays again at every start, without waiting for its target to change.
+// Chromium): a calendar saved from the main page plays its video on every screen at once and its
+// lunar rule decides the lunar new years, and a stored calendar plays again at every start,
+// without waiting for its target to change, and follows a change of time zone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -195,8 +196,11 @@ TEST_F(CalendarApp, StoredCalendarPlaysAgainAfterEveryStartAndFollowsTheZone) {
             ASSERT_TRUE(tw_test::wait_until(
                 [&] { return tw_test::slurp(log).find(applied, changed) != std::string::npos; }, 60s))
                 << "the next tick selects the evening of the new zone\n" << tw_test::slurp(log).substr(changed);
-            const auto state_file = tw_test::slurp(data / "configs/calendar-state.json");
-            EXPECT_NE(state_file.find(fmt::format("{:+03}:00\"", second_zone)), std::string::npos) << state_file;
+            // The state file is written just after the log line.
+            const auto offset = fmt::format("{:+03}:00\"", second_zone);
+            EXPECT_TRUE(tw_test::wait_until(
+                [&] { return tw_test::slurp(data / "configs/calendar-state.json").find(offset) != std::string::npos; }, 10s))
+                << tw_test::slurp(data / "configs/calendar-state.json");
             // The log's time of that line is the new zone's local time.
             const auto text = tw_test::slurp(log);
             const auto line = text.rfind('\n', text.find(applied, changed)) + 1;
