@@ -3,16 +3,20 @@
 // keyboard (xdotool's real input): the page shows, a title-bar drag, a click and an Alt+drag
 // move and raise the window, keys reach the page after alt-tab, the icon is set, a web view and a
 // window taken into the desktop stay there, and the browser writes nothing into the person's
-// own Chromium folders, also with a Wayland display named in the environment.
+// own Chromium folders, and keeps to X11 in a Wayland session.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "app/schemes/builtin_assets.hpp"
 #include "platform/win/window.hpp"
@@ -159,8 +163,18 @@ protected:
                                          kWmBarHeight),
                          nullptr});
         });
-        // A Wayland session's display that is not there: the browser must keep to X11.
-        keep_env("WAYLAND_DISPLAY", "wayland-tw-absent");
+        // A Wayland session whose compositor never answers: a browser that took it for its
+        // display would wait on it for ever; it must keep to X11.
+        wayland = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string wayland_path = (home.runtime_dir() / "wayland-tw").string();
+        ASSERT_LT(wayland_path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, wayland_path.c_str(), wayland_path.size() + 1);
+        ASSERT_EQ(::bind(wayland, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(wayland, 16), 0);
+        keep_env("WAYLAND_DISPLAY", "wayland-tw");
+        keep_env("XDG_SESSION_TYPE", "wayland");
     }
     void TearDown() override {
         harness.stop();
@@ -170,6 +184,7 @@ protected:
         xterm.stop();
         wm.stop();
         bus.stop();
+        if (wayland >= 0) ::close(wayland);
         for (const auto& [name, value] : saved_env)
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());
@@ -212,6 +227,7 @@ protected:
     tw_test::ChildProcess xterm;
     tw_test::TempDir shots{"tw-frames-wm"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
+    int wayland = -1;  // the silent compositor's socket
     webview::Builder builder;
     tw_test::WebviewHarness harness;
 };
