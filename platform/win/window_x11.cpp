@@ -944,20 +944,28 @@ bool release_from_window_manager(X11Connection& conn, unsigned long window, std:
         X11Connection::Lock l(conn);
         return XInternAtom(dpy, "WM_STATE", False);
     }();
-    // A manager marks what it holds Normal or Iconic, and gives the window back to the root.
-    const auto held = [&] {
+    // A manager marks what it holds Normal or Iconic (WM_STATE) and keeps it in a frame of its
+    // own; it lets go by marking it Withdrawn or taking the mark away, and by giving it back to
+    // the root, in either order.
+    struct Seen {
+        bool gone = false, marked = false, on_root = false;
+    };
+    const auto look = [&] {
         X11Connection::Lock l(conn);
         X11Connection::ErrorTrap trap(conn);
+        Seen s;
         const auto state = read_cardinals(dpy, w, wm_state, wm_state);
         Window r = 0, parent = 0, *kids = nullptr;
         unsigned n = 0;
         const bool known = XQueryTree(dpy, w, &r, &parent, &kids, &n) != 0;
         if (kids) XFree(kids);
-        if (trap.error() != 0 || !known) return false;  // gone: nothing holds it
-        const bool marked = !state.empty() && state[0] != WithdrawnState;
-        return marked || (parent != root && !state.empty());
+        s.gone = trap.error() != 0 || !known;
+        s.marked = !state.empty() && state[0] != WithdrawnState;
+        s.on_root = parent == root;
+        return s;
     };
-    if (!held()) return true;
+    const Seen first = look();
+    if (first.gone || !first.marked) return true;  // Withdrawn (or never managed): no manager holds it
     {
         X11Connection::Lock l(conn);
         X11Connection::ErrorTrap trap(conn);
@@ -972,7 +980,7 @@ bool release_from_window_manager(X11Connection& conn, unsigned long window, std:
         XSync(dpy, False);
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (held()) {
+    for (Seen now = look(); !now.gone && (now.marked || !now.on_root); now = look()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

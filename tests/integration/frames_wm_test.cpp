@@ -327,7 +327,7 @@ TEST_P(FramesUnderWm, WindowsShowMoveRaiseTakeKeysAndStayInTheDesktop) {
     XSync(view.d(), False);
     ASSERT_TRUE(tw_test::wait_for([&] { return view.wm_state(held) == 1; }, 20000)) << "the manager never took the window";
     ASSERT_TRUE(win::SetParent(win::hwnd_from(held), win::hwnd_from(desktop)));
-    EXPECT_EQ(view.wm_state(held) == 1, false) << "given up by the manager";
+    EXPECT_NE(view.wm_state(held), 1) << "given up by the manager";
     ASSERT_TRUE(view.barrier());
     EXPECT_EQ(view.parent(held), desktop) << wm_name << " took the window back";
 
