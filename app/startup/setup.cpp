@@ -188,6 +188,7 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     }
     // The deep-link scheme registration.
     register_deep_link_scheme();
+    install_program_icon();
     // The configuration.
     auto config = std::make_shared<wallpaper_core::Config>(wallpaper_core::load_config(data_root));
     auto config_mutex = std::make_shared<std::mutex>();

@@ -16,5 +16,8 @@ void register_setup(webview::Builder& builder, std::filesystem::path data_root, 
 
 // Registers the deep-link scheme for the current user; the first error is logged as a warning.
 void register_deep_link_scheme();
+// Installs the program's icon under $XDG_DATA_HOME/icons/hicolor, where the desktop entries the
+// program writes find it; a failure is logged as a warning.
+void install_program_icon();
 
 }  // namespace tirvane_wallpaper_lib

@@ -3,10 +3,16 @@
 
 #include <fmt/format.h>
 
+#include "app/schemes/builtin_assets.hpp"
 #include "app/windows/deep_link.hpp"
 #include "app/startup/setup.hpp"
+#include "base/file_below.hpp"
+#include "base/file_read.hpp"
+#include "base/file_replace.hpp"
 #include "core/config/autostart.hpp"
 #include "base/log.hpp"
+#include "platform/win/known_folders.hpp"
+#include "platform/win/registry.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -30,6 +36,24 @@ void register_deep_link_scheme() {
         return wallpaper_core::set_registry_default_value(*cmd, fmt::format("\"{}\" \"%1\"", exe.string()));
     };
     if (auto s = run(); !s) wlog::warn(kSetupLogTarget, "register uri scheme failed: {}", s.error().message());
+}
+
+void install_program_icon() {
+    auto data = win::get_known_folder_path(win::KnownFolder::LocalAppData);
+    if (!data) return;
+    const std::string_view png = builtin_file("/icons/128x128.png");
+    if (png.empty()) return;
+    const fs::path icon = *data / "icons" / "hicolor" / "128x128" / "apps" / (std::string(win::kDesktopIconName) + ".png");
+    // Every start: an icon already there and the same is left alone.
+    if (auto now = base::read_regular_file(icon, png.size() + 1); now && *now == png) return;
+    std::error_code ec;
+    fs::create_directories(icon.parent_path(), ec);
+    if (ec) {
+        wlog::warn(kSetupLogTarget, "install icon: create {}: {}", icon.parent_path().string(), ec.message());
+        return;
+    }
+    if (auto r = base::replace_file_contents(icon, png); !r)
+        wlog::warn(kSetupLogTarget, "install icon {}: {}", icon.string(), base::replace_failure_text(r.error()));
 }
 
 }  // namespace tirvane_wallpaper_lib

@@ -17,6 +17,20 @@ namespace webview::chromium {
 namespace {
 constexpr std::string_view kDisableFeatures = "--disable-features=";
 constexpr std::string_view kAddressSpaces = "--ip-address-space-overrides=";
+
+// Ours, but with a configuration home in the profile (the browser keeps its crash reports
+// there, never in the person's own Chromium folder) and no Wayland display: the browser is an
+// X11 client, whose windows go into the program's frames.
+std::vector<std::string> browser_environment(const std::filesystem::path& profile) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        if (entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("CHROME_CONFIG_HOME=")) continue;
+        env.emplace_back(entry);
+    }
+    env.push_back("CHROME_CONFIG_HOME=" + (profile / "config").string());
+    return env;
+}
 }  // namespace
 
 // The browser reads only the last of a list switch, so the program's own entries and every list
@@ -104,6 +118,8 @@ Status Browser::start() {
         args.push_back("--headless=new");
     } else {
         args.push_back("--no-startup-window");
+        // X11 also in a Wayland session (through Xwayland).
+        args.push_back("--ozone-platform=x11");
         // Every window of this browser opens off screen: it shows only inside its frame, never as
         // a blank window of its own before it is taken in.
         args.push_back("--window-position=-10000,-10000");
@@ -124,6 +140,7 @@ Status Browser::start() {
     // The DevTools pipe is 3 (our commands) and 4 (its answers); its log takes stdout and stderr.
     win::SpawnOptions spawn;
     spawn.new_session = false;
+    spawn.environment = browser_environment(profile);
     spawn.fds = {{0, win::ChildFd::null_device()},
                  {1, win::ChildFd::file(profile / "browser.log", O_WRONLY | O_CREAT | O_TRUNC)},
                  {2, win::ChildFd::child(1)},
@@ -202,6 +219,7 @@ void Browser::launch_window(const std::shared_ptr<View>& v) {
     const auto& opts = engine.host_.chromium_options();
     std::vector<std::string> args = {opts.executable.empty() ? default_executable().string() : opts.executable.string(),
                                      "--user-data-dir=" + profile.string(), "--app=" + v->boot_url()};
+    args.push_back("--ozone-platform=x11");
     if (geteuid() == 0) {
         args.push_back("--no-sandbox");
         args.push_back("--test-type");
@@ -219,6 +237,7 @@ void Browser::launch_window(const std::shared_ptr<View>& v) {
     }
     win::SpawnOptions spawn;
     spawn.new_session = false;
+    spawn.environment = browser_environment(profile);
     auto started = win::Process::spawn(args[0], {args.begin() + 1, args.end()}, std::move(spawn));
     if (!started) {
         wlog::error(kChromiumLogTarget, "cannot launch a window for {}: {}", v->label, started.error().message());

@@ -300,6 +300,7 @@ Result<std::shared_ptr<WebviewBackend>> ChromiumEngine::create(const std::shared
         FrameOptions frame_options;
         frame_options.title = b.title;
         frame_options.wm_class = host_.window_class();
+        frame_options.icon_png = host_.window_icon_png();
         frame_options.width = static_cast<int>(b.size.width);
         frame_options.height = static_cast<int>(b.size.height);
         if (b.position) frame_options.x = static_cast<int>(b.position->x), frame_options.y = static_cast<int>(b.position->y);

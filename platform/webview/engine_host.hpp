@@ -79,6 +79,8 @@ public:
     virtual const ChromiumOptions& chromium_options() const = 0;
     // The class name of the program's windows.
     virtual std::string window_class() const = 0;
+    // PNG bytes of the program's windows' icon; none when empty.
+    virtual std::string window_icon_png() const { return {}; }
     // A live window or child web view by its label; null when there is none.
     virtual std::shared_ptr<WebviewCore> find_window(std::string_view label) = 0;
     // Opens a window the engine was asked for (a popup a page opened, with `builder.adopt` set).

@@ -75,6 +75,7 @@ struct AppCore : EngineHost, std::enable_shared_from_this<AppCore> {
     // The engine's host.
     const ChromiumOptions& chromium_options() const override { return chromium; }
     std::string window_class() const override;
+    std::string window_icon_png() const override { return context.icon_png; }
     std::shared_ptr<WebviewCore> find_window(std::string_view label) override { return find(label); }
     Status open_window(WindowBuilder builder) override;
     std::vector<std::string> intercepted_hosts() const override;

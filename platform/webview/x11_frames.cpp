@@ -9,6 +9,21 @@
 
 #include <unistd.h>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "base/log.hpp"
 #include "platform/webview/frame_place.hpp"
 #include "platform/win/window_x11.hpp"
 #include "platform/win/x11_connection.hpp"
@@ -48,6 +63,28 @@ std::vector<FrameMonitor> frame_monitors(win::X11Connection& conn) {
 }
 
 constexpr auto kDragPoll = std::chrono::milliseconds(8);
+// How long a window manager gets to let go of a browser window before it is taken all the same.
+constexpr auto kReleaseLimit = std::chrono::seconds(3);
+
+// _NET_WM_ICON's layout: width, height, then one ARGB pixel a CARDINAL (a long to Xlib).
+std::vector<long> icon_cardinals(const std::string& png) {
+    int w = 0, h = 0, n = 0;
+    auto* px = png.empty() ? nullptr
+                           : stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                                                   static_cast<int>(png.size()), &w, &h, &n, 4);
+    std::vector<long> out;
+    if (!px) return out;
+    out.reserve(2 + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    out.push_back(w);
+    out.push_back(h);
+    for (int k = 0; k < w * h; ++k) {
+        const stbi_uc* p = px + 4 * k;
+        out.push_back(static_cast<long>((static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[0]) << 16) |
+                                        (static_cast<unsigned long>(p[1]) << 8) | p[2]));
+    }
+    stbi_image_free(px);
+    return out;
+}
 }  // namespace
 
 struct X11Frames::Impl {
@@ -79,8 +116,8 @@ struct X11Frames::Impl {
     };
     std::map<XWindow, Frame> frames;
     win::X11Connection::Subscription events;
-    Atom wm_delete, wm_protocols, net_wm_name, utf8, net_wm_pid, net_wm_state, skip_taskbar, skip_pager, above, motif,
-        max_h, max_v, moveresize, active, supporting, supported;
+    Atom wm_delete, wm_take_focus, wm_protocols, net_wm_icon, net_wm_name, utf8, net_wm_pid, net_wm_state, skip_taskbar, skip_pager, above, motif,
+        max_h, max_v, active, supporting, supported;
 
     // The frame that follows the pointer while no window manager moves it (one at a time).
     std::thread drag_thread;
@@ -98,9 +135,11 @@ struct X11Frames::Impl {
         if (drag_thread.joinable()) drag_thread.join();
     }
 
-    // Moves `frame` with the pointer, keeping the pointer at (`dx`, `dy`) in it, while button 1
-    // is down. A release seen late never takes the window to where the pointer went after it.
-    void follow_pointer(XWindow frame, int dx, int dy, int x, int y) {
+    // Moves `frame` with the pointer while button 1 is down: the window asked for at (`x`, `y`)
+    // goes where the pointer went from (`px`, `py`). A release seen late never takes the window
+    // to where the pointer went after it.
+    void follow_pointer(XWindow frame, int px, int py, int x, int y) {
+        const int dx = px - x, dy = py - y;
         for (;;) {
             {
                 std::unique_lock l(drag_mutex);
@@ -262,7 +301,13 @@ struct X11Frames::Impl {
         Frame& f = it->second;
         switch (e.type) {
         case ConfigureNotify: {
-            const auto& c = e.xconfigure;
+            auto c = e.xconfigure;
+            // A real event under a reparenting window manager tells the place in its frame; the
+            // root's coordinates are what the rest of the program knows.
+            if (!c.send_event && f.parent == DefaultRootWindow(dpy)) {
+                XWindow child;
+                XTranslateCoordinates(dpy, it->first, DefaultRootWindow(dpy), 0, 0, &c.x, &c.y, &child);
+            }
             if (c.width != f.w || c.height != f.h) {
                 f.w = c.width;
                 f.h = c.height;
@@ -282,6 +327,10 @@ struct X11Frames::Impl {
             if (e.xclient.message_type == wm_protocols && static_cast<Atom>(e.xclient.data.l[0]) == wm_delete &&
                 f.events.close_requested)
                 calls.push_back(f.events.close_requested);
+            // The manager gives the window the focus: the page takes it, so keys reach it.
+            if (e.xclient.message_type == wm_protocols && static_cast<Atom>(e.xclient.data.l[0]) == wm_take_focus &&
+                f.client)
+                XSetInputFocus(dpy, f.client, RevertToParent, static_cast<Time>(e.xclient.data.l[1]));
             break;
         case ButtonPress:
             // Click to focus: the browser takes its window's X focus as its activation and closes
@@ -292,6 +341,10 @@ struct X11Frames::Impl {
             XFlush(dpy);
             break;
         case FocusIn:
+            // The focus set on the frame itself (by a window manager, alt-tab) goes on to its page.
+            if (f.client && (e.xfocus.detail == NotifyAncestor || e.xfocus.detail == NotifyNonlinear))
+                XSetInputFocus(dpy, f.client, RevertToParent, CurrentTime);
+            [[fallthrough]];
         case FocusOut:
             if (e.xfocus.detail != NotifyPointer && e.xfocus.detail != NotifyInferior && f.events.focus)
                 calls.push_back([cb = f.events.focus, in = e.type == FocusIn] { cb(in); });
@@ -312,6 +365,8 @@ std::shared_ptr<X11Frames> X11Frames::open() {
     Display* dpy = i.dpy = conn->display();
     auto lock = conn->lock();
     i.wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    i.wm_take_focus = XInternAtom(dpy, "WM_TAKE_FOCUS", False);
+    i.net_wm_icon = XInternAtom(dpy, "_NET_WM_ICON", False);
     i.wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
     i.net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
     i.utf8 = XInternAtom(dpy, "UTF8_STRING", False);
@@ -323,7 +378,6 @@ std::shared_ptr<X11Frames> X11Frames::open() {
     i.motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
     i.max_h = XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
     i.max_v = XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False);
-    i.moveresize = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
     i.active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
     i.supporting = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
     i.supported = XInternAtom(dpy, "_NET_SUPPORTED", False);
@@ -367,10 +421,22 @@ std::uint64_t X11Frames::create(const FrameOptions& s, FrameEvents events) {
     XWindow w = XCreateSimpleWindow(d, parent, x, y, static_cast<unsigned>(std::max(1, s.width)),
                                    static_cast<unsigned>(std::max(1, s.height)), 0, 0, bg);
     XSelectInput(d, w, StructureNotifyMask | FocusChangeMask);
-    // A press anywhere in a window of its own stops here first (and goes on to the page).
-    if (!s.parent)
+    // A press anywhere in a window of its own stops here first (and goes on to the page). Only
+    // where no window manager runs: a manager's own grabs on its client (click to raise,
+    // Alt+drag) would meet ours on the same window and fail.
+    if (!s.parent && !i.has_wm())
         XGrabButton(d, AnyButton, AnyModifier, w, False, ButtonPressMask, GrabModeSync, GrabModeAsync, 0L, 0L);
-    XSetWMProtocols(d, w, &i.wm_delete, 1);
+    Atom protocols[] = {i.wm_delete, i.wm_take_focus};
+    XSetWMProtocols(d, w, protocols, 2);
+    XWMHints* wm_hints = XAllocWMHints();
+    wm_hints->flags = InputHint;
+    wm_hints->input = True;
+    XSetWMHints(d, w, wm_hints);
+    XFree(wm_hints);
+    if (!s.parent)
+        if (auto icon = icon_cardinals(s.icon_png); !icon.empty())
+            XChangeProperty(d, w, i.net_wm_icon, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(icon.data()), static_cast<int>(icon.size()));
     i.set_name(w, s.title);
     long pid = getpid();
     XChangeProperty(d, w, i.net_wm_pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
@@ -546,23 +612,30 @@ void X11Frames::start_dragging(std::uint64_t frame) {
     int rx, ry, wx, wy;
     unsigned mask = 0;
     if (!XQueryPointer(i.dpy, DefaultRootWindow(i.dpy), &root, &child, &rx, &ry, &wx, &wy, &mask)) return;
-    if (i.wm_supports(i.moveresize)) {
-        XUngrabPointer(i.dpy, CurrentTime);
-        constexpr long move = 8;  // _NET_WM_MOVERESIZE_MOVE
-        win::send_client_message(i.dpy, DefaultRootWindow(i.dpy), frame, i.moveresize, {rx, ry, move, Button1, 1},
-                                 win::kRootMessageMask);
-        XFlush(i.dpy);
-        return;
-    }
-    // No window manager moves it: the frame follows the pointer while the button is held. The
-    // browser holds the pointer's grab since the press, so the pointer is asked, not grabbed.
+    // The frame follows the pointer while the button is held, also under a window manager: the
+    // browser holds the pointer's grab since the press (another client's, which this one cannot
+    // end), so a manager asked to move the window (_NET_WM_MOVERESIZE) cannot grab the pointer
+    // and does nothing. The pointer is asked, not grabbed, and a managed window's moves are
+    // requests its manager carries out.
     const auto& f = it->second;
     if (!(mask & Button1Mask) || f.maximized || i.dragging) return;
+    // Where a move request puts the window: its manager's frame, the outermost window that
+    // holds it, goes there (the gravity is north-west).
+    int x = f.x, y = f.y;
+    for (XWindow w = frame, parent = 0;; w = parent) {
+        XWindow r, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(i.dpy, w, &r, &parent, &kids, &n)) break;
+        if (kids) XFree(kids);
+        if (parent == DefaultRootWindow(i.dpy) || parent == 0) {
+            XWindow child;
+            XTranslateCoordinates(i.dpy, w, DefaultRootWindow(i.dpy), 0, 0, &x, &y, &child);
+            break;
+        }
+    }
     if (i.drag_thread.joinable()) i.drag_thread.join();  // the last drag, already over
     i.dragging = true;
-    i.drag_thread = std::thread([&i, frame, dx = rx - f.x, dy = ry - f.y, x = f.x, y = f.y] {
-        i.follow_pointer(frame, dx, dy, x, y);
-    });
+    i.drag_thread = std::thread([&i, frame, rx, ry, x, y] { i.follow_pointer(frame, rx, ry, x, y); });
 }
 
 void X11Frames::focus(std::uint64_t frame) {
@@ -677,6 +750,17 @@ std::optional<std::uint64_t> X11Frames::find_matching(int pid, const WindowTest&
 
 void X11Frames::adopt(std::uint64_t frame, std::uint64_t client) {
     auto& i = *impl_;
+    {
+        // Never again seen by a window manager: a map request of the browser's that is still on
+        // its way is then not obeyed, and a window already managed is given up first.
+        win::X11Connection::Lock x(*i.conn);
+        XSetWindowAttributes never{};
+        never.override_redirect = True;
+        XChangeWindowAttributes(i.dpy, static_cast<XWindow>(client), CWOverrideRedirect, &never);
+        XFlush(i.dpy);
+    }
+    if (!win::release_from_window_manager(*i.conn, client, kReleaseLimit))
+        base::log::warn("webview::x11", "the window manager still holds browser window {:#x}", client);
     Impl::Guard lock(i);
     auto it = i.frames.find(frame);
     if (it == i.frames.end()) return;

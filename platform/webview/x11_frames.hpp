@@ -32,6 +32,7 @@ struct FrameOptions {
     bool always_on_top = false;
     std::optional<Size> min_size;
     Rgba background{255, 255, 255, 255};
+    std::string icon_png;  // a top-level window's icon (_NET_WM_ICON); none when empty
 };
 
 struct FrameEvents {
@@ -60,8 +61,8 @@ public:
     // Without a window manager the frame itself takes the work area of its monitor; its normal
     // geometry is restored after.
     void set_maximized(std::uint64_t frame, bool maximized);
-    // Moves the frame with the pointer while button 1 is held: through the window manager when
-    // one takes _NET_WM_MOVERESIZE, else by the frame itself.
+    // Moves the frame with the pointer while button 1 is held (under a window manager by move
+    // requests it carries out).
     void start_dragging(std::uint64_t frame);
     void focus(std::uint64_t frame);
     void set_ignore_cursor_events(std::uint64_t frame, bool ignore);

@@ -339,6 +339,7 @@ LSTATUS write_autostart(const fs::path& file, const std::string& name, const std
     text += "Type=Application\n";
     text += "Name=" + keyfile_escape(name) + "\n";
     text += "Exec=" + keyfile_escape(exec_line(split_command_line(value), false)) + "\n";
+    text += "Icon=" + std::string(kDesktopIconName) + "\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     text += std::string(kValueKey) + "=" + keyfile_escape(value) + "\n";
@@ -391,6 +392,7 @@ LSTATUS write_scheme(const Places& p, const std::string& scheme, const SchemeEnt
     text += "Type=Application\n";
     text += "Name=" + keyfile_escape(e.default_value.value_or("URL:" + scheme)) + "\n";
     text += "NoDisplay=true\n";
+    text += "Icon=" + std::string(kDesktopIconName) + "\n";
     bool complete = e.url_protocol && e.command;
     if (e.command) text += "Exec=" + keyfile_escape(exec_line(split_command_line(*e.command), true)) + "\n";
     if (complete) text += "MimeType=x-scheme-handler/" + base::to_ascii_lower(scheme) + ";\n";

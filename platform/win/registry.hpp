@@ -27,6 +27,10 @@
 
 namespace win {
 
+// The icon every desktop entry written here names (Icon=): the program installs it under
+// $XDG_DATA_HOME/icons/hicolor/<size>/apps/ by this name.
+inline constexpr std::string_view kDesktopIconName = "tirvanewallpaper";
+
 using DWORD = std::uint32_t;
 using BYTE = std::uint8_t;
 using LSTATUS = std::int32_t;

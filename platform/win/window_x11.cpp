@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "platform/win/desktop_protocol.hpp"
 #include "platform/win/desktop_wallpaper.hpp"
 #include "platform/win/x11_connection.hpp"
@@ -308,6 +310,10 @@ public:
     }
 
     HWND set_parent(HWND child, HWND parent) override {
+        // Into a window of ours, out of a window manager's hands first: a managed window is put
+        // back on the root (and shown as a window of its own) by its manager.
+        if (parent && xid(parent) != root_ && !release_from_window_manager(*conn_, xid(child), std::chrono::seconds(2)))
+            base::log::warn("win::x11", "window {:#x} is still held by the window manager", xid(child));
         Lock l(*this);
         Window w = xid(child);
         Window p = parent ? xid(parent) : root_;
@@ -928,6 +934,57 @@ std::vector<MonitorDesc> x11_monitors(X11Connection& conn) {
         out.push_back({"DISPLAY1", r, r, true, bits, false});
     }
     return out;
+}
+
+bool release_from_window_manager(X11Connection& conn, unsigned long window, std::chrono::milliseconds limit) {
+    const auto w = static_cast<Window>(window);
+    Display* dpy = conn.display();
+    const Window root = conn.root();
+    const Atom wm_state = [&] {
+        X11Connection::Lock l(conn);
+        return XInternAtom(dpy, "WM_STATE", False);
+    }();
+    // A manager marks what it holds Normal or Iconic (WM_STATE) and keeps it in a frame of its
+    // own; it lets go by marking it Withdrawn or taking the mark away, and by giving it back to
+    // the root, in either order.
+    struct Seen {
+        bool gone = false, marked = false, on_root = false;
+    };
+    const auto look = [&] {
+        X11Connection::Lock l(conn);
+        X11Connection::ErrorTrap trap(conn);
+        Seen s;
+        const auto state = read_cardinals(dpy, w, wm_state, wm_state);
+        Window r = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        const bool known = XQueryTree(dpy, w, &r, &parent, &kids, &n) != 0;
+        if (kids) XFree(kids);
+        s.gone = trap.error() != 0 || !known;
+        s.marked = !state.empty() && state[0] != WithdrawnState;
+        s.on_root = parent == root;
+        return s;
+    };
+    const Seen first = look();
+    if (first.gone || !first.marked) return true;  // Withdrawn (or never managed): no manager holds it
+    {
+        X11Connection::Lock l(conn);
+        X11Connection::ErrorTrap trap(conn);
+        XUnmapWindow(dpy, w);
+        // The synthetic UnmapNotify tells the manager of a window that was unmapped already (iconic).
+        XEvent e{};
+        e.xunmap.type = UnmapNotify;
+        e.xunmap.event = root;
+        e.xunmap.window = w;
+        e.xunmap.from_configure = False;
+        XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XSync(dpy, False);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (Seen now = look(); !now.gone && (now.marked || !now.on_root); now = look()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::shared_ptr<WindowSystem> open_x11_window_system(const std::string& display, std::string* error) {

@@ -14,6 +14,7 @@
 // Threads: the window system uses the process's one X connection (x11_connection.hpp, which
 // tells the locking model); it gets its events (replies to sent messages, ClientMessages for
 // our windows, root property and RandR changes) on that connection's event thread.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,5 +30,13 @@ class X11Connection;
 // The monitors of the connection's screen with their work areas, read as the window system's
 // `monitors` reads them; for parts of the process that draw their own windows on it.
 std::vector<MonitorDesc> x11_monitors(X11Connection& conn);
+
+// Takes top-level window `w` out of a window manager's hands the ICCCM way (unmapped, announced
+// withdrawn to the root), and waits up to `limit` until the manager has let it go (WM_STATE
+// gone or Withdrawn, the window a child of the root again), so that it can be reparented: a
+// window reparented while managed is put back on the root by the manager. Takes the
+// connection's lock itself, between its checks only. True when no manager holds it (at once
+// when none did).
+bool release_from_window_manager(X11Connection& conn, unsigned long w, std::chrono::milliseconds limit);
 
 }  // namespace win

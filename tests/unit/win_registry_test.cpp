@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/app_process.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -226,6 +227,36 @@ TEST(WinRegistry, SchemeKeysAreAUrlHandlerEntry) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes\\murawell4", 0, KEY_READ, &key),
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Classes\\murawell4"), ERROR_FILE_NOT_FOUND);
+}
+
+// What desktop-file-validate says of an entry, empty when it finds nothing wrong.
+std::string desktop_file_complaints(const fs::path& file) {
+    std::string quoted = "'";
+    for (char c : file.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return tw_test::run_output("desktop-file-validate " + quoted + " 2>&1 || echo 'desktop-file-validate failed'");
+}
+
+TEST(WinRegistry, EveryDesktopEntryNamesTheIconAndIsValid) {
+    tw_test::TempHome home;
+    HKEY run = create(kRun);
+    ASSERT_EQ(set_sz(run, u"TirvaneWallpaper", "\"/opt/$HOME/`id`/100% app\" --headless"), ERROR_SUCCESS);
+    RegCloseKey(run);
+    const fs::path autostart = home.config_home() / "autostart" / "TirvaneWallpaper.desktop";
+    const fs::path handler = home.data_home() / "applications" / "tirvanewallpaper-url-murawell4.desktop";
+    HKEY cls = create("Software\\Classes\\murawell4");
+    ASSERT_EQ(set_sz(cls, nullptr, "URL:murawell4"), ERROR_SUCCESS);
+    ASSERT_EQ(set_sz(cls, u"URL Protocol", ""), ERROR_SUCCESS);
+    RegCloseKey(cls);
+    EXPECT_EQ(desktop_file_complaints(handler), "") << "the handler before its command";
+    HKEY cmd = create("Software\\Classes\\murawell4\\shell\\open\\command");
+    ASSERT_EQ(set_sz(cmd, nullptr, "\"/opt/Tirvane 壁纸/tirvane-wallpaper\" \"%1\""), ERROR_SUCCESS);
+    RegCloseKey(cmd);
+    for (const fs::path& file : {autostart, handler}) {
+        SCOPED_TRACE(file.string());
+        EXPECT_EQ(desktop_line(file, "Icon"), kDesktopIconName);
+        EXPECT_EQ(desktop_file_complaints(file), "");
+    }
 }
 
 TEST(WinRegistry, Utf16ConversionRefusesInvalidText) {
