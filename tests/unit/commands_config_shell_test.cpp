@@ -192,6 +192,32 @@ TEST_F(Commands, GeneralWritesTheAutostartEntryAndAFailedSaveIsTheAnswer) {
     EXPECT_TRUE(state->config->general.hide_window);
 }
 
+TEST_F(Commands, AnUnknownLanguageCodeIsRefusedAndKnownOnesAreStored) {
+    struct Case {
+        const char* sent;
+        const char* stored;  // null: refused
+    };
+    const Case cases[] = {{"de", "de"}, {"pt_pt", "pt-BR"}, {"zh-TW", "zh-Hant"}, {"en-GB", "en"},
+                          {"xx", nullptr}, {"de-DE", nullptr}, {"", nullptr}};
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(*state->config_mutex);
+            state->config->general.current_lan = "ja";
+        }
+        auto r = call("set_config", {{"key", "General"}, {"value", {{"currentLan", c.sent}}}});
+        std::lock_guard lock(*state->config_mutex);
+        if (c.stored) {
+            EXPECT_TRUE(r.ok) << c.sent << ": " << text(r.value);
+            EXPECT_EQ(state->config->general.current_lan, c.stored) << c.sent;
+        } else {
+            EXPECT_FALSE(r.ok) << c.sent;
+            EXPECT_EQ(text(r.value), std::string("unknown language code \"") + c.sent +
+                                         "\": one of zh, en, ru, es, ja, de, fr, pt-BR, zh-Hant");
+            EXPECT_EQ(state->config->general.current_lan, "ja") << c.sent << ": nothing stored";
+        }
+    }
+}
+
 TEST(CommandHelpers, MediaFilterExtensions) {
     using tw::commands::media_filter_extensions;
     using Names = std::vector<std::string>;
