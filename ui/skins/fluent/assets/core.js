@@ -946,16 +946,12 @@
   // lists the ones that have left it.
   function onDownloadStatus(p) {
     const items = (p && Array.isArray(p.items) ? p.items : []).filter((i) => i && typeof i.id === 'string');
+    // Every event carries the whole list, as getDownloadStatus answers it.
     const before = new Map(state.downloads.map((d) => [d.id, d]));
-    const merged = new Map(before);
-    for (const i of items) merged.set(i.id, i);
-    set({ downloads: [...merged.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)) });
+    set({ downloads: items.slice().sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)) });
     if (items.some((i) => i.isDownloadCompleted && !(before.get(i.id) || {}).isDownloadCompleted)) {
       loadLibrary();
       call('getDownloadHistory').then((h) => { if (!h.error && Array.isArray(h.data)) set({ history: h.data }); });
-    }
-    if (items.some((i) => !i.isDownloading)) {
-      call('getDownloadStatus').then((r) => { if (!r.error && r.data) set({ downloads: r.data.items || [] }); });
     }
   }
 
@@ -1220,6 +1216,8 @@
         if (d.endedAt) {
           if (Date.now() - d.endedAt < 10000) continue;  // listed a while after its end, as in the program
           db.downloads = db.downloads.filter((x) => x !== d);
+          emit('download-status-changed', { items: db.downloads.map(demoStatus) });
+          continue;
         } else if (d.url && /missing/.test(d.url)) {
           // The demo's server knows no such file.
           demoEnd(d, 'HTTP status 404 Not Found for url (' + d.url + ')', 'http-status');
@@ -1227,7 +1225,7 @@
           d.percent = Math.min(99, d.percent + 3);
           d.receivedBytes = Math.round(d.totalBytes * d.percent / 100);
         } else continue;
-        emit('download-status-changed', { items: [demoStatus(d)] });
+        emit('download-status-changed', { items: db.downloads.map(demoStatus) });
       }
     }
 
@@ -1371,7 +1369,7 @@
         const d = db.downloads.find((x) => x.id === id && x.isDownloading);
         if (d) {
           demoEnd(d, 'canceled', 'canceled');
-          emit('download-status-changed', { items: [demoStatus(d)] });
+          emit('download-status-changed', { items: db.downloads.map(demoStatus) });
         }
         return ok();
       },
