@@ -210,10 +210,13 @@ TEST(SkinUrl, ParsedLeniently) {
 TEST(SkinGuide, CoversTheContract) {
     const std::string doc(custom_skin_doc());
     EXPECT_GT(doc.size(), 6000u);
-    EXPECT_LT(doc.size(), 24000u);
+    // One text to paste whole: it holds the import, the calendar and where errors show as well.
+    EXPECT_LT(doc.size(), 40000u);
     for (const char* needle : {"skin.json", "\"compat\": 4", "\"style\"", "/_sdk/client.js", "hideLoading",
                                "fileUrl", "coverUrl", "refresh-page", "skipAutoRefresh", "skins-changed",
-                               "listSkins", "setActiveSkin", "openSkinsFolder", "http://skin.localhost/"})
+                               "listSkins", "setActiveSkin", "openSkinsFolder", "http://skin.localhost/",
+                               "copyToTmp", "createWallpaperNew", "saveCalendar", "validateCalendar",
+                               "getCalendarNow", "describeError", "page_console", "logs/log.txt"})
         EXPECT_NE(doc.find(needle), std::string::npos) << needle;
 }
 
