@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "app/commands/command_groups.hpp"
 #include "app/startup/host_services.hpp"
@@ -169,13 +170,101 @@ wc::async::Task<base::Result<cal::CalendarFollowed>> follow_calendar_change(cal:
 
 // ---- validate
 
+const std::string_view kEmptyReference = "(empty filePath: a segment or all-day entry names no wallpaper)";
+
 std::vector<std::string> validate_calendar_doc(const cal::CalendarDoc& doc) {
     cal::PathSet refs;
     cal::collect_doc_refs(doc, refs);
     std::vector<std::string> out;
-    for (const auto& p : refs)
-        if (!wc::library::is_playable_file(p)) out.push_back(wc::path_text_lossy(p));
+    for (const auto& p : refs) {
+        if (wc::library::is_playable_file(p)) continue;
+        out.push_back(p.empty() ? std::string(kEmptyReference) : wc::path_text_lossy(p));
+    }
     return out;
+}
+
+namespace {
+
+// The keys one record of a page's calendar may hold, and those it must.
+struct Shape {
+    std::initializer_list<std::string_view> keys;
+    std::initializer_list<std::string_view> required;
+};
+
+std::optional<std::string> shape_problem(const boost::json::value& v, const std::string& where, const Shape& shape) {
+    const auto* o = v.if_object();
+    if (!o) return std::nullopt;  // the positional form has every field in its place
+    for (const auto& [key, _] : *o)
+        if (std::find(shape.keys.begin(), shape.keys.end(), std::string_view(key)) == shape.keys.end())
+            return fmt::format("{}: unknown field `{}`", where, std::string_view(key));
+    for (auto key : shape.required)
+        if (!o->contains(key)) return fmt::format("{}: missing field `{}`", where, key);
+    return std::nullopt;
+}
+
+const boost::json::value* member(const boost::json::value& v, std::string_view key, std::size_t position) {
+    if (const auto* o = v.if_object()) return o->if_contains(key);
+    if (const auto* a = v.if_array()) return position < a->size() ? &(*a)[position] : nullptr;
+    return nullptr;
+}
+
+std::optional<std::string> ref_problem(const boost::json::value& v, const std::string& where) {
+    return shape_problem(v, where, {{"filePath", "dir", "fileName"}, {"filePath"}});
+}
+
+// A day or rule: its own keys, then one wallpaper at least named (allDay or segments).
+std::optional<std::string> plan_problem(const boost::json::value& v, const std::string& where, const Shape& shape) {
+    if (auto p = shape_problem(v, where, shape)) return p;
+    const auto& o = v.as_object();  // these records are read only as objects
+    if (!o.contains("allDay") && !o.contains("segments"))
+        return fmt::format("{}: missing field `allDay` or `segments` (the wallpaper it shows)", where);
+    if (const auto* all = o.if_contains("allDay"); all && !all->is_null())
+        if (auto p = ref_problem(*all, where + ".allDay")) return p;
+    if (const auto* segments = o.if_contains("segments"))
+        for (std::size_t i = 0; i < segments->as_array().size(); ++i) {
+            const auto& seg = segments->as_array()[i];
+            const std::string at = fmt::format("{}.segments[{}]", where, i);
+            if (auto p = shape_problem(seg, at, {{"start", "end", "wallpaper"}, {"start", "end", "wallpaper"}})) return p;
+            if (const auto* w = member(seg, "wallpaper", 2))
+                if (auto p = ref_problem(*w, at + ".wallpaper")) return p;
+        }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The reader takes a missing key as its default and skips keys it does not know, which is right
+// for the stored file; a page's document is held to the whole shape, so that a misspelt or
+// misplaced field is not stored as an empty plan.
+std::optional<std::string> calendar_shape_problem(const boost::json::value& wrapper) {
+    const auto* doc = member(wrapper, "doc", 0);
+    if (!doc) return std::nullopt;  // the reader has refused it already
+    if (auto p = shape_problem(*doc, "doc", {{"enabled", "days", "yearly", "weekly", "rest"}, {}})) return p;
+    struct List {
+        std::string_view key;
+        std::size_t position;
+        Shape shape;
+    };
+    const List lists[] = {
+        {"days", 1, {{"date", "enabled", "allDay", "segments"}, {"date", "enabled"}}},
+        {"yearly", 2, {{"id", "name", "enabled", "date", "allDay", "segments"}, {"enabled", "date"}}},
+        {"weekly", 3, {{"id", "name", "enabled", "weekdays", "allDay", "segments"}, {"enabled", "weekdays"}}},
+    };
+    for (const auto& list : lists) {
+        const auto* items = member(*doc, list.key, list.position);
+        if (!items || !items->is_array()) continue;
+        for (std::size_t i = 0; i < items->as_array().size(); ++i)
+            if (auto p = plan_problem(items->as_array()[i], fmt::format("{}[{}]", list.key, i), list.shape)) return p;
+    }
+    if (const auto* rest = member(*doc, "rest", 4)) {
+        if (auto p = shape_problem(*rest, "rest", {{"enabled", "ranges"}, {}})) return p;
+        if (const auto* ranges = member(*rest, "ranges", 1); ranges && ranges->is_array())
+            for (std::size_t i = 0; i < ranges->as_array().size(); ++i)
+                if (auto p = shape_problem(ranges->as_array()[i], fmt::format("rest.ranges[{}]", i),
+                                           {{"start", "end"}, {"start", "end"}}))
+                    return p;
+    }
+    return std::nullopt;
 }
 
 // ---- now and preview
@@ -357,16 +446,28 @@ Task<Answer> get_calendar(Call call) {
     co_return payload_answer(calendar_payload(*calendar_of(call)->snapshot()));
 }
 
-Task<Answer> save_calendar(Call call, cal::CalendarPayloadDoc doc) {
+// The page's document read as the reader reads it, then held to the whole shape.
+base::Result<cal::CalendarPayloadDoc> page_calendar(const Call& call, const Json& raw) {
+    auto doc = cal::calendar_payload_doc_from_value(raw);
+    if (!doc) return base::fail(invalid_args_text(call.command, "doc", doc.error().message()));
+    if (auto problem = calendar_shape_problem(raw)) return base::fail(invalid_args_text(call.command, "doc", *problem));
+    return std::move(*doc);
+}
+
+Task<Answer> save_calendar(Call call, Json raw) {
+    auto doc = page_calendar(call, raw);
+    if (!doc) co_return base::fail(std::move(doc.error()));
     auto state = calendar_of(call);
-    auto saved = co_await save_calendar_doc(std::move(state), std::move(doc.doc), save_context_of(call.state()));
+    auto saved = co_await save_calendar_doc(std::move(state), std::move(doc->doc), save_context_of(call.state()));
     if (!saved) co_return base::fail(std::move(saved.error()));
     co_return payload_answer(*saved);
 }
 
-Task<Answer> validate_calendar(Call, cal::CalendarPayloadDoc doc) {
+Task<Answer> validate_calendar(Call call, Json raw) {
+    auto doc = page_calendar(call, raw);
+    if (!doc) co_return base::fail(std::move(doc.error()));
     boost::json::array out;
-    for (auto& p : validate_calendar_doc(doc.doc)) out.emplace_back(std::move(p));
+    for (auto& p : validate_calendar_doc(doc->doc)) out.emplace_back(std::move(p));
     co_return Json(std::move(out));
 }
 
@@ -384,9 +485,8 @@ Task<Answer> get_calendar_preview(Call call, std::int32_t year) {
 std::vector<CommandRow> calendar_commands() {
     std::vector<CommandRow> rows;
     rows.push_back(async_command("get_calendar", Callers::interface, get_calendar));
-    rows.push_back(async_command("save_calendar", Callers::interface, save_calendar, Arg<cal::CalendarPayloadDoc>{"doc"}));
-    rows.push_back(
-        async_command("validate_calendar", Callers::interface, validate_calendar, Arg<cal::CalendarPayloadDoc>{"doc"}));
+    rows.push_back(async_command("save_calendar", Callers::interface, save_calendar, Arg<Json>{"doc"}));
+    rows.push_back(async_command("validate_calendar", Callers::interface, validate_calendar, Arg<Json>{"doc"}));
     rows.push_back(async_command("get_calendar_now", Callers::interface, get_calendar_now));
     rows.push_back(async_command("get_calendar_preview", Callers::interface, get_calendar_preview,
                                  Arg<std::int32_t>{"year"}));

@@ -64,8 +64,12 @@ SaveCalendarContext save_context_of(const AppState& app);
 wallpaper_core::async::Task<base::Result<cal::CalendarFollowed>> follow_calendar_change(
     cal::CalendarStatePtr state, wallpaper_core::library::PathChange change, SaveCalendarContext context);
 
-// The referenced paths (path order, each once) that are not playable.
+// The referenced paths (path order, each once) that are not playable; an empty path is a text
+// that says so, since a blank line would tell nothing.
 std::vector<std::string> validate_calendar_doc(const cal::CalendarDoc& doc);
+// What keeps a page's {doc} wrapper from the calendar's whole shape ("days[0]: missing field
+// `date`"), or nothing; only for a wrapper the reader took.
+std::optional<std::string> calendar_shape_problem(const boost::json::value& wrapper);
 
 // The answer of get_calendar_now for one clock reading.
 boost::json::value calendar_now_value(const cal::CalendarSnapshot& snapshot, const cal::LocalTime& now);

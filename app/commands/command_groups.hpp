@@ -14,9 +14,10 @@ std::vector<CommandRow> config_commands();  // config_commands.cpp
 std::vector<CommandRow> dialog_commands();  // dialog_commands.cpp
 std::vector<CommandRow> shell_commands();   // shell_commands.cpp
 
-// The extensions of a file dialog's "Media" filter: leading dots dropped, lower-cased, empty
-// entries dropped, order and repeats kept.
-std::vector<std::string> media_filter_extensions(const std::vector<std::string>& filters);
+// The extensions of a file dialog's "Media" filter: a leading "*" and leading dots dropped,
+// lower-cased, empty entries dropped, order and repeats kept; a pattern no extension can stand
+// for (wildcards, separators, blanks) is an error.
+base::Result<std::vector<std::string>> media_filter_extensions(const std::vector<std::string>& filters);
 // The route show_shell navigates to: `path` without white space at either end, else "/".
 std::string shell_route(const std::optional<std::string>& path);
 std::vector<CommandRow> skin_commands();    // skin_commands.cpp

@@ -1,6 +1,7 @@
 // get_config and set_config, and the one path every section change takes.
 #include "app/commands/config_commands.hpp"
 
+#include <cctype>
 #include <mutex>
 
 #include "app/commands/command_groups.hpp"
@@ -101,6 +102,18 @@ Status check_new_skin(const AppState& state, const boost::json::value& value, co
     return check_usable_skin(state.data_root, skin);
 }
 
+// A language the interface has no texts for would be stored as English without a word.
+Status check_language(const boost::json::value& value) {
+    const auto* o = value.if_object();
+    const auto* lan = o ? o->if_contains("currentLan") : nullptr;
+    if (!lan || !lan->is_string()) return {};  // a missing key takes the default; a wrong type the reader refuses
+    const std::string code(lan->as_string());
+    std::string key;
+    for (char c : code) key += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "en" || key.starts_with("en-") || wallpaper_core::normalize_language(code) != "en") return {};
+    return base::failf("unknown language code \"{}\": one of zh, en, ru, es, ja, de, fr, pt-BR, zh-Hant", code);
+}
+
 }  // namespace
 
 Task<Status> set_config_value(webview::AppHandle app, std::string key, boost::json::value value) {
@@ -113,6 +126,8 @@ Task<Status> set_config_value(webview::AppHandle app, std::string key, boost::js
     }
     if (key == "Appearance")
         if (auto usable = check_new_skin(state, value, previous.skin); !usable) co_return usable;
+    if (key == "General")
+        if (auto known = check_language(value); !known) co_return known;
     Status saved;
     {
         // Replace and save under one holding, so concurrent changes are stored one after the other.

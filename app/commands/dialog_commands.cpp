@@ -1,6 +1,10 @@
 // The native file and folder pickers for pages.
 #include <unicode/unistr.h>
 
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include "app/commands/command_groups.hpp"
 #include "app/windows/main_window.hpp"
 #include "app/startup/runtime.hpp"
@@ -25,6 +29,37 @@ base::Result<void> require_main_window(const Call& call) {
     return {};
 }
 
+// One picker per window at a time: a second one would stack on the first and answer out of order.
+class OpenPicker {
+public:
+    static std::optional<OpenPicker> claim(const std::string& window) {
+        std::lock_guard lock(mutex());
+        if (!windows().insert(window).second) return std::nullopt;
+        return OpenPicker(window);
+    }
+    OpenPicker(OpenPicker&& other) noexcept : window_(std::exchange(other.window_, std::nullopt)) {}
+    OpenPicker& operator=(OpenPicker&&) = delete;
+    ~OpenPicker() {
+        if (!window_) return;
+        std::lock_guard lock(mutex());
+        windows().erase(*window_);
+    }
+
+private:
+    explicit OpenPicker(std::string window) : window_(std::move(window)) {}
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<std::string>& windows() {
+        static std::set<std::string> open;
+        return open;
+    }
+    std::optional<std::string> window_;
+};
+
+constexpr std::string_view kPickerOpen = "a file or folder dialog is already open in this window";
+
 template <class F>
 Task<Answer> pick_on_pool(F pick) {
     auto pool = app_runtime().blocking;
@@ -37,12 +72,16 @@ Task<Answer> pick_on_pool(F pick) {
 
 }  // namespace
 
-std::vector<std::string> media_filter_extensions(const std::vector<std::string>& filters) {
+base::Result<std::vector<std::string>> media_filter_extensions(const std::vector<std::string>& filters) {
     std::vector<std::string> out;
     for (const auto& f : filters) {
         std::string_view rest = f;
+        // "*.mp4" and ".mp4" name the same extension as "mp4".
+        if (rest.starts_with('*')) rest.remove_prefix(1);
         while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
-        if (rest.empty()) continue;
+        if (rest.empty() || rest == "*") continue;  // "*" and "*.*": every file
+        if (rest.find_first_of("*?[]{}/\\| \t\r\n") != std::string_view::npos)
+            return base::failf("unusable file filter \"{}\": give an extension such as \"mp4\", \".mp4\" or \"*.mp4\"", f);
         std::string lower;
         icu::UnicodeString::fromUTF8(icu::StringPiece(rest.data(), static_cast<int32_t>(rest.size())))
             .toLower()
@@ -63,14 +102,19 @@ std::vector<CommandRow> dialog_commands() {
             if (title) options.title = *title;
             if (filters) {
                 auto extensions = media_filter_extensions(*filters);
-                if (!extensions.empty()) options.filters.push_back({"Media", std::move(extensions)});
+                if (!extensions) co_return base::fail(std::move(extensions.error()));
+                if (!extensions->empty()) options.filters.push_back({"Media", std::move(*extensions)});
             }
+            auto open = OpenPicker::claim(call.window_label);
+            if (!open) co_return base::fail(std::string(kPickerOpen));
             auto pick = [options] { return dialog::pick_file(options); };
             co_return co_await pick_on_pool(std::move(pick));
         },
         Opt<std::string>{"title"}, Opt<std::vector<std::string>>{"filters"}));
     rows.push_back(async_command("show_folder_dialog", Callers::hub_detail, [](Call call) -> Task<Answer> {
         if (auto s = require_main_window(call); !s) co_return base::fail(std::move(s.error()));
+        auto open = OpenPicker::claim(call.window_label);
+        if (!open) co_return base::fail(std::string(kPickerOpen));
         dialog::Options options;
         options.title = "Select Folder";
         auto pick = [options] { return dialog::pick_folder(options); };

@@ -20,6 +20,7 @@
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/tmp_files.hpp"
+#include "core/library/folder_ops.hpp"
 #include "core/library/wallpaper_edit.hpp"
 #include "core/library/web_folder.hpp"
 #include "base/log.hpp"
@@ -75,6 +76,19 @@ std::optional<fs::path> wallpaper_path(const lib::Wallpaper& w, const fs::path& 
     return w.file_path;
 }
 
+// The new wallpaper as the library lists it, before the cover thread has made a cover.
+lib::Wallpaper new_wallpaper_record(const fs::path& library, const fs::path& media, lib::WallpaperSetting setting) {
+    lib::Wallpaper w;
+    w.dir = library;
+    w.file_name = base::path_text_lossy(media.filename());
+    w.file_path = media;
+    w.meta = lib::load_wallpaper_meta(media);
+    w.setting = std::move(setting);
+    if (w.meta.cover) w.cover_path = lib::metadata_entry_path(library, fs::path(*w.meta.cover));
+    fill_media_urls(w);
+    return w;
+}
+
 Task<Answer> create_wallpaper_new(Call call, lib::Wallpaper wallpaper) {
     auto& state = call.state();
     LibraryContext context = library_context(state);
@@ -89,16 +103,24 @@ Task<Answer> create_wallpaper_new(Call call, lib::Wallpaper wallpaper) {
     request.meta = std::move(wallpaper.meta);
     request.setting = std::move(wallpaper.setting);
 
-    auto job = [request = std::move(request)]() mutable -> base::Result<lib::CreatedWallpaper> {
+    struct Made {
+        lib::CreatedWallpaper files;
+        lib::Wallpaper record;
+    };
+    auto job = [request = std::move(request)]() mutable -> base::Result<Made> {
         // A file that is no media of the kind its name promises never reaches the library.
         if (auto ok = lib::check_media_file(request.media_source); !ok) return fail(std::move(ok.error()));
-        return lib::create_wallpaper_files(std::move(request));
+        const fs::path library = request.library;
+        lib::WallpaperSetting setting = request.setting;
+        auto files = lib::create_wallpaper_files(std::move(request));
+        if (!files) return fail(std::move(files.error()));
+        return Made{*files, new_wallpaper_record(library, files->media, std::move(setting))};
     };
     auto made = co_await wallpaper_core::async::run_job(app_runtime().blocking, std::move(job));
     if (!made) co_return fail(std::move(made.error()));
     if (!*made) co_return fail(std::move(made->error()));
-    const fs::path new_media = (*made)->media;
-    const bool has_cover = (*made)->has_cover;
+    const fs::path new_media = (*made)->files.media;
+    const bool has_cover = (*made)->files.has_cover;
     if (!has_cover && !context.mpv_exe.empty()) {
         // Made after the answer, off the task threads; it reports nothing.
         boost::asio::post(app_runtime().blocking, [new_media, library = context.folders.front(),
@@ -107,7 +129,11 @@ Task<Answer> create_wallpaper_new(Call call, lib::Wallpaper wallpaper) {
         });
     }
     state.api->notify_status_changed();
-    co_return Json(true);
+    // Hub pages were promised true; the interface gets the record, as the library will list it.
+    if (call.window_label.starts_with("hub-detail-")) co_return Json(true);
+    auto record = wallpaper_core::json::to_value((*made)->record);
+    if (!record) co_return Json(true);  // made all the same; the listing shows it
+    co_return std::move(*record);
 }
 
 Task<Answer> update_wallpaper_new(Call call, lib::Wallpaper wallpaper, std::string old_file_url) {

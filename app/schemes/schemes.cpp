@@ -13,6 +13,7 @@
 #include "base/file_read.hpp"
 #include "core/media_url.hpp"
 #include "ui/embedded_ui.hpp"
+#include "ui/official_skins.hpp"
 
 namespace tirvane_wallpaper_lib {
 
@@ -157,6 +158,10 @@ webview::Response serve_skin(std::string_view uri, const fs::path& data_folder) 
     rest.erase(0, rest.find_first_not_of('/') == std::string::npos ? rest.size() : rest.find_first_not_of('/'));
     if (id == "_sdk") {
         if (rest == "client.js") return no_cache_response(std::string(wallpaper_client_script()), "text/javascript");
+        if (rest.starts_with("texts/")) {
+            auto text = official_failure_texts(rest.substr(6));
+            if (!text.empty()) return no_cache_response(std::string(text), "text/javascript");
+        }
         return not_found_response();
     }
     if (!is_valid_skin_id(id) || !safe_relative(rest)) return not_found_response();
@@ -204,6 +209,19 @@ void register_ui_protocol(webview::Builder& builder) {
                                          webview::Responder responder) {
         responder.respond(serve_ui(req.url, data_folder_of(app)));
     });
+}
+
+std::string_view official_failure_texts(std::string_view name) {
+    // The official skin's failure table and its text tables, as the build embedded them.
+    if (!name.ends_with(".js")) return {};
+    const std::string_view stem = name.substr(0, name.size() - 3);
+    if (stem.empty() || stem.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") != std::string_view::npos)
+        return {};
+    if (stem == "languages") return {};
+    const std::string path = stem == "errors" ? "assets/errors.js" : "assets/i18n/" + std::string(stem) + ".js";
+    for (const auto* f = tw_ui::fluent_skin_files; f->path; ++f)
+        if (std::string_view(f->path) == path) return {reinterpret_cast<const char*>(f->data), f->size};
+    return {};
 }
 
 std::string_view wallpaper_client_script() {

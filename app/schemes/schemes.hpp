@@ -29,5 +29,8 @@ void register_ui_protocol(webview::Builder& builder);
 
 // The page client script (ui/sdk/client.js, stored in the program) served at "_sdk/client.js".
 std::string_view wallpaper_client_script();
+// "errors.js" or "<language>.js" of /_sdk/texts/: the official skin's failure table or one of its
+// text tables; empty for any other name.
+std::string_view official_failure_texts(std::string_view name);
 
 }  // namespace tirvane_wallpaper_lib

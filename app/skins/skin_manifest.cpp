@@ -178,6 +178,9 @@ std::vector<SkinInfo> list_skins(const fs::path& data) {
 base::Status check_usable_skin(const fs::path& data, std::string_view id) {
     if (!is_valid_skin_id(id)) return failf("非法皮肤 id: {}", quoted_literal(id));
     const fs::path dir = data / "skins" / std::string(id);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return failf("no skin \"{}\" is installed: the skins folder has no folder of that name", id);
     auto m = read_skin_manifest(dir);
     if (!m) return fail(std::move(m.error()));
     if (auto reason = unusable_reason(dir, *m)) return fail(std::move(*reason));

@@ -36,6 +36,9 @@ bool is_headless(const std::vector<std::string>& args) {
 
 bool refuse_exit_request(bool headless, std::optional<int> code) { return headless && !code; }
 
+// A skin's author has no other window on the skin's console than the log.
+std::vector<std::string> page_console_origins() { return {"http://skin.localhost"}; }
+
 void register_program(webview::Builder& builder, const fs::path& data_root, bool headless) {
     register_skin_protocol(builder);
     register_appres_protocol(builder);
@@ -125,6 +128,7 @@ int app_main(int argc, char** argv) {
     if (const char* chrome = std::getenv("TW_CHROMIUM"); chrome && *chrome) chromium.executable = chrome;
     // Every start with windows opens the main one: the browser starts before the set-up's work.
     chromium.start_early = !headless;
+    chromium.console_log_origins = page_console_origins();
     builder.chromium(chromium);
 
     auto context = build_context_on_big_stack();

@@ -20,6 +20,9 @@ webview::Context build_context();
 // media scheme is the caller's, since its thumbnail queue differs between the program and tests.
 void register_program(webview::Builder& builder, const std::filesystem::path& data_root, bool headless);
 
+// The origins whose pages have their consoles written to the log: the skins'.
+std::vector<std::string> page_console_origins();
+
 int app_main(int argc, char** argv);
 
 }  // namespace tirvane_wallpaper_lib

@@ -74,11 +74,26 @@ Task<void> save_snapshot_task(std::shared_ptr<wallpaper_core::api::WallpaperApi>
 
 }  // namespace
 
+std::string_view play_failure_code(std::string_view error) {
+    struct Row {
+        std::string_view start, code;
+    };
+    // The texts a play that had begun ends with, by how they begin.
+    static constexpr Row rows[] = {
+        {"媒体无法播放: ", "media-error"}, {"页面无法加载: ", "page-error"}, {"播放器多次意外退出", "player-crashed"},
+        {"mpv 退出码 ", "player-exited"},  {"引擎已退出", "player-exited"},  {"播放失败: ", "play-failed"},
+    };
+    for (const auto& r : rows)
+        if (error.starts_with(r.start)) return r.code;
+    return "other";
+}
+
 boost::json::value status_change_payload(const std::vector<wallpaper_core::api::PlayFailure>& failed) {
     if (failed.empty()) return nullptr;
     boost::json::array items;
     for (const auto& f : failed)
-        items.push_back(boost::json::object{{"screen", f.screen}, {"title", f.title}, {"error", f.error}});
+        items.push_back(boost::json::object{
+            {"screen", f.screen}, {"title", f.title}, {"error", f.error}, {"errorCode", play_failure_code(f.error)}});
     return boost::json::object{{"failed", std::move(items)}};
 }
 

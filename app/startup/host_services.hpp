@@ -44,8 +44,9 @@ private:
 // The folders the player files are looked for in, for the running program.
 wallpaper_core::AssetFolders program_asset_folders(const webview::AppHandle* app);
 
-// The payload of "playing-status-changed": null, or {"failed": [{"screen", "title", "error"}]}
-// for plays that failed after they had begun (the interface tells the person).
+// The payload of "playing-status-changed": null, or {"failed": [{"screen", "title", "error",
+// "errorCode"}]} for plays that failed after they had begun (the interface tells the person);
+// the code is a stable word for a skin to word in its language.
 boost::json::value status_change_payload(const std::vector<wallpaper_core::api::PlayFailure>& failed);
 
 // The listener: "playing-status-changed" on the hub, then (while the API lives) a snapshot save.

@@ -211,7 +211,7 @@ struct FetchFile {
                 std::lock_guard lock(item->status_mutex);
                 set_received(item->status, *tally);
             }
-            notify_download_progress(*item, *shared->notifier);
+            notify_download_table(*shared->items, *shared->notifier);
         }
         return {};
     }
@@ -403,9 +403,9 @@ std::optional<DownloadStatus> download_item_status(DownloadTable& table, std::st
     return item->status;
 }
 
-void notify_download_progress(DownloadItem& item, const DownloadNotifier& notifier) {
-    std::lock_guard lock(item.status_mutex);
-    notifier(std::vector<DownloadStatus>{item.status});
+void notify_download_table(DownloadTable& table, const DownloadNotifier& notifier) {
+    std::lock_guard lock(table.mutex);
+    notifier(collect_download_statuses(table.items));
 }
 
 std::string download_status_to_json(const DownloadStatus& status) {
@@ -569,7 +569,7 @@ async::Task<void> run_download(std::shared_ptr<DownloadShared> shared, DownloadJ
         completed = s.is_download_completed;
         total = s.total_bytes;
     }
-    notify_download_progress(*item, *shared->notifier);
+    notify_download_table(*shared->items, *shared->notifier);
     if (completed)
         record_download_history(*shared->history, shared->history_path, job.id, job.title, job.media_target,
                                 cover_kept ? job.cover_target : std::nullopt, total);
@@ -581,7 +581,7 @@ async::Task<void> run_download(std::shared_ptr<DownloadShared> shared, DownloadJ
         auto it = shared->items->items.find(job.id);
         if (it != shared->items->items.end() && it->second == item) shared->items->items.erase(it);
     }
-    notify_download_progress(*item, *shared->notifier);
+    notify_download_table(*shared->items, *shared->notifier);
 }
 
 }  // namespace wallpaper_core::download

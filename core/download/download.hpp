@@ -189,7 +189,9 @@ std::vector<DownloadStatus> collect_download_statuses(const std::map<std::string
 // The status of one id, or nothing when the table has no entry for it.
 std::optional<DownloadStatus> download_item_status(DownloadTable& table, std::string_view id);
 
-void notify_download_progress(DownloadItem& item, const DownloadNotifier& notifier);
+// Every change sends the whole table, as list_downloads gives it, so a listener can redraw from
+// any one event; an entry that left the table is absent from the next one.
+void notify_download_table(DownloadTable& table, const DownloadNotifier& notifier);
 
 std::string download_status_to_json(const DownloadStatus& status);
 boost::json::value download_statuses_to_value(const std::vector<DownloadStatus>& statuses);

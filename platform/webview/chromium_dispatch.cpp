@@ -79,6 +79,94 @@ std::string page_error_text(const std::string& method, const json::object& param
     return fmt::format("log: {} ({})", str_of(*e, "text"), str_of(*e, "url"));
 }
 
+namespace {
+
+// A page's console call, uncaught exception or browser entry as one log text; empty for the
+// browser's entries below a warning.
+std::string page_console_text(const std::string& method, const json::object& params) {
+    if (method == "Runtime.exceptionThrown") return page_error_text(method, params);
+    if (method == "Runtime.consoleAPICalled") {
+        std::string text = "console." + str_of(params, "type") + ":";
+        if (auto* args = params.if_contains("args"); args && args->is_array())
+            for (auto& a : args->as_array()) {
+                if (!a.is_object()) continue;
+                auto& o = a.as_object();
+                auto* value = o.if_contains("value");
+                text += " " + (value && value->is_string() ? std::string(value->as_string())
+                               : value                     ? json::serialize(*value)
+                                                           : str_of(o, "description"));
+            }
+        // Where the call stands: the script and its line.
+        if (auto* st = params.if_contains("stackTrace"); st && st->is_object())
+            if (auto* frames = st->as_object().if_contains("callFrames"); frames && frames->is_array() &&
+                                                                          !frames->as_array().empty() &&
+                                                                          frames->as_array()[0].is_object()) {
+                auto& f = frames->as_array()[0].as_object();
+                auto* line = f.if_contains("lineNumber");
+                text += fmt::format(" ({}:{})", str_of(f, "url"), line && line->is_int64() ? line->as_int64() + 1 : 0);
+            }
+        return text;
+    }
+    auto* e = params.if_contains("entry");
+    if (!e || !e->is_object()) return {};
+    const auto& entry = e->as_object();
+    const std::string level = str_of(entry, "level");
+    if (level != "error" && level != "warning") return {};
+    std::string text = "browser " + level + ": " + str_of(entry, "text");
+    if (!str_of(entry, "url").empty()) text += " (" + str_of(entry, "url") + ")";
+    return text;
+}
+
+// Cut at `limit` bytes without splitting a character.
+std::string cut_text(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text + "… (cut)";
+}
+
+bool on_logged_origin(const std::string& url, const std::vector<std::string>& origins) {
+    for (const auto& o : origins)
+        if (url.size() > o.size() && url.starts_with(o) && url[o.size()] == '/') return true;
+    return false;
+}
+
+void log_page_console(View& v, const std::vector<std::string>& origins, const std::string& method,
+                      const json::object& params) {
+    if (origins.empty()) return;
+    std::string url;
+    int dropped = 0;
+    {
+        std::lock_guard lock(v.mutex);
+        url = v.page_url;
+        if (!on_logged_origin(url, origins)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - v.console_window >= kPageConsoleWindow) {
+            dropped = std::exchange(v.console_dropped, 0);
+            v.console_window = now;
+            v.console_lines = 0;
+        }
+        if (v.console_lines >= kPageConsoleLines) {
+            ++v.console_dropped;
+            return;
+        }
+        ++v.console_lines;
+    }
+    const std::string text = page_console_text(method, params);
+    if (text.empty()) return;
+    if (dropped > 0)
+        wlog::warn(kPageConsoleLogTarget, "{}: {} console lines left out (more than {} in {} s)", url, dropped,
+                   kPageConsoleLines, kPageConsoleWindow.count());
+    const bool error = method == "Runtime.exceptionThrown" || text.starts_with("console.error") ||
+                       text.starts_with("console.assert") || text.starts_with("browser error");
+    const bool warning = text.starts_with("console.warn") || text.starts_with("browser warning");
+    wlog::record(error ? wlog::Level::Error : warning ? wlog::Level::Warn : wlog::Level::Info, kPageConsoleLogTarget,
+                 "{}: {}", url, cut_text(text, kPageConsoleLineBytes));
+}
+
+}  // namespace
+
 void Browser::on_event(const std::string& method, const json::object& params, const std::string& session) {
     if (wlog::enabled(wlog::Level::Trace)) wlog::record(wlog::Level::Trace, kChromiumLogTarget, "{} [{}] {}", method, session, json::serialize(params).substr(0, 300));
     if (method == "Target.attachedToTarget") {
@@ -121,6 +209,7 @@ void Browser::on_event(const std::string& method, const json::object& params, co
     }
     if (method == "Runtime.exceptionThrown" || method == "Runtime.consoleAPICalled" || method == "Log.entryAdded") {
         if (auto text = page_error_text(method, params); !text.empty()) engine.host_.report_page_error(v->label, text);
+        if (session == v->session) log_page_console(*v, engine.host_.chromium_options().console_log_origins, method, params);
         return;
     }
     if (method == "Page.windowOpen") {
@@ -140,6 +229,7 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             if (session != v->session) return;
             v->main_frame = id;
             v->at_boot = boot;
+            if (!boot) v->page_url = url;
             ready = v->phase == View::Phase::Ready;
             muted = v->muted;
         }

@@ -88,6 +88,10 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     std::vector<std::function<void()>> after_paint;  // run once it has painted or is gone
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
+    std::string page_url;  // the main frame's address once off the bootstrap page
+    // The console lines written to the log in the current window of time, and those left out.
+    std::chrono::steady_clock::time_point console_window{};
+    int console_lines = 0, console_dropped = 0;
 
     View(ChromiumEngine& e, std::shared_ptr<Browser> b, std::shared_ptr<WebviewCore> c);
 

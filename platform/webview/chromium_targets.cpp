@@ -115,7 +115,8 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         std::string source = "if (" + guard + ") {\n" + s.source + "\n}";
         pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);
     }
-    if (engine.host_.chromium_options().on_page_error) pipe->send("Log.enable", {}, sid);
+    if (engine.host_.chromium_options().on_page_error || !engine.host_.chromium_options().console_log_origins.empty())
+        pipe->send("Log.enable", {}, sid);
     pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sid);
     if (auto bg = core->builder.background)
         pipe->send("Emulation.setDefaultBackgroundColorOverride",

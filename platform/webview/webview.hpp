@@ -486,7 +486,17 @@ struct ChromiumOptions {
     // thread. It turns on the Runtime and Log domains of each page, so it is for tests and
     // diagnostics, not for the program's everyday run.
     std::function<void(const std::string& label, const std::string& text)> on_page_error;
+    // Pages on these origins ("http://skin.localhost") have their console messages, uncaught
+    // exceptions and the browser's warnings and errors about them (a refused or failed request)
+    // written to the log with the page's address: one line each, cut at kPageConsoleLineBytes,
+    // and at most kPageConsoleLines lines per page in kPageConsoleWindow.
+    std::vector<std::string> console_log_origins;
 };
+inline constexpr std::size_t kPageConsoleLineBytes = 2000;
+inline constexpr int kPageConsoleLines = 50;
+inline constexpr std::chrono::seconds kPageConsoleWindow{10};
+// The log target of those lines.
+inline constexpr std::string_view kPageConsoleLogTarget = "page_console";
 
 class TestEngine;
 

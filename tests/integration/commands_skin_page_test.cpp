@@ -130,7 +130,7 @@ TEST_F(SkinPage, ListsTheLibraryShowsAVideoOnScreenOneAndReadsTheStatus) {
     EXPECT_EQ(f.at("skin").at("data"), Json(false));
     EXPECT_TRUE(f.at("config").at("data").is_null());
     EXPECT_EQ(f.at("config").at("error"), f.at("skin").at("error")) << f;
-    EXPECT_TRUE(f.at("skin").at("error").as_string().starts_with("读取 skin.json 失败")) << f;
+    EXPECT_EQ(f.at("skin").at("error"), R"(no skin "no-such-skin" is installed: the skins folder has no folder of that name)") << f;
 
     auto stopped = tw_test::evaluate(*main, "WallpaperClient.api.stopWallpaper().then(r => JSON.stringify(r))", 60s);
     EXPECT_EQ(stopped, Json(R"({"error":null,"data":null})"));

@@ -23,7 +23,7 @@ TEST(ZenityPicker, ATypedPathIsTheAnswer) {
 
     webview::dialog::Options options;
     options.title = "Pick a wallpaper";
-    options.filters.push_back({"Media", tirvane_wallpaper_lib::commands::media_filter_extensions({".MP4", "webm"})});
+    options.filters.push_back({"Media", tirvane_wallpaper_lib::commands::media_filter_extensions({".MP4", "webm"}).value()});
     auto picked = std::async(std::launch::async, [options] { return webview::dialog::pick_file(options); });
     // A failed step leaves the picker open, and the pending answer would hold the test until
     // ctest's timeout: its X client is ended instead.

@@ -10,6 +10,7 @@ import { dirname, join } from 'node:path';
 const here = dirname(fileURLToPath(import.meta.url));
 const assets = join(here, '..', '..', 'ui', 'skins', 'fluent', 'assets');
 const coreSrc = readFileSync(join(assets, 'core.js'), 'utf8');
+const errorsSrc = readFileSync(join(assets, 'errors.js'), 'utf8');
 // Every language file of the folder (the list of languages aside), English first, loaded after
 // the list and before the engine as the pages do.
 const listSrc = readFileSync(join(assets, 'i18n', 'languages.js'), 'utf8');
@@ -37,6 +38,7 @@ function load(extra = {}, langs = langSrcs) {
   vm.createContext(win);
   vm.runInContext(listSrc, win);
   for (const src of langs) vm.runInContext(src, win);
+  vm.runInContext(errorsSrc, win);
   vm.runInContext(coreSrc, win);
   return win.TwCore;
 }
@@ -113,6 +115,7 @@ test('both pages load the list and every language file it names, English first, 
     assert.deepEqual(html.match(/i18n\/[^"]*/g), ['i18n/languages.js', ...want.map((c) => `i18n/${c}.js`)],
       `${page} names the list, then each language of it once, English first`);
     assert.ok(want.every((c) => at(`i18n/${c}.js`) < at('core.js')), `${page} loads the texts before the engine`);
+    assert.ok(at('errors.js') > 0 && at('errors.js') < at('core.js'), `${page} loads the failure table before the engine`);
   }
 });
 

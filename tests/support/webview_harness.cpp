@@ -26,6 +26,7 @@ webview::AppHandle WebviewHarness::start(webview::Builder& builder, webview::Con
     opts.on_page_error = on_page_error;
     opts.extra_args = extra_args;
     opts.start_early = start_early;
+    opts.console_log_origins = console_log_origins;
     builder.chromium(opts);
     auto built = builder.build(std::move(context));
     if (!built) throw std::runtime_error("build failed: " + built.error().message());

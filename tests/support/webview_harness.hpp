@@ -35,6 +35,8 @@ public:
     std::string extra_args;
     // Given to the Chromium options: the browser starts when the app is built.
     bool start_early = false;
+    // Given to the Chromium options: the origins whose pages' consoles are logged.
+    std::vector<std::string> console_log_origins;
 
 private:
     TempDir dir_{"tw-webview"};

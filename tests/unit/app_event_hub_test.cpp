@@ -85,7 +85,21 @@ TEST(EventHub, TheStatusListenerPublishesFailedPlaysWithTheChange) {
     ASSERT_EQ(failed.kind, HubReceived::Kind::Event);
     EXPECT_EQ(failed.event.name, "playing-status-changed");
     EXPECT_EQ(boost::json::serialize(failed.event.payload),
-              R"({"failed":[{"screen":1,"title":"clip","error":"媒体无法播放: media error code=4"}]})");
+              R"({"failed":[{"screen":1,"title":"clip","error":"媒体无法播放: media error code=4","errorCode":"media-error"}]})");
+}
+
+TEST(StatusPayload, EachFailureHasAStableCodeBesideItsText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"媒体无法播放: media error code=4", "media-error"}, {"页面无法加载: net::ERR_NAME_NOT_RESOLVED", "page-error"},
+        {"播放器多次意外退出", "player-crashed"},            {"mpv 退出码 2", "player-exited"},
+        {"引擎已退出", "player-exited"},                      {"播放失败: no", "play-failed"},
+        {"something new", "other"},
+    };
+    for (const auto& [error, code] : cases) {
+        auto v = status_change_payload({{0, "t", error}});
+        EXPECT_EQ(v.at("failed").at(0).at("errorCode"), code) << error;
+        EXPECT_EQ(v.at("failed").at(0).at("error"), error) << "the text stays";
+    }
 }
 
 }  // namespace

@@ -58,6 +58,45 @@ TEST(CalendarSaveArgument, DocumentWithoutInnerWrapperIsRefused) {
     EXPECT_TRUE(ok->doc.enabled);
 }
 
+// A page's document that the reader would take with defaults, but whose shape says it meant
+// something else, is refused with the place and the field.
+TEST(CalendarShape, APageDocumentMustHaveTheCalendarsShape) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"doc": {}})", nullptr},
+        {R"({"doc": {"enabled": true, "days": [{"date": "2026-01-02", "enabled": true, "allDay": {"filePath": "/a.mp4"}}]}})",
+         nullptr},
+        {R"({"doc": {"enabled": true, "days": [{"date": "2026-01-02", "enabled": true, "allDay": null, "segments": []}]}})",
+         nullptr},
+        {R"({"doc": {"weekly": [{"id": "", "name": "w", "enabled": true, "weekdays": [1], "segments": [{"start": "08:00", "end": "09:00", "wallpaper": {"filePath": "/a.mp4", "dir": null, "fileName": null}}]}]}})",
+         nullptr},
+        {R"({"doc": {"yearly": [{"enabled": true, "date": {"kind": "solar", "month": 1, "day": 1}, "allDay": {"filePath": "/a"}}]}})",
+         nullptr},
+        {R"({"doc": {"rest": {"enabled": true, "ranges": [{"start": "23:00", "end": "07:00"}]}}})", nullptr},
+        {R"({"doc": [true, [{"date": "2026-01-02", "enabled": true, "allDay": ["/a.mp4"]}]]})", nullptr},
+        {R"({"doc": {"days": [{}]}})", "days[0]: missing field `date`"},
+        {R"({"doc": {"days": [{"date": "2026-01-02", "filePath": "/a.mp4"}]}})", "days[0]: unknown field `filePath`"},
+        {R"({"doc": {"days": [{"date": "2026-01-02", "allDay": {"filePath": "/a.mp4"}}]}})",
+         "days[0]: missing field `enabled`"},
+        {R"({"doc": {"days": [{"date": "2026-01-02", "enabled": true}]}})",
+         "days[0]: missing field `allDay` or `segments` (the wallpaper it shows)"},
+        {R"({"doc": {"days": [{"date": "d", "enabled": true, "allDay": {"path": "/a"}}]}})",
+         "days[0].allDay: unknown field `path`"},
+        {R"({"doc": {"days": [{"date": "d", "enabled": true, "allDay": {}}]}})", "days[0].allDay: missing field `filePath`"},
+        {R"({"doc": {"weekly": [{"enabled": true, "weekdays": [], "segments": [{"start": "08:00", "end": "09:00"}]}]}})",
+         "weekly[0].segments[0]: missing field `wallpaper`"},
+        {R"({"doc": {"yearly": [{"enabled": true, "segments": []}]}})", "yearly[0]: missing field `date`"},
+        {R"({"doc": {"enabled": true, "day": []}})", "doc: unknown field `day`"},
+        {R"({"doc": {"rest": {"ranges": [{"start": "23:00"}]}}})", "rest.ranges[0]: missing field `end`"},
+    };
+    for (const auto& [text, want] : cases) {
+        auto problem = cmd::calendar_shape_problem(boost::json::parse(text));
+        if (want)
+            EXPECT_EQ(problem.value_or("(none)"), want) << text;
+        else
+            EXPECT_FALSE(problem) << text << ": " << *problem;
+    }
+}
+
 TEST(CalendarNormalize, CleansIdsWeekdaysDatesAndSegmentsOnly) {
     cal::CalendarDoc doc;
     cal::DayPlan d;
@@ -235,7 +274,8 @@ TEST(CalendarValidate, ListsUnplayableReferencesOnceInPathOrder) {
     cal::YearlyRule y;
     y.plan.segments = {{"08:00", "09:00", ref("")}, {"10:00", "11:00", ref("")}};
     empty_paths.yearly.push_back(y);
-    EXPECT_THAT(cmd::validate_calendar_doc(empty_paths), ElementsAre(""));
+    EXPECT_THAT(cmd::validate_calendar_doc(empty_paths),
+                ElementsAre("(empty filePath: a segment or all-day entry names no wallpaper)"));
     EXPECT_TRUE(cmd::validate_calendar_doc(cal::CalendarDoc{}).empty());
 }
 

@@ -192,11 +192,53 @@ TEST_F(Commands, GeneralWritesTheAutostartEntryAndAFailedSaveIsTheAnswer) {
     EXPECT_TRUE(state->config->general.hide_window);
 }
 
+TEST_F(Commands, AnUnknownLanguageCodeIsRefusedAndKnownOnesAreStored) {
+    struct Case {
+        const char* sent;
+        const char* stored;  // null: refused
+    };
+    const Case cases[] = {{"de", "de"}, {"pt_pt", "pt-BR"}, {"zh-TW", "zh-Hant"}, {"en-GB", "en"},
+                          {"xx", nullptr}, {"de-DE", nullptr}, {"", nullptr}};
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(*state->config_mutex);
+            state->config->general.current_lan = "ja";
+        }
+        auto r = call("set_config", {{"key", "General"}, {"value", {{"currentLan", c.sent}}}});
+        std::lock_guard lock(*state->config_mutex);
+        if (c.stored) {
+            EXPECT_TRUE(r.ok) << c.sent << ": " << text(r.value);
+            EXPECT_EQ(state->config->general.current_lan, c.stored) << c.sent;
+        } else {
+            EXPECT_FALSE(r.ok) << c.sent;
+            EXPECT_EQ(text(r.value), std::string("unknown language code \"") + c.sent +
+                                         "\": one of zh, en, ru, es, ja, de, fr, pt-BR, zh-Hant");
+            EXPECT_EQ(state->config->general.current_lan, "ja") << c.sent << ": nothing stored";
+        }
+    }
+}
+
 TEST(CommandHelpers, MediaFilterExtensions) {
     using tw::commands::media_filter_extensions;
-    EXPECT_EQ(media_filter_extensions({".MP4", "webm", "..Gif", "", "."}), (std::vector<std::string>{"mp4", "webm", "gif"}));
-    EXPECT_EQ(media_filter_extensions({"", ".", ".."}), std::vector<std::string>{});
-    EXPECT_EQ(media_filter_extensions({"ÄVI", "mp4", "mp4"}), (std::vector<std::string>{"ävi", "mp4", "mp4"}));
+    using Names = std::vector<std::string>;
+    const std::vector<std::pair<Names, Names>> accepted = {
+        {{".MP4", "webm", "..Gif", "", "."}, {"mp4", "webm", "gif"}},
+        {{"", ".", ".."}, {}},
+        {{"ÄVI", "mp4", "mp4"}, {"ävi", "mp4", "mp4"}},
+        // The three spellings a page may use for one extension, and "*" for every file.
+        {{"mp4", "*.mp4", ".mp4", "*.MKV", "*", "*.*", "tar.gz"}, {"mp4", "mp4", "mp4", "mkv", "tar.gz"}},
+    };
+    for (const auto& [in, want] : accepted) {
+        auto got = media_filter_extensions(in);
+        ASSERT_TRUE(got) << testing::PrintToString(in) << ": " << got.error().message();
+        EXPECT_EQ(*got, want) << testing::PrintToString(in);
+    }
+    for (const std::string bad : {"*.m?4", "**.mp4", "video/*", "*.{mp4,webm}", "mp 4", "[mM]p4"}) {
+        auto got = media_filter_extensions({"webm", bad});
+        ASSERT_FALSE(got) << bad;
+        EXPECT_EQ(got.error().message(),
+                  "unusable file filter \"" + bad + "\": give an extension such as \"mp4\", \".mp4\" or \"*.mp4\"");
+    }
 }
 
 TEST(CommandHelpers, ShellRoutes) {
@@ -225,6 +267,50 @@ TEST_F(Commands, FileDialogHandsTheFilterToThePickerAndACancelIsNull) {
     EXPECT_TRUE(cancel.value.is_null());
     args = lines_of(log);
     EXPECT_NE(std::find(args.begin(), args.end(), "--title=Select Folder"), args.end());
+}
+
+TEST_F(Commands, FileDialogTakesStarPatternsAndRefusesOneItCannotUse) {
+    const fs::path log = home.root() / "zenity.log";
+    recording_program(bin, "zenity", log, 0, "/videos/a.mp4");
+    auto r = call("show_file_dialog", {{"filters", {"*.mp4", ".webm", "MKV"}}});
+    ASSERT_TRUE(r.ok) << text(r.value);
+    auto args = lines_of(log);
+    EXPECT_NE(std::find(args.begin(), args.end(), "--file-filter=Media | *.mp4 *.webm *.mkv"), args.end())
+        << testing::PrintToString(args);
+
+    fs::remove(log);
+    auto bad = call("show_file_dialog", {{"filters", {"mp4", "*.m?4"}}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(text(bad.value).find("unusable file filter \"*.m?4\""), std::string::npos) << text(bad.value);
+    EXPECT_FALSE(fs::exists(log)) << "no picker opens for a refused filter";
+}
+
+TEST_F(Commands, OnePickerAtATimePerWindow) {
+    // A picker that stays open until the test lets it answer (or a minute has passed).
+    const fs::path opened = home.root() / "opened", release = home.root() / "release";
+    {
+        std::ofstream(bin / "zenity") << "#!/bin/sh\necho >> '" << opened.string() << "'\n"
+                                      << "i=0; while [ ! -e '" << release.string()
+                                      << "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                      << "echo /videos/first.mp4\n";
+    }
+    ::chmod((bin / "zenity").c_str(), 0755);
+    auto first = engine->invoke("main", "http://skin.localhost", "show_file_dialog", json::object{});
+    ASSERT_TRUE(tw_test::eventually([&] { return fs::exists(opened); }, std::chrono::seconds(30)));
+    for (const char* cmd : {"show_file_dialog", "show_folder_dialog"}) {
+        auto again = call(cmd, json::object{});
+        EXPECT_FALSE(again.ok) << cmd;
+        EXPECT_EQ(text(again.value), "a file or folder dialog is already open in this window") << cmd;
+    }
+    EXPECT_EQ(lines_of(opened).size(), 1u) << "the refused calls opened no picker";
+    std::ofstream(release) << "";
+    auto answer = first.get();  // the picker itself gives up after a minute
+    ASSERT_TRUE(answer.ok) << text(answer.value);
+    EXPECT_EQ(text(answer.value), "/videos/first.mp4");
+    // Once it has answered, the window may open the next one.
+    auto next = call("show_folder_dialog", json::object{});
+    ASSERT_TRUE(next.ok) << text(next.value);
+    EXPECT_EQ(lines_of(opened).size(), 2u);
 }
 
 TEST_F(Commands, DialogsNeedTheMainWindow) {

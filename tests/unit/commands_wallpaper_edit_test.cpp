@@ -65,7 +65,7 @@ TEST_F(Edit, UploadThenCreateThenListAndUpdate) {
     w.meta.id = "page";
     auto created = app.call("create_wallpaper_new", json::object{{"wallpaper", arg(w)}});
     ASSERT_TRUE(created.ok) << created.value;
-    EXPECT_EQ(created.value, true);
+    ASSERT_TRUE(created.value.is_object()) << "the answer is the new record: " << created.value;
     EXPECT_EQ(app.notified, 1);
     EXPECT_FALSE(snapshot_written()) << "a new wallpaper changes nothing that plays";
     auto files = media_files();
@@ -84,6 +84,7 @@ TEST_F(Edit, UploadThenCreateThenListAndUpdate) {
     EXPECT_EQ(item.at("meta").at("id"), Json(id));
     EXPECT_EQ(item.at("meta").at("title"), Json(id));
     EXPECT_EQ(item.at("meta").at("type"), 3);
+    EXPECT_EQ(created.value, item) << "the answer names what the library lists";
 
     lib::Wallpaper edited;
     edited.meta.title = "Renamed";

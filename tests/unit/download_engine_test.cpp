@@ -1,6 +1,7 @@
 // The download engine against a loopback HTTP server: status sequences, the publication
 // throttle, the gate of two, cancels, failures before any file, redirects, read time-outs,
 // free space, and the linger before an entry leaves the table.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,11 +55,12 @@ public:
         std::lock_guard lock(mutex_);
         return lists_;
     }
-    // One-item lists about `id`.
+    // The statuses of `id` in the lists that hold it, in order.
     std::vector<dl::DownloadStatus> of(const std::string& id) const {
         std::vector<dl::DownloadStatus> out;
         for (auto& l : lists())
-            if (l.size() == 1 && l[0].id == id) out.push_back(l[0]);
+            for (auto& s : l)
+                if (s.id == id) out.push_back(s);
         return out;
     }
     template <class Pred>
@@ -66,13 +68,16 @@ public:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, limit, [&] { return pred(lists_); });
     }
-    // The download's end, then its last event after the linger: two ended one-item lists.
+    // The download's end, then the list after the linger that no longer holds it.
     bool wait_gone(const std::string& id, std::chrono::milliseconds limit = 20s) {
         return wait([&](const auto& lists) {
-            int ended = 0;
-            for (auto& l : lists)
-                if (l.size() == 1 && l[0].id == id && !l[0].is_downloading) ++ended;
-            return ended >= 2;
+            bool ended = false;
+            for (auto& l : lists) {
+                auto it = std::find_if(l.begin(), l.end(), [&](const auto& s) { return s.id == id; });
+                if (it != l.end() && !it->is_downloading) ended = true;
+                if (ended && it == l.end()) return true;
+            }
+            return false;
         }, limit);
     }
 
@@ -133,6 +138,38 @@ protected:
     bool logged(const std::string& message) { return logs.contains(message); }
 };
 
+// A page that redraws from each event alone keeps a download that ended, or failed, while
+// another one goes on.
+TEST_F(DownloadEngineTest, EveryEventHoldsTheWholeTable) {
+    server.serve("/a.mp4", HttpTestServer::text(pattern(300)));
+    server.serve("/b.mp4", HttpTestServer::text(pattern(700)));
+    make([](dl::DownloadManagerOptions& o) { o.linger = 20s; });
+    start("a", "/a.mp4");
+    start("bad", "/missing.mp4");
+    ASSERT_TRUE(eventually([&] {
+        auto a = status("a"), bad = status("bad");
+        return a && a->is_download_completed && bad && !bad->is_downloading;
+    }));
+    const auto before = events.lists().size();
+    start("b", "/b.mp4");
+    ASSERT_TRUE(eventually([&] { auto b = status("b"); return b && b->is_download_completed; }));
+    ASSERT_TRUE(events.wait([&](const auto& lists) {
+        if (lists.size() <= before) return false;
+        for (const auto& s : lists.back())
+            if (s.id == "b") return s.is_download_completed;
+        return false;
+    }));
+    auto lists = events.lists();
+    ASSERT_GT(lists.size(), before + 1) << "the submit and at least the end of b";
+    for (std::size_t i = before; i < lists.size(); ++i) {
+        std::vector<std::string> ids;
+        for (auto& s : lists[i]) ids.push_back(s.id);
+        EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "bad"})) << "event " << i;
+        EXPECT_TRUE(lists[i][0].is_download_completed) << "event " << i;
+        EXPECT_TRUE(lists[i][2].is_canceled && lists[i][2].reason_code == "http-status") << "event " << i;
+    }
+}
+
 TEST_F(DownloadEngineTest, MediaAndCoverGiveTheStatusSequenceAndAHistoryEntry) {
     server.serve("/m.mp4", HttpTestServer::text(pattern(1000)));
     server.serve("/c.jpg", HttpTestServer::text(jpeg(250)));
@@ -146,12 +183,12 @@ TEST_F(DownloadEngineTest, MediaAndCoverGiveTheStatusSequenceAndAHistoryEntry) {
     ASSERT_EQ(lists[0].size(), 1u);
     EXPECT_EQ(lists[0][0], (dl::DownloadStatus{"w1", "Title w1", 0.0, 0, 0, true, false, false}));
     auto seq = events.of("w1");
-    ASSERT_EQ(seq.size(), 5u) << "start, media piece, cover piece, end, after the linger";
+    ASSERT_EQ(seq.size(), 4u) << "start, media piece, cover piece, end";
     EXPECT_EQ(seq[1], (dl::DownloadStatus{"w1", "Title w1", 100.0, 1000, 1000, true, false, false}));
     EXPECT_EQ(seq[2], (dl::DownloadStatus{"w1", "Title w1", 100.0, 1250, 1250, true, false, false}));
     const dl::DownloadStatus done{"w1", "Title w1", 100.0, 1250, 1250, false, true, false};
     EXPECT_EQ(seq[3], done);
-    EXPECT_EQ(seq[4], done);
+    EXPECT_TRUE(events.lists().back().empty()) << "after the linger the list no longer holds it";
     EXPECT_FALSE(status("w1")) << "the entry leaves the table after the linger";
 
     EXPECT_EQ(tw_test::read_file(lib() / "w1.mp4"), pattern(1000));
@@ -203,7 +240,7 @@ TEST_F(DownloadEngineTest, ChunkedBodyWithoutLengthKeepsPercentAtZeroUntilComple
         }
     }
     EXPECT_GT(seq[1].received_bytes, 0u);
-    EXPECT_EQ(seq[seq.size() - 2], (dl::DownloadStatus{"c", "Title c", 100.0, 0, 600, false, true, false}));
+    EXPECT_EQ(seq.back(), (dl::DownloadStatus{"c", "Title c", 100.0, 0, 600, false, true, false}));
     EXPECT_EQ(tw_test::read_file(lib() / "c.mp4"), pattern(600));
 }
 

@@ -71,4 +71,17 @@ TEST(SkinGuide, NamesEveryReasonCodeADownloadEndsWith) {
     EXPECT_NE(doc.find("reasonCode"), std::string::npos);
 }
 
+TEST(SkinGuide, NamesEveryCodeAFailedPlayEndsWith) {
+    const std::string doc(tirvane_wallpaper_lib::custom_skin_doc());
+    const std::string source = slurp(fs::path(TW_SOURCE_DIR) / "app/startup/host_services.cpp");
+    const auto from = source.find("play_failure_code(");
+    ASSERT_NE(from, std::string::npos);
+    const auto body = source.substr(from, source.find("\n}\n", from) - from);
+    static const std::regex code(R"re("([a-z]+(?:-[a-z]+)*)")re");
+    auto codes = matches(body, code, 1);
+    for (auto known : {"media-error", "page-error", "other"}) EXPECT_TRUE(codes.contains(known)) << known;
+    for (const auto& c : codes) EXPECT_NE(doc.find("`" + c + "`"), std::string::npos) << c;
+    EXPECT_NE(doc.find("errorCode"), std::string::npos);
+}
+
 }  // namespace

@@ -169,11 +169,13 @@ TEST(SkinListing, ValidMeansActivatableWithTheSameText) {
     make_skin(skins, "broken", "{");
     const auto list = list_skins(data.path());
     ASSERT_EQ(list.size(), 4u);
+    fs::create_directories(skins / "bare");
     const std::pair<std::string, std::optional<std::string>> activations[] = {
         {"mine", std::nullopt},
         {"folder", R"(皮肤文件夹 "folder" 与清单 id "other" 不一致)"},
         {"noentry", "入口文件缺失: index.html"},
-        {"missing", "读取 skin.json 失败: No such file or directory (os error 2)"},
+        {"missing", R"(no skin "missing" is installed: the skins folder has no folder of that name)"},
+        {"bare", "读取 skin.json 失败: No such file or directory (os error 2)"},  // a folder without its manifest
         {"a b", R"(非法皮肤 id: "a b")"},
         {"default", R"(非法皮肤 id: "default")"},  // the built-in interface has no folder
     };
@@ -208,10 +210,13 @@ TEST(SkinUrl, ParsedLeniently) {
 TEST(SkinGuide, CoversTheContract) {
     const std::string doc(custom_skin_doc());
     EXPECT_GT(doc.size(), 6000u);
-    EXPECT_LT(doc.size(), 24000u);
+    // One text to paste whole: it holds the import, the calendar and where errors show as well.
+    EXPECT_LT(doc.size(), 40000u);
     for (const char* needle : {"skin.json", "\"compat\": 4", "\"style\"", "/_sdk/client.js", "hideLoading",
                                "fileUrl", "coverUrl", "refresh-page", "skipAutoRefresh", "skins-changed",
-                               "listSkins", "setActiveSkin", "openSkinsFolder", "http://skin.localhost/"})
+                               "listSkins", "setActiveSkin", "openSkinsFolder", "http://skin.localhost/",
+                               "copyToTmp", "createWallpaperNew", "saveCalendar", "validateCalendar",
+                               "getCalendarNow", "describeError", "page_console", "logs/log.txt"})
         EXPECT_NE(doc.find(needle), std::string::npos) << needle;
 }
 

@@ -338,6 +338,44 @@ TEST_F(SkinApp, StyleSkinRebuildsTheWindowWithItsScript) {
     }, std::chrono::seconds(10))) << ::testing::PrintToString(log.messages());
 }
 
+TEST_F(SkinApp, TheOfficialSkinIsListedInTheLanguageAndAMissingSkinIsNamed) {
+    // The official skin's manifest in Chinese, its text table in two languages.
+    write(data / "skins/fluent/skin.json",
+          R"({"id":"fluent","name":"云母 Fluent","description":"云母质感","type":"app","entry":"index.html"})");
+    write(data / "skins/fluent/index.html", "x");
+    write(data / "skins/fluent/assets/i18n/en.js",
+          "(function (root) {\n  root.T = {\n    skin_fluent_name: \"Mica Fluent\",\n"
+          "    skin_fluent_description: \"Mica look \\\"glass\\\"\",\n  };\n})(this);\n");
+    write(data / "skins/fluent/assets/i18n/de.js",
+          "(function (root) {\n  root.T = {\n    skin_fluent_description: \"Mica-Optik\",\n  };\n})(this);\n");
+    auto app = start();
+    auto w = main_window(app);
+    auto& state = *app.try_state<AppState>();
+    const std::string origin = "http://app.localhost";
+    auto listed = [&](const std::string& lan) {
+        {
+            std::lock_guard lock(*state.config_mutex);
+            state.config->general.current_lan = lan;
+        }
+        auto list = engine->invoke("main", origin, "list_skins", boost::json::object{}).get();
+        EXPECT_TRUE(list.ok) << boost::json::serialize(list.value);
+        const auto& o = list.value.as_array().at(0).as_object();
+        return std::string(o.at("name").as_string()) + " | " + std::string(o.at("description").as_string());
+    };
+    EXPECT_EQ(listed("en"), "Mica Fluent | Mica look \"glass\"");
+    EXPECT_EQ(listed("de"), "Mica Fluent | Mica-Optik") << "a text the language lacks is the English one";
+    EXPECT_EQ(listed("ja"), "Mica Fluent | Mica look \"glass\"") << "no table for the language: English";
+
+    auto missing = engine->invoke("main", origin, "set_active_skin", boost::json::object{{"id", "absent"}}).get();
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "no skin \"absent\" is installed: the skins folder has no folder of that name");
+    auto by_config = engine->invoke("main", origin, "set_config",
+                                    boost::json::object{{"key", "Appearance"},
+                                                        {"value", {{"theme", "t"}, {"mode", "dark"}, {"skin", "absent"}}}})
+                         .get();
+    EXPECT_EQ(by_config.value, missing.value);
+}
+
 TEST_F(SkinApp, CommandsListAndActivate) {
     make_skin(data.path(), "mine", "app", "index.html");
     fs::create_directories(data / "skins/nomanifest");

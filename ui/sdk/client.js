@@ -1,10 +1,14 @@
 // WallpaperClient: how a skin page talks to TirvaneWallpaper. Load it in the page's head as
-// <script src="/_sdk/client.js"></script>; it sets window.WallpaperClient = {api, shell, win, types, on}.
+// <script src="/_sdk/client.js"></script>; it sets window.WallpaperClient = {api, shell, win, types, on,
+// describeError}.
 //
 // Every api and shell method answers {error, data} and never throws: error is null on success,
 // else the rejection (the program's error text); data is the answer, or the method's failure
 // value. Opened in a plain browser (no program around the page) no call is made and methods
 // answer {error: "no client", data: null} unless a fallback below says otherwise.
+//
+// WallpaperClient.describeError(text, lang) answers a promise of the program's failure text in
+// that language (the official skin's wording); a text it does not know comes back unchanged.
 //
 // Set window.WallpaperClientConfig = {skipAutoRefresh: true} before loading to keep the page
 // from reloading when the program asks pages to ("refresh-page").
@@ -311,7 +315,51 @@
     return bridge().listen(event, (e) => callback(e.payload));
   }
 
-  root.WallpaperClient = {api, shell, win, types, on};
+  // The program's failure texts in the person's language, worded by the official skin's own text
+  // tables, which the program serves under /_sdk/texts/ and which are loaded on the first use.
+  const LANGS = ['zh', 'en', 'ru', 'es', 'ja', 'de', 'fr', 'pt-BR', 'zh-Hant'];
+  function langOf(code) {
+    const c = String(code || '').trim().replace(/_/g, '-').toLowerCase();
+    const exact = LANGS.find((l) => l.toLowerCase() === c);
+    if (exact) return exact;
+    if (c === 'zh-tw' || c === 'zh-hk' || c === 'zh-mo') return 'zh-Hant';
+    const base = LANGS.find((l) => l === c.split('-')[0]);
+    return base || 'en';
+  }
+  const loaded = {};
+  function loadScript(src) {
+    if (!loaded[src]) {
+      loaded[src] = new Promise((resolve, reject) => {
+        const s = root.document.createElement('script');
+        s.src = src;
+        s.onload = resolve;
+        s.onerror = () => reject(new Error('cannot load ' + src));
+        root.document.head.appendChild(s);
+      });
+    }
+    return loaded[src];
+  }
+  async function describeError(error, lang) {
+    const text =
+      error === null || error === undefined ? '' : typeof error === 'string' ? error : String(error.message || error);
+    if (!text || !root.document) return text;
+    const code = langOf(lang);
+    try {
+      if (!root.TW_FAILURE_TEXTS) await loadScript('/_sdk/texts/errors.js');
+      for (const l of code === 'en' ? ['en'] : ['en', code])
+        if (!(root.TW_TEXTS && root.TW_TEXTS[l])) await loadScript('/_sdk/texts/' + l + '.js');
+    } catch (e) {
+      return text;  // outside the program: the text as it came
+    }
+    const tables = root.TW_TEXTS || {};
+    const say = (key, params) => {
+      const s = (tables[code] && tables[code][key]) || (tables.en && tables.en[key]) || key;
+      return s.replace(/\{(\w+)\}/g, (m, k) => (params[k] === undefined ? m : String(params[k])));
+    };
+    return root.TW_FAILURE_TEXTS.describe(text, say);
+  }
+
+  root.WallpaperClient = {api, shell, win, types, on, describeError};
 
   if (isRunningInClient() && !skipAutoRefresh()) {
     Promise.resolve()
