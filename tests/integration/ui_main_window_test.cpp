@@ -1762,6 +1762,109 @@ TEST_F(MainWindow, TheBuiltInPageFromTheSkinsCardListsAndPlays) {
     ASSERT_NO_FATAL_FAILURE(play_controls_reach_the_program("city.mp4", "builtin", false));
 }
 
+// Files made, renamed and removed on disk, in the library folder and in a folder below it,
+// reach the open library view within a few seconds, with no action in the window.
+TEST_F(MainWindow, TheLibraryViewFollowsFilesMadeRenamedAndRemovedOnDisk) {
+    ASSERT_NO_FATAL_FAILURE(show_all_wallpapers());
+    const auto listed_now = [&](const std::string& file) {
+        return js("TwCore.state.wallpapers.some(w => w.fileName === " + js_text(file) + ")") == Json(true);
+    };
+    const fs::path below = p->media / "later";
+    fs::create_directories(below);
+    fs::copy_file(p->media / "dawn.png", p->media / "sunrise.png");
+    fs::copy_file(p->media / "dawn.png", below / "noon.png");
+    ASSERT_TRUE(within([&] { return listed_now("sunrise.png") && listed_now("noon.png"); }, 15s))
+        << "files made on disk are listed without a reload";
+    ASSERT_NO_FATAL_FAILURE(search("sunrise"));
+    ASSERT_TRUE(until("!!document.querySelector(" + js_text(card("sunrise.png")) + ")", 15s));
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-disk-added");
+
+    fs::rename(p->media / "sunrise.png", p->media / "sundown.png");
+    ASSERT_TRUE(within([&] { return listed_now("sundown.png") && !listed_now("sunrise.png"); }, 15s))
+        << "a rename on disk replaces the card";
+    fs::remove(p->media / "sundown.png");
+    fs::remove(below / "noon.png");
+    const auto removed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(within([&] { return !listed_now("sundown.png") && !listed_now("noon.png"); }, 15s))
+        << "files removed on disk leave the library";
+    EXPECT_LT(std::chrono::steady_clock::now() - removed_at, 10s);
+    ASSERT_NO_FATAL_FAILURE(search("sun"));
+    EXPECT_TRUE(until("document.querySelectorAll('#grid .card').length === 0", 10s)) << "no card is left";
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-disk-removed");
+    fs::remove_all(below);
+}
+
+// Several files dropped at once: each acceptable one is imported, and the refused ones are
+// named together; the upload copies do not stay in tmp/.
+TEST_F(MainWindow, AMultiFileDropImportsTheGoodFilesAndNamesTheRefusedOnes) {
+    const fs::path tmp = p->data / "tmp";
+    const auto tmp_files = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(tmp, ec))
+            if (e.is_regular_file()) ++n;
+        return n;
+    };
+    const std::size_t tmp_before = tmp_files();
+    ASSERT_NO_FATAL_FAILURE(click("[data-nav=add]"));
+    ASSERT_TRUE(until("!!document.querySelector('#dropzone')"));
+    // Two pictures drawn by the page, a note and an SVG between them.
+    ASSERT_EQ(js("(async () => { document.querySelector('#toasts').replaceChildren();"
+                 " const png = async (color) => { const c = document.createElement('canvas'); c.width = 64; c.height = 36;"
+                 "   const g = c.getContext('2d'); g.fillStyle = color; g.fillRect(0, 0, 64, 36);"
+                 "   return await new Promise((r) => c.toBlob(r, 'image/png')); };"
+                 " const dt = new DataTransfer();"
+                 " dt.items.add(new File([await png('#c03020')], 'ember.png', {type: 'image/png'}));"
+                 " dt.items.add(new File(['shopping list'], 'todo.txt'));"
+                 " dt.items.add(new File(['<svg xmlns=\"http://www.w3.org/2000/svg\"/>'], 'logo.svg'));"
+                 " dt.items.add(new File([await png('#3040c0')], 'tide.png', {type: 'image/png'}));"
+                 " document.querySelector('#dropzone').dispatchEvent(new DragEvent('drop', {bubbles: true,"
+                 " cancelable: true, dataTransfer: dt})); return true; })()"),
+              Json(true));
+    ASSERT_TRUE(until("['ember', 'tide'].every(t => TwCore.state.wallpapers.some(w => w.meta && w.meta.title === t))", 60s))
+        << "the files after a refused one are imported too: " << toasts();
+    ASSERT_TRUE(until("!!document.querySelector('#toasts .toast.error')", 20s)) << toasts();
+    const std::string refused = text_of("#toasts .toast.error");
+    EXPECT_NE(refused.find("2 files not imported"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("todo.txt is not a video, image, web page or playlist"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("logo.svg is an image in the SVG format, which is not supported"), std::string::npos) << refused;
+    EXPECT_NE(text_of("#toasts .toast.ok").find("2 files imported into the library"), std::string::npos) << toasts();
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-multi-drop");
+    EXPECT_TRUE(within([&] { return tmp_files() <= tmp_before; }, 20s))
+        << "the upload copies are removed once imported: " << tmp_files() << " files in tmp/";
+}
+
+// A video cut off before its index is refused at import, through the picker clicked with the
+// pointer, with the import's own text; the whole file imports.
+TEST_F(MainWindow, AHalfWrittenVideoIsRefusedAtImport) {
+    const std::string whole = tw_test::slurp(p->media / "city.mp4");
+    tw_test::write_text(p->outside / "halfway.mp4", whole.substr(0, whole.size() / 2));
+    tw_test::write_text(p->outside / "harbour.mp4", whole);
+    const auto count = js("TwCore.state.wallpapers.length");
+    ASSERT_EQ(js("(() => { document.querySelector('#toasts').replaceChildren(); return true; })()"), Json(true));
+    ASSERT_NO_FATAL_FAILURE(click("[data-nav=add]"));
+    ASSERT_TRUE(until("!!document.querySelector('#add-pick')"));
+    p->picker_answers(p->outside / "halfway.mp4");
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#add-pick"));
+    ASSERT_TRUE(until("/halfway\\.mp4 does not hold the video or image its name promises/.test("
+                      "(document.querySelector('#toasts .toast.error') || {}).textContent || '')", 60s))
+        << toasts();
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-half-written-refused");
+    EXPECT_EQ(js("TwCore.state.wallpapers.length"), count);
+    EXPECT_FALSE(js("TwCore.state.wallpapers.some(w => w.meta && w.meta.title === 'halfway')") == Json(true));
+    // The refusal is the program's: its rejected call is the expected page error.
+    for (const auto& e : p->take_errors())
+        EXPECT_TRUE(e.find("invoke/create_wallpaper_new") != e.npos || e.find("halfway.mp4") != e.npos) << e;
+
+    p->picker_answers(p->outside / "harbour.mp4");
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#add-pick"));
+    EXPECT_TRUE(until("TwCore.state.wallpapers.some(w => w.meta && w.meta.title === 'harbour')", 60s)) << toasts();
+}
+
 // A skin that fails to load leaves the built-in page, which lists and plays; its own program.
 class MainWindowBrokenSkin : public WindowTest {
 protected:

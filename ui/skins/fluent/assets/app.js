@@ -391,13 +391,25 @@
     report(r, 'imported');
   }
 
+  // Every acceptable file is imported; the refused ones are named together at the end.
   async function importDropped(files) {
-    for (const f of Array.from(files || [])) {
-      busy(true);
-      const r = await C.importFile(f);
-      busy(false);
-      if (!report(r, 'imported')) break;
+    const list = Array.from(files || []);
+    if (list.length <= 1) {
+      for (const f of list) { busy(true); const r = await C.importFile(f); busy(false); report(r, 'imported'); }
+      return;
     }
+    const refused = [];
+    let done = 0;
+    busy(true);
+    for (const f of list) {
+      const r = await C.importFile(f);
+      if (!r || !r.error) { done++; continue; }
+      const text = C.message(r.error);
+      refused.push(text.includes(f.name) ? text : f.name + ': ' + text);
+    }
+    busy(false);
+    if (done) toast(t('imported_n', { n: done }), 'ok');
+    if (refused.length) toast(t('import_refused', { n: refused.length }) + ' ' + refused.join(' '), 'error');
   }
 
   function busy(on) { doc.body.classList.toggle('busy', !!on); }

@@ -758,8 +758,14 @@
   // uploaded as Base64; both then become a library item.
   // Extensions of the kinds the library lists; anything else would be copied in and never shown.
   const IMPORTABLE = /\.(jpe?g|bmp|png|jfif|avif|gif|webp|mp4|flv|blv|avi|mov|webm|mkv|html?|playlist|group)$/i;
+  // Image formats a person may take for supported ones: named as such, not as "no media".
+  const UNSUPPORTED_IMAGE = /\.(svgz?|tiff?|heic|heif)$/i;
   function notImportable(name) {
-    return IMPORTABLE.test(String(name || '')) ? null : { error: t('err_not_media', { name: baseName(name) }), data: null };
+    const text = String(name || '');
+    if (IMPORTABLE.test(text)) return null;
+    const other = UNSUPPORTED_IMAGE.exec(text);
+    if (other) return { error: t('err_format_unsupported', { name: baseName(name), format: other[1].toUpperCase() }), data: null };
+    return { error: t('err_not_media', { name: baseName(name) }), data: null };
   }
 
   async function importPath(path) {
@@ -1089,6 +1095,8 @@
       await applyMode(p && (p.mode === 'light' || p.mode === 'dark') ? p.mode : 'system');
     });
     listen('skins-changed', () => loadSkins());
+    // Files made, removed or renamed on disk in a library folder.
+    listen('library-changed', () => { loadLibrary(); reloadFolders(Object.keys(state.folders)); });
     listen('mpv-download-event', (p) => {
       set({ mpvProgress: p || null });
       if (p && (p.state === 'done' || p.state === 'error')) loadMpv();

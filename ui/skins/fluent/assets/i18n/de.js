@@ -53,6 +53,8 @@
     moved: "Verschoben",
     deleted: "Gelöscht",
     imported: "In die Bibliothek importiert",
+    imported_n: "{n, plural, one {# Datei} other {# Dateien}} in die Bibliothek importiert",
+    import_refused: "{n, plural, one {# Datei} other {# Dateien}} nicht importiert:",
     saved: "Gespeichert",
     confirm_delete_title: "Löschen?",
     confirm_delete_body: "„{name}“ wird gelöscht. Das kann nicht rückgängig gemacht werden.",
@@ -389,5 +391,6 @@
     dl_reason_exists: "Bereits in der Bibliothek",
     err_not_media: "{name} ist weder Video noch Bild, Webseite oder Wiedergabeliste und kann nicht importiert werden.",
     err_not_media_content: "{name} enthält nicht das Video oder Bild, das sein Name verspricht, und kann nicht importiert werden.",
+    err_format_unsupported: "{name} ist ein {format}-Bild; dieses Format wird nicht unterstützt, daher kann es nicht importiert werden.",
   };
 })(typeof window !== 'undefined' ? window : globalThis);

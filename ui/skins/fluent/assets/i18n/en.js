@@ -53,6 +53,8 @@
     moved: "Moved",
     deleted: "Deleted",
     imported: "Imported into the library",
+    imported_n: "{n, plural, one {# file imported} other {# files imported}} into the library",
+    import_refused: "{n, plural, one {# file} other {# files}} not imported:",
     saved: "Saved",
     confirm_delete_title: "Delete?",
     confirm_delete_body: "“{name}” will be deleted. This cannot be undone.",
@@ -389,5 +391,6 @@
     dl_reason_exists: "Already in the library",
     err_not_media: "{name} is not a video, image, web page or playlist, so it cannot be imported.",
     err_not_media_content: "{name} does not hold the video or image its name promises, so it cannot be imported.",
+    err_format_unsupported: "{name} is an image in the {format} format, which is not supported, so it cannot be imported.",
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -53,6 +53,8 @@
     moved: "Movido",
     deleted: "Eliminado",
     imported: "Importado a la biblioteca",
+    imported_n: "{n, plural, one {# archivo importado} other {# archivos importados}} a la biblioteca",
+    import_refused: "{n, plural, one {# archivo no importado} other {# archivos no importados}}:",
     saved: "Guardado",
     confirm_delete_title: "¿Eliminar?",
     confirm_delete_body: "Se eliminará «{name}». No se puede deshacer.",
@@ -389,5 +391,6 @@
     dl_reason_exists: "Ya está en la biblioteca",
     err_not_media: "{name} no es un vídeo, una imagen, una página web ni una lista de reproducción; no se puede importar.",
     err_not_media_content: "{name} no contiene el vídeo o la imagen que indica su nombre; no se puede importar.",
+    err_format_unsupported: "{name} es una imagen {format}, un formato no compatible; no se puede importar.",
   };
 })(typeof window !== 'undefined' ? window : globalThis);

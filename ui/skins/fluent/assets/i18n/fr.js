@@ -53,6 +53,8 @@
     moved: "Déplacé",
     deleted: "Supprimé",
     imported: "Importé dans la bibliothèque",
+    imported_n: "{n, plural, one {# fichier importé} other {# fichiers importés}} dans la bibliothèque",
+    import_refused: "{n, plural, one {# fichier non importé} other {# fichiers non importés}} :",
     saved: "Enregistré",
     confirm_delete_title: "Supprimer ?",
     confirm_delete_body: "« {name} » sera supprimé. Cette action est définitive.",
@@ -389,5 +391,6 @@
     dl_reason_exists: "Déjà dans la bibliothèque",
     err_not_media: "{name} n'est ni une vidéo, ni une image, ni une page web, ni une playlist : impossible de l'importer.",
     err_not_media_content: "{name} ne contient pas la vidéo ou l'image que promet son nom : impossible de l'importer.",
+    err_format_unsupported: "{name} est une image {format}, un format non pris en charge : impossible de l'importer.",
   };
 })(typeof window !== 'undefined' ? window : globalThis);

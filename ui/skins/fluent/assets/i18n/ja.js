@@ -53,6 +53,8 @@
     moved: "移動しました",
     deleted: "削除しました",
     imported: "ライブラリにインポートしました",
+    imported_n: "{n} 個のファイルをライブラリにインポートしました",
+    import_refused: "{n} 個のファイルはインポートされませんでした：",
     saved: "保存しました",
     confirm_delete_title: "削除しますか？",
     confirm_delete_body: "「{name}」を削除します。元に戻せません。",
@@ -389,5 +391,6 @@
     dl_reason_exists: "すでにライブラリにあります",
     err_not_media: "{name} は動画・画像・Web ページ・プレイリストではないため、取り込めません。",
     err_not_media_content: "{name} の中身は名前が示す動画や画像ではないため、取り込めません。",
+    err_format_unsupported: "{name} は {format} 画像です。この形式には対応していないため、取り込めません。",
   };
 })(typeof window !== 'undefined' ? window : globalThis);

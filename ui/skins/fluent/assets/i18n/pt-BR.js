@@ -53,6 +53,8 @@
     moved: "Movido",
     deleted: "Excluído",
     imported: "Importado para a biblioteca",
+    imported_n: "{n, plural, one {# arquivo importado} other {# arquivos importados}} para a biblioteca",
+    import_refused: "{n, plural, one {# arquivo não importado} other {# arquivos não importados}}:",
     saved: "Salvo",
     confirm_delete_title: "Excluir?",
     confirm_delete_body: "“{name}” será excluído. Não é possível desfazer.",
@@ -389,5 +391,6 @@
     dl_reason_exists: "Já está na biblioteca",
     err_not_media: "{name} não é vídeo, imagem, página web nem playlist; não pode ser importado.",
     err_not_media_content: "{name} não contém o vídeo ou a imagem que o nome indica; não pode ser importado.",
+    err_format_unsupported: "{name} é uma imagem {format}, um formato não suportado; não pode ser importado.",
   };
 })(typeof window !== 'undefined' ? window : globalThis);

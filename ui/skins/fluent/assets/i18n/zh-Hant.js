@@ -53,6 +53,8 @@
     moved: "已移動",
     deleted: "已刪除",
     imported: "已匯入桌布庫",
+    imported_n: "已匯入 {n} 個檔案到桌布庫",
+    import_refused: "{n} 個檔案未匯入：",
     saved: "已儲存",
     confirm_delete_title: "確定刪除？",
     confirm_delete_body: "將刪除「{name}」，此操作無法復原。",
@@ -389,5 +391,6 @@
     dl_reason_exists: "桌布庫中已有此檔案",
     err_not_media: "{name} 不是影片、圖片、網頁或播放清單，無法匯入。",
     err_not_media_content: "{name} 的內容不是其檔名所示的影片或圖片，無法匯入。",
+    err_format_unsupported: "{name} 是 {format} 圖片，不支援此格式，無法匯入。",
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -53,6 +53,8 @@
     moved: "已移动",
     deleted: "已删除",
     imported: "已导入壁纸库",
+    imported_n: "已导入 {n} 个文件到壁纸库",
+    import_refused: "{n} 个文件未导入：",
     saved: "已保存",
     confirm_delete_title: "确认删除？",
     confirm_delete_body: "将删除“{name}”，此操作无法撤销。",
@@ -389,5 +391,6 @@
     dl_reason_exists: "壁纸库中已有此文件",
     err_not_media: "{name} 不是视频、图片、网页或播放列表，无法导入。",
     err_not_media_content: "{name} 的内容不是其文件名所示的视频或图片，无法导入。",
+    err_format_unsupported: "{name} 是 {format} 图片，不支持此格式，无法导入。",
   };
 })(typeof window !== 'undefined' ? window : globalThis);
