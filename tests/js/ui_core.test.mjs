@@ -567,6 +567,7 @@ function cppLiterals(src) {
 const NOT_FOR_PAGES = [
   ['app/startup/cli.cpp', /[\s\S]/, 'the command line\'s usage'],
   ['app/control/control_client.cpp', /[\s\S]/, 'the command-line client prints to the terminal'],
+  ['app/control/cli_texts.cpp', /[\s\S]/, 'the command line\'s texts in each language'],
   ['app/windows/tray.cpp', /[\s\S]/, 'the tray menu, one set of labels per language'],
   ['app/commands/calendar_commands.cpp', /^闰?(正月|[二三四五六七八九十冬腊]月|初[一二三四五六七八九十]|十[一二三四五六七八九]|二十|廿[一二三四五六七八九]|三十)$/,
     'the lunar calendar\'s month and day names'],
