@@ -1796,6 +1796,28 @@ TEST_F(MainWindow, TheLibraryViewFollowsFilesMadeRenamedAndRemovedOnDisk) {
     fs::remove_all(below);
 }
 
+// The player bar and the card show what the selected screen does: an image has no position,
+// and a pause clicked with the pointer reads as paused in both.
+TEST_F(MainWindow, ThePlayerBarAndTheCardShowThePausedImageOfTheSelectedScreen) {
+    ASSERT_NO_FATAL_FAILURE(choose("#screen-select", "1"));
+    ASSERT_TRUE(until("TwCore.state.selectedScreen === 1"));
+    ASSERT_NO_FATAL_FAILURE(search("dawn"));
+    ASSERT_NO_FATAL_FAILURE(click(card("dawn.png") + " .card-play"));
+    ASSERT_TRUE(within([&] { return playing_on(1).has_value(); }, 60s)) << "plays on screen 2";
+    ASSERT_TRUE(until("document.querySelector('#now-sub').textContent === 'Playing'")) << text_of("#now-sub");
+    EXPECT_EQ(js("getComputedStyle(document.querySelector('#progress')).visibility"), Json("hidden")) << "an image has no position";
+    EXPECT_EQ(text_of("#time"), "");
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#btn-pause"));
+    ASSERT_TRUE(within([&] { auto w = playing_on(1); return w && w->running_info.is_paused; }, 30s)) << "paused in the program";
+    ASSERT_TRUE(until("document.querySelector('#now-sub').textContent === 'Paused'")) << text_of("#now-sub");
+    ASSERT_TRUE(until("(document.querySelector(" + js_text(card("dawn.png") + " .badge.live") + ") || {}).textContent === 'Paused'"))
+        << text_of(card("dawn.png") + " .badge.live");
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-paused-image");
+    ASSERT_NO_FATAL_FAILURE(choose("#screen-select", "0"));
+    ASSERT_TRUE(until("document.querySelector('#now-title').textContent === 'Nothing playing'")) << text_of("#now-title");
+}
+
 // Several files dropped at once: each acceptable one is imported, and the refused ones are
 // named together; the upload copies do not stay in tmp/.
 TEST_F(MainWindow, AMultiFileDropImportsTheGoodFilesAndNamesTheRefusedOnes) {

@@ -637,3 +637,18 @@ test('with the mode "system" the palette follows the desktop\'s theme events; a 
   await listeners.get('system-theme-changed')({ mode: 'dark' });
   assert.equal(attrs['data-mode'], 'light', 'a chosen mode stays');
 });
+
+test('a screen reads as paused by the person, paused because covered, or playing, and an image has no position', async () => {
+  const C = load();
+  const video = { filePath: '/v.mp4', meta: { type: 3 }, runningInfo: { screenIndexes: [0], isPaused: false } };
+  const image = { filePath: '/i.png', meta: { type: 1 }, runningInfo: { screenIndexes: [1], isPaused: true } };
+  C.set({ status: { wallpapers: [video, image], coveredScreens: [0] } });
+  C.set({ config: Object.assign({}, C.state.config, { Wallpaper: { coveredBehavior: 1 } }) });
+  assert.deepEqual([C.screenState(0), C.screenState(1), C.screenState(2)], ['covered', 'paused', null]);
+  C.set({ config: Object.assign({}, C.state.config, { Wallpaper: { coveredBehavior: 0 } }) });
+  assert.equal(C.screenState(0), 'playing', 'a covered screen that keeps playing plays');
+  // A position left from a video goes once the selected screen shows an image.
+  C.set({ selectedScreen: 1, progress: { duration: 10, position: 4 } });
+  await C.pollProgress();
+  assert.equal(C.state.progress, null);
+});

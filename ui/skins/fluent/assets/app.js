@@ -565,6 +565,12 @@
   function isPlayingAnywhere(w) {
     return ((S.status && S.status.wallpapers) || []).some((p) => C.samePath(p.filePath, w.filePath) && p.filePath);
   }
+  // Shown on every screen it is on, and paused on each (by the person or because covered).
+  function pausedEverywhere(w) {
+    const on = ((S.status && S.status.wallpapers) || []).filter((p) => C.samePath(p.filePath, w.filePath) && p.filePath);
+    const screens = on.flatMap((p) => (p.runningInfo && p.runningInfo.screenIndexes) || []);
+    return screens.length > 0 && screens.every((i) => C.screenState(i) !== 'playing');
+  }
 
   let pathIndex = { list: null, map: new Map() };
   function libraryByPath() {
@@ -635,7 +641,7 @@
     // A playlist whose items were all deleted stays, and says so.
     const empty = C.isPlaylist(w) && !((w.meta && w.meta.wallpapers) || []).length;
     p.badge.textContent = t('type_' + kind) + (empty ? ' · ' + t('playlist_no_items') : '');
-    p.live.textContent = t('now_playing');
+    p.live.textContent = t(playing && pausedEverywhere(w) ? 'paused' : 'now_playing');
     if (playing && !p.live.isConnected) p.badge.after(p.live);
     else if (!playing) p.live.remove();
     p.title.textContent = name;
@@ -783,8 +789,9 @@
       }
       const w = C.playingOn(S.selectedScreen);
       const item = w && C.playingItem(w);
+      const shown = C.screenState(S.selectedScreen);
       $('#now-title').textContent = w ? C.titleOf(item) : t('nothing_playing');
-      $('#now-sub').textContent = w ? (C.isPlaylist(w) ? C.titleOf(w) + ' · ' : '') + t(w.runningInfo.isPaused ? 'paused' : 'playing') : '';
+      $('#now-sub').textContent = w ? (C.isPlaylist(w) ? C.titleOf(w) + ' · ' : '') + t(shown === 'covered' ? 'paused_covered' : shown) : '';
       playPause.replaceChildren(icon(w && w.runningInfo.isPaused ? 'play' : 'pause'));
       playPause.setAttribute('data-tl', w && w.runningInfo.isPaused ? 'resume' : 'pause');
       for (const b of [playPause, $('#btn-stop')]) b.disabled = !w;
@@ -796,12 +803,14 @@
       sound.replaceChildren(icon(hasSound ? 'sound' : 'mute'));
       sound.classList.toggle('on', hasSound);
       const p = S.progress;
+      // Only a video has a position to show.
+      progress.parentElement.hidden = !(item && C.typeOf(item) === C.WallpaperType.Video);
       progress.disabled = !(p && p.duration);
       if (doc.activeElement !== progress) progress.value = p && p.duration ? String(Math.round(p.position / p.duration * 1000)) : '0';
       time.textContent = p && p.duration ? C.formatTime(p.position) + ' / ' + C.formatTime(p.duration) : '';
       applyTexts();
     };
-    C.subscribe(['screens', 'status', 'selectedScreen', 'progress', 'lang'], () => { if ($('#playerbar')) update(); });
+    C.subscribe(['screens', 'status', 'selectedScreen', 'progress', 'lang', 'config'], () => { if ($('#playerbar')) update(); });
     root.requestAnimationFrame(update);
     return bar;
   }

@@ -867,6 +867,18 @@
     return list.find((w) => w.runningInfo && (w.runningInfo.screenIndexes || []).includes(screenIndex)) || null;
   }
 
+  // How a screen shows its wallpaper: 'paused' by the person, 'covered' when a window covers it
+  // and the covered-screen setting pauses it, else 'playing'; null when nothing plays there.
+  function screenState(screenIndex) {
+    const w = playingOn(screenIndex);
+    if (!w) return null;
+    if (w.runningInfo && w.runningInfo.isPaused) return 'paused';
+    const covered = (state.status && state.status.coveredScreens) || [];
+    const rule = state.config.Wallpaper && state.config.Wallpaper.coveredBehavior;
+    if (covered.includes(screenIndex) && (rule === undefined || Number(rule) === 1)) return 'covered';
+    return 'playing';
+  }
+
   function playingItem(w) {
     if (!isPlaylist(w)) return w;
     const items = (w.meta && w.meta.wallpapers) || [];
@@ -925,7 +937,8 @@
     const w = playingOn(state.selectedScreen);
     const item = w && playingItem(w);
     if (!item || typeOf(item) !== WallpaperType.Video || (w.runningInfo && w.runningInfo.isPaused)) {
-      if (!item) set({ progress: null });
+      // A position is a video's alone: an image or a page shows none.
+      if (!item || typeOf(item) !== WallpaperType.Video) { if (state.progress) set({ progress: null }); }
       return;
     }
     const r = await call('getWallpaperTime', state.selectedScreen);
@@ -1111,6 +1124,8 @@
     // The page does not reload on "refresh-page" (the skin asks the client not to); it reads the
     // library and the settings again instead, which keeps the view and its scroll position.
     listen('refresh-page', () => refresh());
+    // A restore that ended before the listeners were in place announced itself unheard.
+    refreshStatus();
     startProgress();
     return state;
   }
@@ -1478,7 +1493,7 @@
 
   root.TwCore = {
     LANGS, TEXTS, WallpaperType, state, subscribe, set, t, normLang, formatBytes, formatTime, formatDate,
-    typeOf, typeKey, titleOf, keyOf, isPlaylist, playingItem, playingOn, parseRect, parentDir, baseName, samePath,
+    typeOf, typeKey, titleOf, keyOf, isPlaylist, playingItem, playingOn, screenState, parseRect, parentDir, baseName, samePath,
     defaultSetting, errorText, message, BACKEND_TEXTS, call, listen, start, refresh, hideLoading, fileDialog, folderDialog,
     loadSection, saveSection, applyLang, applyMode,
     loadLibrary, libraryRoots, loadFolders, loadLayout, saveLayout, visibleWallpapers, gridWindow, saveDetails, deleteWallpaper,

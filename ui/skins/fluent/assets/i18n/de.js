@@ -76,6 +76,7 @@
     next: "Weiter",
     playing: "Läuft",
     paused: "Pausiert",
+    paused_covered: "Pausiert, solange der Bildschirm verdeckt ist",
     now_playing: "Läuft",
     nothing_playing: "Nichts läuft",
     nothing_playing_hint: "Wähle einen Hintergrund in der Bibliothek und drücke Abspielen.",

@@ -76,6 +76,7 @@
     next: "Next",
     playing: "Playing",
     paused: "Paused",
+    paused_covered: "Paused while the screen is covered",
     now_playing: "Playing",
     nothing_playing: "Nothing playing",
     nothing_playing_hint: "Choose a wallpaper in the library and press Play.",

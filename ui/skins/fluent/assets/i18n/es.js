@@ -76,6 +76,7 @@
     next: "Siguiente",
     playing: "Reproduciendo",
     paused: "En pausa",
+    paused_covered: "En pausa mientras la pantalla está cubierta",
     now_playing: "Reproduciendo",
     nothing_playing: "Nada en reproducción",
     nothing_playing_hint: "Elige un fondo en la biblioteca y pulsa Reproducir.",

@@ -76,6 +76,7 @@
     next: "Suivant",
     playing: "En lecture",
     paused: "En pause",
+    paused_covered: "En pause tant que l'écran est couvert",
     now_playing: "En lecture",
     nothing_playing: "Rien en lecture",
     nothing_playing_hint: "Choisissez un fond dans la bibliothèque et appuyez sur Lire.",

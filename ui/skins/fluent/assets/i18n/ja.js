@@ -76,6 +76,7 @@
     next: "次へ",
     playing: "再生中",
     paused: "一時停止中",
+    paused_covered: "画面が覆われている間は一時停止中",
     now_playing: "再生中",
     nothing_playing: "再生していません",
     nothing_playing_hint: "ライブラリで壁紙を選び、再生を押してください。",

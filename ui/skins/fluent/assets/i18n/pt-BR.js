@@ -76,6 +76,7 @@
     next: "Próximo",
     playing: "Tocando",
     paused: "Pausado",
+    paused_covered: "Pausado enquanto a tela está coberta",
     now_playing: "Tocando",
     nothing_playing: "Nada tocando",
     nothing_playing_hint: "Escolha um papel de parede na biblioteca e toque em Reproduzir.",

@@ -76,6 +76,7 @@
     next: "Вперёд",
     playing: "Играет",
     paused: "На паузе",
+    paused_covered: "На паузе, пока экран закрыт",
     now_playing: "Играет",
     nothing_playing: "Ничего не играет",
     nothing_playing_hint: "Выберите обои в библиотеке и нажмите «Воспроизвести».",

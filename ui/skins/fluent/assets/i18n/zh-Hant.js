@@ -76,6 +76,7 @@
     next: "下一個",
     playing: "播放中",
     paused: "已暫停",
+    paused_covered: "螢幕被遮住，已暫停",
     now_playing: "播放中",
     nothing_playing: "未在播放",
     nothing_playing_hint: "在桌布庫中選擇一張桌布，然後按播放。",

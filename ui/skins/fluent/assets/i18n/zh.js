@@ -76,6 +76,7 @@
     next: "下一个",
     playing: "播放中",
     paused: "已暂停",
+    paused_covered: "屏幕被遮挡，已暂停",
     now_playing: "播放中",
     nothing_playing: "未在播放",
     nothing_playing_hint: "在壁纸库中选择一张壁纸，然后点击播放。",
