@@ -652,3 +652,15 @@ test('a screen reads as paused by the person, paused because covered, or playing
   await C.pollProgress();
   assert.equal(C.state.progress, null);
 });
+
+test('a playlist step from the player bar goes to the selected screen alone', async () => {
+  const f = fakeClient();
+  const invoked = [];
+  const C = load({ WallpaperClient: f.client, __TW__: { invoke: async (cmd, args) => { invoked.push([cmd, plain(args)]); return null; } } });
+  C.set({ transport: 'client', selectedScreen: 1 });
+  await C.control('playNextInPlaylist');
+  await C.control('playPrevInPlaylist');
+  await C.control('pauseWallpaper');
+  assert.deepEqual(invoked, [['play_next_in_playlist', { screenIndex: 1 }], ['play_prev_in_playlist', { screenIndex: 1 }]]);
+  assert.deepEqual(f.calls.filter(([m]) => m === 'pauseWallpaper').map(([, a]) => a), [[1]]);
+});

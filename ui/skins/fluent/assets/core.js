@@ -284,11 +284,14 @@
     }
   }
 
+  const BY_SCREEN_INDEX = new Set(['playNextInPlaylist', 'playPrevInPlaylist']);
   async function call(method, ...args) {
     try {
       if (state.transport === 'client') {
         const api = client().api;
-        if (method === 'getCustomSkinDoc' || typeof api[method] !== 'function') {
+        // The client's playlist steps send their argument under a key the program does not
+        // read (every screen would step): the bridge sends the selected screen as screenIndex.
+        if (method === 'getCustomSkinDoc' || BY_SCREEN_INDEX.has(method) || typeof api[method] !== 'function') {
           if (bridge()) return await viaBridge(method, args);
           return { error: 'no client', data: null };
         }
