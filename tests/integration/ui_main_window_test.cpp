@@ -1818,6 +1818,41 @@ TEST_F(MainWindow, ThePlayerBarAndTheCardShowThePausedImageOfTheSelectedScreen) 
     ASSERT_TRUE(until("document.querySelector('#now-title').textContent === 'Nothing playing'")) << text_of("#now-title");
 }
 
+// With no folder chosen, Settings names the default folder in use; adding a first folder says
+// that it replaces the default one and, clicked with the pointer, keeps both.
+TEST_F(MainWindow, AFirstLibraryFolderOffersToKeepTheDefaultOne) {
+    const std::string media = p->media.path().string();
+    // The library folder comes back however the test ends.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } back{[&] {
+        js("TwCore.saveSection('Wallpaper', {directories: [" + js_text(media) + "]})"
+           ".then(() => TwCore.loadFolders('')).then(() => TwCore.loadLibrary()).then(() => true)", 20s);
+    }};
+    const Json in_use = js("TwCore.saveSection('Wallpaper', {directories: []}).then(() => TwCore.loadFolders(''))"
+                           ".then((r) => r.data[0] || '')");
+    ASSERT_TRUE(in_use.is_string() && !in_use.as_string().empty()) << "the program reads its default folder";
+    const std::string fallback(in_use.as_string());
+    ASSERT_NO_FATAL_FAILURE(click("[data-nav=settings]"));
+    ASSERT_NO_FATAL_FAILURE(click("[data-tab=wallpaper]"));
+    ASSERT_TRUE(until("!!document.querySelector('#default-dir')"));
+    EXPECT_NE(text_of("#default-dir").find(fallback), std::string::npos) << text_of("#default-dir");
+    p->picker_answers(p->media.path());
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#add-dir"));
+    ASSERT_TRUE(until("!!document.querySelector('.overlay [data-action=keep]')", 30s)) << "the add asks first";
+    const std::string body = text_of(".overlay .dialog-body");
+    EXPECT_NE(body.find("would no longer be listed"), std::string::npos) << body;
+    EXPECT_NE(body.find(fallback), std::string::npos) << body;
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-first-folder");
+    ASSERT_NO_FATAL_FAILURE(pointer_click(".overlay [data-action=keep]"));
+    ASSERT_TRUE(until("JSON.stringify(TwCore.state.config.Wallpaper.directories) === " +
+                      js_text("[" + js_text(fallback) + "," + js_text(media) + "]"), 20s))
+        << js("JSON.stringify(TwCore.state.config.Wallpaper.directories)");
+    ASSERT_TRUE(until("document.querySelectorAll('#dirs .setting-row').length === 2")) << "both folders are listed";
+}
+
 // Several files dropped at once: each acceptable one is imported, and the refused ones are
 // named together; the upload copies do not stay in tmp/.
 TEST_F(MainWindow, AMultiFileDropImportsTheGoodFilesAndNamesTheRefusedOnes) {

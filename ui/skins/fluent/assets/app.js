@@ -340,6 +340,11 @@
     if (report(r, 'folder_renamed')) { if (C.samePath(S.currentDir, dir)) selectDir(target); renderTree(); }
   }
 
+  // The library folders the program reads now: the configured ones, or the default one.
+  function foldersInUse() {
+    return (S.folders[''] && S.folders[''].length) ? S.folders[''] : C.libraryRoots();
+  }
+
   function allFolders() {
     const out = [];
     const walk = (d, depth) => { out.push({ dir: d, depth }); for (const k of S.folders[d] || []) walk(k, depth + 1); };
@@ -501,7 +506,7 @@
         inner.style.height = '0px';
         empty = h('div', { class: 'empty', id: 'empty' },
           h('p', {}, S.libraryError ? t('err_prefix') + ' ' + C.message(S.libraryError) : (S.search ? t('no_match') : t('empty_library'))),
-          S.search ? null : h('p', { class: 'muted' }, t('library_folders') + ': ' + (C.libraryRoots().join(', ') || '—')),
+          S.search ? null : h('p', { class: 'muted' }, t('library_folders') + ': ' + (foldersInUse().join(', ') || '—')),
           S.search ? null : h('button', { class: 'btn primary', onclick: importByPicker }, t('cmd_import')));
         inner.appendChild(empty);
       }
@@ -1199,7 +1204,7 @@
     const drawDirs = () => {
       dirs.innerHTML = '';
       const list = S.config.Wallpaper.directories || [];
-      if (!list.length) dirs.append(h('p', { class: 'muted' }, t('default_library')));
+      if (!list.length) dirs.append(h('p', { class: 'muted', id: 'default-dir' }, t('default_library_in_use', { dirs: foldersInUse().join(', ') || '—' })));
       list.forEach((d, i) => dirs.append(h('div', { class: 'setting-row' }, h('span', { class: 'path' }, d),
         h('div', { class: 'row-actions' }, h('button', { class: 'btn', onclick: () => C.call('explore', d) }, t('open_in_files')),
           h('button', { class: 'btn', onclick: async () => {
@@ -1219,7 +1224,18 @@
           if (!report(p) || !p.data) return;
           const list = (S.config.Wallpaper.directories || []).slice();
           if (list.some((d) => C.samePath(d, p.data))) return;
-          if (report(await C.saveSection('Wallpaper', { directories: list.concat(p.data) }), 'saved')) { drawDirs(); await C.loadFolders(''); C.loadLibrary(); }
+          // A first folder replaces the default one: said before it happens, with the choice
+          // to keep the default folder in the list.
+          if (!list.length) {
+            const defaults = foldersInUse().filter((d) => !C.samePath(d, p.data));
+            if (defaults.length) {
+              const r = await openDialog(t('add_folder'), h('p', {}, t('replace_default_body', { name: p.data, dirs: defaults.join(', ') })),
+                [{ id: 'cancel', label: t('cancel') }, { id: 'replace', label: t('replace_default') }, { id: 'keep', label: t('keep_default'), kind: 'primary' }]);
+              if (r !== 'keep' && r !== 'replace') return;
+              if (r === 'keep') list.push(...defaults);
+            }
+          }
+          if (report(await C.saveSection('Wallpaper', { directories: list.concat(p.data) }), 'saved')) { await C.loadFolders(''); drawDirs(); C.loadLibrary(); }
         } }, t('add_folder'))), dirs));
   }
 

@@ -1111,8 +1111,13 @@
       await applyMode(p && (p.mode === 'light' || p.mode === 'dark') ? p.mode : 'system');
     });
     listen('skins-changed', () => loadSkins());
-    // Files made, removed or renamed on disk in a library folder.
-    listen('library-changed', () => { loadLibrary(); reloadFolders(Object.keys(state.folders)); });
+    // Files made, removed or renamed on disk in a library folder (or the folders changed).
+    listen('library-changed', async () => {
+      loadLibrary();
+      const roots = (await loadFolders('')).data;
+      const inside = (d) => roots.some((r) => samePath(r, d) || String(d).startsWith(r + '/'));
+      for (const d of Object.keys(state.folders)) if (d && inside(d)) loadFolders(d);
+    });
     listen('mpv-download-event', (p) => {
       set({ mpvProgress: p || null });
       if (p && (p.state === 'done' || p.state === 'error')) loadMpv();
