@@ -1853,6 +1853,36 @@ TEST_F(MainWindow, AFirstLibraryFolderOffersToKeepTheDefaultOne) {
     ASSERT_TRUE(until("document.querySelectorAll('#dirs .setting-row').length === 2")) << "both folders are listed";
 }
 
+// A delete asked for with the pointer names what it also takes: the play on the screen that
+// shows the wallpaper and its place in a playlist.
+TEST_F(MainWindow, ADeleteConfirmationNamesThePlayAndThePlaylistsItTakes) {
+    const fs::path root = p->media.path();
+    fs::copy_file(root / "dawn.png", root / "glow.png");
+    tw_test::write_text(root / ".metadata/glow-mix.playlist.meta.json",
+                        R"({"id": "glow-mix", "title": "Glow mix", "type": 6, "wallpapers": [
+                          {"filePath": )" + js_text((root / "glow.png").string()) + R"(, "meta": {"type": 1, "title": "glow"}}]})");
+    tw_test::write_text(root / "glow-mix.playlist", "");
+    ASSERT_TRUE(until("['glow.png', 'glow-mix.playlist'].every(f => TwCore.state.wallpapers.some(w => w.fileName === f))", 20s))
+        << "made on disk, listed";
+    ASSERT_NO_FATAL_FAILURE(search("glow"));
+    ASSERT_TRUE(until("!!document.querySelector(" + js_text(card("glow.png")) + ")"));
+    ASSERT_NO_FATAL_FAILURE(click(card("glow.png") + " .card-play"));
+    ASSERT_TRUE(within([&] { return playing_on(0).has_value(); }, 60s)) << "plays on screen 1";
+    ASSERT_TRUE(until("!!document.querySelector(" + js_text(card("glow.png") + " .badge.live") + ")"));
+    ASSERT_NO_FATAL_FAILURE(pointer_click(card("glow.png") + " .card-more"));
+    ASSERT_TRUE(until("!!document.querySelector('.menu [data-menu=delete]')"));
+    ASSERT_NO_FATAL_FAILURE(pointer_click(".menu [data-menu=delete]"));
+    ASSERT_TRUE(until("!!document.querySelector('.overlay .dialog [data-action=delete]')")) << "the delete asks first";
+    const std::string body = text_of(".overlay .dialog-body");
+    EXPECT_NE(body.find("It plays now on screen 1"), std::string::npos) << body;
+    EXPECT_NE(body.find("taken out of the playlists “Glow mix”"), std::string::npos) << body;
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-delete-notes");
+    ASSERT_NO_FATAL_FAILURE(pointer_click(".overlay [data-action=cancel]"));
+    ASSERT_TRUE(until("!document.querySelector('.overlay')"));
+    EXPECT_TRUE(fs::exists(root / "glow.png")) << "a cancelled delete keeps the file";
+}
+
 // Several files dropped at once: each acceptable one is imported, and the refused ones are
 // named together; the upload copies do not stay in tmp/.
 TEST_F(MainWindow, AMultiFileDropImportsTheGoodFilesAndNamesTheRefusedOnes) {

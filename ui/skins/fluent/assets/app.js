@@ -99,9 +99,9 @@
   }
 
   // `count`: the wallpapers a folder takes along.
-  async function confirmDelete(what, count) {
+  async function confirmDelete(what, count, notes) {
     const body = count ? t('confirm_delete_folder_body', { name: what, n: count }) : t('confirm_delete_body', { name: what });
-    const r = await openDialog(t('confirm_delete_title'), h('p', {}, body),
+    const r = await openDialog(t('confirm_delete_title'), h('div', {}, h('p', {}, body), ...(notes || []).map((n) => h('p', { class: 'delete-note' }, n))),
       [{ id: 'cancel', label: t('cancel') }, { id: 'delete', label: t('delete'), kind: 'danger' }]);
     return r === 'delete';
   }
@@ -701,8 +701,20 @@
     report(await C.moveWallpaper(w, target), 'moved');
   }
 
+  // What else a delete takes: the play on the screens that show it, its place in playlists.
+  function deleteNotes(w) {
+    const notes = [];
+    const screens = ((S.status && S.status.wallpapers) || []).filter((p) => p.filePath && C.samePath(p.filePath, w.filePath))
+      .flatMap((p) => (p.runningInfo && p.runningInfo.screenIndexes) || []);
+    if (screens.length) notes.push(t('delete_plays_now', { screens: screens.map((i) => i + 1).join(', ') }));
+    const lists = S.wallpapers.filter((p) => C.isPlaylist(p) && !C.samePath(p.filePath, w.filePath) &&
+      ((p.meta && p.meta.wallpapers) || []).some((x) => x.filePath && C.samePath(x.filePath, w.filePath)));
+    if (lists.length) notes.push(t('delete_in_playlists', { names: lists.map((p) => '“' + C.titleOf(p) + '”').join(', ') }));
+    return notes;
+  }
+
   async function deleteWallpaper(w) {
-    if (!(await confirmDelete(C.titleOf(w)))) return;
+    if (!(await confirmDelete(C.titleOf(w), 0, deleteNotes(w)))) return;
     report(await C.deleteWallpaper(w), 'deleted');
   }
 

@@ -58,6 +58,8 @@
     saved: "Gespeichert",
     confirm_delete_title: "Löschen?",
     confirm_delete_body: "„{name}“ wird gelöscht. Das kann nicht rückgängig gemacht werden.",
+    delete_plays_now: "Er läuft gerade auf Bildschirm {screens}: Dieser Bildschirm zeigt wieder den Desktop.",
+    delete_in_playlists: "Er wird auch aus den Playlists {names} entfernt.",
     cancel: "Abbrechen",
     ok: "OK",
     create: "Erstellen",

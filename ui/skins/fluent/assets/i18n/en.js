@@ -58,6 +58,8 @@
     saved: "Saved",
     confirm_delete_title: "Delete?",
     confirm_delete_body: "“{name}” will be deleted. This cannot be undone.",
+    delete_plays_now: "It plays now on screen {screens}: that screen goes back to the desktop.",
+    delete_in_playlists: "It is also taken out of the playlists {names}.",
     cancel: "Cancel",
     ok: "OK",
     create: "Create",

@@ -58,6 +58,8 @@
     saved: "Guardado",
     confirm_delete_title: "¿Eliminar?",
     confirm_delete_body: "Se eliminará «{name}». No se puede deshacer.",
+    delete_plays_now: "Se reproduce ahora en la pantalla {screens}: esa pantalla vuelve al escritorio.",
+    delete_in_playlists: "También se quita de las listas {names}.",
     cancel: "Cancelar",
     ok: "Aceptar",
     create: "Crear",

@@ -58,6 +58,8 @@
     saved: "Enregistré",
     confirm_delete_title: "Supprimer ?",
     confirm_delete_body: "« {name} » sera supprimé. Cette action est définitive.",
+    delete_plays_now: "Il joue en ce moment sur l'écran {screens} : cet écran revient au bureau.",
+    delete_in_playlists: "Il est aussi retiré des playlists {names}.",
     cancel: "Annuler",
     ok: "OK",
     create: "Créer",

@@ -58,6 +58,8 @@
     saved: "保存しました",
     confirm_delete_title: "削除しますか？",
     confirm_delete_body: "「{name}」を削除します。元に戻せません。",
+    delete_plays_now: "画面 {screens} で再生中です。その画面はデスクトップに戻ります。",
+    delete_in_playlists: "プレイリスト {names} からも取り除かれます。",
     cancel: "キャンセル",
     ok: "OK",
     create: "作成",

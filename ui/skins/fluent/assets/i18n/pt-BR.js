@@ -58,6 +58,8 @@
     saved: "Salvo",
     confirm_delete_title: "Excluir?",
     confirm_delete_body: "“{name}” será excluído. Não é possível desfazer.",
+    delete_plays_now: "Ele está em reprodução na tela {screens}: essa tela volta para a área de trabalho.",
+    delete_in_playlists: "Ele também sai das playlists {names}.",
     cancel: "Cancelar",
     ok: "OK",
     create: "Criar",

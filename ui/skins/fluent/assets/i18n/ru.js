@@ -58,6 +58,8 @@
     saved: "Сохранено",
     confirm_delete_title: "Удалить?",
     confirm_delete_body: "«{name}» будет удалено. Это нельзя отменить.",
+    delete_plays_now: "Сейчас воспроизводится на экране {screens}: этот экран вернётся к рабочему столу.",
+    delete_in_playlists: "Он также будет убран из плейлистов {names}.",
     cancel: "Отмена",
     ok: "ОК",
     create: "Создать",

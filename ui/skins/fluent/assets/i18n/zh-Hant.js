@@ -58,6 +58,8 @@
     saved: "已儲存",
     confirm_delete_title: "確定刪除？",
     confirm_delete_body: "將刪除「{name}」，此操作無法復原。",
+    delete_plays_now: "它正在螢幕 {screens} 上播放：該螢幕將回到桌面。",
+    delete_in_playlists: "它也會從播放清單 {names} 中移除。",
     cancel: "取消",
     ok: "確定",
     create: "建立",

@@ -58,6 +58,8 @@
     saved: "已保存",
     confirm_delete_title: "确认删除？",
     confirm_delete_body: "将删除“{name}”，此操作无法撤销。",
+    delete_plays_now: "它正在屏幕 {screens} 上播放：该屏幕将回到桌面。",
+    delete_in_playlists: "它也会从播放列表 {names} 中移除。",
     cancel: "取消",
     ok: "确定",
     create: "创建",
