@@ -29,6 +29,7 @@
 #include "core/async/block_on.hpp"
 #include "core/calendar/state.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/product.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -1881,6 +1882,24 @@ TEST_F(MainWindow, ADeleteConfirmationNamesThePlayAndThePlaylistsItTakes) {
     ASSERT_NO_FATAL_FAILURE(pointer_click(".overlay [data-action=cancel]"));
     ASSERT_TRUE(until("!document.querySelector('.overlay')"));
     EXPECT_TRUE(fs::exists(root / "glow.png")) << "a cancelled delete keeps the file";
+}
+
+// The tray's About, chosen with the pointer while the window is hidden, shows the program's own
+// About in the window: the version and the project's address, with no browser needed.
+TEST_F(MainWindow, TheTraysAboutShowsTheProgramsOwnAbout) {
+    p->app.run_on_main_thread([m = *p->main] { (void)m.hide(); });
+    ASSERT_TRUE(within([&] { return !p->main->is_visible().value_or(true); }, 30s));
+    std::string icon;
+    ASSERT_TRUE(within([&] { return !(icon = tw_test::tray_icon_window()).empty(); }, 30s)) << "the tray icon shows";
+    tw_test::choose_tray_item(icon, 0);
+    ASSERT_TRUE(within([&] { return p->main->is_visible().value_or(false); }, 30s)) << "the window comes up";
+    ASSERT_TRUE(until("!!document.querySelector('#about-version')")) << "on its About";
+    EXPECT_NE(text_of("#about-version").find(std::string(wallpaper_core::kProductVersion)), std::string::npos)
+        << text_of("#about-version");
+    EXPECT_NE(text_of("#about-link").find("https://github.com/tirvane/tirvane-wallpaper"), std::string::npos)
+        << text_of("#about-link");
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-tray-about");
 }
 
 // Several files dropped at once: each acceptable one is imported, and the refused ones are

@@ -1408,12 +1408,15 @@
     return box;
   }
 
+  const PROJECT_PAGE = 'https://github.com/tirvane/tirvane-wallpaper';
   function viewAboutBody() {
     return h('div', { class: 'card-box about' },
       h('img', { class: 'logo big', src: logoUrl(), alt: '' }),
       h('h2', {}, C.meta.brand || 'TirvaneWallpaper'),
       h('p', { id: 'about-version' }, t('app_version', { v: S.version || '—' }) + (C.meta.version ? ' · ' + t('skin_version', { v: C.meta.version }) : '')),
       h('p', { class: 'muted' }, t('about_text')),
+      h('p', { id: 'about-link' }, t('project_page') + ': ', h('span', { class: 'path' }, PROJECT_PAGE), ' ',
+        h('button', { class: 'btn', onclick: async () => report(await C.call('openUrl', PROJECT_PAGE)) }, t('open_link'))),
       h('div', { class: 'row-actions' },
         h('button', { class: 'btn', onclick: async () => report(await C.call('openLogFolder')) }, t('open_logs')),
         h('button', { class: 'btn danger', onclick: async () => { if ((await openDialog(t('quit'), h('p', {}, t('quit_body')), [{ id: 'cancel', label: t('cancel') }, { id: 'ok', label: t('quit'), kind: 'danger' }])) === 'ok') C.call('exitApp'); } }, t('quit'))));

@@ -254,6 +254,8 @@
     mpv_no_feed: "Keine Downloadquelle eingerichtet: das Programm nutzt das mpv des Systems.",
     mpv_redownload: "Erneut herunterladen",
     about_text: "Live-Hintergründe für den Desktop: Videos, Bilder und Webseiten hinter den Symbolen.",
+    project_page: "Projektseite",
+    open_link: "Im Browser öffnen",
     open_logs: "Protokollordner öffnen",
     quit: "Beenden",
     quit_body: "Programm beenden? Die Hintergründe stoppen.",

@@ -254,6 +254,8 @@
     mpv_no_feed: "No download source is configured: the program uses the mpv the system provides.",
     mpv_redownload: "Download again",
     about_text: "Live wallpapers for the desktop: videos, images and web pages behind your icons.",
+    project_page: "Project page",
+    open_link: "Open in the browser",
     open_logs: "Open log folder",
     quit: "Quit",
     quit_body: "Quit the program? Wallpapers stop playing.",

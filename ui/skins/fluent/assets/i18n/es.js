@@ -254,6 +254,8 @@
     mpv_no_feed: "No hay ningún origen de descarga configurado: el programa usa el mpv del sistema.",
     mpv_redownload: "Descargar de nuevo",
     about_text: "Fondos animados para el escritorio: vídeos, imágenes y páginas web detrás de los iconos.",
+    project_page: "Página del proyecto",
+    open_link: "Abrir en el navegador",
     open_logs: "Abrir carpeta de registros",
     quit: "Salir",
     quit_body: "¿Salir del programa? Los fondos se detienen.",

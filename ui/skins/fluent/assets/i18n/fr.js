@@ -254,6 +254,8 @@
     mpv_no_feed: "Aucune source de téléchargement n’est configurée : le programme utilise le mpv du système.",
     mpv_redownload: "Télécharger à nouveau",
     about_text: "Fonds d'écran animés : vidéos, images et pages web derrière vos icônes.",
+    project_page: "Page du projet",
+    open_link: "Ouvrir dans le navigateur",
     open_logs: "Ouvrir le dossier des journaux",
     quit: "Quitter",
     quit_body: "Quitter le programme ? Les fonds s'arrêtent.",

@@ -254,6 +254,8 @@
     mpv_no_feed: "Nenhuma fonte de download configurada: o programa usa o mpv do sistema.",
     mpv_redownload: "Baixar novamente",
     about_text: "Papéis de parede animados: vídeos, imagens e páginas web atrás dos ícones.",
+    project_page: "Página do projeto",
+    open_link: "Abrir no navegador",
     open_logs: "Abrir pasta de logs",
     quit: "Sair",
     quit_body: "Sair do programa? Os papéis de parede param.",

@@ -254,6 +254,8 @@
     mpv_no_feed: "未設定下載來源：程式使用系統提供的 mpv。",
     mpv_redownload: "重新下載",
     about_text: "桌面動態桌布：在圖示後方播放影片、圖片與網頁。",
+    project_page: "專案頁面",
+    open_link: "在瀏覽器中開啟",
     open_logs: "開啟記錄資料夾",
     quit: "結束",
     quit_body: "確定結束程式嗎？桌布將停止播放。",

@@ -254,6 +254,8 @@
     mpv_no_feed: "未配置下载源：程序使用系统提供的 mpv。",
     mpv_redownload: "重新下载",
     about_text: "桌面动态壁纸：在图标后面播放视频、图片和网页。",
+    project_page: "项目主页",
+    open_link: "在浏览器中打开",
     open_logs: "打开日志文件夹",
     quit: "退出",
     quit_body: "确定退出程序吗？壁纸将停止播放。",
