@@ -107,9 +107,22 @@ Task<Answer> create_wallpaper_new(Call call, lib::Wallpaper wallpaper) {
         lib::CreatedWallpaper files;
         lib::Wallpaper record;
     };
-    auto job = [request = std::move(request)]() mutable -> base::Result<Made> {
-        // A file that is no media of the kind its name promises never reaches the library.
+    auto job = [request = std::move(request), tmp, mpv = context.mpv_exe]() mutable -> base::Result<Made> {
+        // The copy in tmp/ is of no use once the import has ended, whatever its outcome.
+        struct DropTmpCopy {
+            fs::path source;
+            fs::path tmp;
+            ~DropTmpCopy() {
+                std::error_code ec;
+                if (fs::equivalent(source.parent_path(), tmp, ec) && fs::is_regular_file(fs::symlink_status(source, ec)))
+                    fs::remove(source, ec);
+            }
+        } drop{request.media_source, tmp};
+        // A file that is no media of the kind its name promises never reaches the library, nor
+        // one the player cannot open (a video cut off before its index).
         if (auto ok = lib::check_media_file(request.media_source); !ok) return fail(std::move(ok.error()));
+        if (auto ok = lib::probe_video_opens(mpv, request.media_source, std::chrono::seconds(20)); !ok)
+            return fail(std::move(ok.error()));
         const fs::path library = request.library;
         lib::WallpaperSetting setting = request.setting;
         auto files = lib::create_wallpaper_files(std::move(request));

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "app/startup/cli.hpp"
+#include "app/control/cli_texts.hpp"
 #include "app/control/control_server.hpp"
 #include "app/windows/deep_link.hpp"
+#include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
 #include "platform/win/named_pipe.hpp"
 #include "platform/win/process.hpp"
@@ -170,8 +172,8 @@ void print_line(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-void print_no_instance(const base::Error& e) {
-    print_line(stderr, fmt::format("无运行中的 TirvaneWallpaper 实例（{}）", e.message()));
+void print_no_instance(const base::Error& e, std::string_view lang) {
+    print_line(stderr, fmt::format(fmt::runtime(cli_text(lang, CliText::no_instance)), cli_reason(lang, e.message())));
 }
 
 std::optional<std::uint64_t> unsigned_integer(const value* v) {
@@ -186,13 +188,13 @@ const value* member(const value& v, std::string_view key) {
     return o ? o->if_contains(key) : nullptr;
 }
 
-std::string list_line(std::size_t place, const value& w) {
+std::string list_line(std::size_t place, const value& w, std::string_view lang) {
     const value* meta = member(w, "meta");
     const value* title = meta ? member(*meta, "title") : nullptr;
     const value* type = meta ? member(*meta, "type") : nullptr;
     const value* path = member(w, "filePath");
     return fmt::format("{:>3}: {} [{}] {}", place,
-                       title && title->is_string() ? std::string(title->get_string()) : std::string("(无标题)"),
+                       title && title->is_string() ? std::string(title->get_string()) : std::string(cli_text(lang, CliText::untitled)),
                        unsigned_integer(type).value_or(0),
                        path && path->is_string() ? std::string(path->get_string()) : std::string("?"));
 }
@@ -218,7 +220,7 @@ std::optional<std::uint64_t> parse_cli_number(std::optional<std::string_view> ar
     return out;
 }
 
-std::string format_status_line(const value& w) {
+std::string format_status_line(const value& w, std::string_view lang) {
     std::string screens = "[";
     const value* info = member(w, "runningInfo");
     if (const value* list = info ? member(*info, "screenIndexes") : nullptr; list && list->is_array()) {
@@ -237,29 +239,29 @@ std::string format_status_line(const value& w) {
     const value* paused = info ? member(*info, "isPaused") : nullptr;
     return fmt::format("screen {}: {}{}", screens,
                        title && title->is_string() ? std::string(title->get_string()) : std::string("?"),
-                       paused && paused->is_bool() && paused->get_bool() ? " (已暂停)" : "");
+                       paused && paused->is_bool() && paused->get_bool() ? cli_text(lang, CliText::paused_mark) : "");
 }
 
-std::string format_cli_result(std::string_view method, const value& result) {
+std::string format_cli_result(std::string_view method, const value& result, std::string_view lang) {
     if (method == "get_playing_status") {
         const value* screens = member(result, "screens");
         const std::size_t n = screens && screens->is_array() ? screens->get_array().size() : 0;
         const value* wallpapers = member(result, "wallpapers");
         if (wallpapers && wallpapers->is_array() && !wallpapers->get_array().empty()) {
-            std::string out = fmt::format("屏幕数: {}", n);
-            for (const auto& w : wallpapers->get_array()) out += "\n" + format_status_line(w);
+            std::string out = fmt::format(fmt::runtime(cli_text(lang, CliText::screens)), n);
+            for (const auto& w : wallpapers->get_array()) out += "\n" + format_status_line(w, lang);
             return out;
         }
-        return fmt::format("屏幕数: {}，当前无播放中的壁纸", n);
+        return fmt::format(fmt::runtime(cli_text(lang, CliText::screens_idle)), n);
     }
     if (method == "get_wallpapers") {
         if (!result.is_array()) return compact(result);
         const auto& list = result.get_array();
-        if (list.empty()) return "(壁纸库为空)";
+        if (list.empty()) return std::string(cli_text(lang, CliText::library_empty));
         std::string out;
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (i) out += '\n';
-            out += list_line(i, list[i]);
+            out += list_line(i, list[i], lang);
         }
         return out;
     }
@@ -267,35 +269,97 @@ std::string format_cli_result(std::string_view method, const value& result) {
 }
 
 int print_cli_result(std::string_view method, const value& params, const PipeClientOptions& options) {
+    const std::string lang = cli_language(options.language);
     auto result = run_pipe_request(method, params, options);
     if (!result) {
-        print_no_instance(result.error());
-        print_line(stderr, "先运行 tirvane-wallpaper.exe 或 tirvane-wallpaper.exe --headless");
+        print_no_instance(result.error(), lang);
+        print_line(stderr, cli_text(lang, CliText::start_hint));
         return 1;
     }
-    print_line(stdout, format_cli_result(method, *result));
+    print_line(stdout, format_cli_result(method, *result, lang));
+    return 0;
+}
+
+ScreenCounts count_screens(const value& status) {
+    ScreenCounts c;
+    const value* wallpapers = member(status, "wallpapers");
+    if (!wallpapers || !wallpapers->is_array()) return c;
+    for (const auto& w : wallpapers->get_array()) {
+        const value* info = member(w, "runningInfo");
+        const value* list = info ? member(*info, "screenIndexes") : nullptr;
+        const std::size_t n = list && list->is_array() ? list->get_array().size() : 0;
+        const value* paused = info ? member(*info, "isPaused") : nullptr;
+        const value* meta = member(w, "meta");
+        c.playing += n;
+        if (paused && paused->is_bool() && paused->get_bool()) c.paused += n;
+        if (unsigned_integer(meta ? member(*meta, "type") : nullptr) == kPlaylistType) c.playlists += n;
+    }
+    return c;
+}
+
+std::string describe_change(std::string_view word, const ScreenCounts& before, const ScreenCounts& after,
+                            std::uint64_t volume, std::string_view lang) {
+    if (word == "volume")
+        return fmt::format(fmt::runtime(cli_text(lang, before.playing ? CliText::volume_set : CliText::volume_set_idle)),
+                           volume);
+    if (before.playing == 0) return std::string(cli_text(lang, CliText::nothing_playing));
+    if (word == "pause") {
+        if (before.paused == before.playing) return std::string(cli_text(lang, CliText::already_paused));
+        return cli_count(lang, CliCount::paused, before.playing - before.paused);
+    }
+    if (word == "resume") {
+        if (before.paused == 0) return std::string(cli_text(lang, CliText::none_paused));
+        // A covered screen stays paused: only what the resume changed counts.
+        const std::size_t still = std::min(after.paused, before.paused);
+        return cli_count(lang, CliCount::resumed, before.paused - still);
+    }
+    if (word == "stop") return cli_count(lang, CliCount::stopped, before.playing);
+    if (before.playlists == 0) return std::string(cli_text(lang, CliText::no_playlist));
+    return cli_count(lang, word == "next" ? CliCount::next : CliCount::prev, before.playlists);
+}
+
+int run_change_word(std::string_view word, std::string_view method, const value& params, std::uint64_t volume,
+                    const PipeClientOptions& options) {
+    const std::string lang = cli_language(options.language);
+    const auto fail_with = [&](const base::Error& e) {
+        print_no_instance(e, lang);
+        print_line(stderr, cli_text(lang, CliText::start_hint));
+        return 1;
+    };
+    auto before = run_pipe_request("get_playing_status", boost::json::object{}, options);
+    if (!before) return fail_with(before.error());
+    auto done = run_pipe_request(method, params, options);
+    if (!done) return fail_with(done.error());
+    ScreenCounts after;
+    if (word == "resume") {
+        auto now = run_pipe_request("get_playing_status", boost::json::object{}, options);
+        if (!now) return fail_with(now.error());
+        after = count_screens(*now);
+    }
+    print_line(stdout, describe_change(word, count_screens(*before), after, volume, lang));
     return 0;
 }
 
 int play_by_index(std::uint64_t index, const PipeClientOptions& options) {
+    const std::string lang = cli_language(options.language);
     auto list = run_pipe_request("get_wallpapers", boost::json::object{}, options);
     if (!list) {
-        print_no_instance(list.error());
+        print_no_instance(list.error(), lang);
         return 1;
     }
     const std::size_t count = list->is_array() ? list->get_array().size() : 0;
     if (index >= count) {
-        print_line(stderr, fmt::format("序号 {} 不存在（用 list 查看，共 {} 项）", index, count));
+        print_line(stderr, fmt::format(fmt::runtime(cli_text(lang, CliText::no_such_index)), index, count));
         return 2;
     }
     boost::json::object params;
     params["wallpaper"] = list->get_array()[index];
     auto shown = run_pipe_request("show_wallpaper", params, options);
     if (!shown) {
-        print_line(stderr, fmt::format("播放失败: {}", shown.error().message()));
+        print_line(stderr, fmt::format(fmt::runtime(cli_text(lang, CliText::play_failed)), shown.error().message()));
         return 1;
     }
-    print_line(stdout, fmt::format("已开始播放第 {} 项", index));
+    print_line(stdout, fmt::format(fmt::runtime(cli_text(lang, CliText::play_started)), index));
     return 0;
 }
 
@@ -306,14 +370,15 @@ std::optional<int> run_command_word(const std::vector<std::string>& args, const 
     std::optional<std::string_view> second;
     if (args.size() > 1) second = args[1];
     if (is_help_word(word)) {
-        std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
+        const std::string_view help = cli_help(cli_language(options.language));
+        std::fwrite(help.data(), 1, help.size(), stdout);
         std::fflush(stdout);
         return 0;
     }
     if (word == "play") {
         auto index = parse_cli_number(second);
         if (!index) {
-            print_line(stderr, "用法: play <序号>（先用 list 查看）");
+            print_line(stderr, cli_text(cli_language(options.language), CliText::usage_play));
             return 2;
         }
         return play_by_index(*index, options);
@@ -321,12 +386,13 @@ std::optional<int> run_command_word(const std::vector<std::string>& args, const 
     if (word == "volume") {
         auto volume = parse_cli_number(second);
         if (!volume || *volume > UINT32_MAX) {
-            print_line(stderr, "用法: volume <0-100>");
+            print_line(stderr, cli_text(cli_language(options.language), CliText::usage_volume));
             return 2;
         }
         boost::json::object params;
-        params["volume"] = std::min<std::uint64_t>(*volume, 100);
-        return print_cli_result("set_volume", params, options);
+        const std::uint64_t level = std::min<std::uint64_t>(*volume, 100);
+        params["volume"] = level;
+        return run_change_word("volume", "set_volume", params, level, options);
     }
     if (word == "ui") {
         // No instance answering: this process becomes the instance.
@@ -334,13 +400,16 @@ std::optional<int> run_command_word(const std::vector<std::string>& args, const 
         return std::nullopt;
     }
     static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-        {"status", "get_playing_status"}, {"list", "get_wallpapers"},
-        {"pause", "pause_wallpaper"},     {"resume", "resume_wallpaper"},
-        {"stop", "stop_wallpaper"},       {"next", "play_next_in_playlist"},
-        {"prev", "play_prev_in_playlist"}, {"quit", "app.quit"},
+        {"status", "get_playing_status"}, {"list", "get_wallpapers"}, {"quit", "app.quit"},
     };
     for (const auto& [w, method] : kWords)
         if (word == w) return print_cli_result(method, boost::json::object{}, options);
+    static constexpr std::pair<std::string_view, std::string_view> kChanges[] = {
+        {"pause", "pause_wallpaper"}, {"resume", "resume_wallpaper"},      {"stop", "stop_wallpaper"},
+        {"next", "play_next_in_playlist"}, {"prev", "play_prev_in_playlist"},
+    };
+    for (const auto& [w, method] : kChanges)
+        if (word == w) return run_change_word(w, method, boost::json::object{}, 0, options);
     return std::nullopt;
 }
 

@@ -25,7 +25,23 @@ struct PipeClientOptions {
     int attempts = 10;
     std::chrono::milliseconds pause{100};
     std::chrono::milliseconds reply_deadline{15000};
+    // The configured interface language the texts are in; empty: the environment's.
+    std::string language;
 };
+
+// The screens of a status: how many show something, how many of those are paused and how
+// many play a playlist.
+struct ScreenCounts {
+    std::size_t playing = 0;
+    std::size_t paused = 0;
+    std::size_t playlists = 0;
+};
+inline constexpr std::uint64_t kPlaylistType = 6;
+ScreenCounts count_screens(const boost::json::value& status);
+// What a changing word did, said from the status before it (and after it, for "resume"):
+// "Paused 2 screens", "Nothing is playing", "Volume set to 30".
+std::string describe_change(std::string_view word, const ScreenCounts& before, const ScreenCounts& after,
+                            std::uint64_t volume, std::string_view lang);
 
 // One request on a connection of its own: the reply's result (null when it has none) or an
 // error text ("连接控制管道失败", "等待响应超时", "管道已关闭", "bad response: {}", the
@@ -37,9 +53,9 @@ base::Result<boost::json::value> run_pipe_request(std::string_view method, const
 std::optional<std::uint64_t> parse_cli_number(std::optional<std::string_view> arg);
 
 // "screen [0, 1]: title (已暂停)" for one element of the status's "wallpapers".
-std::string format_status_line(const boost::json::value& wallpaper);
+std::string format_status_line(const boost::json::value& wallpaper, std::string_view lang = "zh");
 // What a word prints for the result of `method`, without the final line feed.
-std::string format_cli_result(std::string_view method, const boost::json::value& result);
+std::string format_cli_result(std::string_view method, const boost::json::value& result, std::string_view lang = "zh");
 
 // Runs the request and prints its result; the exit code (0, or 1 after the no-instance text).
 int print_cli_result(std::string_view method, const boost::json::value& params, const PipeClientOptions& options = {});

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/schemes/builtin_assets.hpp"
+#include "app/control/cli_texts.hpp"
 #include "app/control/control_client.hpp"
 #include "app/windows/deep_link.hpp"
 #include "app/startup/logger.hpp"
@@ -104,7 +105,10 @@ int app_main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     // Command words make this process a client of the running instance, before anything
     // (data folder, log, framework) exists; "ui" without an instance goes on to start it.
-    if (auto code = control::run_command_word(args)) return *code;
+    // Its texts are in the configured interface language (a read of the data folder, no more).
+    control::PipeClientOptions client;
+    if (!args.empty()) client.language = control::configured_language(wallpaper_core::data_root());
+    if (auto code = control::run_command_word(args, client)) return *code;
 
     // Interface start.
     const bool headless = is_headless(args);

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/commands/download_commands.hpp"
+#include "app/commands/library_rules.hpp"
 #include "app/control/control_methods.hpp"
 #include "app/control/control_server.hpp"
 #include "app/hub/hub_windows.hpp"
@@ -25,6 +26,7 @@
 #include "app/skins/skin_watch.hpp"
 #include "app/startup/event_hub.hpp"
 #include "app/startup/host_services.hpp"
+#include "app/startup/library_watch.hpp"
 #include "app/startup/runtime.hpp"
 #include "app/startup/state.hpp"
 #include "app/update/app_update.hpp"
@@ -259,6 +261,11 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     publish_system_theme(*hub, wallpaper_core::system::events::read_system_dark_mode());
     // Skin watcher: one of the set-up's threads, ended by closing its watcher.
     threads->start("skin-watch", [app, data_root](std::stop_token stop) { skin_watch_until(app, data_root, stop); });
+    // Library watcher: the library view follows what is on disk.
+    threads->start("library-watch", [app, state, data_root](std::stop_token stop) {
+        library_watch_until(app, [state] { return commands::library_roots(*state); },
+                            wallpaper_core::config_file_path(data_root, "config").parent_path(), stop);
+    });
     // The snapshot restore.
     wallpaper_core::api::ConfiguredPlayback configured;
     {

@@ -79,7 +79,9 @@ void on_tray_menu_event(const webview::AppHandle& app, const webview::TrayMenuEv
     } else if (e.id == "settings") {
         show_main_window(app, "settings");
     } else if (e.id == "about") {
-        (void)shell_open(kProjectPage);
+        // The program's own About (version, the project's address): a link alone shows nothing
+        // where no browser starts.
+        show_main_window(app, "about");
     } else if (e.id == "reset-skin") {
         try {
             std::thread([app] { reset_skin_thread(app); }).detach();

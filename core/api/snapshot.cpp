@@ -81,6 +81,19 @@ Task<void> WallpaperApi::save_snapshot() {
     if (!written) log::warn(kLogTarget, "save snapshot failed: {}", written.error().message());
 }
 
+std::filesystem::path running_settings_path(const std::filesystem::path& snapshot) {
+    return snapshot.parent_path() / "running-settings.json";
+}
+
+void save_running_settings(const WallpaperApi& api) {
+    SnapshotFile file;
+    file.api_settings = api.settings();
+    auto text = write_snapshot_text(file);
+    Status written = text ? write_file_atomically(running_settings_path(api.snapshot_path()), *text)
+                          : Status(fail(std::move(text.error())));
+    if (!written) log::warn(kLogTarget, "save running settings failed: {}", written.error().message());
+}
+
 Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallback,
                             std::optional<ConfiguredPlayback> configured) {
     co_await api.apply_coverage();
@@ -93,6 +106,9 @@ Task<void> restore_snapshot(WallpaperApi& api, std::vector<ScreenSnapshot> fallb
         api.set_settings(file->api_settings);
         entries = std::move(file->wallpapers);
     } else {
+        // The wallpapers were not kept; the settings were.
+        if (auto text = read_config_text(running_settings_path(api.snapshot_path())))
+            if (auto parsed = read_snapshot_text(*text)) api.set_settings(parsed->api_settings);
         entries = std::move(fallback);
     }
     if (configured) {

@@ -41,6 +41,12 @@ Result<SnapshotFile> read_snapshot_text(std::string_view text);
 // a rename; saves never interleave and the later one wins. A failure is logged.
 // (WallpaperApi::save_snapshot.)
 
+// Where the running settings (volume, the screen with the sound, ...) outlive a quit that
+// removes snapshot.json: beside it, a running state without wallpapers.
+std::filesystem::path running_settings_path(const std::filesystem::path& snapshot);
+// Writes that file from the settings in force; a failure is logged.
+void save_running_settings(const WallpaperApi& api);
+
 // The two playback settings the stored configuration holds.
 struct ConfiguredPlayback {
     library::CoveredBehavior covered_behavior = library::CoveredBehavior::Pause;

@@ -55,6 +55,7 @@ Task<void> shutdown_api(std::shared_ptr<WallpaperApi> api, bool keep) {
         auto save_guard = co_await api->save_mutex().lock();
         std::error_code ec;
         std::filesystem::remove(api->snapshot_path(), ec);
+        save_running_settings(*api);
     }
     refresh_desktop(*api->manager().env.desktop);
 }

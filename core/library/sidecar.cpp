@@ -19,6 +19,7 @@
 #include "core/library/cover.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/folder_ops.hpp"
+#include "core/library/media_sniff.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/text.hpp"
 #include "core/base_names.hpp"
@@ -378,7 +379,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
 
     // Title, type and id.
     if (meta.title.empty()) meta.title = stem;
-    meta.type = wallpaper_type_from_path(media);
+    meta.type = wallpaper_type_of_file(media);
     new_wallpaper_id(meta, media);
 
     // Existing cover: in .metadata first, then beside the media.

@@ -14,6 +14,7 @@
 #include "core/library/cover.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/folder_ops.hpp"
+#include "core/library/media_sniff.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
@@ -79,7 +80,7 @@ Result<CreatedWallpaper> create_wallpaper_files(NewWallpaper request) {
     const auto now = json::DateTime::now();
     meta.create_time = now;
     meta.update_time = now;
-    meta.type = wallpaper_type_from_path(media);
+    meta.type = wallpaper_type_of_file(media);
 
     {
         auto guard = lock_meta_sidecar(media);

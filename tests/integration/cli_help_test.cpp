@@ -14,8 +14,10 @@ struct ProgramRun {
     int status;
     std::string out;
 };
-ProgramRun run_program(const std::string& args) {
-    std::string cmd = (tw_test::build_dir() / "app/tirvane-wallpaper").string() + " " + args;
+// The program run with `args` in the locale `lang` (no configured language).
+ProgramRun run_program(const std::string& args, const std::string& lang) {
+    std::string cmd = "env -u LC_ALL -u LC_MESSAGES LANG=" + lang + " " +
+                      (tw_test::build_dir() / "app/tirvane-wallpaper").string() + " " + args;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf{};
@@ -30,11 +32,18 @@ class HelpWords : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HelpWords, PrintFifteenLinesAndExitZero) {
     tw_test::TempHome home;
-    ProgramRun r = run_program(GetParam());
+    ProgramRun r = run_program(GetParam(), "zh_CN.UTF-8");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, tirvane_wallpaper_lib::kHelpText);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 15);
     EXPECT_TRUE(r.out.starts_with("TirvaneWallpaper 命令行\n\n启动:\n"));
+    // The person's language otherwise; English where the help has no text of its own.
+    for (const char* lang : {"en_GB.UTF-8", "fr_FR.UTF-8"}) {
+        ProgramRun other = run_program(GetParam(), lang);
+        EXPECT_EQ(other.status, 0);
+        EXPECT_EQ(std::count(other.out.begin(), other.out.end(), '\n'), 15);
+        EXPECT_TRUE(other.out.starts_with("TirvaneWallpaper command line\n\nStart:\n")) << lang << "\n" << other.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, HelpWords, ::testing::Values("-h", "help", "--help"));

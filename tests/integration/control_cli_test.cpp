@@ -29,7 +29,29 @@ using tw_test::wait_until;
 
 constexpr std::uint32_t kWallpaperBlue = 0x0063B1;
 constexpr const char* kNoInstance = "无运行中的 TirvaneWallpaper 实例（连接控制管道失败）\n";
-constexpr const char* kHint = "先运行 tirvane-wallpaper.exe 或 tirvane-wallpaper.exe --headless\n";
+constexpr const char* kHint = "先运行 tirvane-wallpaper 或 tirvane-wallpaper --headless\n";
+
+// The locale variables of this process (and so of the clients it starts) for a test's length.
+class LocaleEnv {
+public:
+    explicit LocaleEnv(const char* lang) {
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::unsetenv(name);
+        }
+        set(lang);
+    }
+    void set(const char* lang) { ::setenv("LANG", lang, 1); }
+    ~LocaleEnv() {
+        for (auto& [name, value] : saved_)
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 struct CliRun {
     int code = -1;
@@ -146,6 +168,9 @@ protected:
     fs::path log = data / "logs/log.txt";
     Reaper reaper;
 
+    void language_config(const std::string& lang) {
+        tw_test::write_text(data / "configs/general.json", "{\"currentLan\": \"" + lang + "\"}");
+    }
     void library_config() {
         tw_test::write_text(data / "configs/wallpaper.json",
                             "{\"directories\": [\"" + media.path().string() + "\"], \"defaultVideoPlayer\": 1}");
@@ -175,6 +200,8 @@ TEST_F(ControlCli, TheWordsDriveTheRunningProgram) {
     ASSERT_TRUE(mpv_test::make_test_video(media / "clip-a.mp4", 30));
     ASSERT_TRUE(mpv_test::make_test_video(media / "clip-b.mp4", 30, "320x240"));
     library_config();
+    // The Chinese texts first; the person's own language is the configured one (below).
+    language_config("zh");
     auto app = start({"--headless"});
 
     // A raw client: compact replies with the id as sent, then the events it is pushed.
@@ -228,11 +255,12 @@ TEST_F(ControlCli, TheWordsDriveTheRunningProgram) {
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(status.out, "屏幕数: 2\nscreen [0]: " + title + "\nscreen [1]: " + title + "\n");
 
-    // The plain words answer true; each change is pushed to the raw client.
-    for (const char* word : {"pause", "resume", "next", "prev"}) {
+    // Each word says what it changed; each change is pushed to the raw client.
+    for (auto [word, said] : {std::pair{"pause", "已暂停 2 个屏幕\n"}, {"resume", "已恢复 2 个屏幕\n"},
+                              {"next", "当前没有播放中的播放列表\n"}, {"prev", "当前没有播放中的播放列表\n"}}) {
         auto r = run_cli({word});
         EXPECT_EQ(r.code, 0) << word << " " << describe(r);
-        EXPECT_EQ(r.out, "true\n") << word;
+        EXPECT_EQ(r.out, said) << word;
         EXPECT_TRUE(raw.event("playing-status-changed")) << word << ": no event pushed";
         if (std::string_view(word) == "pause") {
             auto paused = run_cli({"status"});
@@ -241,7 +269,7 @@ TEST_F(ControlCli, TheWordsDriveTheRunningProgram) {
     }
     auto volume = run_cli({"volume", "30"});
     EXPECT_EQ(volume.code, 0) << describe(volume);
-    EXPECT_EQ(volume.out, "true\n");
+    EXPECT_EQ(volume.out, "音量已设为 30\n");
     // Without a screen index every screen is muted.
     raw.send(R"({"id":2,"method":"get_playing_status"})" "\n");
     bool answered = false;
@@ -273,11 +301,33 @@ TEST_F(ControlCli, TheWordsDriveTheRunningProgram) {
 
     auto stop = run_cli({"stop"});
     EXPECT_EQ(stop.code, 0) << describe(stop);
-    EXPECT_EQ(stop.out, "true\n");
+    EXPECT_EQ(stop.out, "已停止 2 个屏幕\n");
     EXPECT_EQ(desk.capture_until(shots / "stopped.png", [](const tw_test::Screenshot& s) {
         return s.at(960, 540) == kWallpaperBlue;
     }, 20000).at(960, 540), kWallpaperBlue) << "the desktop comes back";
     EXPECT_EQ(run_cli({"status"}).out, "屏幕数: 2，当前无播放中的壁纸\n");
+
+    // The same texts in English once that is the configured language.
+    language_config("en");
+    const std::pair<std::vector<std::string>, std::string> english[] = {
+        {{"status"}, "Screens: 2, no wallpaper is playing\n"},
+        {{"pause"}, "Nothing is playing\n"},
+        {{"volume", "20"}, "Volume set to 20; nothing is playing\n"},
+        {{"play", "0"}, "Playing number 0\n"},
+        {{"pause"}, "Paused 2 screens\n"},
+        {{"pause"}, "Every screen is paused already\n"},
+        {{"resume"}, "Resumed 2 screens\n"},
+        {{"next"}, "No playlist is playing\n"},
+        {{"stop"}, "Stopped 2 screens\n"},
+    };
+    for (const auto& [args, text] : english) {
+        auto r = run_cli(args);
+        EXPECT_EQ(r.code, 0) << args[0] << " " << describe(r);
+        EXPECT_EQ(r.out, text) << args[0];
+    }
+    auto missing = run_cli({"play", "9"});
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_EQ(missing.err, "There is no number 9 (see list: 2 items)\n");
 
     quit(app);
 }
@@ -312,6 +362,8 @@ TEST_F(ControlCli, AMonitorChangeReachesTheStatus) {
 }
 
 TEST_F(ControlCli, WithoutAnInstanceEachWordSaysSoAndFails) {
+    // No configured language: the environment's.
+    LocaleEnv locale("zh_CN.UTF-8");
     const std::vector<std::vector<std::string>> words = {{"status"}, {"list"}, {"pause"}, {"resume"}, {"stop"},
                                                          {"next"},   {"prev"}, {"volume", "150"}, {"quit"}};
     for (const auto& w : words) {
@@ -326,6 +378,16 @@ TEST_F(ControlCli, WithoutAnInstanceEachWordSaysSoAndFails) {
     auto usage = run_cli({"volume", "x"});
     EXPECT_EQ(usage.code, 2);
     EXPECT_EQ(usage.err, "用法: volume <0-100>\n");
+    locale.set("de_DE.UTF-8");
+    auto german = run_cli({"pause"});
+    EXPECT_EQ(german.code, 1);
+    EXPECT_EQ(german.err, "Keine TirvaneWallpaper-Instanz läuft (Verbindung zur Steuer-Pipe fehlgeschlagen)\n"
+                          "Zuerst tirvane-wallpaper oder tirvane-wallpaper --headless starten\n");
+    // A configured language holds over the environment's.
+    language_config("en");
+    auto english = run_cli({"stop"});
+    EXPECT_EQ(english.err, "No TirvaneWallpaper instance is running (could not connect to the control pipe)\n"
+                           "Start tirvane-wallpaper or tirvane-wallpaper --headless first\n");
     EXPECT_FALSE(fs::exists(log)) << "the client opens no log";
 }
 

@@ -29,6 +29,7 @@
 #include "core/async/block_on.hpp"
 #include "core/calendar/state.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/product.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -1760,6 +1761,214 @@ TEST_F(MainWindow, TheBuiltInPageFromTheSkinsCardListsAndPlays) {
     EXPECT_EQ(js("document.body.classList.contains('plain')"), Json(true));
     ASSERT_NO_FATAL_FAILURE(library_shows_the_folder("builtin-library", true));
     ASSERT_NO_FATAL_FAILURE(play_controls_reach_the_program("city.mp4", "builtin", false));
+}
+
+// Files made, renamed and removed on disk, in the library folder and in a folder below it,
+// reach the open library view within a few seconds, with no action in the window.
+TEST_F(MainWindow, TheLibraryViewFollowsFilesMadeRenamedAndRemovedOnDisk) {
+    ASSERT_NO_FATAL_FAILURE(show_all_wallpapers());
+    const auto listed_now = [&](const std::string& file) {
+        return js("TwCore.state.wallpapers.some(w => w.fileName === " + js_text(file) + ")") == Json(true);
+    };
+    const fs::path below = p->media / "later";
+    fs::create_directories(below);
+    fs::copy_file(p->media / "dawn.png", p->media / "sunrise.png");
+    fs::copy_file(p->media / "dawn.png", below / "noon.png");
+    ASSERT_TRUE(within([&] { return listed_now("sunrise.png") && listed_now("noon.png"); }, 15s))
+        << "files made on disk are listed without a reload";
+    ASSERT_NO_FATAL_FAILURE(search("sunrise"));
+    ASSERT_TRUE(until("!!document.querySelector(" + js_text(card("sunrise.png")) + ")", 15s));
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-disk-added");
+
+    fs::rename(p->media / "sunrise.png", p->media / "sundown.png");
+    ASSERT_TRUE(within([&] { return listed_now("sundown.png") && !listed_now("sunrise.png"); }, 15s))
+        << "a rename on disk replaces the card";
+    fs::remove(p->media / "sundown.png");
+    fs::remove(below / "noon.png");
+    const auto removed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(within([&] { return !listed_now("sundown.png") && !listed_now("noon.png"); }, 15s))
+        << "files removed on disk leave the library";
+    EXPECT_LT(std::chrono::steady_clock::now() - removed_at, 10s);
+    ASSERT_NO_FATAL_FAILURE(search("sun"));
+    EXPECT_TRUE(until("document.querySelectorAll('#grid .card').length === 0", 10s)) << "no card is left";
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-disk-removed");
+    fs::remove_all(below);
+}
+
+// The player bar and the card show what the selected screen does: an image has no position,
+// and a pause clicked with the pointer reads as paused in both.
+TEST_F(MainWindow, ThePlayerBarAndTheCardShowThePausedImageOfTheSelectedScreen) {
+    ASSERT_NO_FATAL_FAILURE(choose("#screen-select", "1"));
+    ASSERT_TRUE(until("TwCore.state.selectedScreen === 1"));
+    ASSERT_NO_FATAL_FAILURE(search("dawn"));
+    ASSERT_NO_FATAL_FAILURE(click(card("dawn.png") + " .card-play"));
+    ASSERT_TRUE(within([&] { return playing_on(1).has_value(); }, 60s)) << "plays on screen 2";
+    ASSERT_TRUE(until("document.querySelector('#now-sub').textContent === 'Playing'")) << text_of("#now-sub");
+    EXPECT_EQ(js("getComputedStyle(document.querySelector('#progress')).visibility"), Json("hidden")) << "an image has no position";
+    EXPECT_EQ(text_of("#time"), "");
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#btn-pause"));
+    ASSERT_TRUE(within([&] { auto w = playing_on(1); return w && w->running_info.is_paused; }, 30s)) << "paused in the program";
+    ASSERT_TRUE(until("document.querySelector('#now-sub').textContent === 'Paused'")) << text_of("#now-sub");
+    ASSERT_TRUE(until("(document.querySelector(" + js_text(card("dawn.png") + " .badge.live") + ") || {}).textContent === 'Paused'"))
+        << text_of(card("dawn.png") + " .badge.live");
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-paused-image");
+    ASSERT_NO_FATAL_FAILURE(choose("#screen-select", "0"));
+    ASSERT_TRUE(until("document.querySelector('#now-title').textContent === 'Nothing playing'")) << text_of("#now-title");
+}
+
+// With no folder chosen, Settings names the default folder in use; adding a first folder says
+// that it replaces the default one and, clicked with the pointer, keeps both.
+TEST_F(MainWindow, AFirstLibraryFolderOffersToKeepTheDefaultOne) {
+    const std::string media = p->media.path().string();
+    // The library folder comes back however the test ends.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } back{[&] {
+        js("TwCore.saveSection('Wallpaper', {directories: [" + js_text(media) + "]})"
+           ".then(() => TwCore.loadFolders('')).then(() => TwCore.loadLibrary()).then(() => true)", 20s);
+    }};
+    const Json in_use = js("TwCore.saveSection('Wallpaper', {directories: []}).then(() => TwCore.loadFolders(''))"
+                           ".then((r) => r.data[0] || '')");
+    ASSERT_TRUE(in_use.is_string() && !in_use.as_string().empty()) << "the program reads its default folder";
+    const std::string fallback(in_use.as_string());
+    ASSERT_NO_FATAL_FAILURE(click("[data-nav=settings]"));
+    ASSERT_NO_FATAL_FAILURE(click("[data-tab=wallpaper]"));
+    ASSERT_TRUE(until("!!document.querySelector('#default-dir')"));
+    EXPECT_NE(text_of("#default-dir").find(fallback), std::string::npos) << text_of("#default-dir");
+    p->picker_answers(p->media.path());
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#add-dir"));
+    ASSERT_TRUE(until("!!document.querySelector('.overlay [data-action=keep]')", 30s)) << "the add asks first";
+    const std::string body = text_of(".overlay .dialog-body");
+    EXPECT_NE(body.find("would no longer be listed"), std::string::npos) << body;
+    EXPECT_NE(body.find(fallback), std::string::npos) << body;
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-first-folder");
+    ASSERT_NO_FATAL_FAILURE(pointer_click(".overlay [data-action=keep]"));
+    ASSERT_TRUE(until("JSON.stringify(TwCore.state.config.Wallpaper.directories) === " +
+                      js_text("[" + js_text(fallback) + "," + js_text(media) + "]"), 20s))
+        << js("JSON.stringify(TwCore.state.config.Wallpaper.directories)");
+    ASSERT_TRUE(until("document.querySelectorAll('#dirs .setting-row').length === 2")) << "both folders are listed";
+}
+
+// A delete asked for with the pointer names what it also takes: the play on the screen that
+// shows the wallpaper and its place in a playlist.
+TEST_F(MainWindow, ADeleteConfirmationNamesThePlayAndThePlaylistsItTakes) {
+    const fs::path root = p->media.path();
+    fs::copy_file(root / "dawn.png", root / "glow.png");
+    tw_test::write_text(root / ".metadata/glow-mix.playlist.meta.json",
+                        R"({"id": "glow-mix", "title": "Glow mix", "type": 6, "wallpapers": [
+                          {"filePath": )" + js_text((root / "glow.png").string()) + R"(, "meta": {"type": 1, "title": "glow"}}]})");
+    tw_test::write_text(root / "glow-mix.playlist", "");
+    ASSERT_TRUE(until("['glow.png', 'glow-mix.playlist'].every(f => TwCore.state.wallpapers.some(w => w.fileName === f))", 20s))
+        << "made on disk, listed";
+    ASSERT_NO_FATAL_FAILURE(search("glow"));
+    ASSERT_TRUE(until("!!document.querySelector(" + js_text(card("glow.png")) + ")"));
+    ASSERT_NO_FATAL_FAILURE(click(card("glow.png") + " .card-play"));
+    ASSERT_TRUE(within([&] { return playing_on(0).has_value(); }, 60s)) << "plays on screen 1";
+    ASSERT_TRUE(until("!!document.querySelector(" + js_text(card("glow.png") + " .badge.live") + ")"));
+    ASSERT_NO_FATAL_FAILURE(pointer_click(card("glow.png") + " .card-more"));
+    ASSERT_TRUE(until("!!document.querySelector('.menu [data-menu=delete]')"));
+    ASSERT_NO_FATAL_FAILURE(pointer_click(".menu [data-menu=delete]"));
+    ASSERT_TRUE(until("!!document.querySelector('.overlay .dialog [data-action=delete]')")) << "the delete asks first";
+    const std::string body = text_of(".overlay .dialog-body");
+    EXPECT_NE(body.find("It plays now on screen 1"), std::string::npos) << body;
+    EXPECT_NE(body.find("taken out of the playlists “Glow mix”"), std::string::npos) << body;
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-delete-notes");
+    ASSERT_NO_FATAL_FAILURE(pointer_click(".overlay [data-action=cancel]"));
+    ASSERT_TRUE(until("!document.querySelector('.overlay')"));
+    EXPECT_TRUE(fs::exists(root / "glow.png")) << "a cancelled delete keeps the file";
+}
+
+// The tray's About, chosen with the pointer while the window is hidden, shows the program's own
+// About in the window: the version and the project's address, with no browser needed.
+TEST_F(MainWindow, TheTraysAboutShowsTheProgramsOwnAbout) {
+    p->app.run_on_main_thread([m = *p->main] { (void)m.hide(); });
+    ASSERT_TRUE(within([&] { return !p->main->is_visible().value_or(true); }, 30s));
+    std::string icon;
+    ASSERT_TRUE(within([&] { return !(icon = tw_test::tray_icon_window()).empty(); }, 30s)) << "the tray icon shows";
+    tw_test::choose_tray_item(icon, 0);
+    ASSERT_TRUE(within([&] { return p->main->is_visible().value_or(false); }, 30s)) << "the window comes up";
+    ASSERT_TRUE(until("!!document.querySelector('#about-version')")) << "on its About";
+    EXPECT_NE(text_of("#about-version").find(std::string(wallpaper_core::kProductVersion)), std::string::npos)
+        << text_of("#about-version");
+    EXPECT_NE(text_of("#about-link").find("https://github.com/tirvane/tirvane-wallpaper"), std::string::npos)
+        << text_of("#about-link");
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-tray-about");
+}
+
+// Several files dropped at once: each acceptable one is imported, and the refused ones are
+// named together; the upload copies do not stay in tmp/.
+TEST_F(MainWindow, AMultiFileDropImportsTheGoodFilesAndNamesTheRefusedOnes) {
+    const fs::path tmp = p->data / "tmp";
+    const auto tmp_files = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(tmp, ec))
+            if (e.is_regular_file()) ++n;
+        return n;
+    };
+    const std::size_t tmp_before = tmp_files();
+    ASSERT_NO_FATAL_FAILURE(click("[data-nav=add]"));
+    ASSERT_TRUE(until("!!document.querySelector('#dropzone')"));
+    // Two pictures drawn by the page, a note and an SVG between them.
+    ASSERT_EQ(js("(async () => { document.querySelector('#toasts').replaceChildren();"
+                 " const png = async (color) => { const c = document.createElement('canvas'); c.width = 64; c.height = 36;"
+                 "   const g = c.getContext('2d'); g.fillStyle = color; g.fillRect(0, 0, 64, 36);"
+                 "   return await new Promise((r) => c.toBlob(r, 'image/png')); };"
+                 " const dt = new DataTransfer();"
+                 " dt.items.add(new File([await png('#c03020')], 'ember.png', {type: 'image/png'}));"
+                 " dt.items.add(new File(['shopping list'], 'todo.txt'));"
+                 " dt.items.add(new File(['<svg xmlns=\"http://www.w3.org/2000/svg\"/>'], 'logo.svg'));"
+                 " dt.items.add(new File([await png('#3040c0')], 'tide.png', {type: 'image/png'}));"
+                 " document.querySelector('#dropzone').dispatchEvent(new DragEvent('drop', {bubbles: true,"
+                 " cancelable: true, dataTransfer: dt})); return true; })()"),
+              Json(true));
+    ASSERT_TRUE(until("['ember', 'tide'].every(t => TwCore.state.wallpapers.some(w => w.meta && w.meta.title === t))", 60s))
+        << "the files after a refused one are imported too: " << toasts();
+    ASSERT_TRUE(until("!!document.querySelector('#toasts .toast.error')", 20s)) << toasts();
+    const std::string refused = text_of("#toasts .toast.error");
+    EXPECT_NE(refused.find("2 files not imported"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("todo.txt is not a video, image, web page or playlist"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("logo.svg is an image in the SVG format, which is not supported"), std::string::npos) << refused;
+    EXPECT_NE(text_of("#toasts .toast.ok").find("2 files imported into the library"), std::string::npos) << toasts();
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-multi-drop");
+    EXPECT_TRUE(within([&] { return tmp_files() <= tmp_before; }, 20s))
+        << "the upload copies are removed once imported: " << tmp_files() << " files in tmp/";
+}
+
+// A video cut off before its index is refused at import, through the picker clicked with the
+// pointer, with the import's own text; the whole file imports.
+TEST_F(MainWindow, AHalfWrittenVideoIsRefusedAtImport) {
+    const std::string whole = tw_test::slurp(p->media / "city.mp4");
+    tw_test::write_text(p->outside / "halfway.mp4", whole.substr(0, whole.size() / 2));
+    tw_test::write_text(p->outside / "harbour.mp4", whole);
+    const auto count = js("TwCore.state.wallpapers.length");
+    ASSERT_EQ(js("(() => { document.querySelector('#toasts').replaceChildren(); return true; })()"), Json(true));
+    ASSERT_NO_FATAL_FAILURE(click("[data-nav=add]"));
+    ASSERT_TRUE(until("!!document.querySelector('#add-pick')"));
+    p->picker_answers(p->outside / "halfway.mp4");
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#add-pick"));
+    ASSERT_TRUE(until("/halfway\\.mp4 does not hold the video or image its name promises/.test("
+                      "(document.querySelector('#toasts .toast.error') || {}).textContent || '')", 60s))
+        << toasts();
+    js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");  // painted
+    shot("fluent-half-written-refused");
+    EXPECT_EQ(js("TwCore.state.wallpapers.length"), count);
+    EXPECT_FALSE(js("TwCore.state.wallpapers.some(w => w.meta && w.meta.title === 'halfway')") == Json(true));
+    // The refusal is the program's: its rejected call is the expected page error.
+    for (const auto& e : p->take_errors())
+        EXPECT_TRUE(e.find("invoke/create_wallpaper_new") != e.npos || e.find("halfway.mp4") != e.npos) << e;
+
+    p->picker_answers(p->outside / "harbour.mp4");
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#add-pick"));
+    EXPECT_TRUE(until("TwCore.state.wallpapers.some(w => w.meta && w.meta.title === 'harbour')", 60s)) << toasts();
 }
 
 // A skin that fails to load leaves the built-in page, which lists and plays; its own program.

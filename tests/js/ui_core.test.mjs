@@ -570,6 +570,7 @@ function cppLiterals(src) {
 const NOT_FOR_PAGES = [
   ['app/startup/cli.cpp', /[\s\S]/, 'the command line\'s usage'],
   ['app/control/control_client.cpp', /[\s\S]/, 'the command-line client prints to the terminal'],
+  ['app/control/cli_texts.cpp', /[\s\S]/, 'the command line\'s texts in each language'],
   ['app/windows/tray.cpp', /[\s\S]/, 'the tray menu, one set of labels per language'],
   ['app/commands/calendar_commands.cpp', /^闰?(正月|[二三四五六七八九十冬腊]月|初[一二三四五六七八九十]|十[一二三四五六七八九]|二十|廿[一二三四五六七八九]|三十)$/,
     'the lunar calendar\'s month and day names'],
@@ -638,4 +639,31 @@ test('with the mode "system" the palette follows the desktop\'s theme events; a 
   assert.equal(attrs['data-mode'], 'light');
   await listeners.get('system-theme-changed')({ mode: 'dark' });
   assert.equal(attrs['data-mode'], 'light', 'a chosen mode stays');
+});
+
+test('a screen reads as paused by the person, paused because covered, or playing, and an image has no position', async () => {
+  const C = load();
+  const video = { filePath: '/v.mp4', meta: { type: 3 }, runningInfo: { screenIndexes: [0], isPaused: false } };
+  const image = { filePath: '/i.png', meta: { type: 1 }, runningInfo: { screenIndexes: [1], isPaused: true } };
+  C.set({ status: { wallpapers: [video, image], coveredScreens: [0] } });
+  C.set({ config: Object.assign({}, C.state.config, { Wallpaper: { coveredBehavior: 1 } }) });
+  assert.deepEqual([C.screenState(0), C.screenState(1), C.screenState(2)], ['covered', 'paused', null]);
+  C.set({ config: Object.assign({}, C.state.config, { Wallpaper: { coveredBehavior: 0 } }) });
+  assert.equal(C.screenState(0), 'playing', 'a covered screen that keeps playing plays');
+  // A position left from a video goes once the selected screen shows an image.
+  C.set({ selectedScreen: 1, progress: { duration: 10, position: 4 } });
+  await C.pollProgress();
+  assert.equal(C.state.progress, null);
+});
+
+test('a playlist step from the player bar goes to the selected screen alone', async () => {
+  const f = fakeClient();
+  const invoked = [];
+  const C = load({ WallpaperClient: f.client, __TW__: { invoke: async (cmd, args) => { invoked.push([cmd, plain(args)]); return null; } } });
+  C.set({ transport: 'client', selectedScreen: 1 });
+  await C.control('playNextInPlaylist');
+  await C.control('playPrevInPlaylist');
+  await C.control('pauseWallpaper');
+  assert.deepEqual(invoked, [['play_next_in_playlist', { screenIndex: 1 }], ['play_prev_in_playlist', { screenIndex: 1 }]]);
+  assert.deepEqual(f.calls.filter(([m]) => m === 'pauseWallpaper').map(([, a]) => a), [[1]]);
 });

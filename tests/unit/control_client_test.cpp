@@ -66,6 +66,42 @@ TEST(CliTexts, StatusAndListLinesAndTheRestAsIndentedJson) {
     EXPECT_EQ(ctl::format_status_line(json::parse("{}")), "screen []: ?");
 }
 
+// What a changing word says, from the screens before it (and after it, for resume), in the
+// person's language; the counts read from a status.
+TEST(CliTexts, EachChangeSaysWhatItChangedInThePersonsLanguage) {
+    const auto counts = ctl::count_screens(json::parse(
+        R"({"wallpapers":[{"meta":{"type":6},"runningInfo":{"screenIndexes":[0,1],"isPaused":true}},)"
+        R"({"meta":{"type":3},"runningInfo":{"screenIndexes":[2],"isPaused":false}},{"meta":{}}]})"));
+    EXPECT_EQ(counts.playing, 3u);
+    EXPECT_EQ(counts.paused, 2u);
+    EXPECT_EQ(counts.playlists, 2u);
+    const ctl::ScreenCounts none{}, two{2, 0, 0}, one_paused{2, 1, 1}, all_paused{2, 2, 0};
+    const std::tuple<const char*, ctl::ScreenCounts, ctl::ScreenCounts, const char*, std::string> cases[] = {
+        {"pause", two, none, "en", "Paused 2 screens"},
+        {"pause", one_paused, none, "en", "Paused 1 screen"},
+        {"pause", all_paused, none, "en", "Every screen is paused already"},
+        {"pause", none, none, "en", "Nothing is playing"},
+        {"resume", all_paused, none, "en", "Resumed 2 screens"},
+        {"resume", all_paused, ctl::ScreenCounts{2, 1, 0}, "en", "Resumed 1 screen"},  // one stays covered
+        {"resume", two, none, "en", "No screen is paused"},
+        {"stop", two, none, "en", "Stopped 2 screens"},
+        {"stop", none, none, "zh", "当前无播放中的壁纸"},
+        {"next", two, none, "en", "No playlist is playing"},
+        {"next", one_paused, none, "en", "Next item on 1 screen"},
+        {"prev", one_paused, none, "de", "Vorheriger Eintrag auf 1 Bildschirm"},
+        {"volume", two, none, "en", "Volume set to 30"},
+        {"volume", none, none, "en", "Volume set to 30; nothing is playing"},
+        {"pause", two, none, "zh", "已暂停 2 个屏幕"},
+        {"pause", two, none, "ru", "Поставлено на паузу экранов: 2"},
+        {"pause", two, none, "xx", "Paused 2 screens"},  // a language without texts reads in English
+    };
+    for (const auto& [word, before, after, lang, text] : cases)
+        EXPECT_EQ(ctl::describe_change(word, before, after, 30, lang), text) << word << " " << lang;
+    EXPECT_EQ(ctl::format_cli_result("get_playing_status", json::parse(R"({"screens":[{}]})"), "en"),
+              "Screens: 1, no wallpaper is playing");
+    EXPECT_EQ(ctl::format_cli_result("get_wallpapers", json::parse("[]"), "fr"), "(la bibliothèque est vide)");
+}
+
 // A peer on the control socket that answers the first line it reads with `script`, then
 // closes (or, with `hold`, keeps the connection until the client leaves).
 class ScriptedPeer {

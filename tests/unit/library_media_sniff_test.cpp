@@ -2,7 +2,12 @@
 // rule a download out, and the import's check of a file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include "core/library/media_sniff.hpp"
+#include "tests/support/test_clip.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -83,6 +88,49 @@ TEST(MediaSniff, TheImportTakesOnlyMediaOfTheKindItsNameSays) {
         auto r = lib::check_media_file(dir / name);
         EXPECT_EQ(r ? std::string() : r.error().message(), error);
     }
+}
+
+// A WebP with one picture is an image; only one that says it is animated is an animated image.
+TEST(MediaSniff, AStillWebPIsAnImageAndAnAnimatedOneAnAnimation) {
+    tw_test::TempDir dir{"tw-sniff-webp"};
+    const std::string riff = "RIFF\x40\0\0\0WEBP"s;
+    tw_test::write_file(dir / "lossy.webp", riff + "VP8 \x20\0\0\0 frame data");
+    tw_test::write_file(dir / "lossless.webp", riff + "VP8L\x20\0\0\0 frame data");
+    tw_test::write_file(dir / "alpha.webp", riff + "VP8X\x0a\0\0\0\x10\0\0\0 rest"s);  // alpha, no animation
+    tw_test::write_file(dir / "moving.webp", riff + "VP8X\x0a\0\0\0\x12\0\0\0 rest"s);
+    tw_test::write_file(dir / "short.webp", riff + "VP8X"s);
+    tw_test::write_file(dir / "loop.gif", "GIF89a....");
+    tw_test::write_file(dir / "photo.png", "\x89PNG\r\n\x1a\n"s);
+    const std::vector<std::pair<std::string, WallpaperType>> cases = {
+        {"lossy.webp", WallpaperType::Img},          {"lossless.webp", WallpaperType::Img},
+        {"alpha.webp", WallpaperType::Img},          {"moving.webp", WallpaperType::AnimatedImg},
+        {"short.webp", WallpaperType::AnimatedImg},  {"missing.webp", WallpaperType::AnimatedImg},
+        {"loop.gif", WallpaperType::AnimatedImg},    {"photo.png", WallpaperType::Img},
+    };
+    for (const auto& [name, type] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(lib::wallpaper_type_of_file(dir / name), type);
+    }
+}
+
+// The import's probe: the player opens a whole clip and refuses one cut off before its index;
+// what is no regular file is never handed to it, and no player means no probe.
+TEST(MediaSniff, TheProbeRefusesAVideoThePlayerCannotOpen) {
+    tw_test::TempDir dir{"tw-sniff-probe"};
+    ASSERT_TRUE(tw_test::make_test_clip(dir / "whole.mp4", {.seconds = 2}));
+    const std::string bytes = tw_test::read_file(dir / "whole.mp4");
+    tw_test::write_file(dir / "half.mp4", bytes.substr(0, bytes.size() / 2));
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+    const std::filesystem::path mpv = "/usr/bin/mpv";
+    const auto limit = std::chrono::seconds(30);
+    auto half = lib::probe_video_opens(mpv, dir / "half.mp4", limit);
+    ASSERT_FALSE(half);
+    EXPECT_EQ(half.error().message(), "文件内容不是视频：half.mp4");
+    EXPECT_TRUE(lib::probe_video_opens(mpv, dir / "whole.mp4", limit));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(lib::probe_video_opens(mpv, dir / "pipe.mp4", limit));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "a FIFO is never opened";
+    EXPECT_TRUE(lib::probe_video_opens("", dir / "half.mp4", limit));
 }
 
 }  // namespace

@@ -286,6 +286,24 @@ TEST_F(SnapshotTest, ShutdownStopsRestoresAndRemovesUnlessKept) {
     }
 }
 
+// A quit that drops the wallpapers keeps the running settings: the next start has the volume
+// and the sound screen it had, and nothing plays.
+TEST_F(SnapshotTest, TheSettingsOutliveAQuitThatDropsTheWallpapers) {
+    auto s = core->api->settings();
+    s.volume = 42;
+    s.audio_source_index = 1;
+    core->api->set_settings(s);
+    ASSERT_TRUE(show(video("/v.mp4"), {0}));
+    save();
+    core->rt.run(api::shutdown_api(core->api, false));
+    ASSERT_FALSE(std::filesystem::exists(file()));
+    core.emplace(dir.path());
+    restore();
+    EXPECT_EQ(core->api->settings().volume, 42u);
+    EXPECT_EQ(core->api->settings().audio_source_index, 1);
+    EXPECT_TRUE(core->rt.run(core->api->list_playing()).empty()) << "the wallpapers are not restored";
+}
+
 // A quit chosen while the restore waits on slow adoptions (stale pipes) stops the restore at its
 // next step: the shut-down does not wait for the rest, and nothing starts after it.
 TEST_F(SnapshotTest, ShutdownDuringARestoreDoesNotWaitForTheRestore) {

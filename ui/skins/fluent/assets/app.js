@@ -99,9 +99,9 @@
   }
 
   // `count`: the wallpapers a folder takes along.
-  async function confirmDelete(what, count) {
+  async function confirmDelete(what, count, notes) {
     const body = count ? t('confirm_delete_folder_body', { name: what, n: count }) : t('confirm_delete_body', { name: what });
-    const r = await openDialog(t('confirm_delete_title'), h('p', {}, body),
+    const r = await openDialog(t('confirm_delete_title'), h('div', {}, h('p', {}, body), ...(notes || []).map((n) => h('p', { class: 'delete-note' }, n))),
       [{ id: 'cancel', label: t('cancel') }, { id: 'delete', label: t('delete'), kind: 'danger' }]);
     return r === 'delete';
   }
@@ -340,6 +340,11 @@
     if (report(r, 'folder_renamed')) { if (C.samePath(S.currentDir, dir)) selectDir(target); renderTree(); }
   }
 
+  // The library folders the program reads now: the configured ones, or the default one.
+  function foldersInUse() {
+    return (S.folders[''] && S.folders[''].length) ? S.folders[''] : C.libraryRoots();
+  }
+
   function allFolders() {
     const out = [];
     const walk = (d, depth) => { out.push({ dir: d, depth }); for (const k of S.folders[d] || []) walk(k, depth + 1); };
@@ -391,13 +396,25 @@
     report(r, 'imported');
   }
 
+  // Every acceptable file is imported; the refused ones are named together at the end.
   async function importDropped(files) {
-    for (const f of Array.from(files || [])) {
-      busy(true);
-      const r = await C.importFile(f);
-      busy(false);
-      if (!report(r, 'imported')) break;
+    const list = Array.from(files || []);
+    if (list.length <= 1) {
+      for (const f of list) { busy(true); const r = await C.importFile(f); busy(false); report(r, 'imported'); }
+      return;
     }
+    const refused = [];
+    let done = 0;
+    busy(true);
+    for (const f of list) {
+      const r = await C.importFile(f);
+      if (!r || !r.error) { done++; continue; }
+      const text = C.message(r.error);
+      refused.push(text.includes(f.name) ? text : f.name + ': ' + text);
+    }
+    busy(false);
+    if (done) toast(t('imported_n', { n: done }), 'ok');
+    if (refused.length) toast(t('import_refused', { n: refused.length }) + ' ' + refused.join(' '), 'error');
   }
 
   function busy(on) { doc.body.classList.toggle('busy', !!on); }
@@ -489,7 +506,7 @@
         inner.style.height = '0px';
         empty = h('div', { class: 'empty', id: 'empty' },
           h('p', {}, S.libraryError ? t('err_prefix') + ' ' + C.message(S.libraryError) : (S.search ? t('no_match') : t('empty_library'))),
-          S.search ? null : h('p', { class: 'muted' }, t('library_folders') + ': ' + (C.libraryRoots().join(', ') || '—')),
+          S.search ? null : h('p', { class: 'muted' }, t('library_folders') + ': ' + (foldersInUse().join(', ') || '—')),
           S.search ? null : h('button', { class: 'btn primary', onclick: importByPicker }, t('cmd_import')));
         inner.appendChild(empty);
       }
@@ -552,6 +569,12 @@
 
   function isPlayingAnywhere(w) {
     return ((S.status && S.status.wallpapers) || []).some((p) => C.samePath(p.filePath, w.filePath) && p.filePath);
+  }
+  // Shown on every screen it is on, and paused on each (by the person or because covered).
+  function pausedEverywhere(w) {
+    const on = ((S.status && S.status.wallpapers) || []).filter((p) => C.samePath(p.filePath, w.filePath) && p.filePath);
+    const screens = on.flatMap((p) => (p.runningInfo && p.runningInfo.screenIndexes) || []);
+    return screens.length > 0 && screens.every((i) => C.screenState(i) !== 'playing');
   }
 
   let pathIndex = { list: null, map: new Map() };
@@ -623,7 +646,7 @@
     // A playlist whose items were all deleted stays, and says so.
     const empty = C.isPlaylist(w) && !((w.meta && w.meta.wallpapers) || []).length;
     p.badge.textContent = t('type_' + kind) + (empty ? ' · ' + t('playlist_no_items') : '');
-    p.live.textContent = t('now_playing');
+    p.live.textContent = t(playing && pausedEverywhere(w) ? 'paused' : 'now_playing');
     if (playing && !p.live.isConnected) p.badge.after(p.live);
     else if (!playing) p.live.remove();
     p.title.textContent = name;
@@ -678,8 +701,20 @@
     report(await C.moveWallpaper(w, target), 'moved');
   }
 
+  // What else a delete takes: the play on the screens that show it, its place in playlists.
+  function deleteNotes(w) {
+    const notes = [];
+    const screens = ((S.status && S.status.wallpapers) || []).filter((p) => p.filePath && C.samePath(p.filePath, w.filePath))
+      .flatMap((p) => (p.runningInfo && p.runningInfo.screenIndexes) || []);
+    if (screens.length) notes.push(t('delete_plays_now', { screens: screens.map((i) => i + 1).join(', ') }));
+    const lists = S.wallpapers.filter((p) => C.isPlaylist(p) && !C.samePath(p.filePath, w.filePath) &&
+      ((p.meta && p.meta.wallpapers) || []).some((x) => x.filePath && C.samePath(x.filePath, w.filePath)));
+    if (lists.length) notes.push(t('delete_in_playlists', { names: lists.map((p) => '“' + C.titleOf(p) + '”').join(', ') }));
+    return notes;
+  }
+
   async function deleteWallpaper(w) {
-    if (!(await confirmDelete(C.titleOf(w)))) return;
+    if (!(await confirmDelete(C.titleOf(w), 0, deleteNotes(w)))) return;
     report(await C.deleteWallpaper(w), 'deleted');
   }
 
@@ -771,8 +806,9 @@
       }
       const w = C.playingOn(S.selectedScreen);
       const item = w && C.playingItem(w);
+      const shown = C.screenState(S.selectedScreen);
       $('#now-title').textContent = w ? C.titleOf(item) : t('nothing_playing');
-      $('#now-sub').textContent = w ? (C.isPlaylist(w) ? C.titleOf(w) + ' · ' : '') + t(w.runningInfo.isPaused ? 'paused' : 'playing') : '';
+      $('#now-sub').textContent = w ? (C.isPlaylist(w) ? C.titleOf(w) + ' · ' : '') + t(shown === 'covered' ? 'paused_covered' : shown) : '';
       playPause.replaceChildren(icon(w && w.runningInfo.isPaused ? 'play' : 'pause'));
       playPause.setAttribute('data-tl', w && w.runningInfo.isPaused ? 'resume' : 'pause');
       for (const b of [playPause, $('#btn-stop')]) b.disabled = !w;
@@ -784,12 +820,14 @@
       sound.replaceChildren(icon(hasSound ? 'sound' : 'mute'));
       sound.classList.toggle('on', hasSound);
       const p = S.progress;
+      // Only a video has a position to show.
+      progress.parentElement.hidden = !(item && C.typeOf(item) === C.WallpaperType.Video);
       progress.disabled = !(p && p.duration);
       if (doc.activeElement !== progress) progress.value = p && p.duration ? String(Math.round(p.position / p.duration * 1000)) : '0';
       time.textContent = p && p.duration ? C.formatTime(p.position) + ' / ' + C.formatTime(p.duration) : '';
       applyTexts();
     };
-    C.subscribe(['screens', 'status', 'selectedScreen', 'progress', 'lang'], () => { if ($('#playerbar')) update(); });
+    C.subscribe(['screens', 'status', 'selectedScreen', 'progress', 'lang', 'config'], () => { if ($('#playerbar')) update(); });
     root.requestAnimationFrame(update);
     return bar;
   }
@@ -1178,7 +1216,7 @@
     const drawDirs = () => {
       dirs.innerHTML = '';
       const list = S.config.Wallpaper.directories || [];
-      if (!list.length) dirs.append(h('p', { class: 'muted' }, t('default_library')));
+      if (!list.length) dirs.append(h('p', { class: 'muted', id: 'default-dir' }, t('default_library_in_use', { dirs: foldersInUse().join(', ') || '—' })));
       list.forEach((d, i) => dirs.append(h('div', { class: 'setting-row' }, h('span', { class: 'path' }, d),
         h('div', { class: 'row-actions' }, h('button', { class: 'btn', onclick: () => C.call('explore', d) }, t('open_in_files')),
           h('button', { class: 'btn', onclick: async () => {
@@ -1198,7 +1236,18 @@
           if (!report(p) || !p.data) return;
           const list = (S.config.Wallpaper.directories || []).slice();
           if (list.some((d) => C.samePath(d, p.data))) return;
-          if (report(await C.saveSection('Wallpaper', { directories: list.concat(p.data) }), 'saved')) { drawDirs(); await C.loadFolders(''); C.loadLibrary(); }
+          // A first folder replaces the default one: said before it happens, with the choice
+          // to keep the default folder in the list.
+          if (!list.length) {
+            const defaults = foldersInUse().filter((d) => !C.samePath(d, p.data));
+            if (defaults.length) {
+              const r = await openDialog(t('add_folder'), h('p', {}, t('replace_default_body', { name: p.data, dirs: defaults.join(', ') })),
+                [{ id: 'cancel', label: t('cancel') }, { id: 'replace', label: t('replace_default') }, { id: 'keep', label: t('keep_default'), kind: 'primary' }]);
+              if (r !== 'keep' && r !== 'replace') return;
+              if (r === 'keep') list.push(...defaults);
+            }
+          }
+          if (report(await C.saveSection('Wallpaper', { directories: list.concat(p.data) }), 'saved')) { await C.loadFolders(''); drawDirs(); C.loadLibrary(); }
         } }, t('add_folder'))), dirs));
   }
 
@@ -1359,12 +1408,15 @@
     return box;
   }
 
+  const PROJECT_PAGE = 'https://github.com/tirvane/tirvane-wallpaper';
   function viewAboutBody() {
     return h('div', { class: 'card-box about' },
       h('img', { class: 'logo big', src: logoUrl(), alt: '' }),
       h('h2', {}, C.meta.brand || 'TirvaneWallpaper'),
       h('p', { id: 'about-version' }, t('app_version', { v: S.version || '—' }) + (C.meta.version ? ' · ' + t('skin_version', { v: C.meta.version }) : '')),
       h('p', { class: 'muted' }, t('about_text')),
+      h('p', { id: 'about-link' }, t('project_page') + ': ', h('span', { class: 'path' }, PROJECT_PAGE), ' ',
+        h('button', { class: 'btn', onclick: async () => report(await C.call('openUrl', PROJECT_PAGE)) }, t('open_link'))),
       h('div', { class: 'row-actions' },
         h('button', { class: 'btn', onclick: async () => report(await C.call('openLogFolder')) }, t('open_logs')),
         h('button', { class: 'btn danger', onclick: async () => { if ((await openDialog(t('quit'), h('p', {}, t('quit_body')), [{ id: 'cancel', label: t('cancel') }, { id: 'ok', label: t('quit'), kind: 'danger' }])) === 'ok') C.call('exitApp'); } }, t('quit'))));

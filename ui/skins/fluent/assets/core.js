@@ -284,11 +284,14 @@
     }
   }
 
+  const BY_SCREEN_INDEX = new Set(['playNextInPlaylist', 'playPrevInPlaylist']);
   async function call(method, ...args) {
     try {
       if (state.transport === 'client') {
         const api = client().api;
-        if (method === 'getCustomSkinDoc' || typeof api[method] !== 'function') {
+        // The client's playlist steps send their argument under a key the program does not
+        // read (every screen would step): the bridge sends the selected screen as screenIndex.
+        if (method === 'getCustomSkinDoc' || BY_SCREEN_INDEX.has(method) || typeof api[method] !== 'function') {
           if (bridge()) return await viaBridge(method, args);
           return { error: 'no client', data: null };
         }
@@ -615,8 +618,14 @@
   // uploaded as Base64; both then become a library item.
   // Extensions of the kinds the library lists; anything else would be copied in and never shown.
   const IMPORTABLE = /\.(jpe?g|bmp|png|jfif|avif|gif|webp|mp4|flv|blv|avi|mov|webm|mkv|html?|playlist|group)$/i;
+  // Image formats a person may take for supported ones: named as such, not as "no media".
+  const UNSUPPORTED_IMAGE = /\.(svgz?|tiff?|heic|heif)$/i;
   function notImportable(name) {
-    return IMPORTABLE.test(String(name || '')) ? null : { error: t('err_not_media', { name: baseName(name) }), data: null };
+    const text = String(name || '');
+    if (IMPORTABLE.test(text)) return null;
+    const other = UNSUPPORTED_IMAGE.exec(text);
+    if (other) return { error: t('err_format_unsupported', { name: baseName(name), format: other[1].toUpperCase() }), data: null };
+    return { error: t('err_not_media', { name: baseName(name) }), data: null };
   }
 
   async function importPath(path) {
@@ -718,6 +727,18 @@
     return list.find((w) => w.runningInfo && (w.runningInfo.screenIndexes || []).includes(screenIndex)) || null;
   }
 
+  // How a screen shows its wallpaper: 'paused' by the person, 'covered' when a window covers it
+  // and the covered-screen setting pauses it, else 'playing'; null when nothing plays there.
+  function screenState(screenIndex) {
+    const w = playingOn(screenIndex);
+    if (!w) return null;
+    if (w.runningInfo && w.runningInfo.isPaused) return 'paused';
+    const covered = (state.status && state.status.coveredScreens) || [];
+    const rule = state.config.Wallpaper && state.config.Wallpaper.coveredBehavior;
+    if (covered.includes(screenIndex) && (rule === undefined || Number(rule) === 1)) return 'covered';
+    return 'playing';
+  }
+
   function playingItem(w) {
     if (!isPlaylist(w)) return w;
     const items = (w.meta && w.meta.wallpapers) || [];
@@ -776,7 +797,8 @@
     const w = playingOn(state.selectedScreen);
     const item = w && playingItem(w);
     if (!item || typeOf(item) !== WallpaperType.Video || (w.runningInfo && w.runningInfo.isPaused)) {
-      if (!item) set({ progress: null });
+      // A position is a video's alone: an image or a page shows none.
+      if (!item || typeOf(item) !== WallpaperType.Video) { if (state.progress) set({ progress: null }); }
       return;
     }
     const r = await call('getWallpaperTime', state.selectedScreen);
@@ -942,6 +964,13 @@
       await applyMode(p && (p.mode === 'light' || p.mode === 'dark') ? p.mode : 'system');
     });
     listen('skins-changed', () => loadSkins());
+    // Files made, removed or renamed on disk in a library folder (or the folders changed).
+    listen('library-changed', async () => {
+      loadLibrary();
+      const roots = (await loadFolders('')).data;
+      const inside = (d) => roots.some((r) => samePath(r, d) || String(d).startsWith(r + '/'));
+      for (const d of Object.keys(state.folders)) if (d && inside(d)) loadFolders(d);
+    });
     listen('mpv-download-event', (p) => {
       set({ mpvProgress: p || null });
       if (p && (p.state === 'done' || p.state === 'error')) loadMpv();
@@ -956,6 +985,8 @@
     // The page does not reload on "refresh-page" (the skin asks the client not to); it reads the
     // library and the settings again instead, which keeps the view and its scroll position.
     listen('refresh-page', () => refresh());
+    // A restore that ended before the listeners were in place announced itself unheard.
+    refreshStatus();
     startProgress();
     return state;
   }
@@ -1325,7 +1356,7 @@
 
   root.TwCore = {
     LANGS, TEXTS, WallpaperType, state, subscribe, set, t, normLang, formatBytes, formatTime, formatDate,
-    typeOf, typeKey, titleOf, keyOf, isPlaylist, playingItem, playingOn, parseRect, parentDir, baseName, samePath,
+    typeOf, typeKey, titleOf, keyOf, isPlaylist, playingItem, playingOn, screenState, parseRect, parentDir, baseName, samePath,
     defaultSetting, errorText, message, BACKEND_TEXTS, call, listen, start, refresh, hideLoading, fileDialog, folderDialog,
     loadSection, saveSection, applyLang, applyMode,
     loadLibrary, libraryRoots, loadFolders, loadLayout, saveLayout, visibleWallpapers, gridWindow, saveDetails, deleteWallpaper,
