@@ -114,6 +114,9 @@ std::optional<Result<value>> read_reply(const std::string& line) {
     return Result<value>(value(nullptr));
 }
 
+constexpr std::string_view kNoPipe = "连接控制管道失败";
+constexpr std::string_view kNoReply = "等待响应超时";
+
 Result<value> pipe_request(std::string_view method, const value& params, const PipeClientOptions& options) {
     const std::string name = options.pipe_name.empty() ? std::string(kPipeName) : options.pipe_name;
     int raw = -1;
@@ -121,7 +124,7 @@ Result<value> pipe_request(std::string_view method, const value& params, const P
         raw = connect_once(name);
         if (raw < 0) std::this_thread::sleep_for(options.pause);
     }
-    if (raw < 0) return fail("连接控制管道失败");
+    if (raw < 0) return fail(std::string(kNoPipe));
     Fd fd(raw);
 
     boost::json::object request;
@@ -144,7 +147,7 @@ Result<value> pipe_request(std::string_view method, const value& params, const P
         if (next.kind == LineFramer::Kind::End) return fail("管道已关闭");
         if (next.kind == LineFramer::Kind::TooLong) return fail("bad response: line too long");
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail("等待响应超时");
+        if (left.count() <= 0) return fail(std::string(kNoReply));
         pollfd p{fd.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0) {
@@ -170,8 +173,17 @@ void print_line(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-void print_no_instance(const base::Error& e) {
-    print_line(stderr, fmt::format("无运行中的 TirvaneWallpaper 实例（{}）", e.message()));
+// Only a pipe nobody listens on means that no instance runs; a running one that is slow or
+// breaks off is named as such.
+bool no_instance(const base::Error& e) { return e.message() == kNoPipe; }
+
+void print_no_instance(const base::Error& e, std::chrono::milliseconds deadline) {
+    if (no_instance(e))
+        print_line(stderr, fmt::format("无运行中的 TirvaneWallpaper 实例（{}）", e.message()));
+    else if (e.message() == kNoReply)
+        print_line(stderr, fmt::format("运行中的 TirvaneWallpaper 实例未在 {} 秒内应答", (deadline.count() + 999) / 1000));
+    else
+        print_line(stderr, fmt::format("与运行中的 TirvaneWallpaper 实例通信失败（{}）", e.message()));
 }
 
 std::optional<std::uint64_t> unsigned_integer(const value* v) {
@@ -269,8 +281,9 @@ std::string format_cli_result(std::string_view method, const value& result) {
 int print_cli_result(std::string_view method, const value& params, const PipeClientOptions& options) {
     auto result = run_pipe_request(method, params, options);
     if (!result) {
-        print_no_instance(result.error());
-        print_line(stderr, "先运行 tirvane-wallpaper.exe 或 tirvane-wallpaper.exe --headless");
+        print_no_instance(result.error(), options.reply_deadline);
+        if (no_instance(result.error()))
+            print_line(stderr, "先运行 tirvane-wallpaper.exe 或 tirvane-wallpaper.exe --headless");
         return 1;
     }
     print_line(stdout, format_cli_result(method, *result));
@@ -280,7 +293,7 @@ int print_cli_result(std::string_view method, const value& params, const PipeCli
 int play_by_index(std::uint64_t index, const PipeClientOptions& options) {
     auto list = run_pipe_request("get_wallpapers", boost::json::object{}, options);
     if (!list) {
-        print_no_instance(list.error());
+        print_no_instance(list.error(), options.reply_deadline);
         return 1;
     }
     const std::size_t count = list->is_array() ? list->get_array().size() : 0;
