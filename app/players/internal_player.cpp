@@ -116,6 +116,9 @@ Result<PlayerWindow> create_player_window(AppHost& host, const std::string& labe
     // Never a white desktop while the page loads, nor while a page that fails gives way to ours.
     b.frame_colour = webview::Rgba{0, 0, 0, 255};
     b.browser_args = std::string(kPlayerBrowserArgs);
+    // A wallpaper is untrusted content and no player page opens windows: every window.open of
+    // one, with or without a gesture, is refused before its window shows.
+    b.on_new_window = [](const webview::NewWindowRequest&) { return webview::NewWindowResponse::deny(); };
     b.on_page_load = [ready = page->ready](const webview::Window&, webview::PageLoad kind, const std::string&) {
         if (kind == webview::PageLoad::Finished) ready->store(true);
     };

@@ -1,5 +1,6 @@
 // A web wallpaper in real Chromium: a local animated page from a loopback server plays, pauses
-// (its media stops and is muted), shows a frozen frame through the media scheme, and quits.
+// (its media stops and is muted), opens no window, shows a frozen frame through the media scheme,
+// and quits.
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -23,6 +24,7 @@ TEST(WebplayerWebPage, AnAnimatedPagePlaysPausesFreezesAndQuits) {
     ASSERT_TRUE(f.make_clip());
 
     tw_test::LoopbackHttpServer server;
+    server.page("/popup.html", "<!doctype html><title>Popup page</title><p>popup</p>");
     server.page("/w.html", R"(<!doctype html><html><head><style>
       body { margin: 0; height: 100vh; background: rgb(200, 40, 160); animation: pulse 1s infinite alternate; }
       @keyframes pulse { from { background: rgb(200, 40, 160); } to { background: rgb(40, 160, 200); } }
@@ -45,6 +47,15 @@ TEST(WebplayerWebPage, AnAnimatedPagePlaysPausesFreezesAndQuits) {
         << "the page's video plays from the media scheme: "
         << boost::json::serialize(video("v.readyState + ' ' + v.networkState + ' ' + (v.error && v.error.code) + ' ' + v.paused"));
     EXPECT_EQ(video("v.muted"), Json(false));
+
+    // The wallpaper's page opens no window: five opens without a gesture are all refused.
+    const auto windows_before = p.app().windows().size();
+    tw_test::evaluate(w, "window.pops = [0, 1, 2, 3, 4].map(i => window.open('/popup.html?' + i, '', "
+                         "'width=300,height=200')); true");
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return tw_test::evaluate(w, "window.pops.every(x => x === null || x.closed)") == Json(true);
+    }, kSlow)) << "a popup stayed open";
+    EXPECT_EQ(p.app().windows().size(), windows_before);
     auto shot = (f.root / "web.png").string();
     ASSERT_TRUE(f.xvfb.screenshot(shot));
     tw_test::keep_screenshot(shot, "webplayer-web.png");
