@@ -282,7 +282,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
 }
 
 Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover,
-                         FolderFacts& facts, const LibraryBounds* bounds) {
+                         FolderFacts& facts, const LibraryBounds* bounds, bool grab_later) {
     std::error_code ec;
     const fs::path parent = media.parent_path();
     const fs::path folder = folder_of(media);
@@ -392,7 +392,9 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     }
 
     // New cover: the metadata side-car is written only here.
-    if (!cover_path && may_write) {
+    // Only a regular file is copied or given to the player: a FIFO would hold the load.
+    struct stat media_st {};
+    if (!cover_path && may_write && ::stat(media.c_str(), &media_st) == 0 && S_ISREG(media_st.st_mode)) {
         const fs::path metadata = parent / METADATA_DIR;
         fs::create_directories(metadata, ec);
         if (!ec) {
@@ -400,6 +402,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
             const fs::path cover_stem = media.stem().empty() ? fs::path("cover") : media.stem();
             const WallpaperType kind = wallpaper_type_from_path(media);
             std::optional<fs::path> made;
+            bool deferred = false;
             const fs::path grabbed = metadata / with_suffix(cover_stem, COVER_SUFFIX);
             // Anyone who can write in the folder can plant a link at a cover's name: the copies
             // replace it and never write through it.
@@ -412,9 +415,15 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
                 // A byte copy: the cover keeps the image's own format under the .jpg name.
                 if (copy_cover(media, grabbed)) made = grabbed;
             } else if (kind == WallpaperType::Video || kind == WallpaperType::AnimatedImg) {
-                if (generate_cover_with_mpv(mpv_exe, media, grabbed) && path_exists(grabbed)) made = grabbed;
+                // Without a player program nothing runs: the default cover comes at once.
+                if (grab_later && ::access(mpv_exe.c_str(), X_OK) == 0) {
+                    queue_cover_grab(media, mpv_exe, default_cover);
+                    deferred = true;
+                } else if (generate_cover_with_mpv(mpv_exe, media, grabbed) && path_exists(grabbed)) {
+                    made = grabbed;
+                }
             }
-            if (!made) {
+            if (!made && !deferred) {
                 const fs::path fallback = metadata / with_suffix(cover_stem, DEFAULT_COVER_SUFFIX);
                 if (copy_cover(default_cover, fallback)) made = fallback;
             }
