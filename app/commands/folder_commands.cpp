@@ -216,7 +216,9 @@ Task<Answer> list_folders(Call call, std::string dir) {
         for (const fs::path& root : roots)
             if (is_folder(root)) found.emplace_back(root, lib::path_text(root));
     } else {
-        if (!place_in_library(roots, dir)) co_return fail("目录不在壁纸库内");
+        // Placed by its text and where it really is: a link in the library may lead out of it.
+        if (!place_in_library(roots, dir) || !resolves_inside(library_bounds(roots), dir))
+            co_return fail("目录不在壁纸库内");
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) co_return fail(sys_text(ec));
@@ -264,6 +266,16 @@ Task<Answer> save_folder_layout(Call call, std::string dir, lib::FolderLayout la
 }
 
 Task<Answer> get_folder_layout(Call call, std::string dir) {
+    // Read only where a save may write: the folder, its .metadata and the file itself (any
+    // may be a link) must lie in the library once resolved.
+    const auto roots = library_roots(call.state());
+    const auto bounds = library_bounds(roots);
+    std::error_code ec;
+    const fs::path folder(dir), metadata = folder / lib::METADATA_DIR, file = lib::layout_json_path(folder);
+    if (!place_in_library(roots, folder) || !resolves_inside(bounds, folder) ||
+        (fs::exists(fs::symlink_status(metadata, ec)) && !resolves_inside(bounds, metadata)) ||
+        (fs::exists(fs::symlink_status(file, ec)) && !resolves_inside(bounds, file)))
+        co_return fail("目录不在壁纸库内");
     auto job = [dir = fs::path(dir)] { return lib::read_layout_file(dir); };
     auto layout = co_await off_workers(call.state(), std::move(job));
     if (!layout) co_return Json(boost::json::object{});

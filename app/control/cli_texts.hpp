@@ -31,6 +31,8 @@ enum class CliText : std::size_t {
     reason_connect,   // the client's failures, for no_instance
     reason_timeout,
     reason_closed,
+    no_reply,         // {} the seconds waited
+    talk_failed,      // {} the reason
     count_
 };
 

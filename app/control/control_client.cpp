@@ -116,6 +116,9 @@ std::optional<Result<value>> read_reply(const std::string& line) {
     return Result<value>(value(nullptr));
 }
 
+constexpr std::string_view kNoPipe = "连接控制管道失败";
+constexpr std::string_view kNoReply = "等待响应超时";
+
 Result<value> pipe_request(std::string_view method, const value& params, const PipeClientOptions& options) {
     const std::string name = options.pipe_name.empty() ? std::string(kPipeName) : options.pipe_name;
     int raw = -1;
@@ -123,7 +126,7 @@ Result<value> pipe_request(std::string_view method, const value& params, const P
         raw = connect_once(name);
         if (raw < 0) std::this_thread::sleep_for(options.pause);
     }
-    if (raw < 0) return fail("连接控制管道失败");
+    if (raw < 0) return fail(std::string(kNoPipe));
     Fd fd(raw);
 
     boost::json::object request;
@@ -146,7 +149,7 @@ Result<value> pipe_request(std::string_view method, const value& params, const P
         if (next.kind == LineFramer::Kind::End) return fail("管道已关闭");
         if (next.kind == LineFramer::Kind::TooLong) return fail("bad response: line too long");
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail("等待响应超时");
+        if (left.count() <= 0) return fail(std::string(kNoReply));
         pollfd p{fd.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0) {
@@ -172,8 +175,17 @@ void print_line(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-void print_no_instance(const base::Error& e, std::string_view lang) {
-    print_line(stderr, fmt::format(fmt::runtime(cli_text(lang, CliText::no_instance)), cli_reason(lang, e.message())));
+// Only a pipe nobody listens on means that no instance runs; a running one that is slow or
+// breaks off is named as such.
+bool no_instance(const base::Error& e) { return e.message() == kNoPipe; }
+
+void print_no_instance(const base::Error& e, std::string_view lang, std::chrono::milliseconds deadline) {
+    if (no_instance(e))
+        print_line(stderr, fmt::format(fmt::runtime(cli_text(lang, CliText::no_instance)), cli_reason(lang, e.message())));
+    else if (e.message() == kNoReply)
+        print_line(stderr, fmt::format(fmt::runtime(cli_text(lang, CliText::no_reply)), (deadline.count() + 999) / 1000));
+    else
+        print_line(stderr, fmt::format(fmt::runtime(cli_text(lang, CliText::talk_failed)), cli_reason(lang, e.message())));
 }
 
 std::optional<std::uint64_t> unsigned_integer(const value* v) {
@@ -272,8 +284,8 @@ int print_cli_result(std::string_view method, const value& params, const PipeCli
     const std::string lang = cli_language(options.language);
     auto result = run_pipe_request(method, params, options);
     if (!result) {
-        print_no_instance(result.error(), lang);
-        print_line(stderr, cli_text(lang, CliText::start_hint));
+        print_no_instance(result.error(), lang, options.reply_deadline);
+        if (no_instance(result.error())) print_line(stderr, cli_text(lang, CliText::start_hint));
         return 1;
     }
     print_line(stdout, format_cli_result(method, *result, lang));
@@ -322,8 +334,8 @@ int run_change_word(std::string_view word, std::string_view method, const value&
                     const PipeClientOptions& options) {
     const std::string lang = cli_language(options.language);
     const auto fail_with = [&](const base::Error& e) {
-        print_no_instance(e, lang);
-        print_line(stderr, cli_text(lang, CliText::start_hint));
+        print_no_instance(e, lang, options.reply_deadline);
+        if (no_instance(e)) print_line(stderr, cli_text(lang, CliText::start_hint));
         return 1;
     };
     auto before = run_pipe_request("get_playing_status", boost::json::object{}, options);
@@ -344,7 +356,7 @@ int play_by_index(std::uint64_t index, const PipeClientOptions& options) {
     const std::string lang = cli_language(options.language);
     auto list = run_pipe_request("get_wallpapers", boost::json::object{}, options);
     if (!list) {
-        print_no_instance(list.error(), lang);
+        print_no_instance(list.error(), lang, options.reply_deadline);
         return 1;
     }
     const std::size_t count = list->is_array() ? list->get_array().size() : 0;

@@ -120,9 +120,13 @@ void walk_library_dir(const fs::path& folder, std::vector<fs::path>& out, std::u
             continue;
         }
         if (kind_ec) continue;  // an entry that cannot be read
+        // A FIFO, socket or device named like media is no wallpaper: reading one would block.
+        if (!entry.is_regular_file(kind_ec) || kind_ec) continue;
         const KindRow* row = kind_row(lowercase_extension(entry.path()));
         if (!row || !row->scanned) continue;
-        if (name.find(".cover") != std::string::npos) continue;
+        // The program's own covers and their thumbnails, never a file that only has ".cover" in its name.
+        if (name.ends_with(COVER_SUFFIX) || name.ends_with(DEFAULT_COVER_SUFFIX) || name.ends_with(".cover.thumb.jpg"))
+            continue;
         out.push_back(entry.path());
     }
 }
@@ -156,7 +160,7 @@ ScannedLibrary scan_library_with(std::span<const fs::path> folders, const fs::pa
         FolderFacts facts;
         for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) {
             Wallpaper& w = out.records[i];
-            w = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds);
+            w = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds, true);
             out.texts[i] = finish(w);
             order[i] = {wallpaper_sort_key(w), i};
         }

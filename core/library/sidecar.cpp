@@ -57,8 +57,27 @@ const boost::json::string* string_member(const boost::json::object& o, std::stri
     return v ? v->if_string() : nullptr;
 }
 
-Status write_record(const fs::path& path, const Result<std::string>& text) {
+// A side-car there that cannot be read is kept beside as "{name}.bad" before it is replaced, as
+// the configuration files are: its title, description and cover are not lost without a word.
+void set_aside_unreadable(const fs::path& path, bool (*readable)(const std::string&)) {
+    int err = 0;
+    auto old = read_whole_file(path, &err);
+    if (!old && err == ENOENT) return;
+    if (old && readable(*old)) return;
+    fs::path bad = path;
+    bad += ".bad";
+    std::error_code ec;
+    fs::rename(path, bad, ec);
+    if (ec)
+        log::warn(kLogTarget, "unreadable side-car {} could not be kept as {}: {}", path_text(path), path_text(bad),
+                  ec.message());
+    else
+        log::warn(kLogTarget, "unreadable side-car kept as {}", path_text(bad));
+}
+
+Status write_record(const fs::path& path, const Result<std::string>& text, bool (*readable)(const std::string&)) {
     if (!text) return fail(text.error());
+    set_aside_unreadable(path, readable);
     // The side-car's folder is the wallpaper's, which the caller checked; .metadata below it is not.
     return write_file_replacing(path.parent_path().parent_path(), path, *text);
 }
@@ -182,11 +201,13 @@ WallpaperMeta load_wallpaper_meta(const fs::path& media) {
 }
 
 Status write_json_pretty(const fs::path& path, const WallpaperMeta& meta) {
-    return write_record(path, write_wallpaper_meta_json(meta));
+    return write_record(path, write_wallpaper_meta_json(meta),
+                        [](const std::string& t) { return deserialize_wallpaper_meta_json(t).has_value(); });
 }
 
 Status write_json_pretty(const fs::path& path, const WallpaperSetting& setting) {
-    return write_record(path, write_wallpaper_setting_json(setting));
+    return write_record(path, write_wallpaper_setting_json(setting),
+                        [](const std::string& t) { return deserialize_wallpaper_setting_json(t).has_value(); });
 }
 
 Status save_wallpaper_meta(const fs::path& media, const WallpaperMeta& meta) {
@@ -283,7 +304,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
 }
 
 Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover,
-                         FolderFacts& facts, const LibraryBounds* bounds) {
+                         FolderFacts& facts, const LibraryBounds* bounds, bool grab_later) {
     std::error_code ec;
     const fs::path parent = media.parent_path();
     const fs::path folder = folder_of(media);
@@ -393,7 +414,9 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     }
 
     // New cover: the metadata side-car is written only here.
-    if (!cover_path && may_write) {
+    // Only a regular file is copied or given to the player: a FIFO would hold the load.
+    struct stat media_st {};
+    if (!cover_path && may_write && ::stat(media.c_str(), &media_st) == 0 && S_ISREG(media_st.st_mode)) {
         const fs::path metadata = parent / METADATA_DIR;
         fs::create_directories(metadata, ec);
         if (!ec) {
@@ -401,6 +424,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
             const fs::path cover_stem = media.stem().empty() ? fs::path("cover") : media.stem();
             const WallpaperType kind = wallpaper_type_from_path(media);
             std::optional<fs::path> made;
+            bool deferred = false;
             const fs::path grabbed = metadata / with_suffix(cover_stem, COVER_SUFFIX);
             // Anyone who can write in the folder can plant a link at a cover's name: the copies
             // replace it and never write through it.
@@ -413,9 +437,15 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
                 // A byte copy: the cover keeps the image's own format under the .jpg name.
                 if (copy_cover(media, grabbed)) made = grabbed;
             } else if (kind == WallpaperType::Video || kind == WallpaperType::AnimatedImg) {
-                if (generate_cover_with_mpv(mpv_exe, media, grabbed) && path_exists(grabbed)) made = grabbed;
+                // Without a player program nothing runs: the default cover comes at once.
+                if (grab_later && ::access(mpv_exe.c_str(), X_OK) == 0) {
+                    queue_cover_grab(media, mpv_exe, default_cover);
+                    deferred = true;
+                } else if (generate_cover_with_mpv(mpv_exe, media, grabbed) && path_exists(grabbed)) {
+                    made = grabbed;
+                }
             }
-            if (!made) {
+            if (!made && !deferred) {
                 const fs::path fallback = metadata / with_suffix(cover_stem, DEFAULT_COVER_SUFFIX);
                 if (copy_cover(default_cover, fallback)) made = fallback;
             }

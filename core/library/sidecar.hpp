@@ -97,8 +97,10 @@ struct FolderFacts {
 // Files are written (side-cars, covers) and removed only inside `bounds`; a media file reached
 // through a link that leads out of them is read as it is. A cover must be a regular file inside
 // `bounds`. Without bounds, the media file's own folder (links resolved) is the bound.
+// With `grab_later`, a frame that the player would grab is queued for the cover worker
+// (queue_cover_grab) and the record has no cover yet: a listing never waits on a player.
 Wallpaper load_wallpaper(const std::filesystem::path& media, const std::filesystem::path& mpv_exe,
                          const std::filesystem::path& default_cover, FolderFacts& facts,
-                         const LibraryBounds* bounds = nullptr);
+                         const LibraryBounds* bounds = nullptr, bool grab_later = false);
 
 }  // namespace wallpaper_core::library

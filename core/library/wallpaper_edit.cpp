@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <fcntl.h>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -193,10 +195,29 @@ Result<std::string> copy_to_tmp(const fs::path& tmp, const std::string& src_path
     if (!fs::is_regular_file(src, ec)) return failf("file not found: {}", src_path);
     auto clean = sanitize_relative_path(file_name_text(src));
     if (!clean) return fail("invalid file name");
-    const std::string name = fmt::format("{}-{}", now_ms, *clean);
     fs::create_directories(tmp, ec);
     if (ec) return fail(system_text(ec));
-    if (auto r = base::copy_file_below(src, tmp, name); !r) return failf("copy failed: {}", write_failure_text(r.error()));
+    // Copies made in the same millisecond of files named alike would share a name, and the later
+    // would replace the earlier: each copy first takes its name for itself (O_EXCL), counting up
+    // past the names taken.
+    std::string name;
+    for (int n = 1, links = 0;; ++n) {
+        name = n == 1 ? fmt::format("{}-{}", now_ms, *clean) : fmt::format("{}-{}-{}", now_ms, n, *clean);
+        auto claimed = base::open_file_below(tmp, name, O_EXCL, 0644, false);
+        if (claimed) break;
+        // A link planted at the name is the program's name taken from it: removed, never followed.
+        if (claimed.error().error == ELOOP && fs::is_symlink(tmp / name, ec) && links++ < 8) {
+            fs::remove(tmp / name, ec);
+            --n;
+            continue;
+        }
+        if (claimed.error().error != EEXIST || n >= 10'000)
+            return failf("copy failed: {}", base::below_text(claimed.error()));
+    }
+    if (auto r = base::copy_file_below(src, tmp, name); !r) {
+        fs::remove(tmp / name, ec);
+        return failf("copy failed: {}", write_failure_text(r.error()));
+    }
     return tmp_media_url(name);
 }
 

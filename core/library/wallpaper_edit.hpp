@@ -73,7 +73,8 @@ Status delete_editable_wallpaper(std::span<const std::filesystem::path> library_
 
 // ---- temporary files
 
-// Copies a picked file into tmp as "{epoch ms}-{sanitized name}"; answers its tmp URL.
+// Copies a picked file into tmp as "{epoch ms}-{sanitized name}", or "{epoch ms}-{n}-{sanitized
+// name}" when an earlier copy has that name; answers its tmp URL.
 // Errors: "file not found: {}" (src as sent), "invalid file name", the system's text for tmp,
 // "copy failed: {}".
 Result<std::string> copy_to_tmp(const std::filesystem::path& tmp, const std::string& src_path,

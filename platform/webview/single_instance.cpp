@@ -1,6 +1,7 @@
 #include "platform/webview/single_instance.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +80,31 @@ std::string valid_utf8(std::string_view s) {
     return out;
 }
 
-// `s` (valid UTF-8) cut to at most `limit` bytes without splitting a character.
-void cut_utf8(std::string& s, std::size_t limit) {
-    if (s.size() <= limit) return;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+// What one byte of a text takes in serialized JSON.
+std::size_t escaped_size(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    return c < 0x20 ? 6 : 1;
+}
+
+std::size_t json_text_size(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += escaped_size(c);
+    return n;
+}
+
+// `s` (valid UTF-8) cut to its longest start whose escaped text takes at most `limit` bytes,
+// without splitting a character.
+void cut_escaped(std::string& s, std::size_t limit) {
+    std::size_t used = 0, end = 0;
+    while (end < s.size()) {
+        std::size_t len = utf8_length(std::string_view(s).substr(end));
+        if (len == 0) len = 1;
+        std::size_t cost = 0;
+        for (std::size_t k = 0; k < len; ++k) cost += escaped_size(static_cast<unsigned char>(s[end + k]));
+        if (used + cost > limit) break;
+        used += cost;
+        end += len;
+    }
     s.resize(end);
 }
 
@@ -110,13 +131,16 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads until '\n' or EOF, at most `max_message` bytes, within `timeout_ms`.
+// Reads until '\n' or EOF, at most `max_message` bytes, the whole line within `timeout_ms`.
 std::optional<std::string> read_line(int fd, int timeout_ms) {
     std::string out;
     char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out.size() <= max_message) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0) return std::nullopt;
         if (n == 0) return out;
@@ -132,17 +156,37 @@ std::vector<std::string> SingleInstance::fit_hand_over(std::vector<std::string> 
     if (cut) *cut = false;
     // Room for the working folder (a path of at most PATH_MAX) and the JSON around the texts.
     constexpr std::size_t budget = max_message - 8192;
-    for (;;) {
-        const std::string line = hand_over_line(args, "");
-        if (line.size() <= budget || args.empty()) break;
-        auto longest = std::max_element(args.begin(), args.end(),
-                                        [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
-        if (longest->empty()) break;
-        const std::size_t over = line.size() - budget;
-        // Escapes may make the JSON longer than the text: cut at least a quarter each round.
-        cut_utf8(*longest, longest->size() > over ? std::min(longest->size() - over, longest->size() * 3 / 4) : 0);
-        if (cut) *cut = true;
+    const std::size_t frame = hand_over_line({}, "").size();
+    // Each argument's cost in the line once: its escaped text, the quotes and a comma.
+    std::vector<std::size_t> costs(args.size());
+    std::size_t total = frame;
+    for (std::size_t i = 0; i < args.size(); ++i) total += costs[i] = json_text_size(args[i]) + 3;
+    if (total <= budget) return args;
+    if (cut) *cut = true;
+    // Each argument keeps at least its first `floor` bytes of line; when that is too much for
+    // all of them, the last ones are left out.
+    constexpr std::size_t floor = 3 + 256;
+    std::size_t least = frame;
+    for (auto c : costs) least += std::min(c, floor);
+    while (least > budget && !costs.empty()) {
+        least -= std::min(costs.back(), floor);
+        costs.pop_back();
     }
+    args.resize(costs.size());
+    // The longest are cut to one cap, the largest with which all fit, found by halving.
+    std::size_t lo = floor, hi = budget;
+    const auto fits = [&](std::size_t cap) {
+        std::size_t sum = frame;
+        for (auto c : costs) sum += std::min(c, cap);
+        return sum <= budget;
+    };
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid)) lo = mid;
+        else hi = mid - 1;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (costs[i] > lo) cut_escaped(args[i], lo - 3);
     return args;
 }
 
@@ -175,6 +219,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path->c_str(), sizeof addr.sun_path - 1);
 
+    // Fitted before connecting: the running instance never waits on it.
+    bool cut = false;
+    const auto handed = fit_hand_over(args, &cut);
     for (int attempt = 0; attempt < 3; ++attempt) {
         int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (c < 0) return failf("socket: {}", std::strerror(errno));
@@ -183,8 +230,6 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
                 close(c);
                 return failf("the instance socket {} belongs to another user", path->string());
             }
-            bool cut = false;
-            const auto handed = fit_hand_over(args, &cut);
             if (cut) std::fprintf(stderr, "the arguments were too long and were cut for the running instance\n");
             std::error_code ec;
             auto cwd = std::filesystem::current_path(ec);
@@ -205,7 +250,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
         mode_t old = umask(077);
         int b = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         umask(old);
-        if (b == 0 && chmod(path->c_str(), 0600) == 0 && listen(s, 8) == 0)
+        if (b == 0 && chmod(path->c_str(), 0600) == 0 && listen(s, 64) == 0)
             return std::unique_ptr<SingleInstance>(new SingleInstance(s, *path));
         int berr = errno;
         close(s);
@@ -233,27 +278,37 @@ void SingleInstance::start(Callback cb) {
     thread_ = std::thread([this] { loop(); });
 }
 
+namespace {
+
+// A connection whose hand-over is still being read.
+struct PendingHandOver {
+    int fd;
+    std::string line;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Connections are read side by side, each with a deadline for its whole line: a client that
+// drips its bytes or says nothing keeps no later launch waiting.
+constexpr auto hand_over_deadline = std::chrono::seconds(2);
+constexpr std::size_t max_pending_hand_overs = 32;
+
+}  // namespace
+
 void SingleInstance::loop() {
-    for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (p[1].revents) return;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        if (!peer_is_us(c)) {
-            wlog::warn(kSingleInstanceLogTarget, "refused a hand-over from another user");
-            close(c);
-            continue;
-        }
-        auto line = read_line(c, 2000);
+    std::vector<PendingHandOver> pending;
+    const auto drop = [&](std::size_t i, std::string_view why) {
+        if (!why.empty()) wlog::warn(kSingleInstanceLogTarget, "{}", why);
+        close(pending[i].fd);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    const auto finish = [&](std::size_t i) {
+        std::string line = std::move(pending[i].line);
+        line = line.substr(0, line.find('\n'));
         boost::system::error_code ec;
-        auto v = line ? boost::json::parse(*line, ec) : boost::json::value();
+        auto v = boost::json::parse(line, ec);
         std::vector<std::string> args;
         std::string cwd;
-        bool ok = line && !ec && v.is_object();
+        bool ok = !ec && v.is_object();
         if (ok) {
             if (auto* a = v.as_object().if_contains("args"); a && a->is_array()) {
                 for (auto& e : a->as_array())
@@ -263,15 +318,60 @@ void SingleInstance::loop() {
             }
             if (auto* d = v.as_object().if_contains("cwd"); d && d->is_string()) cwd = d->as_string();
         }
-        if (!ok) {
-            wlog::warn(kSingleInstanceLogTarget, "refused a malformed hand-over");
-            close(c);
-            continue;
+        if (!ok) return drop(i, "refused a malformed hand-over");
+        // Acted on only when the launch hears that it was: one that gave up waiting is not.
+        const bool heard = ::send(pending[i].fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3;
+        drop(i, heard ? "" : "a hand-over whose launch no longer waits is not acted on");
+        if (heard && cb_) cb_(std::move(args), std::move(cwd));
+    };
+    for (;;) {
+        std::vector<pollfd> p = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        for (auto& h : pending) {
+            p.push_back({h.fd, POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(h.deadline - now).count();
+            timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
+                                  : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
         }
-        write_all(c, "ok\n");
-        close(c);
-        if (cb_) cb_(std::move(args), std::move(cwd));
+        if (poll(p.data(), p.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) break;
+        // Read what came, back to front so that a finished one leaves the rest in place.
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            if (!p[i + 2].revents) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(pending[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                // The end of the stream ends the line.
+                if (n == 0 && !pending[i].line.empty()) finish(i);
+                else drop(i, n == 0 ? "refused a malformed hand-over" : "");
+                continue;
+            }
+            pending[i].line.append(buf, static_cast<std::size_t>(n));
+            if (pending[i].line.find('\n') != std::string::npos) finish(i);
+            else if (pending[i].line.size() > max_message) drop(i, "refused a malformed hand-over");
+        }
+        now = std::chrono::steady_clock::now();
+        for (std::size_t i = pending.size(); i-- > 0;)
+            if (pending[i].deadline <= now) drop(i, "a hand-over was not sent in time");
+        if (p[0].revents & POLLIN) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) continue;
+            if (!peer_is_us(c)) {
+                wlog::warn(kSingleInstanceLogTarget, "refused a hand-over from another user");
+                close(c);
+                continue;
+            }
+            // Full: the one waiting longest makes room, so new launches always get in.
+            if (pending.size() >= max_pending_hand_overs) drop(0, "too many hand-overs at once: the oldest is dropped");
+            pending.push_back({c, {}, now + hand_over_deadline});
+        }
     }
+    for (auto& h : pending) close(h.fd);
 }
 
 }  // namespace webview

@@ -32,8 +32,9 @@ public:
     static base::Result<std::filesystem::path> socket_path(const std::string& identifier,
                                                                     std::filesystem::path dir);
     // The arguments as they are handed over: bytes that are not UTF-8 become U+FFFD, and the
-    // longest arguments are cut (on a character boundary) until the message fits its limit.
-    // `cut` is set when anything was cut.
+    // longest arguments are cut (on a character boundary, by what their escaped text takes) until
+    // the message fits its limit; when even their first 256 bytes each would not fit, the last
+    // arguments are left out. `cut` is set when anything was cut or left out. Linear in the size.
     static std::vector<std::string> fit_hand_over(std::vector<std::string> args, bool* cut = nullptr);
     ~SingleInstance();
     // Starts accepting hand-overs on a thread of its own; `cb` runs on that thread.

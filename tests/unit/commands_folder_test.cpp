@@ -366,6 +366,10 @@ TEST_F(Folders, ListFolders) {
 
     EXPECT_EQ(refusal("list_folders", {{"dir", root.native()}}), "目录不在壁纸库内");
     EXPECT_EQ(refusal("list_folders", {{"dir", L + "/nope"}}), "No such file or directory (os error 2)");
+    // A link in the library that leads out of it lists nothing of what lies there.
+    fs::create_directories(root / "outside" / "secret-folder");
+    fs::create_directory_symlink(root / "outside", lib / "out");
+    EXPECT_EQ(refusal("list_folders", {{"dir", L + "/out"}}), "目录不在壁纸库内");
 }
 
 // ---- layouts
@@ -422,11 +426,21 @@ TEST_F(Folders, GetLayoutReadsLenientlyAndDamagedFilesAsEmpty) {
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.value, json::object{}) << damaged;
     }
-    // Any folder may be read, inside the library or not, there or not.
+    // A library folder without a layout has an empty one.
+    EXPECT_EQ(call("get_folder_layout", {{"dir", L + "/nope"}}).value, json::object{});
+}
+
+TEST_F(Folders, GetLayoutReadsNothingOutsideTheLibrary) {
+    // Outside, directly or through a link in the library: the folder, its .metadata or the file.
     write(root / "elsewhere" / ".metadata" / "layout.json", R"({"q":[1,1]})");
-    EXPECT_EQ(json::serialize(call("get_folder_layout", {{"dir", (root / "elsewhere").native()}}).value),
-              R"({"q":{"c":1,"r":1}})");
-    EXPECT_EQ(call("get_folder_layout", {{"dir", (root / "nope").native()}}).value, json::object{});
+    fs::create_directory_symlink(root / "elsewhere", lib / "out");
+    fs::create_directories(lib / "meta-out");
+    fs::create_directory_symlink(root / "elsewhere" / ".metadata", lib / "meta-out" / ".metadata");
+    fs::create_directories(lib / "file-out" / ".metadata");
+    fs::create_symlink(root / "elsewhere" / ".metadata" / "layout.json", lib / "file-out" / ".metadata" / "layout.json");
+    for (const std::string& dir : {(root / "elsewhere").native(), (root / "nope").native(), L + "/out", L + "/meta-out",
+                                   L + "/file-out", L + "/x/../.."})
+        EXPECT_EQ(refusal("get_folder_layout", {{"dir", dir}}), "目录不在壁纸库内") << dir;
 }
 
 TEST_F(Folders, ConcurrentLayoutSavesLeaveOneWholeFile) {

@@ -1,13 +1,17 @@
 // The library editing commands through the dispatcher, over the playback core's doubles and a
 // temporary library: uploads and imports, edits, deletions that stop the screens showing the
 // file, settings that show a wallpaper again, and web wallpaper folders.
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
 #include "core/library/sidecar.hpp"
+#include "core/library/wallpaper_edit.hpp"
 #include "core/media_url.hpp"
 #include "tests/unit/commands_fixture.hpp"
 
@@ -345,6 +349,55 @@ TEST_F(Edit, WebFolderCommands) {
     EXPECT_TRUE(fs::is_directory(tmp));
     auto missing = app.call("web_folder_stat", json::object{{"srcDir", "/no/such"}});
     EXPECT_EQ(missing.value, "folder not found: /no/such");
+}
+
+TEST_F(Edit, FiftyImportsAtOnceOfEqualNamesKeepEveryContent) {
+    // 25 pairs of files named alike in different folders, copied to tmp and imported all at once.
+    std::vector<fs::path> sources;
+    for (int pair = 0; pair < 25; ++pair)
+        for (const char* side : {"left", "right"}) {
+            auto src = app.dir.path() / "picked" / side / fmt::format("clip{}.mp4", pair);
+            tw_test::write_file(src, std::string("\0\0\0\x18" "ftypmp42", 12) + fmt::format("{}-{}", side, pair));
+            sources.push_back(src);
+        }
+    std::vector<std::future<webview::TestEngine::BridgeAnswer>> copies;
+    for (const auto& src : sources)
+        copies.push_back(app.engine->invoke("main", "http://skin.localhost", "copy_to_tmp",
+                                            json::object{{"srcPath", src.string()}}));
+    std::set<std::string> urls;
+    for (auto& c : copies) {
+        auto answer = c.get();
+        ASSERT_TRUE(answer.ok) << answer.value;
+        urls.insert(std::string(answer.value.as_string()));
+    }
+    ASSERT_EQ(urls.size(), sources.size()) << "every copy has a tmp name of its own";
+    std::vector<std::future<webview::TestEngine::BridgeAnswer>> imports;
+    for (const auto& url : urls) {
+        lib::Wallpaper w;
+        w.file_url = url;
+        imports.push_back(app.engine->invoke("main", "http://skin.localhost", "create_wallpaper_new",
+                                             json::object{{"wallpaper", arg(w)}}));
+    }
+    for (auto& i : imports) {
+        auto answer = i.get();
+        ASSERT_TRUE(answer.ok) << answer.value;
+    }
+    std::set<std::string> contents;
+    for (const auto& f : media_files()) contents.insert(tw_test::read_file(f));
+    EXPECT_EQ(media_files().size(), sources.size());
+    EXPECT_EQ(contents.size(), sources.size()) << "no source was lost and none doubled";
+
+    // Copies in one millisecond, the worst case of the time stamp, still get names of their own.
+    std::vector<std::thread> threads;
+    std::vector<std::string> same_ms(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        threads.emplace_back([&, i] { same_ms[i] = lib::copy_to_tmp(tmp, sources[i].string(), 42).value_or(""); });
+    for (auto& t : threads) t.join();
+    std::set<std::string> stamped;
+    for (const auto& f : fs::directory_iterator(tmp))
+        if (f.path().filename().string().starts_with("42-")) stamped.insert(tw_test::read_file(f.path()));
+    EXPECT_EQ(stamped.size(), sources.size());
+    EXPECT_EQ(std::set<std::string>(same_ms.begin(), same_ms.end()).size(), sources.size());
 }
 
 }  // namespace

@@ -188,6 +188,22 @@ TEST(CliRequest, EventsAloneRunIntoTheDeadline) {
     EXPECT_EQ(got, Reply(base::fail("等待响应超时")));
 }
 
+// A running instance that does not answer in time is named as such, not as none running.
+TEST(CliRequest, ASilentInstanceIsReportedAsNotAnsweringInTime) {
+    tw_test::TempHome home;
+    {
+        ScriptedPeer silent("tw-cli-test", "", true);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ctl::print_cli_result("get_wallpapers", json::object{}, quick(std::chrono::milliseconds(300))), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "运行中的 TirvaneWallpaper 实例未在 1 秒内应答\n");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ctl::print_cli_result("get_wallpapers", json::object{}, quick()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "无运行中的 TirvaneWallpaper 实例（连接控制管道失败）\n"
+              "先运行 tirvane-wallpaper.exe 或 tirvane-wallpaper.exe --headless\n");
+}
+
 TEST(CliRequest, NoInstanceGivesTheConnectFailure) {
     tw_test::TempHome home;
     EXPECT_EQ(ctl::run_pipe_request("x", json::object{}, quick()), Reply(base::fail("连接控制管道失败")));

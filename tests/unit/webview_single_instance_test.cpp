@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <sys/socket.h>
@@ -117,6 +118,82 @@ TEST(WebviewSingleInstance, ARefusedHandOverExitsTwoWithAClearMessage) {
 }
 
 }  // namespace
+
+// Clients that drip their line or only connect hold no later launch back; every hand-over that
+// is acknowledged is acted on, once.
+TEST(WebviewSingleInstance, DrippingAndIdleClientsDoNotStopASecondLaunch) {
+    tw_test::TempDir dir;
+    auto run = private_dir(dir);
+    auto guard = webview::SingleInstance::acquire("test.drip", run, {});
+    ASSERT_TRUE(guard && *guard);
+    std::mutex m;
+    std::vector<std::vector<std::string>> handed;
+    (*guard)->start([&](std::vector<std::string> args, std::string) {
+        std::lock_guard lock(m);
+        handed.push_back(std::move(args));
+    });
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (run / "test.drip.instance").c_str());
+    // Never blocking here: an instance that serves one client at a time fills its backlog.
+    const auto connected = [&] {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(c);
+            return -1;
+        }
+        return c;
+    };
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        int c = connected();
+        for (int i = 0; !stop && i < 100; ++i) {
+            (void)!::send(c, "{", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        close(c);
+    });
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(connected());
+    auto second = webview::SingleInstance::acquire("test.drip", run, {"second"});
+    EXPECT_TRUE(second && !*second) << (second ? "became the first instance" : second.error().message());
+    auto third = webview::SingleInstance::acquire("test.drip", run, {"third"});
+    EXPECT_TRUE(third && !*third) << (third ? "became the first instance" : third.error().message());
+    stop = true;
+    dripper.join();
+    for (int c : idle)
+        if (c >= 0) close(c);
+    EXPECT_TRUE(tw_test::eventually([&] {
+        std::lock_guard lock(m);
+        return handed.size() == 2;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"second"}, {"third"}}));
+}
+
+// Many short arguments fit by leaving the last ones out; one whose escaping doubles it keeps
+// the start that fits.
+TEST(WebviewSingleInstance, ArgumentsAreFittedByWhatTheirEscapedTextTakes) {
+    bool cut = false;
+    auto many = webview::SingleInstance::fit_hand_over(std::vector<std::string>(20'000, "a"), &cut);
+    EXPECT_TRUE(cut);
+    EXPECT_GT(many.size(), 1000u);
+    EXPECT_LE(many.size(), 20'000u);
+    std::size_t kept_whole = 0;
+    for (auto& x : many) kept_whole += x == "a";
+    EXPECT_GT(kept_whole, 1000u) << "short arguments are kept, not all cut to nothing";
+
+    auto quotes = webview::SingleInstance::fit_hand_over({std::string(60'000, '"'), "next"}, &cut);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(quotes.size(), 2u);
+    EXPECT_GT(quotes[0].size(), 20'000u);
+    EXPECT_LT(quotes[0].size(), 30'000u);
+    EXPECT_EQ(quotes[1], "next");
+    auto controls = webview::SingleInstance::fit_hand_over({std::string(20'000, '\x01')}, &cut);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_GT(controls[0].size(), 8'000u);
+}
 
 // A link of 70 KB or with bytes that are not UTF-8 still reaches the running instance, mended.
 TEST(WebviewSingleInstance, LongAndInvalidArgumentsAreMendedForTheHandOver) {
