@@ -15,6 +15,7 @@ Task<void> on_system_event(SystemEvent event, std::shared_ptr<WallpaperApi> api,
         case SystemEvent::Kind::DisplayChanged:
             log::info(kLogTarget, "display settings changed");
             co_await api->sync_screens();
+            co_await api->fit_players();
             co_await restore_snapshot(*api, {});
             api->notify_status_changed();
             if (hooks.apply_calendar_now) co_await hooks.apply_calendar_now(true);

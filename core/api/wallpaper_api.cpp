@@ -222,12 +222,19 @@ Task<Status> WallpaperApi::seek_screens(ScreenSelector sel, double seconds) {
 }
 
 Task<std::optional<player::PlaybackTime>> WallpaperApi::wallpaper_time(ScreenSelector sel) {
-    auto guard = co_await lock_manager();
-    for (auto& slot : manager_.slots) {
-        if (sel ? slot.screen_index != *sel : !slot.wallpaper) continue;
-        co_return co_await manager::slot_player_call(manager_.env, slot);
+    // The player is asked with the table let go: a player that hangs holds this answer for its
+    // own limit only, and nobody else's operation.
+    player::PlayerPtr p;
+    {
+        auto guard = co_await lock_manager();
+        auto slot = std::ranges::find_if(manager_.slots, [&](const ScreenSlot& s) {
+            return sel ? s.screen_index == *sel : s.wallpaper.has_value();
+        });
+        if (slot == manager_.slots.end()) co_return std::nullopt;
+        p = live_player(slot->player);
+        if (!p) co_return co_await manager::slot_player_call(manager_.env, *slot);
     }
-    co_return std::nullopt;
+    co_return co_await p->playback_time();
 }
 
 Task<std::vector<ScreenCoverage>> WallpaperApi::screen_coverage() {
@@ -251,6 +258,17 @@ Task<void> WallpaperApi::sync_screens() {
         if (std::ranges::none_of(slots, [i](const ScreenSlot& s) { return s.screen_index == i; }))
             slots.push_back(manager_.new_slot(i));
     std::ranges::stable_sort(slots, {}, &ScreenSlot::screen_index);
+}
+
+Task<void> WallpaperApi::fit_players() {
+    auto guard = co_await lock_manager();
+    for (auto& slot : manager_.slots) {
+        auto p = live_player(slot.player);
+        if (!p || !p->embed_desktop()) continue;
+        if (auto placed = co_await p->attach(); !placed)
+            log::warn(kLogTarget, "screen {} player not fitted to its monitor: {}", slot.screen_index,
+                      placed.error().message());
+    }
 }
 
 // ---- covered screens
@@ -287,6 +305,26 @@ Task<bool> WallpaperApi::supervisor_tick() {
     bool changed = false;
     // Plays that cannot go on: their screens are given back and the failures announced.
     std::vector<PlayFailure> failed;
+    // One replay of a revival. A player that keeps dying, or a third replay that fails, leaves
+    // nothing on the screen: the slot must not go on claiming it (the replay logged its failure).
+    auto revive = [&env](ScreenSlot& slot) -> Task<std::optional<PlayFailure>> {
+        slot.revival_pending = false;
+        if (slot.revival_streak <= 3 && slot.wallpaper) {
+            const auto own = slot.settings;
+            auto r = co_await manager::play_on_slot(env, slot, own, true);
+            if (r) co_return std::nullopt;
+            if (slot.revival_streak < 3) {
+                slot.revival_pending = true;
+                co_return std::nullopt;
+            }
+            co_return co_await manager::give_up_play(env, slot, r.error().message());
+        }
+        if (slot.revival_streak == 4) {
+            log::error(manager::kLogTarget, "screen {} giving up player revival", slot.screen_index);
+            if (slot.wallpaper) co_return co_await manager::give_up_play(env, slot, "播放器多次意外退出");
+        }
+        co_return std::nullopt;
+    };
     for (auto& slot : manager_.slots) {
         slot.settings = s;
         const bool c = std::ranges::find(covered, slot.screen_index) != covered.end();
@@ -300,6 +338,7 @@ Task<bool> WallpaperApi::supervisor_tick() {
                 if (!co_await p->set_paused(true)) slot.player_paused.reset();
         }
 
+        if (slot.wallpaper && manager::is_playlist(*slot.wallpaper)) co_await manager::refresh_stand_in_duration(slot);
         if (slot.wallpaper && manager::is_playlist(*slot.wallpaper) && slot.item_started && slot.item_duration) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(env.now() - *slot.item_started);
             if (elapsed.count() >= 0 && static_cast<std::uint64_t>(elapsed.count()) >= *slot.item_duration) {
@@ -340,20 +379,18 @@ Task<bool> WallpaperApi::supervisor_tick() {
                 slot.player_paused.reset();
                 slot.item_started.reset();
                 slot.item_duration.reset();
-                // A replay that fails, or a player that keeps dying, leaves nothing on the screen:
-                // the slot must not go on claiming it (the replay logged its failure).
-                if (slot.revival_streak <= 3 && slot.wallpaper) {
-                    const auto own = slot.settings;
-                    if (auto r = co_await manager::play_on_slot(env, slot, own, true); !r)
-                        failed.push_back(co_await manager::give_up_play(env, slot, r.error().message()));
-                } else if (slot.revival_streak == 4) {
-                    log::error(manager::kLogTarget, "screen {} giving up player revival", slot.screen_index);
-                    if (slot.wallpaper)
-                        failed.push_back(co_await manager::give_up_play(env, slot, "播放器多次意外退出"));
-                }
+                if (auto f = co_await revive(slot)) failed.push_back(std::move(*f));
             }
+        } else if (slot.revival_pending && slot.wallpaper) {
+            // The last revival's replay failed: the next one is tried now, one per tick, so
+            // that no screen holds the others' ticks with a series of its own.
+            ++slot.revival_streak;
+            log::warn(manager::kLogTarget, "screen {} reviving again (streak {})", slot.screen_index,
+                      slot.revival_streak);
+            if (auto f = co_await revive(slot)) failed.push_back(std::move(*f));
         } else {
             slot.revival_streak = 0;
+            slot.revival_pending = false;
         }
     }
     if (changed || !failed.empty()) {

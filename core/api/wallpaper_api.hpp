@@ -61,6 +61,7 @@ struct PlayingView {
     // One copy per slot that has a wallpaper, in slot order, runningInfo {[screen], paused_by_user}.
     std::vector<library::Wallpaper> wallpapers;
     std::vector<std::uint32_t> covered_screens;  // slots whose covered flag is set, in slot order
+    friend bool operator==(const PlayingView&, const PlayingView&) = default;
 };
 
 class WallpaperApi;
@@ -126,6 +127,9 @@ public:
     Task<std::optional<player::PlaybackTime>> wallpaper_time(ScreenSelector sel);
     Task<std::vector<ScreenCoverage>> screen_coverage();
     Task<void> sync_screens();
+    // Puts every live player of an embedded wallpaper in place again on its monitor (its size
+    // and place may have changed with the display): one that cannot be placed is logged.
+    Task<void> fit_players();
     void notify_status_changed(const std::vector<PlayFailure>& failed = {});
 
     // ---- covered screens and the supervisor

@@ -300,36 +300,65 @@ Task<Status> play_on_slot(const PlayEnv& env, ScreenSlot& slot, const ApiSetting
         co_return result;
     }
 
-    if (!revival) slot.revival_streak = 0;
+    if (!revival) {
+        slot.revival_streak = 0;
+        slot.revival_pending = false;
+    }
     (void)co_await apply_pause_state(slot, s);
     if (auto p = live_player(slot.player)) (void)co_await p->set_volume_level(volume_for_screen(s, slot.screen_index));
 
     std::optional<std::uint64_t> duration;
+    slot.duration_stand_in = false;
     if (slot.playing && slot.playing->setting.duration) duration = parse_colon_numbers(*slot.playing->setting.duration);
     if (!duration && slot.wallpaper && is_playlist(*slot.wallpaper)) {
         for (int attempt = 0; attempt < 10 && !duration; ++attempt) {
-            if (auto p = live_player(slot.player)) {
-                auto [total, position] = co_await p->playback_time();
-                (void)position;
-                if (total > 0) {
-                    const double secs = std::max(total, 1.0);
-                    duration = secs >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                              : static_cast<std::uint64_t>(secs);
-                    break;
-                }
-            }
+            if (auto p = live_player(slot.player)) duration = playing_duration(co_await p->playback_time());
+            if (duration) break;
             co_await async::sleep_for(env.probe_delay);
         }
-        if (!duration) duration = 3600;
+        if (!duration) {
+            duration = 3600;
+            slot.duration_stand_in = static_cast<bool>(live_player(slot.player));
+        }
     }
     slot.item_duration = duration;
     co_return Status{};
 }
 
+std::optional<std::uint64_t> playing_duration(const player::PlaybackTime& time) {
+    if (!(time.first > 0)) return std::nullopt;
+    // The nearest whole second: a clip of 4.96 s is held for 5, not cut at 4.
+    const double secs = std::max(std::round(time.first), 1.0);
+    return secs >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                          : static_cast<std::uint64_t>(secs);
+}
+
+Task<void> refresh_stand_in_duration(ScreenSlot& slot) {
+    if (!slot.duration_stand_in || !slot.item_duration) co_return;
+    auto p = live_player(slot.player);
+    if (!p) {
+        slot.duration_stand_in = false;
+        co_return;
+    }
+    if (auto d = playing_duration(co_await p->playback_time())) {
+        log::info(kLogTarget, "screen {} item duration {} s", slot.screen_index, *d);
+        slot.item_duration = d;
+        slot.duration_stand_in = false;
+    }
+}
+
 Task<Status> show_on_slot(const PlayEnv& env, Wallpaper wallpaper, ScreenSlot& slot, const ApiSettings& s) {
+    // What the screen shows now: a show refused before it touched the player (a file that is
+    // gone, no engine for it) leaves the screen as it was.
+    ScreenSlot before = slot;
     slot.paused_by_user = false;
     slot.wallpaper = std::move(wallpaper);
     auto r = co_await play_on_slot(env, slot, s);
+    if (!r && before.wallpaper && !is_empty(before.player) && slot.player == before.player) {
+        log::info(kLogTarget, "screen {} keeps what it showed", slot.screen_index);
+        slot = std::move(before);
+        co_return r;
+    }
     if (!r) {
         slot.wallpaper.reset();
         slot.playing.reset();
@@ -341,6 +370,7 @@ Task<Status> show_on_slot(const PlayEnv& env, Wallpaper wallpaper, ScreenSlot& s
 
 Task<void> stop_slot(const PlayEnv& env, ScreenSlot& slot) {
     co_await stop_slot_player(take_player(slot.player));
+    slot.revival_pending = false;
     // An empty saved path is restored too: the monitor had only the desktop's default before.
     if (auto restore = std::exchange(slot.img_restore, std::nullopt)) {
         log::info("wallpaper_core::system::syswallpaper", "restore desktop wallpaper: {} -> {}", restore->monitor_id,

@@ -43,8 +43,9 @@ Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const
 // A live player is quit; other handles need nothing.
 Task<void> stop_slot_player(PlayerHandle handle);
 
-// Clears the user pause, assigns `wallpaper` and plays it. A failure leaves the slot without
-// wallpaper and without a player.
+// Clears the user pause, assigns `wallpaper` and plays it. A failure refused before the slot's
+// player was touched leaves the slot as it was; any other leaves it without wallpaper and
+// without a player.
 Task<Status> show_on_slot(const PlayEnv& env, library::Wallpaper wallpaper, ScreenSlot& slot, const ApiSettings& s);
 // Quits the player, puts the saved desktop wallpaper back, clears the assignment.
 Task<void> stop_slot(const PlayEnv& env, ScreenSlot& slot);
@@ -60,6 +61,10 @@ bool pause_state_pending(const ScreenSlot& slot, const ApiSettings& s);
 Task<void> apply_settings_to_slot(ScreenSlot& slot, const ApiSettings& s);
 // The slot's (duration, position) in seconds: the player's answer, else the item timer.
 Task<std::optional<player::PlaybackTime>> slot_player_call(const PlayEnv& env, ScreenSlot& slot);
+// Whole seconds of a player's duration (at least 1), none when it tells none.
+std::optional<std::uint64_t> playing_duration(const player::PlaybackTime& time);
+// A stand-in duration is replaced by the player's own once it tells one.
+Task<void> refresh_stand_in_duration(ScreenSlot& slot);
 // The covered-screen policy for a new covered value; true when the flag changed.
 Task<bool> apply_covered_policy(const PlayEnv& env, ScreenSlot& slot, bool covered, const ApiSettings& s);
 

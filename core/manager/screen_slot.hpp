@@ -36,6 +36,9 @@ inline PlayerHandle take_player(PlayerHandle& h) { return std::exchange(h, Playe
 struct ScreenSlot {
     PlayerHandle player;
     std::optional<std::uint64_t> item_duration;  // whole seconds the current item plays
+    // The duration is the stand-in of a probe that found none yet: the supervisor asks the
+    // player again, as a file that loads slowly tells its own length only later.
+    bool duration_stand_in = false;
     std::optional<library::Wallpaper> wallpaper;  // assigned; may be a playlist
     std::optional<library::Wallpaper> playing;    // the item actually played
     std::optional<ImgRestore> img_restore;
@@ -43,6 +46,8 @@ struct ScreenSlot {
     std::optional<Clock::time_point> item_started;
     std::uint32_t screen_index = 0;
     std::uint32_t revival_streak = 0;
+    // The last revival's replay failed: the supervisor tries the next one at its next tick.
+    bool revival_pending = false;
     bool paused_by_user = false;
     bool covered = false;
     // The pause state the player last confirmed; none while unknown (no player yet, or its last

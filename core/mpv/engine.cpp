@@ -8,6 +8,10 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,11 +200,13 @@ async::Task<Result<player::PlayerPtr>> MpvEngine::launch(player::PlayMedia media
     if (!process) co_return fail(Error::with_context(fmt::format("启动 mpv 失败: {}", exe.string()), process.error()));
     const std::uint32_t pid = process->pid();
 
-    auto connection = co_await connect_mpv_pipe(pipe_path);
+    // An mpv that gives up at once (a file it cannot open) is seen as soon as it has ended.
+    auto connection = co_await connect_mpv_pipe(pipe_path, [&process] { return process->exit_collected(); });
     if (!connection) {
         // A player we cannot drive would play on, with sound, until logout.
         process->terminate();
         process->wait_for(std::chrono::seconds(1));
+        remove_mpv_socket(pipe_path);
         wlog::warn(kLogTarget, "mpv[{}] pid={} ended: {}", options.screen, pid, connection.error().message());
         // One that gave up on the file before its pipe was reached: that is the reason.
         if (auto why = exit_failure(process->exit_status(), playlist)) co_return fail(*why);
@@ -287,7 +293,7 @@ MpvPlayer::MpvPlayer(Parts p)
       embed_(p.embed),
       runtime_(std::move(p.runtime)),
       limits_(p.limits) {
-    if (runtime_.io) events_task_ = async::spawn_task(runtime_.io, watch_mpv_events(pipe_path_, failure_));
+    if (runtime_.io) events_task_ = async::spawn_task(runtime_.io, watch_mpv_events(pipe_path_, failure_, starts_));
 }
 
 MpvPlayer::~MpvPlayer() { events_task_.abort(); }
@@ -308,6 +314,10 @@ async::Task<Status> MpvPlayer::load(player::PlayMedia media, player::PlayOptions
     if (auto ok = check_media_path(media.path); !ok) co_return fail(ok.error());
     Result<bjson::value> sent;
     failure_->begin_load();
+    {
+        std::lock_guard lock(starts_->mutex);
+        starts_->wanted = std::numeric_limits<std::int64_t>::max();
+    }
     if (!playlist_path_.empty()) {
         if (auto ok = write_mpv_playlist(playlist_path_, media.path); !ok) co_return fail(ok.error());
         sent = co_await mpv_command(connection_, load_command("loadlist", playlist_path_.string()));
@@ -321,6 +331,11 @@ async::Task<Status> MpvPlayer::load(player::PlayMedia media, player::PlayOptions
         if (id) first_entry = static_cast<std::int64_t>(*id);
     }
     failure_->loaded(first_entry);
+    {
+        std::lock_guard lock(starts_->mutex);
+        // Unknown: only a file started from now on counts.
+        starts_->wanted = first_entry.value_or(starts_->pending + 1);
+    }
     if (!sent) co_return fail(sent.error());
 
     co_await stop_clock();
@@ -354,8 +369,17 @@ async::Task<Status> MpvPlayer::attach() {
     for (;;) {
         auto configured = co_await mpv_get_property(connection_, "vo-configured");
         if (configured && configured->is_bool() && configured->get_bool()) break;
-        if (!configured && configured.error().message() != kMpvIpcTimeout) break;
-        if (!co_await process_running()) co_return fail("mpv exited before its video output was ready");
+        if (!configured && configured.error().message() != kMpvIpcTimeout) {
+            // A closed pipe is mostly an mpv that gave up on its file: its own reason, at once,
+            // rather than a long search for a window that never comes.
+            if (!configured.error().message().starts_with(kMpvReplyError))
+                if (auto why = co_await ended_reason(); why) co_return fail(*why);
+            break;
+        }
+        if (!co_await process_running()) {
+            if (auto why = co_await ended_reason(); why) co_return fail(*why);
+            co_return fail("mpv exited before its video output was ready");
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             wlog::warn(kLogTarget, "mpv[{}] video output not ready after {} s, searching its window anyway", screen_,
                        std::chrono::duration_cast<std::chrono::seconds>(limits_.video_output).count());
@@ -377,6 +401,27 @@ async::Task<Status> MpvPlayer::attach() {
     co_return Status{};
 }
 
+async::Task<std::optional<std::string>> MpvPlayer::ended_reason() {
+    // The pipe closes a moment before the exit can be collected.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (co_await process_running()) {
+        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+        co_await async::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (auto why = co_await play_error()) co_return why;
+    std::optional<int> status;
+    {
+        auto guard = co_await process_lock_.lock();
+        if (process_) status = process_->exit_status();
+    }
+    // A status of its own (a signal's end says nothing of the file).
+    if (status && *status > 0)
+        co_return fmt::format("mpv exited before its video output was ready (exit status {})", *status);
+    co_return std::string("mpv exited before its video output was ready");
+}
+
+bool MpvPlayer::loaded_file_started() const { return starts_->started(); }
+
 async::Task<Status> MpvPlayer::set_paused(bool paused) {
     co_return co_await mpv_set_property(connection_, "pause", paused);
 }
@@ -394,9 +439,17 @@ async::Task<Status> MpvPlayer::seek(double percent) {
 }
 
 async::Task<player::PlaybackTime> MpvPlayer::playback_time() {
-    auto duration = co_await get_mpv_number(connection_, "duration");
-    auto position = co_await get_mpv_number(connection_, "time-pos");
-    co_return player::PlaybackTime{duration.value_or(-1.0), position.value_or(-1.0)};
+    // A hung mpv must not hold its caller (and the screen table) for the pipe's silence limit.
+    auto read = [](LockedMpvConnection& c) -> async::Task<player::PlaybackTime> {
+        auto duration = co_await get_mpv_number(c, "duration");
+        auto position = co_await get_mpv_number(c, "time-pos");
+        co_return player::PlaybackTime{duration.value_or(-1.0), position.value_or(-1.0)};
+    };
+    auto r = co_await async::with_timeout(read(connection_), limits_.alive_answer);
+    if (!r) co_return player::PlaybackTime{-1.0, -1.0};
+    // Until the newest load has started its file, mpv still tells of the file before it.
+    if (!loaded_file_started()) r->first = -1.0;
+    co_return *r;
 }
 
 async::Task<bool> MpvPlayer::is_alive() {
@@ -409,12 +462,19 @@ async::Task<bool> MpvPlayer::is_alive() {
         co_return r->has_value() || r->error().message().starts_with(kMpvReplyError);
     }
     // No answer in time. On a loaded machine mpv answers late; declaring it dead would start a
-    // second player beside it. Only a process that is gone, or one silent for long, is dead.
-    if (++unanswered_ >= limits_.alive_unanswered) {
-        wlog::warn(kLogTarget, "mpv[{}] pid={} has not answered {} times in a row", screen_, pid_, unanswered_.load());
+    // second player beside it. A process that is gone or stopped, or one silent for long, is dead.
+    const int missed = ++unanswered_;
+    if (!co_await process_running()) co_return false;
+    const std::uint32_t pid = co_await current_mpv_pid();
+    if (process_stopped(pid)) {
+        wlog::warn(kLogTarget, "mpv[{}] pid={} is stopped and does not answer", screen_, pid);
         co_return false;
     }
-    co_return co_await process_running();
+    if (missed >= limits_.alive_unanswered) {
+        wlog::warn(kLogTarget, "mpv[{}] pid={} has not answered {} times in a row", screen_, pid, missed);
+        co_return false;
+    }
+    co_return true;
 }
 
 async::Task<std::optional<bjson::value>> MpvPlayer::snapshot() {
@@ -441,10 +501,21 @@ async::Task<std::optional<std::string>> MpvPlayer::play_error() {
 
 async::Task<void> MpvPlayer::quit() {
     co_await stop_clock();
-    const auto asked = co_await mpv_command(connection_, make_command("quit"));
-    co_await async::sleep_for(std::chrono::milliseconds(300));
+    // A stopped mpv would keep the request, and its socket, for ever; a hung one never answers,
+    // so the end does not wait for the pipe's silence limit.
+    const bool stopped = process_stopped(co_await current_mpv_pid());
+    bool quit_sent = false;
+    if (!stopped) {
+        const auto asked =
+            co_await async::with_timeout(mpv_command(connection_, make_command("quit")), limits_.alive_answer);
+        quit_sent = asked && asked->has_value();
+        co_await async::sleep_for(std::chrono::milliseconds(300));
+    }
     auto guard = co_await process_lock_.lock();
-    if (process_) {
+    if (!process_) {
+        // An adopted mpv that did not take the request is ended by its pid.
+        if (!quit_sent && pid_ != 0 && check_recorded_mpv(pid_, {})) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    } else {
         // At most a second, without holding up a runtime thread.
         auto ended_within_a_second = [this]() -> async::Task<bool> {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -456,11 +527,12 @@ async::Task<void> MpvPlayer::quit() {
         };
         // An mpv that no longer reads its pipe may be ending on its own, having given up on its
         // file: its exit status says why, and a terminate would replace it.
-        if (asked || !co_await ended_within_a_second()) {
+        if (stopped || !co_await ended_within_a_second()) {
             if (!process_->exit_collected()) process_->terminate();
             (void)co_await ended_within_a_second();
         }
     }
+    remove_mpv_socket(pipe_path_);
 }
 
 // ---- the overlay tasks
@@ -475,14 +547,80 @@ async::Task<void> set_mpv_overlay(std::string pipe_path) {
     }
 }
 
-async::Task<void> watch_mpv_events(std::string pipe_path, std::shared_ptr<player::EntryFailure> failure) {
+async::Task<void> watch_mpv_events(std::string pipe_path, std::shared_ptr<player::EntryFailure> failure,
+                                   std::shared_ptr<FileStarts> starts) {
+    struct EndWatch {
+        std::shared_ptr<FileStarts> starts;
+        ~EndWatch() {
+            if (!starts) return;
+            std::lock_guard lock(starts->mutex);
+            starts->watching = false;
+        }
+    } end_watch{starts};
     auto connection = co_await connect_mpv_pipe(pipe_path);
     if (!connection) co_return;
     for (;;) {
         auto event = co_await read_mpv_event(*connection);
         if (!event || !*event) co_return;
         if (auto f = file_error_of(**event)) failure->record(f->first, std::move(f->second));
+        if (!starts) continue;
+        const auto* name = (*event)->if_contains("event");
+        if (!name || !name->is_string()) continue;
+        if (*name == "start-file") {
+            const auto* entry = (*event)->if_contains("playlist_entry_id");
+            std::lock_guard lock(starts->mutex);
+            starts->pending = entry && entry->is_int64() ? entry->get_int64() : starts->pending;
+        } else if (*name == "file-loaded") {
+            std::lock_guard lock(starts->mutex);
+            starts->loaded = starts->pending;
+        }
     }
+}
+
+bool process_stopped(std::uint32_t pid) {
+    if (pid == 0) return false;
+    auto stat = base::read_regular_file(fmt::format("/proc/{}/stat", pid), base::kConfigFileCap);
+    if (!stat) return false;
+    // "pid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state == 'T' || state == 't';
+}
+
+void remove_mpv_socket(std::string_view pipe_path) {
+    auto socket = win::pipe_socket_path(pipe_path);
+    if (!socket) return;
+    std::error_code ec;
+    if (fs::is_socket(fs::symlink_status(*socket, ec))) fs::remove(*socket, ec);
+}
+
+std::size_t remove_stale_mpv_sockets() {
+    auto folder = win::pipe_folder();
+    if (!folder) return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_ipc_server_name(name)) continue;
+        std::error_code sec;
+        if (!fs::is_socket(it->symlink_status(sec))) continue;
+        // Served still: a player of ours, or one a restart is about to adopt.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = it->path().string();
+        if (path.size() >= sizeof addr.sun_path) {
+            ::close(fd);
+            continue;
+        }
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+        ::close(fd);
+        if (refused && fs::remove(it->path(), sec)) ++removed;
+    }
+    return removed;
 }
 
 std::optional<std::string> logged_mpv_failure(const fs::path& log_path) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,8 +48,32 @@ struct MpvLimits {
     std::chrono::steady_clock::duration poll = std::chrono::milliseconds(100);
     // is_alive: one answer's limit, and the unanswered checks in a row that mean dead.
     std::chrono::steady_clock::duration alive_answer = std::chrono::seconds(2);
-    int alive_unanswered = 15;
+    int alive_unanswered = 5;
 };
+
+// The playlist entries mpv has started, as its events tell, against the first entry of the
+// newest load: until that one has started, mpv's properties are of the file before.
+struct FileStarts {
+    std::mutex mutex;
+    // The newest load's first entry (max while a load is under way); the launch's own file is
+    // whatever mpv plays first.
+    std::int64_t wanted = -1;
+    std::int64_t pending = -1; // the entry of the last start-file event
+    std::int64_t loaded = -1;  // the entry whose file-loaded came last
+    bool watching = true;      // false once the event connection ended: nothing more is known
+    bool started() {
+        std::lock_guard lock(mutex);
+        return !watching || loaded >= wanted;
+    }
+};
+
+// Whether process `pid` is stopped (SIGSTOP, a debugger): it can answer nothing until continued.
+bool process_stopped(std::uint32_t pid);
+// Removes the socket file of an mpv pipe (mpv leaves it when it is killed).
+void remove_mpv_socket(std::string_view pipe_path);
+// Removes the sockets in the pipe folder named as `new_ipc_server_name` makes them that no
+// process serves any more (left by an mpv that was killed); returns how many went.
+std::size_t remove_stale_mpv_sockets();
 
 // The live player of one mpv process.
 class MpvPlayer : public player::Player {
@@ -92,6 +117,11 @@ public:
 
 private:
     async::Task<void> stop_clock();
+    // Why an mpv whose pipe closed has ended, once its exit is collected (within a second);
+    // none while it still runs.
+    async::Task<std::optional<std::string>> ended_reason();
+    // Whether mpv has started the file of the newest load (its duration is then that file's).
+    bool loaded_file_started() const;
     // The owned process has not exited, or the recorded one of an adopted player still runs mpv.
     async::Task<bool> process_running();
 
@@ -109,6 +139,7 @@ private:
     const Limits limits_;
     std::atomic<int> unanswered_{0};  // is_alive checks in a row that got no answer in time
     const std::shared_ptr<player::EntryFailure> failure_ = std::make_shared<player::EntryFailure>();
+    const std::shared_ptr<FileStarts> starts_ = std::make_shared<FileStarts>();
     async::TaskHandle events_task_;  // watch_mpv_events, aborted with the player
 };
 
@@ -147,7 +178,8 @@ std::string clock_overlay_text();
 async::Task<void> set_mpv_overlay(std::string pipe_path);
 // Records every file mpv gives up on (an end-file event with reason "error") into `failure`,
 // on a connection of its own, until mpv's end or the task is aborted.
-async::Task<void> watch_mpv_events(std::string pipe_path, std::shared_ptr<player::EntryFailure> failure);
+async::Task<void> watch_mpv_events(std::string pipe_path, std::shared_ptr<player::EntryFailure> failure,
+                                   std::shared_ptr<FileStarts> starts = nullptr);
 // The reason of the last file mpv's log says it could not play ("finished playback, {} (reason 4)").
 std::optional<std::string> logged_mpv_failure(const std::filesystem::path& log_path);
 // Removes the overlay once, on a connection of its own.

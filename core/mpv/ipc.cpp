@@ -266,6 +266,10 @@ MpvIpcConnection::MpvIpcConnection(win::PipeSocket socket)
 }
 
 async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name) {
+    co_return co_await connect_mpv_pipe(std::move(name), {});
+}
+
+async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name, std::function<bool()> server_gone) {
     const std::string path = mpv_pipe_path(name);
     auto executor = co_await asio::this_coro::executor;
     for (int attempt = 0; attempt < ipc_connect_attempts; ++attempt) {
@@ -273,6 +277,7 @@ async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name) {
         if (socket) co_return MpvIpcConnection(std::move(*socket));
         if (!retried_connect_error(socket.error().code))
             co_return failf("connect mpv pipe failed: {}", socket.error().message);
+        if (server_gone && server_gone()) co_return fail("mpv exited before its pipe was ready");
         co_await async::sleep_for(ipc_connect_pause);
     }
     co_return fail("mpv pipe connect timeout");

@@ -4,6 +4,7 @@
 // late replies of abandoned requests are skipped.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ private:
 // Opens the pipe, waiting up to about ten seconds for one that does not exist yet.
 // Errors: "mpv pipe connect timeout", "connect mpv pipe failed: {}".
 async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name);
+// The same, giving up at once when `server_gone` says the serving process has ended (an mpv
+// that exits at start never makes its pipe). Error: "mpv exited before its pipe was ready".
+async::Task<Result<MpvIpcConnection>> connect_mpv_pipe(std::string name, std::function<bool()> server_gone);
 
 // Sends one request and returns its reply's "data" (null when absent). The caller holds the
 // connection exclusively for the whole call. Abandoning the call at an await point leaves the

@@ -68,6 +68,10 @@ protected:
         auto r = rt.run(mpv_get_property(c, name));
         return r ? *r : bjson::value(nullptr);
     }
+    // A loaded mpv may answer late (null meanwhile): the property is read until it says `want`.
+    bool property_becomes(LockedMpvConnection& c, const std::string& name, const bjson::value& want) {
+        return tw_test::eventually([&] { return property(c, name) == want; }, 20s);
+    }
     bool wait_playing(LockedMpvConnection& c) {
         return tw_test::eventually([&] {
             auto t = rt.run(get_mpv_number(c, "time-pos"));
@@ -81,23 +85,23 @@ TEST_F(RealMpv, OperationsActOnTheRealPlayer) {
     auto p = launch(false);
     auto c = observe(p->pipe_path());
     ASSERT_TRUE(wait_playing(c));
-    EXPECT_EQ(property(c, "volume"), bjson::value(35.0));
-    EXPECT_EQ(property(c, "filename"), bjson::value(video.filename().string()));
+    EXPECT_TRUE(property_becomes(c, "volume", bjson::value(35.0)));
+    EXPECT_TRUE(property_becomes(c, "filename", bjson::value(video.filename().string())));
 
     ASSERT_TRUE(rt.run(p->set_paused(true)));
-    EXPECT_EQ(property(c, "pause"), bjson::value(true));
+    EXPECT_TRUE(property_becomes(c, "pause", bjson::value(true)));
     ASSERT_TRUE(rt.run(p->set_volume_level(20)));
-    EXPECT_EQ(property(c, "volume"), bjson::value(20.0));
+    EXPECT_TRUE(property_becomes(c, "volume", bjson::value(20.0)));
     ASSERT_TRUE(rt.run(p->set_panscan(1.0)));
-    EXPECT_EQ(property(c, "panscan"), bjson::value(1.0));
+    EXPECT_TRUE(property_becomes(c, "panscan", bjson::value(1.0)));
     ASSERT_TRUE(rt.run(p->seek(50.0)));
     std::this_thread::sleep_for(300ms);
     auto [duration, position] = rt.run(p->playback_time());
     EXPECT_NEAR(duration, 6.0, 0.2);
     EXPECT_NEAR(position, 3.0, 0.45) << "50 % of 6 s, at the key frame before it";
     ASSERT_TRUE(rt.run(p->set_paused(false)));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(rt.run(p->playback_time()).second, position) << "playing on after the pause";
+    EXPECT_TRUE(tw_test::eventually([&] { return rt.run(p->playback_time()).second > position; }, 20s))
+        << "playing on after the pause";
     EXPECT_TRUE(rt.run(p->is_alive()));
 
     // mpv's own refusal comes back as "mpv: {}".

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fmt/ranges.h>
 
@@ -118,12 +122,13 @@ TEST_F(PlaybackMpv, SoundOnOneScreenPauseResumeAndList) {
     auto p0 = player_on(0), p1 = player_on(1);
     ASSERT_TRUE(p0 && p1);
     EXPECT_NE(pid_of(p0), pid_of(p1));
+    // Every read waits for its answer: a loaded mpv may not answer its pipe at once (null).
     EXPECT_TRUE(eventually([&] { return property(p1, "volume") == boost::json::value(60.0); }));
-    EXPECT_EQ(property(p0, "volume"), boost::json::value(0.0));
+    EXPECT_TRUE(eventually([&] { return property(p0, "volume") == boost::json::value(0.0); }));
 
     rt.run(core->pause_screens(0));
     EXPECT_TRUE(eventually([&] { return property(p0, "pause") == boost::json::value(true); }));
-    EXPECT_EQ(property(p1, "pause"), boost::json::value(false));
+    EXPECT_TRUE(eventually([&] { return property(p1, "pause") == boost::json::value(false); }));
     auto listed = rt.run(core->list_playing());
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_TRUE(listed[0].running_info.is_paused);
@@ -167,7 +172,7 @@ TEST_F(PlaybackMpv, CoveringAMonitorPausesItUnderBehaviourOne) {
                                  "336699", "1920", "0", "1920", "1080", "--maximized"},
                                 false);
     EXPECT_TRUE(eventually([&] { return property(p1, "pause") == boost::json::value(true); }, 10s));
-    EXPECT_EQ(property(player_on(0), "pause"), boost::json::value(false));
+    EXPECT_TRUE(eventually([&] { return property(player_on(0), "pause") == boost::json::value(false); }));
     cover.stop();
     EXPECT_TRUE(eventually([&] { return property(p1, "pause") == boost::json::value(false); }, 10s));
 }
@@ -267,6 +272,123 @@ TEST_F(PlaybackMpv, ClipMpvCannotPlayEndsAsAFailedPlayWithItsReason) {
     ASSERT_TRUE(rt.run(core->supervisor_tick()));
     EXPECT_FALSE(player_on(0));
     EXPECT_EQ(heard().size(), shown ? 1u : 0u);
+}
+
+// The reused player is asked for the new item's length only once it plays the new file: each
+// item is held for its own length, not for the one before it.
+TEST_F(PlaybackMpv, PlaylistItemsPlayEachForTheirOwnLength) {
+    const std::vector<int> lengths = {2, 10, 5};
+    library::Wallpaper list;
+    list.meta.title = "list";
+    list.meta.type = library::WallpaperType::Playlist;
+    for (int seconds : lengths) {
+        const auto clip = data / fmt::format("clip{}.mp4", seconds);
+        ASSERT_TRUE(mpv_test::make_test_video(clip, seconds));
+        list.meta.wallpapers.push_back(video_wallpaper(clip));
+    }
+    auto index = [&] {
+        auto playing = rt.run(core->list_playing());
+        return playing.empty() ? -1 : static_cast<int>(playing[0].meta.play_index);
+    };
+    ASSERT_TRUE(rt.run(core->show_on_screens(list, {0})));
+    pid_of(player_on(0));
+    // When each index began, until the list is back at its first item.
+    std::vector<std::chrono::steady_clock::time_point> began = {std::chrono::steady_clock::now()};
+    int last = 0;
+    while (began.size() < 4 && std::chrono::steady_clock::now() - began.front() < 60s) {
+        const int now = index();
+        if (now != last) {
+            began.push_back(std::chrono::steady_clock::now());
+            last = now;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(began.size(), 4u) << "the list went round once";
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const double held = std::chrono::duration<double>(began[i + 1] - began[i]).count();
+        // Whole seconds on a one-second tick, and a loaded machine's start of the next file.
+        EXPECT_GE(held, lengths[i] - 1.0) << "item " << i;
+        EXPECT_LE(held, lengths[i] + 3.5) << "item " << i;
+    }
+}
+
+TEST_F(PlaybackMpv, StoppedPlayerIsRevivedWhileTheTimeStillAnswers) {
+    tw_test::LogCapture logs;
+    ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {0})));
+    auto hung = player_on(0);
+    ASSERT_TRUE(hung);
+    const auto pid = pid_of(hung);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    std::shared_ptr<mpv::MpvPlayer> revived;
+    while (!revived && std::chrono::steady_clock::now() - stopped < 30s) {
+        const auto asked = std::chrono::steady_clock::now();
+        (void)rt.run(core->wallpaper_time(0));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "get_wallpaper_time waits for the hung player";
+        if (auto now = player_on(0); now && now != hung) revived = now;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(revived) << "a stopped mpv is noticed";
+    EXPECT_NE(pid_of(revived), pid);
+    EXPECT_TRUE(logs.contains(fmt::format("mpv[0] pid={} is stopped and does not answer", pid)));
+    EXPECT_TRUE(logs.contains("screen 0 player died unexpectedly (streak 1), reviving"));
+    EXPECT_TRUE(eventually([&] { return gone(pid); })) << "the stopped mpv is ended";
+    EXPECT_TRUE(eventually([&] {
+        auto t = rt.run(core->wallpaper_time(0));
+        return t && t->first > 0;
+    }));
+}
+
+TEST_F(PlaybackMpv, FileMpvCannotOpenFailsAtOnceAndTheOtherScreenIsRevivedMeanwhile) {
+    ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {1})));
+    auto other = player_on(1);
+    ASSERT_TRUE(other);
+    const auto other_pid = pid_of(other);
+    tw_test::write_file(data / "garbage.mp4", std::string(4096, 'x'));
+    auto w = video_wallpaper(data / "garbage.mp4");
+    w.setting.embed_desktop = true;  // the window search is where such an mpv used to be waited for
+    ::kill(static_cast<pid_t>(other_pid), SIGKILL);
+    const auto began = std::chrono::steady_clock::now();
+    auto shown = rt.run(core->show_on_screens(w, {0}));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(shown);
+    EXPECT_THAT(shown.error().message(), ::testing::StartsWith("屏幕 0: 媒体无法播放: ")) << "mpv's own reason";
+    EXPECT_LT(took, 8s);
+    EXPECT_FALSE(player_on(0));
+    std::shared_ptr<mpv::MpvPlayer> revived;
+    EXPECT_TRUE(eventually([&] {
+        auto now = player_on(1);
+        return now && now != other && (revived = now);
+    }, 10s)) << "the other screen is revived meanwhile";
+    if (revived) pid_of(revived);
+}
+
+TEST_F(PlaybackMpv, PlayersLeaveNoSocketBehind) {
+    auto sockets = [] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(*win::pipe_folder()))
+            if (mpv::is_ipc_server_name(e.path().filename().string())) out.push_back(e.path());
+        return out;
+    };
+    // What a killed mpv of an earlier run left: a socket nobody serves.
+    const auto stale = *win::pipe_folder() / mpv::new_ipc_server_name();
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {0})));
+    auto p = player_on(0);
+    ASSERT_TRUE(p);
+    pid_of(p);
+    EXPECT_EQ(mpv::remove_stale_mpv_sockets(), 1u);
+    EXPECT_FALSE(fs::exists(stale));
+    ASSERT_EQ(sockets().size(), 1u) << "the live player's socket stays";
+    rt.run(core->stop_screens(std::nullopt));
+    EXPECT_TRUE(sockets().empty()) << "a player's socket goes with it";
 }
 
 TEST_F(PlaybackMpv, RestartWithoutShutdownAdoptsTheRunningMpv) {

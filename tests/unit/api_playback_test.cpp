@@ -68,11 +68,25 @@ TEST_F(ApiTest, ShowReportsEveryFailedScreenInOrder) {
     EXPECT_TRUE(show(video("/v.mp4"), {5}));  // no such screen: nothing to do
 }
 
-TEST_F(ApiTest, FailedShowLeavesNoOldPlayerRunning) {
+// A show refused before it touched the screen's player leaves the old play, still listed; one
+// that failed after it had stopped the old player leaves nothing running, and nothing listed.
+TEST_F(ApiTest, FailedShowLeavesNoOldPlayerRunningUnlisted) {
     ASSERT_TRUE(show(video("/v.mp4"), {0}));
     auto old = core.player_on(0);
     core.mpv->available = false;
     core.webview->available = false;
+    ASSERT_FALSE(show(video("/w.mp4"), {0}));
+    EXPECT_EQ(old->quits, 0);
+    EXPECT_EQ(core.player_on(0), old);
+    ASSERT_EQ(core.rt.run(core.api->list_playing()).size(), 1u);
+    EXPECT_EQ(core.slot(0).wallpaper->file_path, std::filesystem::path("/v.mp4"));
+
+    core.mpv->available = true;
+    {
+        std::lock_guard l(old->m);
+        old->load_error = "No space left on device";
+    }
+    core.mpv->launch_error = "No space left on device";
     ASSERT_FALSE(show(video("/w.mp4"), {0}));
     EXPECT_EQ(old->quits, 1);
     EXPECT_FALSE(core.slot(0).wallpaper);
@@ -150,6 +164,22 @@ TEST_F(ApiTest, PlaylistTimerAdvancesOnTime) {
     core.clock.advance(5s);
     ASSERT_TRUE(tick());
     EXPECT_EQ(core.slot(0).wallpaper->meta.play_index, 1u);
+}
+
+TEST_F(ApiTest, AnItemThatTellsItsLengthLateStillPlaysForItsOwnLength) {
+    ASSERT_TRUE(show(playlist({video("/a.mp4"), video("/b.mp4")}), {0}));
+    auto p = core.player_on(0);
+    ASSERT_TRUE(p);
+    // The new file had not told its length by the end of the probe; it does by the next tick.
+    {
+        std::lock_guard l(p->m);
+        p->time = {2.0, 0.1};
+    }
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(core.slot(0).item_duration, std::optional<std::uint64_t>(2));
+    core.clock.advance(2s);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(core.slot(0).wallpaper->meta.play_index, 1u) << "not held for the probe's stand-in hour";
 }
 
 TEST_F(ApiTest, RandomAdvanceNeverRepeatsTheCurrentItem) {
@@ -280,13 +310,6 @@ TEST_F(ApiTest, APlayThatFailsAfterItBeganEndsAndIsAnnounced) {
              p->alive = false;
          },
          "媒体无法播放: unrecognized file format"},
-        {"the dead player's replay fails",
-         [](Core& c) {
-             c.player_on(0)->alive = false;
-             std::lock_guard l(c.desktop_state->m);
-             c.desktop_state->missing_files = {"/clip.mp4"};
-         },
-         "文件不存在: /clip.mp4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +353,51 @@ TEST_F(ApiTest, APlayThatFailsAfterItBeganEndsAndIsAnnounced) {
         ASSERT_TRUE(core.rt.run(core.api->supervisor_tick()));
         EXPECT_EQ(heard.size(), 1u);
     }
+}
+
+// A revival whose replay fails is tried again at the next ticks, one replay per tick, and only
+// the third failed one gives the screen up, with the replay's own reason.
+TEST_F(ApiTest, AFailedRevivalIsTriedAgainUntilTheThirdThenAnnounced) {
+    std::vector<wallpaper_core::api::PlayFailure> heard;
+    core.api->set_listener([&](const auto& failed) { heard.insert(heard.end(), failed.begin(), failed.end()); });
+    auto clip = video("/clip.mp4");
+    clip.meta.title = "clip";
+    ASSERT_TRUE(show(clip, {}));
+    auto other = core.player_on(1);
+    core.player_on(0)->alive = false;
+    {
+        std::lock_guard l(core.desktop_state->m);
+        core.desktop_state->missing_files = {"/clip.mp4"};
+    }
+    tw_test::LogCapture logs;
+    for (int streak = 1; streak <= 2; ++streak) {
+        ASSERT_TRUE(tick());
+        EXPECT_TRUE(heard.empty()) << "streak " << streak;
+        EXPECT_TRUE(core.slot(0).wallpaper) << "streak " << streak;
+    }
+    EXPECT_TRUE(logs.contains("screen 0 reviving again (streak 2)"));
+    // The file is back before the third: the revival plays it, and the streak ends there.
+    {
+        std::lock_guard l(core.desktop_state->m);
+        core.desktop_state->missing_files.clear();
+    }
+    ASSERT_TRUE(tick());
+    ASSERT_TRUE(core.player_on(0));
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(core.slot(0).revival_streak, 0u);
+
+    // Gone for good: three failed replays, then the screen is given back with the reason.
+    core.player_on(0)->alive = false;
+    {
+        std::lock_guard l(core.desktop_state->m);
+        core.desktop_state->missing_files = {"/clip.mp4"};
+    }
+    for (int t = 0; t < 3; ++t) ASSERT_TRUE(tick());
+    EXPECT_EQ(heard, (std::vector<wallpaper_core::api::PlayFailure>{{0, "clip", "文件不存在: /clip.mp4"}}));
+    EXPECT_FALSE(core.slot(0).wallpaper);
+    EXPECT_EQ(core.player_on(1), other) << "the other screen plays on";
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(heard.size(), 1u);
 }
 
 TEST_F(ApiTest, APlaylistItemThatFailsNamesTheItem) {

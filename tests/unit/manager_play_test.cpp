@@ -147,6 +147,23 @@ TEST_F(PlayTest, AFileThatIsGoneIsRefusedBeforeAnyPlayerStarts) {
     EXPECT_TRUE(show(remote));
 }
 
+TEST_F(PlayTest, AShowRefusedBeforeItStartsLeavesEveryScreenAsItWas) {
+    ASSERT_TRUE(core.rt.run(core.api->show_on_screens(video("/a.mp4"), {})));
+    auto p0 = core.player_on(0), p1 = core.player_on(1);
+    core.desktop_state->missing_files = {"/gone.mp4"};
+    for (const std::vector<std::uint32_t>& screens : {std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{}}) {
+        auto r = core.rt.run(core.api->show_on_screens(video("/gone.mp4"), screens));
+        ASSERT_FALSE(r);
+        for (std::uint32_t i : {0u, 1u}) {
+            EXPECT_EQ(core.player_on(i), i == 0 ? p0 : p1) << "screen " << i << " plays on";
+            ASSERT_TRUE(core.slot(i).wallpaper);
+            EXPECT_EQ(core.slot(i).wallpaper->file_path, std::filesystem::path("/a.mp4"));
+        }
+    }
+    EXPECT_EQ(p0->quits + p1->quits, 0);
+    EXPECT_EQ(core.rt.run(core.api->list_playing()).size(), 2u);
+}
+
 TEST_F(PlayTest, AttachFailureQuitsNewPlayer) {
     core.mpv->attach_error = "no desktop";
     EXPECT_EQ(show(video("/a.mp4")).error().message(), "屏幕 0: 挂载到桌面失败: no desktop");

@@ -233,6 +233,17 @@ TEST_F(SnapshotTest, DisplayChangeDoesNotAdoptAPlayerTwice) {
     EXPECT_EQ(signals, std::vector<std::string>{"refresh-page"});
 }
 
+TEST_F(SnapshotTest, DisplayChangeFitsEveryLivePlayerToItsMonitorAgain) {
+    ASSERT_TRUE(show(video("/v.mp4"), {0, 1}));
+    auto p0 = core->player_on(0), p1 = core->player_on(1);
+    ASSERT_TRUE(p0 && p1);
+    ASSERT_EQ(p0->attaches, 1);
+    core->rt.run(api::on_system_event({api::SystemEvent::Kind::DisplayChanged}, core->api, {}));
+    EXPECT_EQ(core->player_on(0), p0) << "the same player, not a new one";
+    EXPECT_EQ(p0->attaches, 2);
+    EXPECT_EQ(p1->attaches, 2);
+}
+
 TEST_F(SnapshotTest, EntriesFillFreeScreensInOrderAndSurplusIsDropped) {
     std::vector<api::ScreenSnapshot> fb(3);
     fb[0].wallpaper = video("/0.mp4");
