@@ -153,6 +153,7 @@ ctl::PipeClientOptions quick(std::chrono::milliseconds deadline = std::chrono::m
     o.attempts = 3;
     o.pause = std::chrono::milliseconds(20);
     o.reply_deadline = deadline;
+    o.language = "zh";
     return o;
 }
 
@@ -201,7 +202,7 @@ TEST(CliRequest, ASilentInstanceIsReportedAsNotAnsweringInTime) {
     EXPECT_EQ(ctl::print_cli_result("get_wallpapers", json::object{}, quick()), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "无运行中的 TirvaneWallpaper 实例（连接控制管道失败）\n"
-              "先运行 tirvane-wallpaper.exe 或 tirvane-wallpaper.exe --headless\n");
+              "先运行 tirvane-wallpaper 或 tirvane-wallpaper --headless\n");
 }
 
 TEST(CliRequest, NoInstanceGivesTheConnectFailure) {
