@@ -136,11 +136,16 @@ void log_page_console(View& v, const std::vector<std::string>& origins, const st
                       const json::object& params) {
     if (origins.empty()) return;
     std::string url;
-    int dropped = 0;
     {
         std::lock_guard lock(v.mutex);
         url = v.page_url;
-        if (!on_logged_origin(url, origins)) return;
+    }
+    if (!on_logged_origin(url, origins)) return;
+    const std::string text = page_console_text(method, params);
+    if (text.empty()) return;
+    int dropped = 0;
+    {
+        std::lock_guard lock(v.mutex);
         const auto now = std::chrono::steady_clock::now();
         if (now - v.console_window >= kPageConsoleWindow) {
             dropped = std::exchange(v.console_dropped, 0);
@@ -153,8 +158,6 @@ void log_page_console(View& v, const std::vector<std::string>& origins, const st
         }
         ++v.console_lines;
     }
-    const std::string text = page_console_text(method, params);
-    if (text.empty()) return;
     if (dropped > 0)
         wlog::warn(kPageConsoleLogTarget, "{}: {} console lines left out (more than {} in {} s)", url, dropped,
                    kPageConsoleLines, kPageConsoleWindow.count());

@@ -79,8 +79,9 @@ std::vector<long> icon_cardinals(const std::string& png) {
     out.push_back(h);
     for (int k = 0; k < w * h; ++k) {
         const stbi_uc* p = px + 4 * k;
-        out.push_back(static_cast<long>((static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[0]) << 16) |
-                                        (static_cast<unsigned long>(p[1]) << 8) | p[2]));
+        const unsigned long argb = (static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[0]) << 16) |
+                                   (static_cast<unsigned long>(p[1]) << 8) | p[2];
+        out.push_back(static_cast<long>(argb));
     }
     stbi_image_free(px);
     return out;
@@ -116,10 +117,10 @@ struct X11Frames::Impl {
     };
     std::map<XWindow, Frame> frames;
     win::X11Connection::Subscription events;
-    Atom wm_delete, wm_take_focus, wm_protocols, net_wm_icon, net_wm_name, utf8, net_wm_pid, net_wm_state, skip_taskbar, skip_pager, above, motif,
-        max_h, max_v, active, supporting, supported;
+    Atom wm_delete, wm_take_focus, wm_protocols, net_wm_icon, net_wm_name, utf8, net_wm_pid, net_wm_state,
+        skip_taskbar, skip_pager, above, motif, max_h, max_v, active, supporting, supported;
 
-    // The frame that follows the pointer while no window manager moves it (one at a time).
+    // The frame that follows the pointer in a title-bar drag (one at a time).
     std::thread drag_thread;
     std::atomic<bool> dragging{false};
     std::mutex drag_mutex;

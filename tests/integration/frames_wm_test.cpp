@@ -322,14 +322,25 @@ TEST_P(FramesUnderWm, WindowsShowMoveRaiseTakeKeysAndStayInTheDesktop) {
                                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapWindow(view.d(), desktop);
     XLowerWindow(view.d(), desktop);
-    ::Window held = XCreateSimpleWindow(view.d(), view.root(), 100, 500, 200, 100, 0, 0, 0xFF0000);
-    XMapWindow(view.d(), held);
-    XSync(view.d(), False);
-    ASSERT_TRUE(tw_test::wait_for([&] { return view.wm_state(held) == 1; }, 20000)) << "the manager never took the window";
-    ASSERT_TRUE(win::SetParent(win::hwnd_from(held), win::hwnd_from(desktop)));
-    EXPECT_NE(view.wm_state(held), 1) << "given up by the manager";
-    ASSERT_TRUE(view.barrier());
-    EXPECT_EQ(view.parent(held), desktop) << wm_name << " took the window back";
+    // A shown window, and one iconic as mpv's starts, which a manager still holds unmapped.
+    for (const bool iconic : {false, true}) {
+        SCOPED_TRACE(iconic ? "iconic" : "shown");
+        ::Window held = XCreateSimpleWindow(view.d(), view.root(), 100, 500, 200, 100, 0, 0, 0xFF0000);
+        XMapWindow(view.d(), held);
+        XSync(view.d(), False);
+        ASSERT_TRUE(tw_test::wait_for([&] { return view.wm_state(held) == NormalState; }, 20000))
+            << "the manager never took the window";
+        if (iconic) {
+            XIconifyWindow(view.d(), held, DefaultScreen(view.d()));
+            XSync(view.d(), False);
+            ASSERT_TRUE(tw_test::wait_for([&] { return view.wm_state(held) == IconicState; }, 20000));
+        }
+        ASSERT_TRUE(win::SetParent(win::hwnd_from(held), win::hwnd_from(desktop)));
+        EXPECT_NE(view.wm_state(held), NormalState) << "given up by the manager";
+        EXPECT_NE(view.wm_state(held), IconicState) << "given up by the manager";
+        ASSERT_TRUE(view.barrier());
+        EXPECT_EQ(view.parent(held), desktop) << wm_name << " took the window back";
+    }
 
     webview::WindowBuilder pb("player-0", "http://skin.localhost/wallpaper.html");
     pb.visible = false;

@@ -173,6 +173,27 @@ TEST_F(GuideSkin, ImportsSavesADayWordsAFailureInGermanAndLogsItsConsole) {
     EXPECT_TRUE(tw_test::eventually([&] { return logged(page + "browser error: ", "no-such-host.invalid"); }, 20s))
         << testing::PrintToString(log.messages());
 
+    // Long lines are cut, and a flood is cut short and counted once the next window opens.
+    run("guideSkin.floodConsole(); return true;");
+    auto count = [&](std::string_view part) {
+        int n = 0;
+        for (const auto& r : log.records())
+            if (r.target == "page_console" && r.message.find(part) != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_TRUE(tw_test::eventually([&] {
+        if (count("console lines left out (more than 50 in 10 s)") > 0) return true;
+        run("console.log('guide-skin later'); return true;");
+        return false;
+    }, 30s)) << "the lines left out are counted";
+    EXPECT_GT(count("guide-skin burst "), 0);
+    EXPECT_LT(count("guide-skin burst "), 60) << "at most 50 lines in 10 seconds";
+    bool cut = false;
+    for (const auto& r : log.records())
+        if (r.target == "page_console" && r.message.find("guide-skin long x") != std::string::npos)
+            cut = r.message.size() <= page.size() + 2000 + 16 && r.message.ends_with("xxx… (cut)");
+    EXPECT_TRUE(cut) << "a line is cut after 2000 bytes";
+
     // The language and the skin list.
     auto unknown = run("return c.setConfig('General', {currentLan: 'xx'});");
     EXPECT_EQ(text_of(unknown.at("error")),

@@ -29,6 +29,10 @@
       w.runningInfo = { screenIndexes: [screen], isPaused: false };
       return api.showWallpaper(w);
     },
+    floodConsole() {
+      console.warn('guide-skin long ' + 'x'.repeat(5000));
+      for (let i = 0; i < 60; i++) console.log('guide-skin burst ' + i);
+    },
     async failOnPurpose() {
       console.error('guide-skin fails on purpose', 42);
       try {
