@@ -126,7 +126,7 @@ TEST_F(LibraryEditPage, ImportsRenamesStagesAndDeletesThroughThePage) {
                                    "return {url: up.data, made};");
     ASSERT_EQ(imported.at("url"), Json("http://media.localhost/tmp/clip%5Fone%2Ewebm")) << imported;
     ASSERT_EQ(imported.at("made"), Json(boost::json::object{{"error", nullptr}, {"data", true}})) << imported;
-    EXPECT_TRUE(fs::exists(data / "tmp/clip_one.webm"));
+    EXPECT_FALSE(fs::exists(data / "tmp/clip_one.webm")) << "the upload's copy goes once imported";
     ASSERT_EQ(library_files().size(), 1u);
     const fs::path video = library_files()[0];
     EXPECT_EQ(video.extension(), ".webm");
