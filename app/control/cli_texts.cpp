@@ -1,6 +1,7 @@
 #include "app/control/cli_texts.hpp"
 
 #include <array>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -268,6 +269,122 @@ constexpr std::string_view kHelpEnglish =
     "  ui                        shows the main window (starts the program when none runs)\n"
     "  quit                      quits the program (keeping the wallpapers as configured)\n";
 
+// The help in the other languages (Chinese is the original, English the fallback).
+constexpr std::pair<std::string_view, std::string_view> kHelps[] = {
+    {"zh-Hant",
+     "TirvaneWallpaper 命令列\n"
+     "\n"
+     "啟動:\n"
+     "  (無參數)                  啟動圖形介面\n"
+     "  --headless                無視窗執行（桌布/播放清單/下載全功能，可隨時用 ui 喚起介面）\n"
+     "\n"
+     "控制（連線執行中的執行個體）:\n"
+     "  status                    查看播放狀態\n"
+     "  list                      列出桌布庫\n"
+     "  play <序號>               播放指定桌布（全部螢幕）\n"
+     "  pause | resume | stop     暫停 / 恢復 / 停止（所有螢幕）\n"
+     "  next | prev               播放清單下一項 / 上一項\n"
+     "  volume <0-100>            設定音量\n"
+     "  ui                        喚起主視窗（無執行中的執行個體時啟動應用）\n"
+     "  quit                      結束應用（依設定保留桌布）\n"},
+    {"de",
+     "TirvaneWallpaper Befehlszeile\n"
+     "\n"
+     "Start:\n"
+     "  (ohne Argumente)          startet die Oberfläche\n"
+     "  --headless                läuft ohne Fenster (Hintergründe, Playlists, Downloads; ui zeigt es)\n"
+     "\n"
+     "Steuerung (die laufende Instanz):\n"
+     "  status                    was auf welchen Bildschirmen läuft\n"
+     "  list                      die Bibliothek, ab 0 nummeriert\n"
+     "  play <Nummer>             spielt diesen Hintergrund auf allen Bildschirmen\n"
+     "  pause | resume | stop     pausiert / setzt fort / stoppt alle Bildschirme\n"
+     "  next | prev               nächster / vorheriger Eintrag der Playlist\n"
+     "  volume <0-100>            setzt die Lautstärke\n"
+     "  ui                        zeigt das Hauptfenster (startet das Programm, wenn keins läuft)\n"
+     "  quit                      beendet das Programm (behält die Hintergründe wie eingestellt)\n"},
+    {"es",
+     "Línea de órdenes de TirvaneWallpaper\n"
+     "\n"
+     "Inicio:\n"
+     "  (sin argumentos)          abre la interfaz\n"
+     "  --headless                funciona sin ventana (fondos, listas, descargas; ui la muestra)\n"
+     "\n"
+     "Control (la instancia en marcha):\n"
+     "  status                    qué se reproduce en qué pantallas\n"
+     "  list                      la biblioteca, numerada desde 0\n"
+     "  play <número>             reproduce ese fondo en todas las pantallas\n"
+     "  pause | resume | stop     pausa / reanuda / detiene todas las pantallas\n"
+     "  next | prev               elemento siguiente / anterior de la lista\n"
+     "  volume <0-100>            ajusta el volumen\n"
+     "  ui                        muestra la ventana principal (inicia el programa si no hay ninguno)\n"
+     "  quit                      cierra el programa (conserva los fondos según la configuración)\n"},
+    {"fr",
+     "Ligne de commande de TirvaneWallpaper\n"
+     "\n"
+     "Démarrage :\n"
+     "  (sans argument)           ouvre l'interface\n"
+     "  --headless                fonctionne sans fenêtre (fonds, playlists, téléchargements ; ui l'affiche)\n"
+     "\n"
+     "Contrôle (l'instance lancée) :\n"
+     "  status                    ce qui joue sur quels écrans\n"
+     "  list                      la bibliothèque, numérotée à partir de 0\n"
+     "  play <numéro>             joue ce fond d'écran sur tous les écrans\n"
+     "  pause | resume | stop     met en pause / reprend / arrête tous les écrans\n"
+     "  next | prev               élément suivant / précédent de la playlist\n"
+     "  volume <0-100>            règle le volume\n"
+     "  ui                        affiche la fenêtre principale (lance le programme s'il ne tourne pas)\n"
+     "  quit                      quitte le programme (garde les fonds selon les réglages)\n"},
+    {"ja",
+     "TirvaneWallpaper コマンドライン\n"
+     "\n"
+     "起動:\n"
+     "  (引数なし)                画面を開く\n"
+     "  --headless                ウィンドウなしで動作（壁紙・プレイリスト・ダウンロード。ui で画面を表示）\n"
+     "\n"
+     "操作（実行中のインスタンス）:\n"
+     "  status                    どの画面で何を再生中か\n"
+     "  list                      ライブラリ（0 から番号付き）\n"
+     "  play <番号>               その壁紙をすべての画面で再生\n"
+     "  pause | resume | stop     すべての画面を一時停止 / 再開 / 停止\n"
+     "  next | prev               プレイリストの次 / 前の項目\n"
+     "  volume <0-100>            音量を設定\n"
+     "  ui                        メインウィンドウを表示（実行中でなければ起動）\n"
+     "  quit                      終了（設定どおり壁紙を保持）\n"},
+    {"pt-BR",
+     "Linha de comando do TirvaneWallpaper\n"
+     "\n"
+     "Início:\n"
+     "  (sem argumentos)          abre a interface\n"
+     "  --headless                roda sem janela (papéis de parede, playlists, downloads; ui a mostra)\n"
+     "\n"
+     "Controle (a instância em execução):\n"
+     "  status                    o que toca em quais telas\n"
+     "  list                      a biblioteca, numerada a partir de 0\n"
+     "  play <número>             toca esse papel de parede em todas as telas\n"
+     "  pause | resume | stop     pausa / retoma / para todas as telas\n"
+     "  next | prev               item seguinte / anterior da playlist\n"
+     "  volume <0-100>            ajusta o volume\n"
+     "  ui                        mostra a janela principal (inicia o programa se nenhum roda)\n"
+     "  quit                      encerra o programa (mantém os papéis de parede conforme a configuração)\n"},
+    {"ru",
+     "Командная строка TirvaneWallpaper\n"
+     "\n"
+     "Запуск:\n"
+     "  (без аргументов)          открывает интерфейс\n"
+     "  --headless                работа без окна (обои, плейлисты, загрузки; ui показывает окно)\n"
+     "\n"
+     "Управление (запущенный экземпляр):\n"
+     "  status                    что воспроизводится на каких экранах\n"
+     "  list                      библиотека, нумерация с 0\n"
+     "  play <номер>              воспроизводит эти обои на всех экранах\n"
+     "  pause | resume | stop     пауза / продолжение / остановка на всех экранах\n"
+     "  next | prev               следующий / предыдущий элемент плейлиста\n"
+     "  volume <0-100>            задаёт громкость\n"
+     "  ui                        показывает главное окно (запускает программу, если она не запущена)\n"
+     "  quit                      закрывает программу (обои сохраняются согласно настройкам)\n"},
+};
+
 const LanguageTexts& texts_of(std::string_view lang) {
     for (const auto& l : kLanguages)
         if (l.code == lang) return l;
@@ -307,7 +424,10 @@ std::string cli_reason(std::string_view lang, std::string_view reason) {
 }
 
 std::string_view cli_help(std::string_view lang) {
-    return lang == "zh" || lang == "zh-Hant" ? kHelpText : kHelpEnglish;
+    if (lang == "zh") return kHelpText;
+    for (const auto& [code, text] : kHelps)
+        if (code == lang) return text;
+    return kHelpEnglish;
 }
 
 }  // namespace tirvane_wallpaper_lib::control

@@ -38,11 +38,13 @@ TEST_P(HelpWords, PrintFifteenLinesAndExitZero) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 15);
     EXPECT_TRUE(r.out.starts_with("TirvaneWallpaper 命令行\n\n启动:\n"));
     // The person's language otherwise; English where the help has no text of its own.
-    for (const char* lang : {"en_GB.UTF-8", "fr_FR.UTF-8"}) {
+    for (auto [lang, start] : {std::pair{"en_GB.UTF-8", "TirvaneWallpaper command line\n\nStart:\n"},
+                               {"fr_FR.UTF-8", "Ligne de commande de TirvaneWallpaper\n\nDémarrage :\n"},
+                               {"nl_NL.UTF-8", "TirvaneWallpaper command line\n\nStart:\n"}}) {
         ProgramRun other = run_program(GetParam(), lang);
         EXPECT_EQ(other.status, 0);
         EXPECT_EQ(std::count(other.out.begin(), other.out.end(), '\n'), 15);
-        EXPECT_TRUE(other.out.starts_with("TirvaneWallpaper command line\n\nStart:\n")) << lang << "\n" << other.out;
+        EXPECT_TRUE(other.out.starts_with(start)) << lang << "\n" << other.out;
     }
 }
 

@@ -7,10 +7,11 @@
 #include "tests/support/temp_home.hpp"
 
 TEST(RunScript, HelpNeedsNoDisplay) {
-    // The help is in the person's language: Chinese here, from the environment of a fresh home.
+    // The help reads in the person's language: Chinese here, with no configured language.
     tw_test::TempHome home;
-    const std::string command = "env -u DISPLAY -u LC_ALL -u LC_MESSAGES LANG=zh_CN.UTF-8 timeout 60 bash '" + (tw_test::source_dir() / "scripts/run.sh").string() +
-                                "' '" + tw_test::build_dir().string() + "' --help 2>&1";
+    const std::string command = "env -u DISPLAY -u LC_ALL -u LC_MESSAGES LANG=zh_CN.UTF-8 timeout 60 bash '" +
+                                (tw_test::source_dir() / "scripts/run.sh").string() + "' '" +
+                                tw_test::build_dir().string() + "' --help 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;

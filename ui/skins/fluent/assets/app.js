@@ -976,11 +976,49 @@
     return w ? C.titleOf(w) : C.baseName(path);
   }
 
+  // A time of day as HH:MM: "730", "0730", "7.30" and "7:30" read as 07:30 once the field is
+  // left; anything else stays as typed, marked, for the check to name.
+  function timeField(value, id, label, onValue) {
+    const el = h('input', { class: 'input time-in', type: 'text', value, id, 'aria-label': label, placeholder: t('time_format'),
+      inputmode: 'numeric', maxlength: '5', title: t('time_format'),
+      oninput: (e) => { onValue(e.target.value); },
+      onchange: (e) => {
+        const m = /^(\d{1,2})[:.h]?(\d{2})$/.exec(e.target.value.trim());
+        if (m) e.target.value = m[1].padStart(2, '0') + ':' + m[2];
+        const ok = /^([01]\d|2[0-3]):[0-5]\d$/.test(e.target.value);
+        e.target.classList.toggle('invalid', !ok);
+        e.target.setAttribute('aria-invalid', String(!ok));
+        onValue(e.target.value);
+      } });
+    return el;
+  }
+
+  // The order of day, month and year in the language of the page.
+  function dateOrder() {
+    const lang = S.lang || 'en';
+    if (lang === 'en') return ['month', 'day', 'year'];
+    if (lang === 'ja' || lang.startsWith('zh')) return ['year', 'month', 'day'];
+    return ['day', 'month', 'year'];
+  }
+  // A calendar date "YYYY-MM-DD" as three number fields in the language's order.
+  function dateFields(value, id, onValue) {
+    const [y, m, d] = String(value || '').split('-').map(Number);
+    const parts = { year: y || new Date().getFullYear(), month: m || 1, day: d || 1 };
+    const limits = { year: ['1900', '2999'], month: ['1', '12'], day: ['1', '31'] };
+    const two = (n) => String(n).padStart(2, '0');
+    return h('span', { class: 'date-fields', id }, dateOrder().map((k) => h('input', {
+      class: 'input num' + (k === 'year' ? ' year' : ''), type: 'number', min: limits[k][0], max: limits[k][1], value: parts[k],
+      'data-part': k, 'aria-label': t(k), oninput: (e) => {
+        parts[k] = Number(e.target.value);
+        onValue(String(parts.year).padStart(4, '0') + '-' + two(parts.month) + '-' + two(parts.day));
+      } })));
+  }
+
   function segmentsEditor(rule, redraw, prefix) {
     const list = h('div', { class: 'segments' });
     (rule.segments || []).forEach((s, i) => {
-      const start = h('input', { class: 'input time-in', type: 'text', value: s.start, id: prefix + '-start-' + i, 'aria-label': t('start'), oninput: (e) => { s.start = e.target.value; } });
-      const end = h('input', { class: 'input time-in', type: 'text', value: s.end, id: prefix + '-end-' + i, 'aria-label': t('end'), oninput: (e) => { s.end = e.target.value; } });
+      const start = timeField(s.start, prefix + '-start-' + i, t('start'), (v) => { s.start = v; });
+      const end = timeField(s.end, prefix + '-end-' + i, t('end'), (v) => { s.end = v; });
       list.append(h('div', { class: 'segment' }, start, '–', end, wallpaperChoice(s.wallpaper, (v) => { s.wallpaper = v; }, prefix + '-wp-' + i),
         h('button', { class: 'icon-btn', 'aria-label': t('remove'), onclick: () => { rule.segments.splice(i, 1); redraw(); } }, '✕')));
     });
@@ -1026,9 +1064,9 @@
           h('div', { class: 'rule-head' }, switchEl('cal-y-en-' + i, r.enabled, (v) => { r.enabled = v; }),
             h('input', { class: 'input', id: 'cal-y-name-' + i, value: r.name, 'aria-label': t('name'), oninput: (e) => { r.name = e.target.value; } }),
             h('button', { class: 'icon-btn', 'aria-label': t('delete'), onclick: async () => { if (await confirmDelete(r.name || r.id)) { d.yearly.splice(i, 1); draw(); } } }, '✕')),
-          h('div', { class: 'form-row' }, kind,
-            h('input', { class: 'input num', type: 'number', min: '1', max: '12', value: date.month, 'aria-label': t('month'), oninput: (e) => { date.month = Number(e.target.value); } }),
-            h('input', { class: 'input num', type: 'number', min: '1', max: '31', value: date.day, 'aria-label': t('day'), oninput: (e) => { date.day = Number(e.target.value); } })),
+          h('div', { class: 'form-row' }, kind, ...dateOrder().filter((k) => k !== 'year').map((k) => k === 'month'
+            ? h('input', { class: 'input num', type: 'number', min: '1', max: '12', value: date.month, 'data-part': 'month', 'aria-label': t('month'), oninput: (e) => { date.month = Number(e.target.value); } })
+            : h('input', { class: 'input num', type: 'number', min: '1', max: '31', value: date.day, 'data-part': 'day', 'aria-label': t('day'), oninput: (e) => { date.day = Number(e.target.value); } }))),
           row(t('all_day'), wallpaperChoice(r.allDay, (v) => { r.allDay = v; }, 'cal-y-all-' + i)),
           segmentsEditor(r, draw, 'cal-y' + i));
       }));
@@ -1036,7 +1074,7 @@
         h('button', { class: 'btn', id: 'cal-add-day', onclick: () => { d.days.push({ date: localDate(new Date()), enabled: true, allDay: null, segments: [] }); draw(); } }, t('add_day'))),
       d.days.map((r, i) => h('div', { class: 'rule' },
         h('div', { class: 'rule-head' }, switchEl('cal-d-en-' + i, r.enabled, (v) => { r.enabled = v; }),
-          h('input', { class: 'input', type: 'date', value: r.date, 'aria-label': t('date'), oninput: (e) => { r.date = e.target.value; } }),
+          dateFields(r.date, 'cal-d-date-' + i, (v) => { r.date = v; }),
           h('button', { class: 'icon-btn', 'aria-label': t('delete'), onclick: () => { d.days.splice(i, 1); draw(); } }, '✕')),
         row(t('all_day'), wallpaperChoice(r.allDay, (v) => { r.allDay = v; }, 'cal-d-all-' + i)),
         segmentsEditor(r, draw, 'cal-d' + i))));

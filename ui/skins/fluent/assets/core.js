@@ -965,11 +965,16 @@
     });
     listen('skins-changed', () => loadSkins());
     // Files made, removed or renamed on disk in a library folder (or the folders changed).
+    // Only folders still listed under their parent are read again, parents first: one removed
+    // on disk is dropped, never asked for.
     listen('library-changed', async () => {
       loadLibrary();
-      const roots = (await loadFolders('')).data;
-      const inside = (d) => roots.some((r) => samePath(r, d) || String(d).startsWith(r + '/'));
-      for (const d of Object.keys(state.folders)) if (d && inside(d)) loadFolders(d);
+      const listed = new Set((await loadFolders('')).data);
+      const open = Object.keys(state.folders).filter((d) => d).sort((a, b) => a.length - b.length);
+      for (const d of open) {
+        if (!listed.has(d)) continue;
+        for (const k of (await loadFolders(d)).data) listed.add(k);
+      }
     });
     listen('mpv-download-event', (p) => {
       set({ mpvProgress: p || null });

@@ -164,6 +164,8 @@
     date: "Datum",
     month: "Monat",
     day: "Tag",
+    year: "Jahr",
+    time_format: "HH:MM",
     solar: "Sonnendatum",
     lunar: "Mondkalender",
     wallpaper: "Hintergrund",

@@ -164,6 +164,8 @@
     date: "Date",
     month: "Month",
     day: "Day",
+    year: "Year",
+    time_format: "HH:MM",
     solar: "Solar date",
     lunar: "Lunar date",
     wallpaper: "Wallpaper",

@@ -164,6 +164,8 @@
     date: "Fecha",
     month: "Mes",
     day: "Día",
+    year: "Año",
+    time_format: "HH:MM",
     solar: "Fecha solar",
     lunar: "Fecha lunar",
     wallpaper: "Fondo",

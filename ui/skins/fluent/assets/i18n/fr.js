@@ -164,6 +164,8 @@
     date: "Date",
     month: "Mois",
     day: "Jour",
+    year: "Année",
+    time_format: "HH:MM",
     solar: "Date solaire",
     lunar: "Date lunaire",
     wallpaper: "Fond d'écran",

@@ -164,6 +164,8 @@
     date: "日付",
     month: "月",
     day: "日",
+    year: "年",
+    time_format: "HH:MM",
     solar: "新暦",
     lunar: "旧暦",
     wallpaper: "壁紙",

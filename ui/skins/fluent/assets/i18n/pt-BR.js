@@ -164,6 +164,8 @@
     date: "Data",
     month: "Mês",
     day: "Dia",
+    year: "Ano",
+    time_format: "HH:MM",
     solar: "Data solar",
     lunar: "Data lunar",
     wallpaper: "Papel de parede",

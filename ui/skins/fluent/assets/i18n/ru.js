@@ -164,6 +164,8 @@
     date: "Дата",
     month: "Месяц",
     day: "День",
+    year: "Год",
+    time_format: "ЧЧ:ММ",
     solar: "Солнечная дата",
     lunar: "Лунная дата",
     wallpaper: "Обои",

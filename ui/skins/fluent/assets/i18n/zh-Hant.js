@@ -164,6 +164,8 @@
     date: "日期",
     month: "月",
     day: "日",
+    year: "年",
+    time_format: "HH:MM",
     solar: "國曆",
     lunar: "農曆",
     wallpaper: "桌布",

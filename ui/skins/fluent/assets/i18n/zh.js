@@ -164,6 +164,8 @@
     date: "日期",
     month: "月",
     day: "日",
+    year: "年",
+    time_format: "HH:MM",
     solar: "公历",
     lunar: "农历",
     wallpaper: "壁纸",
