@@ -23,10 +23,12 @@
 #include "core/product.hpp"
 #include "platform/win/window.hpp"
 #include "platform/win/window_x11.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib {
 
 namespace fs = std::filesystem;
+namespace wlog = base::log;
 
 bool is_headless(const std::vector<std::string>& args) {
     for (const auto& a : args)
@@ -34,7 +36,24 @@ bool is_headless(const std::vector<std::string>& args) {
     return false;
 }
 
-bool refuse_exit_request(bool headless, std::optional<int> code) { return headless && !code; }
+bool refuse_exit_request(std::optional<int> code) { return !code; }
+
+void on_run_event(const webview::AppHandle& app, const webview::RunEvent& e) {
+    constexpr std::string_view target = "tirvane_wallpaper_lib::startup";
+    if (e.kind == webview::RunEvent::Kind::ExitRequested) {
+        if (e.code) {
+            wlog::info(target, "exit requested with code {}", *e.code);
+            return;
+        }
+        if (main_window_coming_back(app, e.code))
+            wlog::info(target, "the last window closed while the main window comes back: the program goes on");
+        else
+            wlog::warn(target, "the last window closed: the program goes on with its tray and control pipe");
+        if (refuse_exit_request(e.code)) e.prevent_exit();
+    } else if (e.kind == webview::RunEvent::Kind::Exit) {
+        wlog::info(target, "the program ends with exit code {}", e.code.value_or(0));
+    }
+}
 
 void register_program(webview::Builder& builder, const fs::path& data_root, bool headless) {
     register_skin_protocol(builder);
@@ -140,11 +159,7 @@ int app_main(int argc, char** argv) {
         std::string error;
         if (auto ws = win::open_x11_window_system(display, &error)) win::set_window_system(ws);
     }
-    return app->run([headless](const webview::AppHandle& handle, const webview::RunEvent& e) {
-        if (e.kind == webview::RunEvent::Kind::ExitRequested &&
-            (refuse_exit_request(headless, e.code) || main_window_coming_back(handle, e.code)))
-            e.prevent_exit();
-    });
+    return app->run(&on_run_event);
 }
 
 }  // namespace tirvane_wallpaper_lib

@@ -196,7 +196,10 @@ Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const
     if (!launched) co_return fail(std::move(launched.error()));
     auto fresh = *launched;
     if (auto attached = co_await fresh->attach(); !attached) {
+        // A player that gave up on its file meanwhile failed the play, not the embedding.
+        auto why = co_await fresh->play_error();
         co_await fresh->quit();
+        if (why) co_return fail(std::move(*why));
         co_return failf("挂载到桌面失败: {}", attached.error().message());
     }
     slot.player = fresh;

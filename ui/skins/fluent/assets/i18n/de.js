@@ -110,7 +110,7 @@
     player_default: "Standard verwenden",
     player_auto: "Automatisch",
     player_mpv: "mpv-Programm",
-    player_system: "System-Player",
+    player_system: "System-Player (Browser-Video, kein HEVC)",
     player_libmpv: "Eingebautes libmpv",
     mouse_events: "Mausinteraktion",
     hw_decoding: "Hardware-Dekodierung",

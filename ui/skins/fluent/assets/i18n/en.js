@@ -110,7 +110,7 @@
     player_default: "Use the default",
     player_auto: "Automatic",
     player_mpv: "mpv program",
-    player_system: "System player",
+    player_system: "System player (the browser's video, no HEVC)",
     player_libmpv: "Built-in libmpv",
     mouse_events: "Mouse interaction",
     hw_decoding: "Hardware decoding",

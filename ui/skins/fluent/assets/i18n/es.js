@@ -110,7 +110,7 @@
     player_default: "Usar el predeterminado",
     player_auto: "Automático",
     player_mpv: "Programa mpv",
-    player_system: "Reproductor del sistema",
+    player_system: "Reproductor del sistema (vídeo del navegador, sin HEVC)",
     player_libmpv: "libmpv integrado",
     mouse_events: "Interacción con el ratón",
     hw_decoding: "Decodificación por hardware",

@@ -110,7 +110,7 @@
     player_default: "Utiliser le réglage par défaut",
     player_auto: "Automatique",
     player_mpv: "Programme mpv",
-    player_system: "Lecteur du système",
+    player_system: "Lecteur du système (vidéo du navigateur, sans HEVC)",
     player_libmpv: "libmpv intégré",
     mouse_events: "Interaction souris",
     hw_decoding: "Décodage matériel",

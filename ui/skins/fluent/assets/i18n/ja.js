@@ -110,7 +110,7 @@
     player_default: "既定の設定を使う",
     player_auto: "自動",
     player_mpv: "mpv プログラム",
-    player_system: "システムのプレーヤー",
+    player_system: "システムのプレーヤー（ブラウザーの動画、HEVC 非対応）",
     player_libmpv: "内蔵 libmpv",
     mouse_events: "マウス操作",
     hw_decoding: "ハードウェアデコード",

@@ -110,7 +110,7 @@
     player_default: "Usar o padrão",
     player_auto: "Automático",
     player_mpv: "Programa mpv",
-    player_system: "Player do sistema",
+    player_system: "Player do sistema (vídeo do navegador, sem HEVC)",
     player_libmpv: "libmpv embutido",
     mouse_events: "Interação com o mouse",
     hw_decoding: "Decodificação por hardware",

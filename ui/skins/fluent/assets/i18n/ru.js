@@ -110,7 +110,7 @@
     player_default: "По умолчанию",
     player_auto: "Автоматически",
     player_mpv: "Программа mpv",
-    player_system: "Системный плеер",
+    player_system: "Системный плеер (видео браузера, без HEVC)",
     player_libmpv: "Встроенный libmpv",
     mouse_events: "Взаимодействие с мышью",
     hw_decoding: "Аппаратное декодирование",

@@ -110,7 +110,7 @@
     player_default: "使用預設",
     player_auto: "自動",
     player_mpv: "mpv 程式",
-    player_system: "系統播放器",
+    player_system: "系統播放器（瀏覽器視訊，不支援 HEVC）",
     player_libmpv: "內建 libmpv",
     mouse_events: "滑鼠互動",
     hw_decoding: "硬體解碼",

@@ -110,7 +110,7 @@
     player_default: "使用默认设置",
     player_auto: "自动",
     player_mpv: "mpv 程序",
-    player_system: "系统播放器",
+    player_system: "系统播放器（浏览器视频，不支持 HEVC）",
     player_libmpv: "内置 libmpv",
     mouse_events: "鼠标交互",
     hw_decoding: "硬件解码",
