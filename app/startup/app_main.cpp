@@ -18,6 +18,7 @@
 #include "app/schemes/media_scheme.hpp"
 #include "app/schemes/schemes.hpp"
 #include "app/startup/setup.hpp"
+#include "app/startup/desktop_layer.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/library/cover.hpp"
 #include "core/product.hpp"
@@ -136,9 +137,14 @@ int app_main(int argc, char** argv) {
     }
     // The core's window layer: the same X display the web views use. Opened once the browser
     // has started: nothing before needs it.
+    std::unique_ptr<DesktopLayer> desktop;
     if (const char* display = std::getenv("DISPLAY"); display && *display) {
         std::string error;
-        if (auto ws = win::open_x11_window_system(display, &error)) win::set_window_system(ws);
+        if (auto ws = win::open_x11_window_system(display, &error)) {
+            win::set_window_system(ws);
+            // The wallpapers' desktop is the program's own: nothing else has to start it.
+            desktop = DesktopLayer::start(display, data_root / "logs" / "desktop-host.log");
+        }
     }
     return app->run([headless](const webview::AppHandle& handle, const webview::RunEvent& e) {
         if (e.kind == webview::RunEvent::Kind::ExitRequested &&

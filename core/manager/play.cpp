@@ -9,6 +9,7 @@
 #include "core/async/runtime.hpp"
 #include "core/base_names.hpp"
 #include "core/http/client.hpp"
+#include "core/system/workerw.hpp"
 
 namespace wallpaper_core::manager {
 
@@ -205,6 +206,8 @@ Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const
 
 Task<Status> play_on_slot(const PlayEnv& env, ScreenSlot& slot, const ApiSettings& s, bool revival) {
     if (!slot.wallpaper) co_return Status{};
+    // Said at once: no player could be seen, and waiting for one would end in a time-out.
+    if (auto reason = system::workerw::desktop_unavailable()) co_return fail(*reason);
     const Wallpaper assigned = *slot.wallpaper;
     const Wallpaper item = current_item(assigned);
     const auto& engines = slot.engines ? *slot.engines : *env.engines;

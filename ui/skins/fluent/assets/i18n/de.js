@@ -284,6 +284,7 @@
     be_needs_url: "Der Player braucht eine Adresse zum Abspielen",
     be_player_window_gone: "Das Fenster des Players ist weg",
     be_embed_failed: "Das Hintergrundbild konnte nicht hinter die Desktopsymbole gelegt werden",
+    be_wayland_desktop: "In einer Wayland-Sitzung kann kein Hintergrundbild hinter den Desktop gelegt werden (bitte in einer X11-Sitzung anmelden)",
     be_exe_unsupported: "Programme als Hintergrundbild werden noch nicht unterstützt",
     be_nested_playlist: "Eine Wiedergabeliste kann keine andere enthalten",
     be_no_media: "Keine abspielbare Mediendatei vorhanden",

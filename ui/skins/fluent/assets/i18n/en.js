@@ -284,6 +284,7 @@
     be_needs_url: "The player needs an address to play",
     be_player_window_gone: "The player's window is gone",
     be_embed_failed: "The wallpaper could not be placed behind the desktop icons",
+    be_wayland_desktop: "A Wayland session cannot have a wallpaper placed behind its desktop (log in to an X11 session)",
     be_exe_unsupported: "Program wallpapers are not supported yet",
     be_nested_playlist: "A playlist cannot hold another playlist",
     be_no_media: "There is no playable media file",

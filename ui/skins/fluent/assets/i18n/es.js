@@ -284,6 +284,7 @@
     be_needs_url: "El reproductor necesita una dirección que reproducir",
     be_player_window_gone: "La ventana del reproductor ya no existe",
     be_embed_failed: "No se pudo colocar el fondo detrás de los iconos del escritorio",
+    be_wayland_desktop: "En una sesión Wayland no se puede colocar el fondo detrás del escritorio (inicie una sesión X11)",
     be_exe_unsupported: "Los programas como fondo aún no son compatibles",
     be_nested_playlist: "Una lista de reproducción no puede contener otra",
     be_no_media: "No hay ningún archivo multimedia reproducible",

@@ -284,6 +284,7 @@
     be_needs_url: "Le lecteur a besoin d’une adresse à lire",
     be_player_window_gone: "La fenêtre du lecteur a disparu",
     be_embed_failed: "Le fond d’écran n’a pas pu être placé derrière les icônes du bureau",
+    be_wayland_desktop: "Une session Wayland ne permet pas de placer un fond d’écran derrière le bureau (ouvrez une session X11)",
     be_exe_unsupported: "Les programmes comme fond d’écran ne sont pas encore pris en charge",
     be_nested_playlist: "Une liste de lecture ne peut pas en contenir une autre",
     be_no_media: "Aucun fichier multimédia lisible",

@@ -284,6 +284,7 @@
     be_needs_url: "プレーヤーには再生するアドレスが必要です",
     be_player_window_gone: "プレーヤーのウィンドウがなくなりました",
     be_embed_failed: "壁紙をデスクトップ アイコンの後ろに置けませんでした",
+    be_wayland_desktop: "Wayland セッションでは壁紙をデスクトップの後ろに置けません（X11 セッションでログインしてください）",
     be_exe_unsupported: "プログラムの壁紙にはまだ対応していません",
     be_nested_playlist: "プレイリストに別のプレイリストは入れられません",
     be_no_media: "再生できるメディア ファイルがありません",

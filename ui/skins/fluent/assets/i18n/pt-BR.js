@@ -284,6 +284,7 @@
     be_needs_url: "O player precisa de um endereço para reproduzir",
     be_player_window_gone: "A janela do player não existe mais",
     be_embed_failed: "Não foi possível colocar o papel de parede atrás dos ícones da área de trabalho",
+    be_wayland_desktop: "Uma sessão Wayland não permite colocar o papel de parede atrás da área de trabalho (entre em uma sessão X11)",
     be_exe_unsupported: "Programas como papel de parede ainda não são suportados",
     be_nested_playlist: "Uma playlist não pode conter outra playlist",
     be_no_media: "Não há nenhum arquivo de mídia reproduzível",

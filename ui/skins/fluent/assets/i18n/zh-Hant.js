@@ -284,6 +284,7 @@
     be_needs_url: "播放器需要一個位址才能播放",
     be_player_window_gone: "播放器視窗已不存在",
     be_embed_failed: "無法把桌布放到桌面圖示之後",
+    be_wayland_desktop: "Wayland 工作階段無法把桌布放到桌面後面（請登入 X11 工作階段）",
     be_exe_unsupported: "暫不支援程式桌布",
     be_nested_playlist: "播放清單不能包含另一個播放清單",
     be_no_media: "沒有可播放的媒體檔案",

@@ -284,6 +284,7 @@
     be_needs_url: "播放器需要一个地址才能播放",
     be_player_window_gone: "播放器窗口已不存在",
     be_embed_failed: "无法把壁纸放到桌面图标之后",
+    be_wayland_desktop: "Wayland 会话不能把壁纸放到桌面后面（请登录 X11 会话）",
     be_exe_unsupported: "暂不支持程序壁纸",
     be_nested_playlist: "播放列表不能包含另一个播放列表",
     be_no_media: "没有可播放的媒体文件",
