@@ -137,7 +137,7 @@ int main() {
     }
     const std::string display = xvfb->display();
     auto desktop_host = win::Process::spawn(
-        host_program, {"--display", display, "--monitors", "1920x1080+0+0,1920x1080+1920+0", "--no-tray"});
+        host_program, {"--display", display, "--monitors", "1920x1080+0+0,1920x1080+1920+0", "--no-tray", "--simulated"});
     if (!desktop_host) return std::fprintf(stderr, "desktop host: %s\n", desktop_host.error().message().c_str()), 1;
     EndOnExit end_host{*desktop_host};
     auto ws = win::open_x11_window_system(display);

@@ -80,7 +80,7 @@ struct Display {
         if (n <= 0) return;
         name = ":" + std::string(buf, static_cast<std::size_t>(n));
         name.erase(name.find_last_not_of("\n") + 1);
-        host = spawn({(build_root() / "tools/desktop-host/desktop-host").string(), "--display", name});
+        host = spawn({(build_root() / "tools/desktop-host/desktop-host").string(), "--display", name, "--simulated"});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ~Display() {

@@ -11,6 +11,7 @@ namespace {
 const fs::path mpv_asset = fs::path("assets") / "players" / "mpv" / "mpv";
 const fs::path libmpv_asset = fs::path("assets") / "players" / "libmpv" / "libmpv.so.2";
 const fs::path cover_asset = fs::path("assets") / "default_cover.webp";
+const fs::path host_asset = fs::path("assets") / "desktop-host" / "desktop-host";
 
 fs::path first_existing(const AssetFolders& f, const fs::path& asset, const fs::path* in_data) {
     std::vector<fs::path> candidates;
@@ -41,6 +42,8 @@ fs::path find_libmpv(const AssetFolders& folders) {
 }
 
 fs::path find_default_cover(const AssetFolders& folders) { return first_existing(folders, cover_asset, nullptr); }
+
+fs::path find_desktop_host(const AssetFolders& folders) { return first_existing(folders, host_asset, nullptr); }
 
 std::optional<fs::path> development_asset_dir() {
 #ifdef TW_DEVELOPMENT_ASSET_DIR

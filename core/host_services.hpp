@@ -43,6 +43,8 @@ struct AssetFolders {
 std::filesystem::path find_mpv_exe(const AssetFolders& folders);
 std::filesystem::path find_libmpv(const AssetFolders& folders);
 std::filesystem::path find_default_cover(const AssetFolders& folders);
+// The desktop host, "assets/desktop-host/desktop-host" in the same folders.
+std::filesystem::path find_desktop_host(const AssetFolders& folders);
 
 // The folder the build put the assets in, for development builds; none in a release.
 std::optional<std::filesystem::path> development_asset_dir();

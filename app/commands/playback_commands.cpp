@@ -40,10 +40,14 @@ Task<Answer> show_wallpaper(Call call, lib::Wallpaper wallpaper) {
     std::vector<std::uint32_t> screens = wallpaper.running_info.screen_indexes;
     lib::Wallpaper copy = wallpaper;
     resolve_wallpaper_paths(state.data_root, copy);
+    const auto before = state.api->playing_view();
     auto shown = co_await state.api->show_on_screens(std::move(copy), std::move(screens));
+    // A failed show that gave a screen back (its old play was stopped) is told all the same.
+    if (shown || *state.api->playing_view() != *before) {
+        co_await state.api->save_snapshot();
+        state.api->notify_status_changed();
+    }
     if (!shown) co_return base::fail(std::move(shown.error()));
-    co_await state.api->save_snapshot();
-    state.api->notify_status_changed();
     co_return Json(true);
 }
 

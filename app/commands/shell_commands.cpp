@@ -92,7 +92,7 @@ std::vector<CommandRow> shell_commands() {
         Arg<double>{"width"}, Arg<double>{"height"}, Arg<bool>{"maximized"}));
     rows.push_back(sync_command("exit_app", Callers::interface, [](const Call& call) -> Answer {
         // The answer goes out first; the quit then runs from the loop as the tray's does.
-        call.app.run_on_main_thread([app = call.app] { quit_app(app); });
+        call.app.run_on_main_thread([app = call.app] { quit_app(app, "exit_app from the page"); });
         return Json(nullptr);
     }));
     return rows;

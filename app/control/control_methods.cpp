@@ -184,9 +184,12 @@ Task<Reply> show_wallpaper(AppState& state, const value& params) {
     auto w = request_wallpaper(state, params);
     if (!w) co_return fail(std::move(w.error()));
     std::vector<std::uint32_t> screens = w->running_info.screen_indexes;
+    const auto before = state.api->playing_view();
     auto shown = co_await state.api->show_on_screens(std::move(*w), std::move(screens));
-    if (!shown) co_return fail(std::move(shown.error()));
-    co_return co_await closing_step(*state.api);
+    // A failed show that gave a screen back (its old play was stopped) is told all the same.
+    if (shown) co_return co_await closing_step(*state.api);
+    if (*state.api->playing_view() != *before) (void)co_await closing_step(*state.api);
+    co_return fail(std::move(shown.error()));
 }
 
 Task<Reply> with_state(webview::AppHandle app, std::shared_ptr<AppState> st, std::string method,
@@ -358,7 +361,7 @@ value app_info(const webview::AppHandle& app) {
 
 void quit_from_pipe(webview::AppHandle app) {
     // The quit belongs to the event loop, as the tray's does.
-    app.run_on_main_thread([app] { quit_app(app); });
+    app.run_on_main_thread([app] { quit_app(app, "app.quit over the control pipe"); });
 }
 
 void set_github_session_clearer(GithubSessionClearer fn) {

@@ -461,6 +461,11 @@ Status player_open(AppHost& host, std::uint32_t screen, const std::string& url, 
     if (page) {
         page->embed = embed;
         page->clear_failure();
+        {
+            // The time of the source before is not this one's.
+            std::lock_guard lock(page->playback_mutex);
+            page->playback.reset();
+        }
         std::lock_guard lock(page->last_load_mutex);
         page->last_load = player_command("load", payload);
     }
@@ -634,13 +639,20 @@ void on_wp_time(const webview::Event& event) {
     if (!duration || !position) return;
     auto page = host->page(label);
     if (!page) return;
-    {
+    auto* error = o->if_contains("error");
+    auto* src = o->if_contains("src");
+    // A report of an earlier source that arrives after a load tells nothing of the new one.
+    bool current = true;
+    if (src && src->is_string()) {
+        std::lock_guard lock(page->last_load_mutex);
+        const json::value* loaded = page->last_load ? page->last_load->if_contains("src") : nullptr;
+        current = !loaded || (loaded->is_string() && loaded->as_string() == src->as_string());
+    }
+    if (current) {
         std::lock_guard lock(page->playback_mutex);
         page->playback = std::pair{*duration, *position};
     }
     // The page gave up on "src" after its retries: "error" says why.
-    auto* error = o->if_contains("error");
-    auto* src = o->if_contains("src");
     if (error && error->is_string() && src && src->is_string())
         page->set_failure(std::string(src->as_string()), escape_page_text(error->as_string()));
 }

@@ -3,6 +3,7 @@
 #include "app/hub/hub_origins.hpp"
 
 #include "app/commands/command_table.hpp"
+#include "app/commands/listing.hpp"
 
 #include <pthread.h>
 
@@ -19,15 +20,18 @@
 #include "app/schemes/media_scheme.hpp"
 #include "app/schemes/schemes.hpp"
 #include "app/startup/setup.hpp"
+#include "app/startup/desktop_layer.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/library/cover.hpp"
 #include "core/product.hpp"
 #include "platform/win/window.hpp"
 #include "platform/win/window_x11.hpp"
+#include "base/log.hpp"
 
 namespace tirvane_wallpaper_lib {
 
 namespace fs = std::filesystem;
+namespace wlog = base::log;
 
 bool is_headless(const std::vector<std::string>& args) {
     for (const auto& a : args)
@@ -35,7 +39,24 @@ bool is_headless(const std::vector<std::string>& args) {
     return false;
 }
 
-bool refuse_exit_request(bool headless, std::optional<int> code) { return headless && !code; }
+bool refuse_exit_request(std::optional<int> code) { return !code; }
+
+void on_run_event(const webview::AppHandle& app, const webview::RunEvent& e) {
+    constexpr std::string_view target = "tirvane_wallpaper_lib::startup";
+    if (e.kind == webview::RunEvent::Kind::ExitRequested) {
+        if (e.code) {
+            wlog::info(target, "exit requested with code {}", *e.code);
+            return;
+        }
+        if (main_window_coming_back(app, e.code))
+            wlog::info(target, "the last window closed while the main window comes back: the program goes on");
+        else
+            wlog::warn(target, "the last window closed: the program goes on with its tray and control pipe");
+        if (refuse_exit_request(e.code)) e.prevent_exit();
+    } else if (e.kind == webview::RunEvent::Kind::Exit) {
+        wlog::info(target, "the program ends with exit code {}", e.code.value_or(0));
+    }
+}
 
 // A skin's author has no other window on the skin's console than the log.
 std::vector<std::string> page_console_origins() { return {"http://skin.localhost"}; }
@@ -111,6 +132,7 @@ int app_main(int argc, char** argv) {
     if (auto code = control::run_command_word(args, client)) return *code;
 
     // Interface start.
+    bound_listing_memory();
     const bool headless = is_headless(args);
     const fs::path data_root = wallpaper_core::data_root();
     if (auto s = wallpaper_core::create_data_dirs(data_root); !s)
@@ -144,15 +166,16 @@ int app_main(int argc, char** argv) {
     }
     // The core's window layer: the same X display the web views use. Opened once the browser
     // has started: nothing before needs it.
+    std::unique_ptr<DesktopLayer> desktop;
     if (const char* display = std::getenv("DISPLAY"); display && *display) {
         std::string error;
-        if (auto ws = win::open_x11_window_system(display, &error)) win::set_window_system(ws);
+        if (auto ws = win::open_x11_window_system(display, &error)) {
+            win::set_window_system(ws);
+            // The wallpapers' desktop is the program's own: nothing else has to start it.
+            desktop = DesktopLayer::start(display, data_root / "logs" / "desktop-host.log");
+        }
     }
-    return app->run([headless](const webview::AppHandle& handle, const webview::RunEvent& e) {
-        if (e.kind == webview::RunEvent::Kind::ExitRequested &&
-            (refuse_exit_request(headless, e.code) || main_window_coming_back(handle, e.code)))
-            e.prevent_exit();
-    });
+    return app->run(&on_run_event);
 }
 
 }  // namespace tirvane_wallpaper_lib

@@ -12,8 +12,13 @@ namespace tirvane_wallpaper_lib {
 
 // Some argument equals "--headless" exactly.
 bool is_headless(const std::vector<std::string>& args);
-// An exit request without a code is refused in a headless process; one with a code never is.
-bool refuse_exit_request(bool headless, std::optional<int> code);
+// An exit request without a code (the framework's, after its last window closed) is refused:
+// the program lives in its tray and its pipe, and only an explicit exit, which carries a code,
+// ends it. Player windows come and go, and the main window only hides.
+bool refuse_exit_request(std::optional<int> code);
+// The run loop's answer to the framework's run events: refuses what `refuse_exit_request`
+// refuses, and logs every request to end and the end itself, with its reason.
+void on_run_event(const webview::AppHandle& app, const webview::RunEvent& e);
 // The application context: identity, icon, page permissions and the built-in pages.
 webview::Context build_context();
 // The program's page schemes (skin, appres, ui), its set-up and the page command handler; the

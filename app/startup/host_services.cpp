@@ -11,6 +11,7 @@
 #include "core/config/data_dir.hpp"
 #include "core/libmpv/engine.hpp"
 #include "core/mpv/engine.hpp"
+#include "base/log.hpp"
 #include "core/player/engine_registry.hpp"
 #include "core/system/screens.hpp"
 #include "core/system/syswallpaper.hpp"
@@ -110,6 +111,9 @@ Task<std::shared_ptr<wallpaper_core::api::WallpaperApi>> start_core_api(
     fs::path data_dir, std::shared_ptr<wallpaper_core::HostServices> host,
     std::shared_ptr<const wallpaper_core::manager::Desktop> desktop) {
     auto runtime = app_runtime();
+    // What killed players of earlier runs left; a socket still served stays for the restore.
+    if (auto n = wallpaper_core::mpv::remove_stale_mpv_sockets())
+        base::log::info("tirvane_wallpaper_lib::startup", "removed {} stale mpv sockets", n);
     auto libmpv = std::make_shared<wallpaper_core::libmpv::LibmpvEngine>(host, runtime);
     auto mpv = std::make_shared<wallpaper_core::mpv::MpvEngine>(data_dir, host, runtime);
     auto registry = wallpaper_core::player::EngineRegistry::build(std::move(libmpv), std::move(mpv), *host);

@@ -70,7 +70,7 @@ UpdateEnv update_env(const webview::AppHandle& app) {
         s->config->update.ui_active = active;
         (void)wallpaper_core::save_config(*s->config);  // a failed save leaves the change in memory
     };
-    env.quit = [app] { quit_app(app); };
+    env.quit = [app] { quit_app(app, "an update is installed"); };
     return env;
 }
 

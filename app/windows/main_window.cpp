@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "app/skins/main_window_target.hpp"
+#include "app/players/player_pages.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/json/json.hpp"
 #include "base/log.hpp"
@@ -251,6 +253,16 @@ void on_main_window_event(const webview::AppHandle& app, const webview::Window& 
     } else if (e.kind == K::CloseRequested) {
         e.prevent_close();
         (void)window.hide();
+    } else if (e.kind == K::Destroyed) {
+        // Gone without a rebuild or a quit: its browser ended. The window comes back.
+        if (main_window_rebuilding()) return;
+        if (auto host = stored_app_host(); host && host->quitting()) return;
+        wlog::warn(kMainWindowLogTarget, "the main window is gone (its browser ended): bringing it back");
+        try {
+            std::thread([app] { recreate_main_window(app); }).detach();
+        } catch (const std::system_error& err) {
+            wlog::error(kMainWindowLogTarget, "the main window cannot come back: {}", err.what());
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 #include "app/startup/runtime.hpp"
 #include "app/startup/state.hpp"
 #include "app/commands/shell.hpp"
+#include "base/log.hpp"
+#include "core/mpv/engine.hpp"
 #include "app/skins/skin_manifest.hpp"
 #include "core/api/system_events.hpp"
 #include "core/async/block_on.hpp"
@@ -90,7 +92,7 @@ void on_tray_menu_event(const webview::AppHandle& app, const webview::TrayMenuEv
             std::abort();
         }
     } else if (e.id == "quit") {
-        quit_app(app);
+        quit_app(app, "the tray menu's quit");
     }
 }
 
@@ -103,7 +105,8 @@ void run_shutdown_blocking(std::shared_ptr<wallpaper_core::api::WallpaperApi> ap
     wallpaper_core::async::block_on(io, wallpaper_core::api::shutdown_api(std::move(api), keep));
 }
 
-void quit_app(const webview::AppHandle& app) {
+void quit_app(const webview::AppHandle& app, std::string_view why) {
+    base::log::info("tirvane_wallpaper_lib::startup", "quit: {}", why);
     // A player still starting would otherwise wait out its page events first (the loop that
     // delivers them is this caller when the tray quits), holding the screens' lock meanwhile.
     if (auto host = stored_app_host()) host->begin_quit();
@@ -120,6 +123,7 @@ void quit_app(const webview::AppHandle& app) {
         // needs no answer from the main loop, so a caller on the main thread cannot deadlock.
         std::thread worker([api, keep] { run_shutdown_blocking(api, keep); });
         worker.join();
+        (void)wallpaper_core::mpv::remove_stale_mpv_sockets();
     }
     app.exit(0);
 }

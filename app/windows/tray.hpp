@@ -27,6 +27,7 @@ void reset_skin_thread(webview::AppHandle app);
 void run_shutdown_blocking(std::shared_ptr<wallpaper_core::api::WallpaperApi> api, bool keep);
 // Saves the window state, runs the core shut-down on a thread of its own and waits for it,
 // then asks the framework to exit with code 0.
-void quit_app(const webview::AppHandle& app);
+// `why` goes to the log: every end of the program says what ended it.
+void quit_app(const webview::AppHandle& app, std::string_view why = "quit requested");
 
 }  // namespace tirvane_wallpaper_lib

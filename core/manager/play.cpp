@@ -9,6 +9,7 @@
 #include "core/async/runtime.hpp"
 #include "core/base_names.hpp"
 #include "core/http/client.hpp"
+#include "core/system/workerw.hpp"
 
 namespace wallpaper_core::manager {
 
@@ -196,7 +197,10 @@ Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const
     if (!launched) co_return fail(std::move(launched.error()));
     auto fresh = *launched;
     if (auto attached = co_await fresh->attach(); !attached) {
+        // A player that gave up on its file meanwhile failed the play, not the embedding.
+        auto why = co_await fresh->play_error();
         co_await fresh->quit();
+        if (why) co_return fail(std::move(*why));
         co_return failf("挂载到桌面失败: {}", attached.error().message());
     }
     slot.player = fresh;
@@ -205,6 +209,8 @@ Task<Status> play_video(const player::EnginePtr& engine, ScreenSlot& slot, const
 
 Task<Status> play_on_slot(const PlayEnv& env, ScreenSlot& slot, const ApiSettings& s, bool revival) {
     if (!slot.wallpaper) co_return Status{};
+    // Said at once: no player could be seen, and waiting for one would end in a time-out.
+    if (auto reason = system::workerw::desktop_unavailable()) co_return fail(*reason);
     const Wallpaper assigned = *slot.wallpaper;
     const Wallpaper item = current_item(assigned);
     const auto& engines = slot.engines ? *slot.engines : *env.engines;

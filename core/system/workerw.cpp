@@ -1,6 +1,7 @@
 #include "core/system/workerw.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
@@ -37,6 +38,17 @@ std::optional<win::HWND> find_target_workerw() {
 }
 
 }  // namespace
+
+std::optional<std::string> desktop_unavailable() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    if ((set("WAYLAND_DISPLAY") && set("DISPLAY")) || (type && std::string_view(type) == "wayland"))
+        return std::string(kWaylandDesktop);
+    return std::nullopt;
+}
 
 std::optional<win::HWND> find_progman() {
     win::HWND h = win::FindWindowW("Progman", nullptr);

@@ -650,7 +650,10 @@ void AppCore::report_destroyed(const std::shared_ptr<WebviewCore>& w) {
         }
         WindowEvent e{WindowEvent::Kind::Destroyed};
         for (auto& h : handlers) h(Window(w), e);
-        if (last && w->builder.parent.empty() && !self->exiting) self->request_exit(std::nullopt);
+        if (last && w->builder.parent.empty() && !self->exiting) {
+            wlog::info(kLogTarget, "the last top-level window ({}) is gone: exit requested without a code", w->label);
+            self->request_exit(std::nullopt);
+        }
     });
 }
 

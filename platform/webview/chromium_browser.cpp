@@ -167,12 +167,17 @@ Status Browser::start() {
             auto b = weak.lock();
             if (!b) return;
             std::vector<std::shared_ptr<View>> views;
+            bool stopping = false;
             {
                 std::lock_guard lock(b->mutex);
+                stopping = b->dead;
                 b->dead = true;
                 for (auto& [_, v] : b->by_token) views.push_back(v);
                 b->on_ready.clear();
             }
+            if (!stopping)
+                wlog::warn(kChromiumLogTarget, "browser {} (pid {}) is gone; its {} windows close",
+                           b->key.empty() ? "default" : b->key, b->pid, views.size());
             for (auto& v : views) v->gone();
         });
     // Discovery brings title changes and target destruction; auto-attach pauses every new target.
@@ -261,6 +266,7 @@ void Browser::stop() {
     std::vector<std::shared_ptr<View>> views;
     {
         std::lock_guard lock(mutex);
+        dead = true;  // ended on purpose: its pipe's close is no surprise
         for (auto& [_, v] : by_token) views.push_back(v);
     }
     for (auto& v : views) v->gone();

@@ -27,6 +27,7 @@
 #include "platform/webview/popup_place.hpp"
 #include "platform/webview/x11_frames.hpp"
 #include "platform/win/desktop_protocol.hpp"
+#include "platform/win/window_x11.hpp"
 #include "platform/win/x11_connection.hpp"
 
 #include <X11/Xatom.h>
@@ -289,52 +290,18 @@ private:
         menu_opened_at_ = std::chrono::steady_clock::now();
     }
 
-    // What panels and taskbars leave of the monitor under (x, y): the per-monitor work areas the
-    // desktop host publishes, else _NET_WORKAREA of the current desktop, else the whole screen.
+    // What panels and taskbars leave of the monitor under (x, y): the window layer's monitors
+    // with their work areas (the window manager's work area and the panels' struts, per
+    // monitor), else the whole screen.
     PopupRect work_area(int x, int y) {
         PopupRect screen{0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))};
-        if (auto monitors = host_monitors(); !monitors.empty()) return work_area_at(x, y, monitors, screen);
-        Atom type = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        const Atom workarea = XInternAtom(dpy_, "_NET_WORKAREA", False);
-        if (XGetWindowProperty(dpy_, root_, workarea, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
-                Success ||
-            !data)
-            return screen;
-        PopupRect area = screen;
-        if (format == 32 && n >= 4) {
-            const auto* v = reinterpret_cast<const long*>(data);
-            const PopupRect found{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                                  static_cast<int>(v[3])};
-            if (found.w > 0 && found.h > 0) area = found;
-        }
-        XFree(data);
-        return area;
-    }
-
-    std::vector<MonitorArea> host_monitors() {
-        namespace proto = win::desktop_protocol;
-        std::vector<MonitorArea> out;
-        Atom type = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        const Atom monitors = XInternAtom(dpy_, proto::kMonitors, False);
-        if (XGetWindowProperty(dpy_, root_, monitors, 0, 1 << 16, False, utf8_, &type, &format, &n, &after, &data) !=
-                Success ||
-            !data)
-            return out;
         const auto rect = [](const win::RECT& r) {
             return PopupRect{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
                              static_cast<int>(r.bottom - r.top)};
         };
-        if (format == 8)
-            for (auto& m : proto::parse_monitors({reinterpret_cast<const char*>(data), n}))
-                out.push_back({rect(m.rect), rect(m.work)});
-        XFree(data);
-        return out;
+        std::vector<MonitorArea> monitors;
+        for (auto& m : win::x11_monitors(*conn_)) monitors.push_back({rect(m.monitor), rect(m.work)});
+        return work_area_at(x, y, monitors, screen);
     }
 
     void close_menu() {

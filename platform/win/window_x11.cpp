@@ -73,6 +73,71 @@ std::vector<unsigned long> read_cardinals(Display* dpy, Window w, Atom prop, Ato
     return out;
 }
 
+// Panels reserve their edge of the screen with struts (_NET_WM_STRUT_PARTIAL: left, right,
+// top, bottom, then the start and end of each along its edge; _NET_WM_STRUT: the four widths
+// along the whole edge), counted from the edges of the root window: each monitor loses what
+// a strut reserves inside it. The window manager's _NET_WORKAREA, one rectangle for all
+// monitors, narrows each monitor it overlaps.
+void apply_work_areas(Display* dpy, Window root, int root_w, int root_h, std::vector<MonitorDesc>& monitors) {
+    Atom partial = XInternAtom(dpy, "_NET_WM_STRUT_PARTIAL", False), full = XInternAtom(dpy, "_NET_WM_STRUT", False);
+    auto wa = read_cardinals(dpy, root, XInternAtom(dpy, "_NET_WORKAREA", False), XA_CARDINAL);
+    if (wa.size() >= 4) {
+        RECT w{static_cast<LONG>(wa[0]), static_cast<LONG>(wa[1]), static_cast<LONG>(wa[0] + wa[2]),
+               static_cast<LONG>(wa[1] + wa[3])};
+        // A work area as large as the screen says nothing a strut does not say better.
+        if (!(w.left <= 0 && w.top <= 0 && w.right >= root_w && w.bottom >= root_h))
+            for (auto& d : monitors)
+                if (area_overlap(w, d.monitor) > 0)
+                    d.work = {std::max(w.left, d.work.left), std::max(w.top, d.work.top), std::min(w.right, d.work.right),
+                              std::min(w.bottom, d.work.bottom)};
+    }
+    std::vector<Window> windows;
+    {
+        Window r, p;
+        Window* kids = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(dpy, root, &r, &p, &kids, &n))
+            for (unsigned i = 0; i < n; ++i) windows.push_back(kids[i]);
+        if (kids) XFree(kids);
+    }
+    // Under a window manager the panels are its clients, inside frames.
+    auto clients = read_cardinals(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST", False), XA_WINDOW);
+    for (unsigned long c : clients) windows.push_back(static_cast<Window>(c));
+    std::sort(windows.begin(), windows.end());
+    windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+    for (Window w : windows) {
+        auto s = read_cardinals(dpy, w, partial, XA_CARDINAL);
+        if (s.size() < 12) {
+            auto f = read_cardinals(dpy, w, full, XA_CARDINAL);
+            if (f.size() < 4) continue;
+            s = {f[0], f[1], f[2], f[3], 0, static_cast<unsigned long>(root_h - 1), 0,
+                 static_cast<unsigned long>(root_h - 1), 0, static_cast<unsigned long>(root_w - 1), 0,
+                 static_cast<unsigned long>(root_w - 1)};
+        }
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, w, &a) || a.map_state == IsUnmapped) continue;
+        auto v = [&](int i) { return static_cast<LONG>(s[static_cast<size_t>(i)]); };
+        const RECT reserved[4] = {
+            {0, v(4), v(0), v(5) + 1},                        // left
+            {root_w - v(1), v(6), root_w, v(7) + 1},          // right
+            {v(8), 0, v(9) + 1, v(2)},                        // top
+            {v(10), root_h - v(3), v(11) + 1, root_h},        // bottom
+        };
+        for (auto& d : monitors) {
+            for (int edge = 0; edge < 4; ++edge) {
+                const RECT& r = reserved[edge];
+                if (r.right <= r.left || r.bottom <= r.top || area_overlap(r, d.monitor) <= 0) continue;
+                if (edge == 0) d.work.left = std::max(d.work.left, std::min(r.right, d.monitor.right));
+                if (edge == 1) d.work.right = std::min(d.work.right, std::max(r.left, d.monitor.left));
+                if (edge == 2) d.work.top = std::max(d.work.top, std::min(r.bottom, d.monitor.bottom));
+                if (edge == 3) d.work.bottom = std::min(d.work.bottom, std::max(r.top, d.monitor.top));
+            }
+            if (d.work.right < d.work.left) d.work.right = d.work.left;
+            if (d.work.bottom < d.work.top) d.work.bottom = d.work.top;
+        }
+    }
+}
+
 int default_bits_per_pixel(Display* dpy, int screen) {
     int bits = 32, count = 0;
     if (XPixmapFormatValues* f = XListPixmapFormats(dpy, &count)) {
@@ -96,7 +161,9 @@ public:
                                "_NET_WM_NAME",     "UTF8_STRING",         "_NET_WM_PID",
                                "_NET_WM_STATE",    "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_MAXIMIZED_VERT",
                                "_NET_WM_STATE_MAXIMIZED_HORZ", "WM_STATE", "_NET_WORKAREA",
-                               "_MOTIF_WM_HINTS",  "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE"};
+                               "_MOTIF_WM_HINTS",  "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE",
+                               "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG",
+                               "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP"};
         constexpr int n = sizeof names / sizeof names[0];
         Atom atoms[n];
         XInternAtoms(dpy_, const_cast<char**>(names), n, False, atoms);
@@ -104,7 +171,8 @@ public:
         for (Atom* a : {&a_message_, &a_reply_, &a_style_, &a_exstyle_, &a_thread_, &a_monitors_, &a_wallpapers_,
                         &a_theme_, &a_locked_, &a_host_, &a_protocols_, &a_delete_, &a_net_name_, &a_utf8_,
                         &a_pid_, &a_state_, &a_hidden_, &a_max_v_, &a_max_h_, &a_wm_state_, &a_workarea_,
-                        &a_motif_, &a_skip_taskbar_, &a_above_})
+                        &a_motif_, &a_skip_taskbar_, &a_above_, &a_type_, &a_type_normal_, &a_type_dialog_,
+                        &a_wm_desktop_, &a_current_desktop_})
             *a = atoms[i++];
         int ev, err;
         has_randr_ = XRRQueryExtension(dpy_, &ev, &err);
@@ -229,9 +297,22 @@ public:
         return has_state(xid(hwnd), a_max_v_) && has_state(xid(hwnd), a_max_h_);
     }
 
+    // What the window manager keeps out of sight or apart from the applications counts as
+    // cloaked: windows of another workspace, and the desktop's own kinds of windows (desktop,
+    // dock, toolbar, menu, notification...). Only applications' windows (types normal and
+    // dialog, or no type) hide a wallpaper.
     HRESULT cloaked(HWND hwnd, DWORD* value) override {
         if (!is_window(hwnd)) return HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
+        Lock l(*this);
+        Window w = xid(hwnd);
         *value = 0;
+        auto types = read_cardinals(w, a_type_, XA_ATOM);
+        bool application = types.empty();
+        for (unsigned long t : types) application = application || t == a_type_normal_ || t == a_type_dialog_;
+        if (!application) *value = kCloakedShell;
+        auto on = read_cardinals(w, a_wm_desktop_, XA_CARDINAL);
+        auto current = read_cardinals(root_, a_current_desktop_, XA_CARDINAL);
+        if (!on.empty() && !current.empty() && on[0] != 0xFFFFFFFFul && on[0] != current[0]) *value = kCloakedShell;
         return S_OK;
     }
 
@@ -298,7 +379,22 @@ public:
             mask |= CWStackMode;
         }
         X11Connection::ErrorTrap trap(*conn_);
+        // A window manager gets the changes of an unmapped top-level window as a request, and
+        // may carry them out late, after the window has gone into another parent (a wallpaper
+        // parked before it is embedded would end up parked inside the desktop). Until the
+        // window is shown they are the program's own business: they apply at once.
+        const bool direct = mask && a.map_state == IsUnmapped && !a.override_redirect && x_parent(w) == root_;
+        if (direct) {
+            XSetWindowAttributes o{};
+            o.override_redirect = True;
+            XChangeWindowAttributes(dpy_, w, CWOverrideRedirect, &o);
+        }
         if (mask) XConfigureWindow(dpy_, w, mask, &c);
+        if (direct) {
+            XSetWindowAttributes o{};
+            o.override_redirect = False;
+            XChangeWindowAttributes(dpy_, w, CWOverrideRedirect, &o);
+        }
         if (flags & SWP_SHOWWINDOW) XMapWindow(dpy_, w);
         if (flags & SWP_HIDEWINDOW) XUnmapWindow(dpy_, w);
         XSync(dpy_, False);
@@ -794,7 +890,9 @@ private:
     bool locked_ = false;  // event thread only
     Atom a_message_, a_reply_, a_style_, a_exstyle_, a_thread_, a_monitors_, a_wallpapers_, a_theme_, a_locked_,
         a_host_, a_protocols_, a_delete_, a_net_name_, a_utf8_, a_pid_, a_state_, a_hidden_, a_max_v_, a_max_h_,
-        a_wm_state_, a_workarea_, a_motif_, a_skip_taskbar_, a_above_;
+        a_wm_state_, a_workarea_, a_motif_, a_skip_taskbar_, a_above_, a_type_, a_type_normal_, a_type_dialog_,
+        a_wm_desktop_, a_current_desktop_;
+    static constexpr DWORD kCloakedShell = 2;  // DWM_CLOAKED_SHELL
 
     X11Connection::Subscription events_, lost_;
     std::atomic<bool> stop_{false};
@@ -910,17 +1008,7 @@ std::vector<MonitorDesc> x11_monitors(X11Connection& conn) {
     std::vector<MonitorDesc> out;
     if (randr.size() >= 2) {
         out = randr;
-        auto wa = read_cardinals(dpy, root, XInternAtom(dpy, "_NET_WORKAREA", False), XA_CARDINAL);
-        for (auto& d : out) {
-            d.work = d.monitor;
-            if (wa.size() >= 4) {
-                RECT w{static_cast<LONG>(wa[0]), static_cast<LONG>(wa[1]), static_cast<LONG>(wa[0] + wa[2]),
-                       static_cast<LONG>(wa[1] + wa[3])};
-                if (area_overlap(w, d.monitor) > 0)
-                    d.work = {std::max(w.left, d.monitor.left), std::max(w.top, d.monitor.top),
-                              std::min(w.right, d.monitor.right), std::min(w.bottom, d.monitor.bottom)};
-            }
-        }
+        for (auto& d : out) d.work = d.monitor;
     } else if (auto text = read_string(dpy, root, XInternAtom(dpy, proto::kMonitors, False),
                                        XInternAtom(dpy, "UTF8_STRING", False))) {
         for (auto& m : proto::parse_monitors(*text)) out.push_back({m.name, m.rect, m.work, m.primary, bits, false});
@@ -933,6 +1021,7 @@ std::vector<MonitorDesc> x11_monitors(X11Connection& conn) {
         RECT r{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
         out.push_back({"DISPLAY1", r, r, true, bits, false});
     }
+    apply_work_areas(dpy, root, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen), out);
     return out;
 }
 

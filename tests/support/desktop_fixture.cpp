@@ -55,7 +55,7 @@ DesktopFixture::DesktopFixture(DesktopOptions options) {
     xvfb_.emplace(w, h);
     std::vector<std::string> argv = {host_program().string(), "--display", xvfb_->display(),  "--monitors",
                                      options.monitors,        "--layout",  options.layout,     "--theme",
-                                     options.theme};
+                                     options.theme,           "--simulated"};
     if (!options.tray) argv.push_back("--no-tray");
     host_ = ChildProcess(argv, false);
     std::string error;

@@ -18,11 +18,10 @@ TEST(AppMain, HeadlessOnlyForTheExactSwitch) {
     EXPECT_FALSE(is_headless({"--headless=1"}));
 }
 
-TEST(AppMain, ExitRequestWithoutCodeRefusedOnlyWhenHeadless) {
-    EXPECT_TRUE(refuse_exit_request(true, std::nullopt));
-    EXPECT_FALSE(refuse_exit_request(false, std::nullopt));
-    EXPECT_FALSE(refuse_exit_request(true, 0));
-    EXPECT_FALSE(refuse_exit_request(false, 0));
+TEST(AppMain, OnlyAnExitWithACodeEndsTheProgram) {
+    EXPECT_TRUE(refuse_exit_request(std::nullopt));
+    EXPECT_FALSE(refuse_exit_request(0));
+    EXPECT_FALSE(refuse_exit_request(101));
 }
 
 TEST(AppMain, ContextCarriesIdentityIconAndPages) {

@@ -108,8 +108,24 @@ TEST_F(Playback, ShowOnListedScreensAndItsFailure) {
     auto failed = app.call("show_wallpaper", json::object{{"wallpaper", wallpaper_arg(other)}});
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "屏幕 0: no mpv");
-    EXPECT_FALSE(snapshot_written()) << "no snapshot after a failed show";
-    EXPECT_EQ(app.notified, 1) << "no notification after a failed show";
+    EXPECT_FALSE(snapshot_written()) << "no snapshot after a failed show that changed nothing";
+    EXPECT_EQ(app.notified, 1) << "no notification after a failed show that changed nothing";
+
+    // Disk full: the new file cannot be played on screen 1, whose old play is stopped. The
+    // screen is given back, the snapshot says so, and the window hears of it.
+    {
+        auto old = app.core.player_on(1);
+        std::lock_guard l(old->m);
+        old->load_error = "No space left on device";
+    }
+    app.core.mpv->launch_error = "No space left on device";
+    other.running_info.screen_indexes = {1};
+    failed = app.call("show_wallpaper", json::object{{"wallpaper", wallpaper_arg(other)}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "屏幕 1: No space left on device");
+    EXPECT_FALSE(app.core.player_on(1));
+    EXPECT_TRUE(snapshot_written());
+    EXPECT_EQ(app.notified, 2);
 
     auto empty = app.call("show_wallpaper", json::object{});
     EXPECT_EQ(empty.value, "invalid args `wallpaper` for command `show_wallpaper`: command show_wallpaper missing "

@@ -118,6 +118,20 @@ TEST_F(WebplayerWebview, TimeReportsFillThePlaybackTime) {
     EXPECT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()) == std::pair(12.0, 3.5); }));
 }
 
+// A load forgets the time of the source before, and a late report of that source does not bring
+// it back: the playlist reads the new item's own length.
+TEST_F(WebplayerWebview, ALoadStartsItsTimeAfreshAndLateReportsOfTheSourceBeforeDoNotCount) {
+    const std::string a = "http://media.localhost/tmp/a.mp4", b = "http://media.localhost/tmp/b.mp4";
+    auto player = launch(0, PlayMedia{{}, a});
+    page_emits("player-0", "wp-time", json::object{{"label", "player-0"}, {"duration", 2}, {"timePos", 1}, {"src", a}});
+    ASSERT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()) == std::pair(2.0, 1.0); }));
+    ASSERT_TRUE(p.rt().run(player->load(PlayMedia{{}, b}, {})));
+    EXPECT_EQ(p.rt().run(player->playback_time()), std::pair(-1.0, -1.0));
+    page_emits("player-0", "wp-time", json::object{{"label", "player-0"}, {"duration", 2}, {"timePos", 1.9}, {"src", a}});
+    page_emits("player-0", "wp-time", json::object{{"label", "player-0"}, {"duration", 10}, {"timePos", 0.1}, {"src", b}});
+    ASSERT_TRUE(tw_test::eventually([&] { return p.rt().run(player->playback_time()) == std::pair(10.0, 0.1); }));
+}
+
 // The page gives up on its source with a last time report that says why; only a report about the
 // source it was last told to show fails the player, and a new load starts clean.
 TEST_F(WebplayerWebview, APageThatGivesUpOnItsSourceFailsThePlayer) {

@@ -8,10 +8,18 @@
 // and hosts the freedesktop system tray in a notification area strip when no tray runs.
 // On an ordinary X desktop it becomes the desktop window.
 //
+// Two kinds of desktop: the simulated Windows desktop (--simulated, what the tests build: blue,
+// icons, the layout asked for) and a person's own session (the default): no icons and no
+// colour of its own, only the areas where something plays are drawn (elsewhere the session's
+// own wallpaper or another program's desktop window shows), the WorkerW lies inside Progman so
+// that no window manager sees it, and Progman is an EWMH desktop window kept just above any
+// other desktop window. --owner PID ends the host when that process ends.
+//
 // `desktop-host --command TEXT` asks the running host to act: "theme dark|light|none|string",
 // "lock", "unlock", "monitors WxH+X+Y,...", "quit".
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -23,6 +31,8 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/win/desktop_protocol.hpp"
@@ -56,12 +66,14 @@ struct Options {
     std::optional<std::string> theme;  // "dark", "light"
     bool tray = true;
     std::optional<std::string> command;
+    bool simulated = false;
+    pid_t owner = 0;
 };
 
 void usage() {
     std::fputs(
         "usage: desktop-host [--display :N] [--monitors WxH+X+Y,...] [--layout sibling|child]\n"
-        "                    [--theme dark|light] [--no-tray]\n"
+        "                    [--theme dark|light] [--no-tray] [--simulated] [--owner PID]\n"
         "       desktop-host [--display :N] --command \"theme dark|light|none|string\" | lock | unlock |\n"
         "                    \"monitors WxH+X+Y,...\" | quit\n",
         stderr);
@@ -112,6 +124,13 @@ public:
         a_manager_ = atom("MANAGER");
         a_xembed_ = atom("_XEMBED");
         a_xembed_info_ = atom("_XEMBED_INFO");
+        a_state_ = atom("_NET_WM_STATE");
+        a_desktop_ = atom("_NET_WM_DESKTOP");
+        a_stacking_ = atom("_NET_CLIENT_LIST_STACKING");
+        a_restack_ = atom("_NET_RESTACK_WINDOW");
+        a_rootpmap_ = atom("_XROOTPMAP_ID");
+        a_esetroot_ = atom("ESETROOT_PMAP_ID");
+        if (!opt_.simulated) opt_.layout = Layout::Child;  // no window manager may see a WorkerW
         int ev, err;
         has_randr_ = XRRQueryExtension(dpy_, &ev, &err);
         randr_base_ = ev;
@@ -140,16 +159,26 @@ public:
 
     void stop() {
         XDeleteProperty(dpy_, root_, a_monitors_);
+        // A person's session keeps nothing of ours after we end.
+        if (!opt_.simulated)
+            for (Atom a : {a_wallpapers_, a_theme_, a_locked_}) XDeleteProperty(dpy_, root_, a);
         for (auto& icon : icons_) XReparentWindow(dpy_, icon, root_, 0, 0);
         XSync(dpy_, False);
     }
 
     int run() {
+        int owner_fd = -1;
+        if (opt_.owner > 0) owner_fd = static_cast<int>(syscall(SYS_pidfd_open, opt_.owner, 0));
         for (;;) {
+            if (reshape_pending_) reshape_desktop();
             XFlush(dpy_);
-            pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
-            if (XPending(dpy_) == 0) poll(fds, 2, -1);
+            pollfd fds[3] = {{ConnectionNumber(dpy_), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}, {owner_fd, POLLIN, 0}};
+            // Without a pidfd the owner is looked at once a second.
+            int wait = opt_.owner > 0 && owner_fd < 0 ? 1000 : -1;
+            if (XPending(dpy_) == 0) poll(fds, owner_fd >= 0 ? 3 : 2, wait);
             if (fds[1].revents & POLLIN) return 0;
+            if (owner_fd >= 0 && (fds[2].revents & POLLIN)) return 0;
+            if (opt_.owner > 0 && owner_fd < 0 && kill(opt_.owner, 0) != 0 && errno == ESRCH) return 0;
             while (XPending(dpy_) > 0) {
                 XEvent e;
                 XNextEvent(dpy_, &e);
@@ -202,7 +231,7 @@ private:
 
     Window make_window(Window parent, const char* cls, const char* title, win::RECT r, bool override_redirect) {
         XSetWindowAttributes a{};
-        a.background_pixel = kBackground;
+        a.background_pixel = opt_.simulated ? kBackground : BlackPixel(dpy_, screen_);
         a.override_redirect = override_redirect;
         a.event_mask = ExposureMask | StructureNotifyMask;
         Window w = XCreateWindow(dpy_, parent, r.left, r.top, std::max(1, int(r.right - r.left)),
@@ -210,6 +239,14 @@ private:
                                  CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
         XClassHint hint{const_cast<char*>(cls), const_cast<char*>(cls)};
         XSetClassHint(dpy_, w, &hint);
+        // Window managers place a window themselves unless it says where it belongs.
+        XSizeHints size{};
+        size.flags = USPosition | PPosition | USSize | PSize;
+        size.x = r.left;
+        size.y = r.top;
+        size.width = std::max(1, int(r.right - r.left));
+        size.height = std::max(1, int(r.bottom - r.top));
+        XSetWMNormalHints(dpy_, w, &size);
         XStoreName(dpy_, w, title);
         XChangeProperty(dpy_, w, a_net_name_, a_utf8_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
@@ -226,11 +263,132 @@ private:
         XChangeProperty(dpy_, progman_, a_type_, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&desktop_type), 1);
         XSelectInput(dpy_, progman_, ExposureMask | StructureNotifyMask);
+        if (!opt_.simulated) make_session_desktop();
         defview_ = make_window(progman_, "SHELLDLL_DefView", "", local(vs), false);
         draw_icons();
         XMapWindow(dpy_, defview_);
+        if (!opt_.simulated) reshape_desktop();
         XMapWindow(dpy_, progman_);
         XLowerWindow(dpy_, progman_);
+    }
+
+    // A desktop window as window managers know it: below all, on every workspace, in no
+    // taskbar or pager, never focused.
+    void make_session_desktop() {
+        auto atom = [&](const char* n) { return static_cast<long>(XInternAtom(dpy_, n, False)); };
+        long states[] = {atom("_NET_WM_STATE_BELOW"), atom("_NET_WM_STATE_STICKY"), atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                         atom("_NET_WM_STATE_SKIP_PAGER")};
+        XChangeProperty(dpy_, progman_, a_state_, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(states),
+                        4);
+        long all = 0xFFFFFFFF;
+        XChangeProperty(dpy_, progman_, a_desktop_, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&all), 1);
+        XWMHints hints{};
+        hints.flags = InputHint;
+        hints.input = False;
+        XSetWMHints(dpy_, progman_, &hints);
+    }
+
+    // Only where something plays (a window inside the WorkerW, or a wallpaper image we draw) is
+    // the desktop ours; elsewhere what lies below shows: the session's wallpaper, or another
+    // program's desktop with its icons.
+    void reshape_desktop() {
+        reshape_pending_ = false;
+        if (opt_.simulated) return;
+        win::RECT vs = virtual_rect();
+        std::vector<XRectangle> area;
+        auto add = [&](win::RECT r) {
+            r = {std::max(r.left, vs.left), std::max(r.top, vs.top), std::min(r.right, vs.right),
+                 std::min(r.bottom, vs.bottom)};
+            if (r.right <= r.left || r.bottom <= r.top) return;
+            area.push_back({static_cast<short>(r.left - vs.left), static_cast<short>(r.top - vs.top),
+                            static_cast<unsigned short>(r.right - r.left), static_cast<unsigned short>(r.bottom - r.top)});
+        };
+        for (auto& w : read_wallpapers())
+            if (!w.path.empty()) add(w.rect);
+        if (behind_) {
+            Window r, p;
+            Window* kids = nullptr;
+            unsigned n = 0;
+            if (XQueryTree(dpy_, behind_, &r, &p, &kids, &n)) {
+                for (unsigned i = 0; i < n; ++i) {
+                    XWindowAttributes a;
+                    if (!XGetWindowAttributes(dpy_, kids[i], &a) || a.map_state != IsViewable) continue;
+                    // WorkerW lies at Progman's origin, which lies at the virtual screen's.
+                    add({a.x + vs.left, a.y + vs.top, a.x + vs.left + a.width, a.y + vs.top + a.height});
+                }
+                if (kids) XFree(kids);
+            }
+        }
+        auto same = [](const XRectangle& a, const XRectangle& b) {
+            return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+        };
+        if (std::equal(area.begin(), area.end(), shaped_.begin(), shaped_.end(), same)) return;
+        shaped_ = area;
+        XShapeCombineRectangles(dpy_, progman_, ShapeBounding, 0, 0, area.data(), static_cast<int>(area.size()), ShapeSet,
+                                Unsorted);
+        XShapeCombineRectangles(dpy_, progman_, ShapeInput, 0, 0, area.data(), static_cast<int>(area.size()), ShapeSet,
+                                Unsorted);
+        keep_above_other_desktops();
+    }
+
+    // Window managers keep desktop windows in one layer, the latest raised on top: ours goes just
+    // above any other program's desktop window, still below every application window.
+    void keep_above_other_desktops() {
+        if (opt_.simulated) return;
+        auto stack = read_windows(root_, a_stacking_);  // bottom first
+        auto ours = std::find(stack.begin(), stack.end(), progman_);
+        if (ours == stack.end()) return;
+        Window above = 0;
+        for (auto it = ours + 1; it != stack.end(); ++it)
+            if (is_desktop_window(*it)) above = *it;
+        if (!above) return;
+        win::send_client_message(dpy_, root_, progman_, a_restack_, {2, static_cast<long>(above), Above},
+                                 SubstructureRedirectMask | SubstructureNotifyMask);
+    }
+
+    std::vector<Window> read_windows(Window w, Atom prop) {
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        std::vector<Window> out;
+        if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 16, False, XA_WINDOW, &type, &format, &n, &after, &data) ==
+                Success &&
+            data && format == 32)
+            for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<Window>(reinterpret_cast<unsigned long*>(data)[i]));
+        if (data) XFree(data);
+        return out;
+    }
+
+    bool is_desktop_window(Window w) {
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(dpy_, w, a_type_, 0, 16, False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
+            data && format == 32)
+            for (unsigned long i = 0; i < n; ++i) found = found || reinterpret_cast<unsigned long*>(data)[i] == a_type_desktop_;
+        if (data) XFree(data);
+        return found;
+    }
+
+    // The session's own wallpaper: the root's background pixmap as wallpaper setters publish it.
+    Pixmap root_pixmap() {
+        for (Atom a : {a_rootpmap_, a_esetroot_}) {
+            Atom type;
+            int format;
+            unsigned long n = 0, after;
+            unsigned char* data = nullptr;
+            Pixmap p = 0;
+            if (XGetWindowProperty(dpy_, root_, a, 0, 1, False, XA_PIXMAP, &type, &format, &n, &after, &data) == Success &&
+                data && n == 1 && format == 32)
+                p = static_cast<Pixmap>(reinterpret_cast<unsigned long*>(data)[0]);
+            if (data) XFree(data);
+            if (p) return p;
+        }
+        return 0;
     }
 
     win::RECT local(win::RECT vs) const { return {0, 0, vs.right - vs.left, vs.bottom - vs.top}; }
@@ -244,6 +402,7 @@ private:
     std::vector<Icon> icon_layout() const {
         win::RECT vs = virtual_rect();
         std::vector<Icon> out;
+        if (!opt_.simulated) return out;
         const char* primary_labels[] = {"Recycle Bin", "This PC", "Documents"};
         const unsigned long colors[] = {0x2E7D32, 0xF9A825, 0x6A1B9A, 0xC62828};
         int n = 0;
@@ -317,6 +476,8 @@ private:
             XSetWindowBackgroundPixmap(dpy_, behind_, wallpaper_pixmap_ ? wallpaper_pixmap_ : None);
             XMapWindow(dpy_, behind_);
             XLowerWindow(dpy_, behind_);  // below the icon layer inside Progman
+            // The players that come and go inside it decide where the desktop is ours.
+            XSelectInput(dpy_, behind_, ExposureMask | StructureNotifyMask | SubstructureNotifyMask);
         }
         XSync(dpy_, False);
     }
@@ -359,6 +520,7 @@ private:
         publish_monitors();
         init_wallpapers();
         redraw_wallpaper(true);
+        reshape_pending_ = true;
     }
 
     // --- monitors, wallpapers, settings -------------------------------------------------------
@@ -422,8 +584,12 @@ private:
             pixmap_h_ = vh;
             drawn_.clear();
             GC gc = XCreateGC(dpy_, wallpaper_pixmap_, 0, nullptr);
-            XSetForeground(dpy_, gc, kBackground);
+            XSetForeground(dpy_, gc, opt_.simulated ? kBackground : BlackPixel(dpy_, screen_));
             XFillRectangle(dpy_, wallpaper_pixmap_, gc, 0, 0, vw, vh);
+            // A pixmap its owner has freed meanwhile only costs an X error.
+            if (!opt_.simulated)
+                if (Pixmap session = root_pixmap())
+                    XCopyArea(dpy_, session, wallpaper_pixmap_, gc, vs.left, vs.top, vw, vh, 0, 0);
             XFreeGC(dpy_, gc);
             for (Window w : {progman_, behind_})
                 if (w) XSetWindowBackgroundPixmap(dpy_, w, wallpaper_pixmap_);
@@ -436,7 +602,9 @@ private:
             now[w.id] = {w, stamp};
             auto it = drawn_.find(w.id);
             if (it != drawn_.end() && it->second == now[w.id]) continue;
-            auto img = renderer_.compose(w, vs, kBackground);
+            // A person's session: a monitor without an image is not ours to draw.
+            if (!opt_.simulated && w.path.empty()) continue;
+            auto img = renderer_.compose(w, vs, opt_.simulated ? kBackground : 0);
             put(img, w.rect.left - vs.left, w.rect.top - vs.top);
             for (Window win : {progman_, behind_})
                 if (win) XClearArea(dpy_, win, w.rect.left - vs.left, w.rect.top - vs.top, img.width, img.height, False);
@@ -674,18 +842,36 @@ private:
                 break;
             }
             case PropertyNotify:
-                if (e.xproperty.window == root_ && e.xproperty.atom == a_wallpapers_) redraw_wallpaper();
-                else if (e.xproperty.atom == a_xembed_info_) apply_xembed_info(e.xproperty.window);
+                if (e.xproperty.window == root_ && e.xproperty.atom == a_wallpapers_) {
+                    redraw_wallpaper();
+                    reshape_pending_ = true;
+                } else if (e.xproperty.window == root_ && e.xproperty.atom == a_stacking_) {
+                    keep_above_other_desktops();
+                } else if (e.xproperty.window == root_ && !opt_.simulated &&
+                           (e.xproperty.atom == a_rootpmap_ || e.xproperty.atom == a_esetroot_)) {
+                    redraw_wallpaper(true);
+                } else if (e.xproperty.atom == a_xembed_info_) apply_xembed_info(e.xproperty.window);
                 break;
-            case DestroyNotify: undock(e.xdestroywindow.window); break;
+            case DestroyNotify:
+                if (e.xany.window == behind_) reshape_pending_ = true;
+                undock(e.xdestroywindow.window);
+                break;
             case ReparentNotify:
+                if (e.xany.window == behind_) reshape_pending_ = true;
                 if (e.xreparent.parent != notify_) undock(e.xreparent.window);
+                break;
+            case UnmapNotify:
+                if (e.xany.window == behind_) reshape_pending_ = true;
                 break;
             case MapNotify:
             case ConfigureNotify: {
+                if (behind_ && e.xany.window == behind_) {
+                    reshape_pending_ = true;
+                    break;
+                }
                 // The notification area stays above ordinary windows when no window manager does it.
                 Window w = e.type == MapNotify ? e.xmap.window : e.xconfigure.window;
-                if (tray_ && w != tray_ && e.xany.window == root_) keep_tray_on_top();
+                if (tray_ && w != tray_ && e.xany.window == root_ && !window_manager()) keep_tray_on_top();
                 break;
             }
             case SelectionClear:
@@ -708,6 +894,10 @@ private:
                 break;
         }
         return true;
+    }
+
+    bool window_manager() {
+        return !read_windows(root_, XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False)).empty();
     }
 
     void keep_tray_on_top() {
@@ -733,13 +923,16 @@ private:
     int pixmap_w_ = 0, pixmap_h_ = 0;
     bool has_shm_ = false;
     bool spawned_ = false;
+    bool reshape_pending_ = false;
+    std::vector<XRectangle> shaped_{{0, 0, 0, 0}};  // none applied yet
     bool has_randr_ = false;
     int randr_base_ = 0;
     XFontStruct* font_ = nullptr;
     desktop_host::Renderer renderer_;
     Atom a_message_, a_reply_, a_monitors_, a_wallpapers_, a_theme_, a_locked_, a_host_, a_command_, a_utf8_,
         a_net_name_, a_pid_, a_type_, a_type_desktop_, a_type_dock_, a_strut_, a_tray_sel_, a_tray_opcode_,
-        a_tray_orient_, a_tray_visual_, a_manager_, a_xembed_, a_xembed_info_;
+        a_tray_orient_, a_tray_visual_, a_manager_, a_xembed_, a_xembed_info_, a_state_, a_desktop_, a_stacking_,
+        a_restack_, a_rootpmap_, a_esetroot_;
 };
 
 // Sends `text` to the running host and waits for its answer.
@@ -797,6 +990,8 @@ int main(int argc, char** argv) {
             opt.layout = *v == "child" ? Layout::Child : Layout::Sibling;
         else if (a == "--theme" && (v = value()) && (*v == "dark" || *v == "light")) opt.theme = *v;
         else if (a == "--no-tray") opt.tray = false;
+        else if (a == "--simulated") opt.simulated = true;
+        else if (a == "--owner" && (v = value()) && std::atoi(v->c_str()) > 0) opt.owner = std::atoi(v->c_str());
         else if (a == "--command" && (v = value())) opt.command = *v;
         else if (a == "--help" || a == "-h") {
             usage();

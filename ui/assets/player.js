@@ -14,7 +14,9 @@
     try { tw.emit(name, payload).catch(function () {}); } catch (e) {}
   }
   function log(msg) { emit('wp-log', { label: label, msg: String(msg) }); }
-  function time(duration, position) { emit('wp-time', { label: label, duration: duration, timePos: position }); }
+  function time(duration, position) {
+    emit('wp-time', { label: label, duration: duration, timePos: position, src: state.src });
+  }
   // Gives up on the current source: the application ends the play. A later load of the same
   // source tries it afresh.
   function giveUp(src, why) {
@@ -62,9 +64,20 @@
     fit(v);
     let retries = 0;
     // A dropped element may still fire while it empties; only the current one reports.
+    // A video whose picture the browser cannot decode (HEVC, for one) plays its sound, or
+    // nothing, over a black screen: that is a failed play, not a playing one.
+    const undecodable = function () {
+      if (state.el !== v || state.src !== src) return;
+      giveUp(src, 'the browser cannot decode this video (' + (v.videoWidth ? 'no frames' : 'no picture') + ')');
+    };
+    v.addEventListener('loadedmetadata', function () {
+      if (state.el === v && v.videoWidth === 0) undecodable();
+    });
     v.addEventListener('timeupdate', function () {
       if (state.el !== v) return;
       time(isFinite(v.duration) ? v.duration : -1, v.currentTime || 0);
+      if (v.currentTime > 2 && typeof v.getVideoPlaybackQuality === 'function' &&
+          v.getVideoPlaybackQuality().totalVideoFrames === 0) undecodable();
     });
     // Looping and seeking fire these again: each is logged once per load.
     const logged = {};

@@ -36,6 +36,7 @@
     ['web 窗口不存在', 'be_player_window_gone'], ['播放器窗口不存在', 'be_player_window_gone'], ['{} 窗口不存在', 'be_player_window_gone'],
     ['挂载到桌面失败（WorkerW 不可用）', 'be_embed_failed'], ['挂载到桌面失败: {}', 'be_embed_failed'], ['WorkerW 不可用', 'be_embed_failed'],
     ['attach 任务失败: {}', 'be_embed_failed'],
+    ['Wayland 会话不能把壁纸放到桌面后面（请登录 X11 会话）', 'be_wayland_desktop'],
     ['exe 壁纸暂不支持', 'be_exe_unsupported'],
     ['嵌套播放列表不支持', 'be_nested_playlist'],
     ['缺少有效的媒体文件', 'be_no_media'],
