@@ -108,7 +108,7 @@ test('departures from the naming rule', async () => {
     ['ui_update_check', {url: null}],
     ['ui_update_apply', {url: 'https://u'}],
     ['app_update_download', {info: null}],
-    ['play_next_in_playlist', {wallpaper: 2}],
+    ['play_next_in_playlist', {screenIndex: 2}],
     ['play_prev_in_playlist', {}],
   ]);
 });

@@ -188,8 +188,8 @@
     appUpdateDownload: action('app_update_download', (info) => ({info: orNull(info)})),
     appUpdateInstall: action('app_update_install'),
     // These commands read screenIndex, not wallpaper: every call steps every screen.
-    playNextInPlaylist: action('play_next_in_playlist', keys('wallpaper')),
-    playPrevInPlaylist: action('play_prev_in_playlist', keys('wallpaper')),
+    playNextInPlaylist: action('play_next_in_playlist', keys('screenIndex')),
+    playPrevInPlaylist: action('play_prev_in_playlist', keys('screenIndex')),
     // The program has no such command: inside it every call answers the not-found text.
     openCommunityWindow: action('open_community_window', keys('url'), {
       outside: (url) => {
