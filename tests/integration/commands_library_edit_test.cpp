@@ -125,12 +125,13 @@ TEST_F(LibraryEditPage, ImportsRenamesStagesAndDeletesThroughThePage) {
                                    " meta: {title: 'Imported', description: 'from the page'}});"
                                    "return {url: up.data, made};");
     ASSERT_EQ(imported.at("url"), Json("http://media.localhost/tmp/clip%5Fone%2Ewebm")) << imported;
-    ASSERT_EQ(imported.at("made"), Json(boost::json::object{{"error", nullptr}, {"data", true}})) << imported;
+    ASSERT_EQ(imported.at("made").at("error"), Json(nullptr)) << imported;
     EXPECT_FALSE(fs::exists(data / "tmp/clip_one.webm")) << "the upload's copy goes once imported";
     ASSERT_EQ(library_files().size(), 1u);
     const fs::path video = library_files()[0];
     EXPECT_EQ(video.extension(), ".webm");
     EXPECT_EQ(tw_test::read_file(video), tw_test::read_file(clip));
+    EXPECT_EQ(imported.at("made").at("data").at("filePath"), Json(video.string())) << "the answer names the new file";
 
     ASSERT_TRUE(tw_test::eventually([&] { return wallpaper_core::library::load_wallpaper_meta(video).cover.has_value(); },
                                     90s))
