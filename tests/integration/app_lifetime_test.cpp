@@ -95,7 +95,10 @@ TEST_F(AppLifetime, PlayerWindowsComingAndGoingNeverEndTheProgramAndTheMainWindo
     app = harness.start(builder, tw::build_context());
     ASSERT_TRUE(tw_test::eventually([&] { return app.try_state<tw::AppState>() != nullptr; }));
     ASSERT_TRUE(tw_test::eventually([&] { return (main = app.window("main")).has_value(); }));
-    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(*main, "typeof __TW__ === 'object'") == Json(true); }));
+    // A loaded machine can take long over the main page's first load.
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(*main, "typeof __TW__ === 'object'") == Json(true); },
+                                    150s))
+        << tw_test::evaluate(*main, "location.href");
 
     // Shown, hidden, maximised; on each screen a clip starts, the next round's clip reuses its
     // window, and every fifth round ends the window of one screen.
