@@ -80,8 +80,13 @@ std::vector<unsigned long> read_cardinals(Display* dpy, Window w, Atom prop, Ato
 // monitors, narrows each monitor it overlaps.
 void apply_work_areas(Display* dpy, Window root, int root_w, int root_h, std::vector<MonitorDesc>& monitors) {
     Atom partial = XInternAtom(dpy, "_NET_WM_STRUT_PARTIAL", False), full = XInternAtom(dpy, "_NET_WM_STRUT", False);
-    auto wa = read_cardinals(dpy, root, XInternAtom(dpy, "_NET_WORKAREA", False), XA_CARDINAL);
-    if (wa.size() >= 4) {
+    auto all = read_cardinals(dpy, root, XInternAtom(dpy, "_NET_WORKAREA", False), XA_CARDINAL);
+    // Four numbers for each workspace: the current one's count.
+    auto current = read_cardinals(dpy, root, XInternAtom(dpy, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL);
+    size_t at = current.empty() ? 0 : static_cast<size_t>(current[0]) * 4;
+    if (at + 4 > all.size()) at = 0;
+    if (all.size() >= 4) {
+        const unsigned long* wa = all.data() + at;
         RECT w{static_cast<LONG>(wa[0]), static_cast<LONG>(wa[1]), static_cast<LONG>(wa[0] + wa[2]),
                static_cast<LONG>(wa[1] + wa[3])};
         // A work area as large as the screen says nothing a strut does not say better.
@@ -1021,7 +1026,11 @@ std::vector<MonitorDesc> x11_monitors(X11Connection& conn) {
         RECT r{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
         out.push_back({"DISPLAY1", r, r, true, bits, false});
     }
-    apply_work_areas(dpy, root, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen), out);
+    {
+        // A panel may go while its struts are read.
+        X11Connection::ErrorTrap trap(conn);
+        apply_work_areas(dpy, root, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen), out);
+    }
     return out;
 }
 

@@ -343,6 +343,14 @@ private:
         for (auto it = ours + 1; it != stack.end(); ++it)
             if (is_desktop_window(*it)) above = *it;
         if (!above) return;
+        // A desktop that raises itself back each time would have us both do it for ever: a
+        // few tries a minute are enough for desktops that were just started.
+        auto now = std::chrono::steady_clock::now();
+        restacks_.erase(std::remove_if(restacks_.begin(), restacks_.end(),
+                                       [&](auto t) { return now - t > std::chrono::minutes(1); }),
+                        restacks_.end());
+        if (restacks_.size() >= 10) return;
+        restacks_.push_back(now);
         win::send_client_message(dpy_, root_, progman_, a_restack_, {2, static_cast<long>(above), Above},
                                  SubstructureRedirectMask | SubstructureNotifyMask);
     }
@@ -588,8 +596,15 @@ private:
             XFillRectangle(dpy_, wallpaper_pixmap_, gc, 0, 0, vw, vh);
             // A pixmap its owner has freed meanwhile only costs an X error.
             if (!opt_.simulated)
-                if (Pixmap session = root_pixmap())
-                    XCopyArea(dpy_, session, wallpaper_pixmap_, gc, vs.left, vs.top, vw, vh, 0, 0);
+                if (Pixmap session = root_pixmap()) {
+                    // Only a pixmap of the screen's depth can be copied (some desktops publish others).
+                    Window r;
+                    int x, y;
+                    unsigned w, h, border, pdepth;
+                    if (XGetGeometry(dpy_, session, &r, &x, &y, &w, &h, &border, &pdepth) &&
+                        static_cast<int>(pdepth) == depth)
+                        XCopyArea(dpy_, session, wallpaper_pixmap_, gc, vs.left, vs.top, vw, vh, 0, 0);
+                }
             XFreeGC(dpy_, gc);
             for (Window w : {progman_, behind_})
                 if (w) XSetWindowBackgroundPixmap(dpy_, w, wallpaper_pixmap_);
@@ -924,6 +939,7 @@ private:
     bool has_shm_ = false;
     bool spawned_ = false;
     bool reshape_pending_ = false;
+    std::vector<std::chrono::steady_clock::time_point> restacks_;
     std::vector<XRectangle> shaped_{{0, 0, 0, 0}};  // none applied yet
     bool has_randr_ = false;
     int randr_base_ = 0;
