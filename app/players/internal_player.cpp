@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/players/mouse_hook.hpp"
+#include "app/schemes/media_scheme.hpp"
 #include "core/async/task.hpp"
 #include "base/file_below.hpp"
 #include "base/log.hpp"
@@ -268,6 +269,14 @@ Status set_web_mouse_interaction(AppHost& host, std::uint32_t screen, bool on) {
 
 namespace {
 
+// A local web wallpaper's page goes on its folder's own origin, never the shared media host.
+std::string web_page_address(const PlayMedia& media) {
+    const std::string& url = *media.url;
+    if (media.path.empty() || !url.starts_with("http://media.localhost/")) return url;
+    auto own = wallpaper_page_url(media.path);
+    return own.empty() ? url : own;
+}
+
 Status check_url(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return failf("bad url: {}", parsed.error().message());
@@ -287,9 +296,10 @@ public:
         mouse_ = options.mouse_interaction;
         auto w = find_window(*host_, label());
         if (!w) co_return fail("web 窗口不存在");
-        if (auto st = check_url(*media.url); !st) co_return st;
+        const std::string url = web_page_address(media);
+        if (auto st = check_url(url); !st) co_return st;
         if (auto page = host_->page(label())) page->clear_failure();
-        if (auto st = w->navigate(*media.url); !st) co_return failf("导航失败: {}", st.error().message());
+        if (auto st = w->navigate(url); !st) co_return failf("导航失败: {}", st.error().message());
         (void)set_web_mouse_interaction(*host_, screen_, options.mouse_interaction);
         apply_clock_overlay(host_, screen_, options.overlay_clock);
         co_return co_await set_volume_level(options.volume);
@@ -383,7 +393,7 @@ private:
 
 async::Task<Result<PlayerPtr>> WebEngine::launch(PlayMedia media, PlayOptions options) {
     if (!media.url) co_return fail("web 播放器需要 URL");
-    const std::string url = *media.url;
+    const std::string url = web_page_address(media);
     const auto screen = options.screen;
     wlog::info(kInternalPlayerLogTarget, "web_open: screen {} url={} embed={}", screen, url_for_log(url),
                options.embed_desktop);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "core/config/data_dir.hpp"
 #include "core/config/library_dirs.hpp"
@@ -63,15 +65,36 @@ std::optional<fs::path> tmp_file(const fs::path& data, std::string_view rest) {
     return *c_file;
 }
 
-std::optional<fs::path> library_file(const fs::path& data, const std::string& path) {
+std::optional<fs::path> library_file(const fs::path& data, const std::string& path, std::string_view origin_label) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
     auto file = canonical_of(fs::path(path));
     if (!file) return std::nullopt;
     for (auto& folder : media_library_folders(data)) {
         auto c = canonical_of(folder);
-        if (c && contains(*c, *file)) return *file;
+        if (!c || !contains(*c, *file)) continue;
+        if (origin_label.empty()) return *file;
+        // A wallpaper's origin reaches its own folder only: one of the file's folders must be the
+        // one the origin was made for. A page lying in the library folder itself reaches that
+        // folder's own files, never its sub-folders (other wallpapers' folders).
+        for (auto at = file->parent_path(); contains(*c, at); at = at.parent_path()) {
+            if (wallpaper_origin_label(at) == origin_label && (at != *c || file->parent_path() == *c)) return *file;
+            if (at == *c || at == at.parent_path()) break;
+        }
     }
     return std::nullopt;
+}
+
+// The LABEL of http://LABEL.media.localhost/..., lower-cased; empty for the shared host.
+std::string origin_label_of(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return "";
+    auto host = url.substr(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    constexpr std::string_view shared = ".media.localhost";
+    if (host.size() <= shared.size()) return "";
+    std::string h = lower(std::string(host));
+    if (!std::string_view(h).ends_with(shared)) return "";
+    return h.substr(0, h.size() - shared.size());
 }
 
 // A decimal number that fits 64 bits, with one optional leading '+'.
@@ -147,10 +170,35 @@ std::string media_mime_for_path(const fs::path& path) {
     return "application/octet-stream";
 }
 
+std::string wallpaper_origin_label(const fs::path& folder) {
+    const std::string& text = folder.native();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) || n < 16) return "";
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string label = "w";
+    for (unsigned int i = 0; i < 16; ++i) {
+        label += hex[md[i] >> 4];
+        label += hex[md[i] & 0xF];
+    }
+    return label;
+}
+
+std::string wallpaper_page_url(const fs::path& page) {
+    auto file = canonical_of(page);
+    if (!file) return "";
+    const std::string shared = wallpaper_core::to_media_url(*file);
+    constexpr std::string_view prefix = "http://media.localhost";
+    if (!std::string_view(shared).starts_with(prefix)) return "";
+    return fmt::format("http://{}.media.localhost{}", wallpaper_origin_label(file->parent_path()),
+                       std::string_view(shared).substr(prefix.size()));
+}
+
 bool is_own_origin(std::string_view origin) {
     // The pages that show media: the main window and its skins, the splash, the player pages.
+    // Never a page of the media host: those are wallpapers' or sandboxed.
     for (std::string_view own : {"http://app.localhost", "http://skin.localhost", "http://ui.localhost",
-                                 "http://appres.localhost", "http://media.localhost"})
+                                 "http://appres.localhost"})
         if (origin == own) return true;
     return false;
 }
@@ -211,9 +259,13 @@ void serve_media(const webview::Request& request, const webview::Responder& resp
     auto data = context.data_folder ? context.data_folder() : wallpaper_core::data_root();
     auto path = media_request_path(request.url);
 
+    const std::string label = origin_label_of(request.url);
     std::optional<fs::path> file;
-    if (path.starts_with("tmp/")) file = tmp_file(data, std::string_view(path).substr(4));
-    else file = library_file(data, path);
+    if (path.starts_with("tmp/")) {
+        if (label.empty()) file = tmp_file(data, std::string_view(path).substr(4));
+    } else {
+        file = library_file(data, path, label);
+    }
     if (!file || !regular_file(*file)) return responder.respond(media_error_response(404, request));
 
     auto type = media_mime_for_path(*file);
@@ -266,6 +318,9 @@ void serve_media(const webview::Request& request, const webview::Responder& resp
     if (status == 206) headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", first, last, n)});
     headers.push_back({"Content-Length", std::to_string(length)});
     add_cors_headers(headers, request);
+    // A page opened from the shared host (a wallpaper's page framed by another) would share its
+    // origin with every library file and tmp: it runs in an opaque origin instead.
+    if (label.empty() && type == "text/html") headers.push_back({"Content-Security-Policy", "sandbox allow-scripts"});
     responder.respond(webview::Response{status, std::move(headers), "", std::move(body)});
 }
 

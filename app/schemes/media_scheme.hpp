@@ -1,7 +1,8 @@
 #pragma once
 // The media URL scheme: http://media.localhost/ followed by an absolute path serves a file of one
 // of the configured library folders, and http://media.localhost/tmp/NAME a file of the data
-// folder's `tmp`; with byte ranges for video elements and ready thumbnails for covers.
+// folder's `tmp`; with byte ranges for video elements and ready thumbnails for covers. Pages
+// served from that shared host run sandboxed, in an origin of their own that reads nothing.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,16 @@ std::optional<ByteRange> parse_range_header(std::string_view value);
 // The library folders: "directories" of the configuration file "wallpaper", or the default
 // library folder.
 std::vector<std::filesystem::path> media_library_folders(const std::filesystem::path& data_folder);
+
+// A local web wallpaper is untrusted content: each is served from an origin of its own,
+// http://LABEL.media.localhost/ with the page's absolute path, which reaches only the files of its
+// own folder (for a page lying in a library folder itself, that folder's own files, not its
+// sub-folders) and never tmp. LABEL is "w" and 32 hex digits of
+// the SHA-256 of the folder's real path, so a page cannot name another folder's origin.
+std::string wallpaper_origin_label(const std::filesystem::path& folder);
+// The address of a local web wallpaper's page on its folder's origin; empty when the file's
+// folder cannot be resolved.
+std::string wallpaper_page_url(const std::filesystem::path& page);
 
 // Answers one request synchronously.
 void serve_media(const webview::Request& request, const webview::Responder& responder,

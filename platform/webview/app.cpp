@@ -718,6 +718,9 @@ void AppCore::handle_request(const std::shared_ptr<WebviewCore>& w, Request requ
         return;
     }
     auto it = schemes.find(host);
+    // A scheme also answers for its sub-hosts (http://LABEL.NAME.localhost/), each an origin of its own.
+    if (it == schemes.end())
+        if (auto dot = host.find('.'); dot != std::string::npos) it = schemes.find(host.substr(dot + 1));
     if (it == schemes.end()) {
         responder.respond({404, {}, "not found", nullptr});
         return;

@@ -2,6 +2,7 @@
 // the pause itself or through the loopback relay, large bodies cut to the byte ranges asked for.
 #include "platform/webview/chromium_internal.hpp"
 
+#include <cctype>
 #include <cstring>
 
 #include "base/ascii.hpp"
@@ -153,10 +154,20 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
     }
     auto hosts = engine.host_.intercepted_hosts();
     auto ours = [&] {
-        for (auto& h : hosts)
-            if (request.url.rfind(fmt::format("http://{}.localhost/", h), 0) == 0 ||
-                request.url == fmt::format("http://{}.localhost", h))
-                return true;
+        std::string_view rest(request.url);
+        if (!rest.starts_with("http://")) return false;
+        rest.remove_prefix(7);
+        std::string authority(rest.substr(0, rest.find('/')));
+        for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& h : hosts) {
+            const std::string name = fmt::format("{}.localhost", h);
+            // The host itself or a sub-host of it (one label more), with no port.
+            if (authority == name) return true;
+            if (authority.ends_with("." + name)) {
+                const std::string_view label(authority.data(), authority.size() - name.size() - 1);
+                if (!label.empty() && label.find_first_of(".:@") == std::string_view::npos) return true;
+            }
+        }
         return false;
     }();
     std::weak_ptr<Browser> weak = shared_from_this();

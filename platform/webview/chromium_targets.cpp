@@ -88,8 +88,11 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
     auto core = v->core.lock();
     if (!core) return;
     json::array patterns;
-    for (auto& host : engine.host_.intercepted_hosts())
+    for (auto& host : engine.host_.intercepted_hosts()) {
         patterns.push_back(json::object{{"urlPattern", fmt::format("http://{}.localhost/*", host)}, {"requestStage", "Request"}});
+        // Sub-hosts of a scheme too: one is never left to the network.
+        patterns.push_back(json::object{{"urlPattern", fmt::format("http://*.{}.localhost/*", host)}, {"requestStage", "Request"}});
+    }
     patterns.push_back(
         json::object{{"urlPattern", fmt::format("http://{}.localhost/*", boot_host)}, {"requestStage", "Request"}});
     if (page && core->builder.on_navigation)

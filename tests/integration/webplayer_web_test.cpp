@@ -93,4 +93,60 @@ TEST(WebplayerWebPage, AnAnimatedPagePlaysPausesFreezesAndQuits) {
     EXPECT_FALSE(p.rt().run(player->is_alive()));
 }
 
+TEST(WebplayerWebPage, ALocalPageReadsItsOwnFolderOnlyNeverAnotherWallpaperNorTmp) {
+    tw_test::WebplayerFolders f{"tw-webplayer-origin"};
+    const fs::path site = f.lib / "site-a";
+    tw_test::write_file(site / "index.html", "<!doctype html><title>site a</title><body>a</body>");
+    tw_test::write_file(site / "own.txt", "mine");
+    tw_test::write_file(f.lib / "site-b" / "secret.txt", "secret of b");
+    tw_test::write_file(f.data / "tmp" / "upload.txt", "an upload");
+    // The wallpaper's own file on the shared host, framed: it tries the other wallpaper from there.
+    const std::string secret = wallpaper_core::to_media_url(f.lib / "site-b" / "secret.txt");
+    tw_test::write_file(site / "probe.html",
+                        "<!doctype html><script>fetch('" + secret + "').then(r => r.text()).catch(() => 'blocked')"
+                        ".then(t => parent.postMessage('framed:' + t, '*'));</script>");
+
+    tw_test::PlayerApp p(f.chromium_options());
+    tw::WebEngine engine(p.host());
+    const fs::path page = site / "index.html";
+    auto launched = p.rt().run(engine.launch(PlayMedia{page, wallpaper_core::to_media_url(page)},
+                                             {.screen = 1, .volume = 0, .embed_desktop = false}));
+    ASSERT_TRUE(launched) << launched.error().message();
+    auto w = *p.app().window("web-1");
+    ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "document.title") == Json("site a"); }, kSlow));
+    EXPECT_NE(tw_test::evaluate(w, "location.origin"), Json("http://media.localhost"));
+
+    const std::string shared = "http://media.localhost";
+    tw_test::evaluate(w, R"(window.results = {};
+      addEventListener('message', e => { if (String(e.data).startsWith('framed:')) results.framed = e.data.slice(7); });
+      window.probe = (k, u) => fetch(u).then(r => r.ok ? r.text() : 'status ' + r.status).catch(() => 'blocked')
+        .then(v => { results[k] = v; });
+      probe('own', 'own.txt');
+      probe('other on its own host', location.origin + ')" + secret.substr(shared.size()) + R"(');
+      probe('other on the shared host', ')" + secret + R"(');
+      probe('tmp on its own host', location.origin + '/tmp/upload.txt');
+      probe('tmp on the shared host', 'http://media.localhost/tmp/upload.txt');
+      const x = new XMLHttpRequest();
+      x.onload = () => { results.xhr = x.responseText; };
+      x.onerror = () => { results.xhr = 'blocked'; };
+      x.open('GET', ')" + secret + R"(');
+      x.send();
+      const frame = document.createElement('iframe');
+      frame.src = ')" + wallpaper_core::to_media_url(site / "probe.html") + R"(';
+      document.body.appendChild(frame);
+      true)");
+    Json results;
+    ASSERT_TRUE(tw_test::eventually([&] {
+        results = tw_test::evaluate(w, "Object.keys(window.results).length === 7 && window.results");
+        return results.is_object();
+    }, kSlow)) << boost::json::serialize(tw_test::evaluate(w, "window.results"));
+    EXPECT_EQ(results.at("own"), Json("mine")) << results;
+    for (const auto& [k, v] : results.as_object()) {
+        if (k == "own") continue;
+        const std::string got(v.as_string());
+        EXPECT_TRUE(got == "blocked" || got.starts_with("status 4")) << k << ": " << got;
+    }
+    p.rt().run((*launched)->quit());
+}
+
 }  // namespace

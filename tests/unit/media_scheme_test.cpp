@@ -182,7 +182,9 @@ TEST_F(MediaScheme, OnlyTheProgramsOwnOriginsMayReadAnswers) {
         {"http://skin.localhost", true},
         {"http://ui.localhost", true},
         {"http://appres.localhost", true},
-        {"http://media.localhost", true},
+        // Pages of the media host are wallpapers' or sandboxed: never the program's.
+        {"http://media.localhost", false},
+        {"http://w0123456789abcdef0123456789abcdef.media.localhost", false},
         {std::nullopt, false},
         {"null", false},
         {"https://wallpapers.example", false},
@@ -201,6 +203,62 @@ TEST_F(MediaScheme, OnlyTheProgramsOwnOriginsMayReadAnswers) {
         }
         EXPECT_EQ(get(url, "bytes=99-", c.origin).header("Access-Control-Allow-Origin"), c.readable ? *c.origin : "");
     }
+}
+
+// A local web wallpaper's own origin reaches its own folder only: never another wallpaper's
+// folder, the library folder's own files, other library folders or tmp.
+TEST_F(MediaScheme, AWallpapersOwnOriginReachesOnlyItsFolder) {
+    tw_test::write_file(lib / "site" / "index.html", "<p>a</p>");
+    tw_test::write_file(lib / "site" / "assets" / "a.js", "js");
+    tw_test::write_file(lib / "other" / "secret.mp4", "b");
+    tw_test::write_file(lib / "loose.mp4", "c");
+    tw_test::write_file(outside / "o.mp4", "d");
+    tw_test::write_file(data / "tmp" / "upload.png", "e");
+    fs::create_directory_symlink(lib / "other", lib / "site" / "link-out");
+    const std::string page = tw::wallpaper_page_url(lib / "site" / "index.html");
+    const std::string host = page.substr(0, page.find(".media.localhost") + 16);
+    ASSERT_TRUE(page.starts_with("http://w")) << page;
+    EXPECT_EQ(host, "http://" + tw::wallpaper_origin_label(fs::canonical(lib / "site")) + ".media.localhost");
+    const auto on_own = [&](const fs::path& p) {
+        return host + wallpaper_core::to_media_url(p).substr(std::string("http://media.localhost").size());
+    };
+    struct Case {
+        std::string url;
+        int status;
+    } cases[] = {
+        {page, 200},
+        {on_own(lib / "site" / "assets" / "a.js"), 200},
+        {on_own(lib / "other" / "secret.mp4"), 404},
+        {on_own(lib / "site" / "link-out" / "secret.mp4"), 404},
+        {on_own(lib / "loose.mp4"), 404},
+        {on_own(outside / "o.mp4"), 404},
+        {host + "/tmp/upload.png", 404},
+        {"http://wffffffffffffffffffffffffffffffff.media.localhost" +
+             wallpaper_core::to_media_url(lib / "site" / "index.html").substr(22), 404},
+        // The shared host still serves the interface's own media.
+        {wallpaper_core::to_media_url(lib / "other" / "secret.mp4"), 200},
+        {"http://media.localhost/tmp/upload.png", 200},
+    };
+    for (const auto& c : cases) {
+        auto a = get(c.url, std::nullopt, std::nullopt);
+        EXPECT_EQ(a.status, c.status) << c.url;
+        EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "") << c.url;
+    }
+    // A page lying in the library folder itself reaches that folder's own files, not its sub-folders.
+    tw_test::write_file(lib / "top.html", "<p>top</p>");
+    const std::string top = tw::wallpaper_page_url(lib / "top.html");
+    const std::string top_host = top.substr(0, top.find(".media.localhost") + 16);
+    const auto on_top = [&](const fs::path& p) {
+        return top_host + wallpaper_core::to_media_url(p).substr(std::string("http://media.localhost").size());
+    };
+    EXPECT_EQ(get(top, std::nullopt, std::nullopt).status, 200);
+    EXPECT_EQ(get(on_top(lib / "loose.mp4"), std::nullopt, std::nullopt).status, 200);
+    EXPECT_EQ(get(on_top(lib / "other" / "secret.mp4"), std::nullopt, std::nullopt).status, 404);
+    EXPECT_EQ(get(on_top(outside / "o.mp4"), std::nullopt, std::nullopt).status, 404);
+    // A page opened on the shared host runs sandboxed, in an origin that reads nothing.
+    EXPECT_EQ(get(wallpaper_core::to_media_url(lib / "site" / "index.html")).header("Content-Security-Policy"),
+              "sandbox allow-scripts");
+    EXPECT_EQ(get(page).header("Content-Security-Policy"), "");
 }
 
 TEST_F(MediaScheme, AnEmptyFileIsWholeButNeverRanged) {
