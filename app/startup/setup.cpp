@@ -42,6 +42,7 @@
 #include "base/log.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/download/download.hpp"
+#include "core/library/cover.hpp"
 #include "core/library/tmp_files.hpp"
 #include "core/product.hpp"
 #include "core/system/events.hpp"
@@ -202,6 +203,8 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     };
     auto threads = std::make_shared<AppThreads>();
     webview::on_app_exit(app, [threads] { threads->stop_and_join(); });
+    // A cover grab's player must not outlive us, nor its temporary folder stay in the library.
+    webview::on_app_exit(app, [] { wallpaper_core::library::stop_cover_grabs(); });
     auto pages = std::make_shared<AppHost>(app, app_runtime(), std::move(options));
     auto host = std::make_shared<AppHostServices>(app, [pages] { return pages->page_labels(); });
     host->set_engines({std::make_shared<WebviewEngine>(pages), std::make_shared<WebEngine>(pages)});

@@ -1,5 +1,7 @@
 #include "core/library/cover.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -65,8 +68,104 @@ bool is_regular(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+struct GrabJob {
+    fs::path media, mpv_exe, default_cover;
+};
+
+struct GrabQueue {
+    std::mutex mutex;  // guards everything below but `stop`
+    std::condition_variable wake;
+    std::deque<GrabJob> jobs;
+    std::unordered_set<std::string> queued;  // media paths queued or being grabbed
+    std::thread worker;
+    bool stopping = false;
+    // Read by a grab that waits on its player: set, the player is killed.
+    std::atomic<bool> stop{false};
+};
+
+GrabQueue& grab_queue() {
+    // Never destroyed: a listing on another thread may queue while the process exits.
+    static GrabQueue* queue = new GrabQueue;
+    return *queue;
+}
+
+void grab_worker() {
+    pthread_setname_np(pthread_self(), "cover-grabs");
+    GrabQueue& q = grab_queue();
+    for (;;) {
+        GrabJob job;
+        {
+            std::unique_lock lock(q.mutex);
+            q.wake.wait(lock, [&] { return q.stopping || !q.jobs.empty(); });
+            if (q.stopping) return;
+            job = std::move(q.jobs.front());
+            q.jobs.pop_front();
+        }
+        try {
+            // The load grabs the frame and writes the side-car, keeping an edit made meanwhile.
+            (void)load_wallpaper(job.media, job.mpv_exe, job.default_cover);
+        } catch (...) {
+            // One file that fails to load passes over, like any other grab failure.
+        }
+        std::lock_guard lock(q.mutex);
+        q.queued.erase(job.media.native());
+    }
+}
+
+bool regular_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void queue_cover_grab(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover) {
+    GrabQueue& q = grab_queue();
+    std::lock_guard lock(q.mutex);
+    if (!q.queued.insert(media.native()).second) return;
+    q.jobs.push_back({media, mpv_exe, default_cover});
+    if (!q.worker.joinable()) q.worker = std::thread(grab_worker);
+    q.wake.notify_one();
+}
+
+void stop_cover_grabs() {
+    GrabQueue& q = grab_queue();
+    std::thread worker;
+    {
+        std::lock_guard lock(q.mutex);
+        q.stopping = true;
+        q.stop = true;
+        q.jobs.clear();
+        worker = std::move(q.worker);
+        q.wake.notify_all();
+    }
+    if (worker.joinable()) worker.join();
+    std::lock_guard lock(q.mutex);
+    q.queued.clear();
+    q.stopping = false;
+    q.stop = false;
+}
+
+bool cover_grabs_stopping() { return grab_queue().stop; }
+
+bool cover_grabs_idle() {
+    GrabQueue& q = grab_queue();
+    std::lock_guard lock(q.mutex);
+    return q.queued.empty();
+}
+
+bool cover_grab_queued(const fs::path& media) {
+    GrabQueue& q = grab_queue();
+    std::lock_guard lock(q.mutex);
+    return q.queued.contains(media.native());
+}
+
 Status generate_cover_with_mpv(const fs::path& mpv_exe, const fs::path& media, const fs::path& target,
-                               std::chrono::milliseconds time_limit) {
+                               std::chrono::milliseconds time_limit, bool* timed_out) {
+    if (timed_out) *timed_out = false;
+    if (!regular_file(media)) return fail(Error::with_context(std::string(kGrabFailed), Error("not a regular file")));
     const fs::path tmp = target.parent_path() / (".cover-tmp-" + new_uuid_v4());
     std::error_code ec;
     fs::create_directories(tmp, ec);
@@ -85,14 +184,24 @@ Status generate_cover_with_mpv(const fs::path& mpv_exe, const fs::path& media, c
     };
     std::optional<Error> run_error;
     bool exit_ok = false;
-    auto child = win::Process::spawn(mpv_exe, args, win::SpawnOptions{.new_session = false});
+    auto child = win::Process::spawn(mpv_exe, args, win::SpawnOptions{.new_session = false, .die_with_parent = true});
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const auto waited = [&] {
+        // In steps, so that a quit ends the wait at once.
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || grab_queue().stop) return false;
+            if (child->wait_for(std::min(left, std::chrono::milliseconds(100)))) return true;
+        }
+    };
     if (!child) {
         run_error = child.error();
-    } else if (!child->wait_for(time_limit)) {
+    } else if (!waited()) {
         // A player stuck on a broken file must not hold up the library listing.
         child->terminate();
         child->wait();
         run_error = Error(fmt::format("no frame within {} ms", time_limit.count()));
+        if (timed_out) *timed_out = !grab_queue().stop;
     } else {
         exit_ok = child->exit_status() == 0;
     }

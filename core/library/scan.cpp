@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/async/parallel.hpp"
+#include "core/library/cover.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
@@ -120,6 +121,8 @@ void walk_library_dir(const fs::path& folder, std::vector<fs::path>& out, std::u
             continue;
         }
         if (kind_ec) continue;  // an entry that cannot be read
+        // A FIFO, socket or device named like media is no wallpaper: reading one would block.
+        if (!entry.is_regular_file(kind_ec) || kind_ec) continue;
         const KindRow* row = kind_row(lowercase_extension(entry.path()));
         if (!row || !row->scanned) continue;
         if (name.find(".cover") != std::string::npos) continue;
@@ -148,6 +151,8 @@ ScannedLibrary scan_library_with(std::span<const fs::path> folders, const fs::pa
         if (i == 0 || folder_of(paths[i]) != folder_of(paths[i - 1])) runs.push_back(i);
     runs.push_back(paths.size());
 
+    // New videos get their covers here only for a short while; the rest come from the worker.
+    const auto grab_until = std::chrono::steady_clock::now() + LISTING_GRAB_BUDGET;
     ScannedLibrary out;
     out.records.resize(paths.size());
     out.texts.resize(paths.size());
@@ -156,7 +161,7 @@ ScannedLibrary scan_library_with(std::span<const fs::path> folders, const fs::pa
         FolderFacts facts;
         for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) {
             Wallpaper& w = out.records[i];
-            w = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds);
+            w = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds, grab_until);
             out.texts[i] = finish(w);
             order[i] = {wallpaper_sort_key(w), i};
         }

@@ -282,7 +282,8 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
 }
 
 Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover,
-                         FolderFacts& facts, const LibraryBounds* bounds) {
+                         FolderFacts& facts, const LibraryBounds* bounds,
+                         std::optional<std::chrono::steady_clock::time_point> grab_until) {
     std::error_code ec;
     const fs::path parent = media.parent_path();
     const fs::path folder = folder_of(media);
@@ -392,7 +393,9 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
     }
 
     // New cover: the metadata side-car is written only here.
-    if (!cover_path && may_write) {
+    // Only a regular file is copied or given to the player: a FIFO would hold the load.
+    struct stat media_st {};
+    if (!cover_path && may_write && ::stat(media.c_str(), &media_st) == 0 && S_ISREG(media_st.st_mode)) {
         const fs::path metadata = parent / METADATA_DIR;
         fs::create_directories(metadata, ec);
         if (!ec) {
@@ -400,6 +403,7 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
             const fs::path cover_stem = media.stem().empty() ? fs::path("cover") : media.stem();
             const WallpaperType kind = wallpaper_type_from_path(media);
             std::optional<fs::path> made;
+            bool deferred = false;
             const fs::path grabbed = metadata / with_suffix(cover_stem, COVER_SUFFIX);
             // Anyone who can write in the folder can plant a link at a cover's name: the copies
             // replace it and never write through it.
@@ -412,9 +416,25 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
                 // A byte copy: the cover keeps the image's own format under the .jpg name.
                 if (copy_cover(media, grabbed)) made = grabbed;
             } else if (kind == WallpaperType::Video || kind == WallpaperType::AnimatedImg) {
-                if (generate_cover_with_mpv(mpv_exe, media, grabbed) && path_exists(grabbed)) made = grabbed;
+                // Without a player program nothing runs: the default cover comes at once.
+                const auto left = grab_until ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   *grab_until - std::chrono::steady_clock::now())
+                                             : COVER_GRAB_TIME_LIMIT;
+                bool timed_out = false;
+                if (grab_until && ::access(mpv_exe.c_str(), X_OK) == 0 &&
+                    (left.count() <= 0 || cover_grab_queued(media))) {
+                    deferred = true;
+                } else if (generate_cover_with_mpv(mpv_exe, media, grabbed, std::min(left, COVER_GRAB_TIME_LIMIT),
+                                                   &timed_out) &&
+                           path_exists(grabbed)) {
+                    made = grabbed;
+                } else if (timed_out && grab_until) {
+                    deferred = true;  // the listing's time ran out, not the player's
+                }
+                if (deferred) queue_cover_grab(media, mpv_exe, default_cover);
             }
-            if (!made) {
+            // A grab that a quit cut short is tried again at the next start, not given the default.
+            if (!made && !deferred && !cover_grabs_stopping()) {
                 const fs::path fallback = metadata / with_suffix(cover_stem, DEFAULT_COVER_SUFFIX);
                 if (copy_cover(default_cover, fallback)) made = fallback;
             }

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,83 @@ base::Status resolve_fds(const std::map<int, ChildFd>& wanted, ParentFds& out) {
     return {};
 }
 
+// posix_spawn cannot ask for a parent-death signal: fork, then in the child only calls that are
+// safe after a fork in a program with threads, and the exec's failure back through a pipe.
+base::Result<pid_t> spawn_dying_with_parent(const std::string& prog, std::vector<char*>& argv,
+                                            const SpawnOptions& options, const ParentFds& fds, int floor) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(os_error_text(errno));
+    // Above the child's descriptors, so that none of theirs lands on it.
+    if (report[1] < floor) {
+        const int high = ::fcntl(report[1], F_DUPFD_CLOEXEC, floor);
+        ::close(report[1]);
+        if (high < 0) {
+            ::close(report[0]);
+            return base::fail(os_error_text(errno));
+        }
+        report[1] = high;
+    }
+    std::vector<std::pair<int, int>> moves(fds.by_target.begin(), fds.by_target.end());
+    std::vector<char*> envp_copy;
+    char** env = environ;
+    std::vector<std::string> env_copies;
+    if (options.environment) {
+        env_copies = *options.environment;
+        for (auto& e : env_copies) envp_copy.push_back(e.data());
+        envp_copy.push_back(nullptr);
+        env = envp_copy.data();
+    }
+    const char* dir = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return base::fail(os_error_text(err));
+    }
+    if (pid == 0) {
+        const auto give_up = [&](int err) {
+            (void)!::write(report[1], &err, sizeof err);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+        if (::getppid() != parent) ::_exit(127);  // the parent already went
+        if (options.new_session) ::setsid();
+        for (auto [target, fd] : moves)
+            if (::dup2(fd, target) < 0) give_up(errno);
+        for (int fd = 3; fd < floor; ++fd) {
+            bool kept = false;
+            for (auto [target, _] : moves) kept = kept || target == fd;
+            if (!kept) ::close(fd);
+        }
+        // Everything above is closed at the exec, the report pipe too once the exec succeeds.
+        ::syscall(SYS_close_range, static_cast<unsigned>(floor), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+        if (dir && ::chdir(dir) != 0) give_up(errno);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(prog.c_str(), argv.data(), env);
+        give_up(errno);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t got;
+    do got = ::read(report[0], &err, sizeof err);
+    while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return base::fail(os_error_text(err));
+    }
+    return pid;
+}
+
 }  // namespace
 
 base::Result<Process> Process::spawn(const std::filesystem::path& program,
@@ -167,9 +245,15 @@ base::Result<Process> Process::spawn(const std::filesystem::path& program,
     ParentFds parent_fds;
     if (auto st = resolve_fds(options.fds, parent_fds); !st) return base::fail(st.error());
 
+    int floor = parent_fds.by_target.rbegin()->first + 1;
+    if (options.die_with_parent) {
+        auto pid = spawn_dying_with_parent(prog, argv, options, parent_fds, floor);
+        if (!pid) return base::fail(pid.error());
+        return Process(*pid);
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    int floor = parent_fds.by_target.rbegin()->first + 1;
     for (auto& [target, fd] : parent_fds.by_target) posix_spawn_file_actions_adddup2(&fa, fd, target);
     // Sockets and pipes of ours must not leak into a player that outlives us: a peer that
     // keeps a copy of a client end never sees it close.

@@ -54,6 +54,9 @@ struct SpawnOptions {
     std::filesystem::path working_directory;
     // The child's whole environment as "NAME=value" entries; none: ours.
     std::optional<std::vector<std::string>> environment;
+    // The child is killed when the spawning thread ends (PR_SET_PDEATHSIG), so a helper of ours
+    // never outlives us; the thread must wait for the child. Not with `search_path`.
+    bool die_with_parent = false;
 };
 
 // "No such file or directory (os error 2)": the system text of an errno value.

@@ -1,17 +1,24 @@
 // Covers made with the real mpv program, and the grab's handling of players that misbehave
 // (stand-in scripts that write nothing, write two images, or hang).
+#include <algorithm>
 #include <csignal>
+#include <future>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/library/cover.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
+#include "platform/win/process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/webview_harness.hpp"
 #include "tests/support/test_clip.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -138,6 +145,7 @@ TEST_F(LibraryCover, GrabFailuresLeaveNoTemporaryFolder) {
         {"two-images", std::string(kOutdir) + "printf 'one' > \"$d/1.jpg\"\nprintf 'two' > \"$d/2.jpg\"\n", true,
          {"one", "two"}},
     };
+    write_file(dir / "media.mp4", "media");
     for (const Case& c : cases) {
         const fs::path folder = dir / c.name / ".metadata";
         fs::create_directories(folder);
@@ -163,6 +171,17 @@ TEST_F(LibraryCover, GrabFailuresLeaveNoTemporaryFolder) {
     ASSERT_NE(missing.error().cause(), nullptr);
     EXPECT_TRUE(names_in(dir / "m/.metadata").empty());
 
+    // Only a regular file reaches the player: a FIFO or a missing file never starts it.
+    ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+    const fs::path ran = dir / "ran";
+    const fs::path marks = make_script(dir / "marking-mpv", "touch '" + ran.string() + "'\n");
+    for (const char* media : {"fifo.mp4", "gone.mp4"}) {
+        auto r = generate_cover_with_mpv(marks, dir / media, dir / "f/.metadata/m.cover.jpg");
+        ASSERT_FALSE(r) << media;
+        EXPECT_EQ(r.error().message(), "mpv cover generation failed");
+        EXPECT_FALSE(fs::exists(ran)) << media;
+    }
+
     write_file(dir / "blocked", "a file where the folder should be");
     auto blocked = generate_cover_with_mpv(kMpv, dir / "media.mp4", dir / "blocked/m.cover.jpg");
     ASSERT_FALSE(blocked);
@@ -173,6 +192,7 @@ TEST_F(LibraryCover, AHangingPlayerIsKilledAtTheTimeLimit) {
     const fs::path pid_file = dir / "pid";
     const fs::path fake = make_script(dir / "hang-mpv", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
     fs::create_directories(dir / ".metadata");
+    write_file(dir / "media.mp4", "media");
     const auto start = std::chrono::steady_clock::now();
     auto r = generate_cover_with_mpv(fake, dir / "media.mp4", dir / ".metadata/m.cover.jpg", 500ms);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -182,4 +202,58 @@ TEST_F(LibraryCover, AHangingPlayerIsKilledAtTheTimeLimit) {
     EXPECT_TRUE(names_in(dir / ".metadata").empty());
     const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
     EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+}
+
+
+// A listing never waits long on a player: with a FIFO named like a video and a folder of 1,000 new
+// videos whose player hangs, it answers within its short grab budget; the grabs go on behind it,
+// one per file, and a quit ends the running one with its player and its temporary folder.
+TEST_F(LibraryCover, AListingWithAFifoAndAThousandNewVideosAnswersAtOnce) {
+    const fs::path lib = dir / "Lib";
+    for (int i = 0; i < 1000; ++i) write_file(lib / "new" / fmt::format("v{:04}.mp4", i), "not a real video");
+    ASSERT_EQ(::mkfifo((lib / "stuck.mp4").c_str(), 0600), 0);
+    write_file(dir / "default_cover.webp", "default");
+    const fs::path pids = dir / "pids";
+    const fs::path fake = make_script(dir / "hang-mpv", "echo $$ >> '" + pids.string() + "'\nexec sleep 60\n");
+
+    auto listing = std::async(std::launch::async, [&] {
+        return scan_library(std::vector<fs::path>{lib}, fake, dir / "default_cover.webp");
+    });
+    ASSERT_EQ(listing.wait_for(30s), std::future_status::ready) << "the listing waited on the player";
+    const auto listed = listing.get();
+    EXPECT_EQ(listed.size(), 1000u) << "the FIFO is no wallpaper";
+    for (const auto& w : listed) EXPECT_FALSE(w.cover_path) << "a cover still to be grabbed";
+    // A second listing queues nothing again while the first grab hangs.
+    ASSERT_EQ(std::async(std::launch::async, [&] {
+                  return scan_library(std::vector<fs::path>{lib}, fake, dir / "default_cover.webp").size();
+              }).wait_for(30s),
+              std::future_status::ready);
+    ASSERT_TRUE(tw_test::eventually([&] { return fs::exists(pids) && !read_file(pids).empty(); }, 30s));
+    EXPECT_FALSE(cover_grabs_idle());
+
+    stop_cover_grabs();
+    EXPECT_TRUE(cover_grabs_idle());
+    std::istringstream started(read_file(pids));
+    for (std::string pid; std::getline(started, pid);)
+        EXPECT_NE(::kill(static_cast<pid_t>(std::stol(pid)), 0), 0) << "every hanging player is killed and reaped";
+    for (const auto& e : fs::directory_iterator(lib / "new" / ".metadata")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".cover-tmp-")) << e.path();
+        EXPECT_FALSE(e.path().filename().string().ends_with(".cover.default.webp"))
+            << "a grab cut short by the quit is tried again, not given the default cover";
+    }
+}
+
+// A grab's player dies with the thread that started it, even when that thread never waits.
+TEST_F(LibraryCover, AGrabsPlayerDiesWithItsThread) {
+    pid_t pid = 0;
+    std::thread([&] {
+        auto child = win::Process::spawn("/bin/sleep", {"60"}, win::SpawnOptions{.die_with_parent = true});
+        ASSERT_TRUE(child) << child.error().message();
+        pid = static_cast<pid_t>(child->pid());
+    }).join();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(tw_test::eventually([&] { return ::kill(pid, 0) != 0; }, 30s)) << "killed and reaped";
+    auto missing = win::Process::spawn(dir / "no-such-program", {}, win::SpawnOptions{.die_with_parent = true});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), win::os_error_text(ENOENT));
 }

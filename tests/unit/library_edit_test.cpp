@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/library/cover.hpp"
 #include "core/library/scan.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/wallpaper_edit.hpp"
@@ -233,6 +234,11 @@ TEST_F(Library, ALibraryScanMakingACoverKeepsAnEditSavedMeanwhile) {
     }
     write_file(go, "");
     scan.join();
+    // The grab runs behind the listing, on the cover worker.
+    const auto grabbed = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cover_grabs_idle() && std::chrono::steady_clock::now() < grabbed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cover_grabs_idle());
     auto meta = load_wallpaper_meta(lib / "clip.mp4");
     EXPECT_EQ(meta.title, "edited") << "the edit saved during the grab stays";
     EXPECT_EQ(meta.cover, "clip.cover.jpg");

@@ -97,6 +97,8 @@ protected:
         write_file(root / "absproj/project.json", R"({"file":")" + (root / "Clip.MP4").string() + R"("})");
         write_file(root / "dotproj/project.json", R"({"file":"../Clip.MP4"})");
         write_file(root / "missingproj/project.json", R"({"file":"gone.mp4"})");
+        // Named like a video, but a FIFO: reading it would block.
+        ::mkfifo((root / "stuck.mp4").c_str(), 0600);
     }
     tw_test::TempDir dir;
     fs::path root = dir / "Lib";
