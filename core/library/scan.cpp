@@ -125,7 +125,9 @@ void walk_library_dir(const fs::path& folder, std::vector<fs::path>& out, std::u
         if (!entry.is_regular_file(kind_ec) || kind_ec) continue;
         const KindRow* row = kind_row(lowercase_extension(entry.path()));
         if (!row || !row->scanned) continue;
-        if (name.find(".cover") != std::string::npos) continue;
+        // The program's own covers and their thumbnails, never a file that only has ".cover" in its name.
+        if (name.ends_with(COVER_SUFFIX) || name.ends_with(DEFAULT_COVER_SUFFIX) || name.ends_with(".cover.thumb.jpg"))
+            continue;
         out.push_back(entry.path());
     }
 }

@@ -85,7 +85,8 @@ TEST(LibraryKinds, PlayableFilesAndCreationTime) {
 class LibraryWalk : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* f : {"Clip.MP4", "clip.Mp4.part", "holiday.cover.mp4", "a.cover.jpg", "tool.exe", "notes.txt",
+        for (const char* f : {"Clip.MP4", "clip.Mp4.part", "holiday.cover.mp4", "a.cover.jpg", "a.cover.default.webp",
+                              "a.cover.thumb.jpg", "band.cover.live.webm", "tool.exe", "notes.txt",
                               "page.html", ".git/inside.mp4", ".metadata/side.mp4", ".cache/c.mp4",
                               "metadata/m.mp4", "a/b/c/level3.mp4", "a/b/c/d/level4.mp4", "proj/scene.mp4",
                               "proj/other.mp4", "proj/sub/x.mp4", "exeproj/game.exe", "absproj/inner.mp4",
@@ -108,9 +109,10 @@ TEST_F(LibraryWalk, ListsWhatCountsAsWallpapers) {
     std::vector<fs::path> found;
     walk_library_dir(root, found, 0);
     EXPECT_EQ(relative_names(found, root),
-              (std::set<std::string>{"Clip.MP4", "page.html", "metadata/m.mp4", "a/b/c/level3.mp4", "proj/scene.mp4",
-                                     "exeproj/game.exe", "absproj/inner.mp4", "dotproj/inner.mp4"}));
-    EXPECT_EQ(found.size(), 8u);
+              (std::set<std::string>{"Clip.MP4", "holiday.cover.mp4", "band.cover.live.webm", "page.html",
+                                     "metadata/m.mp4", "a/b/c/level3.mp4", "proj/scene.mp4", "exeproj/game.exe",
+                                     "absproj/inner.mp4", "dotproj/inner.mp4"}));
+    EXPECT_EQ(found.size(), 10u);
 }
 
 TEST_F(LibraryWalk, ALibraryFolderWithAProjectListsOnlyItsFile) {
@@ -127,7 +129,7 @@ TEST_F(LibraryWalk, ALibraryFolderWithAProjectListsOnlyItsFile) {
 TEST_F(LibraryWalk, ScanLoadsProjectsAsOneWallpaper) {
     const std::vector<fs::path> folders{root, dir / "missing"};
     const std::vector<Wallpaper> list = scan_library(folders, kNoMpv, kNoCover);
-    ASSERT_EQ(list.size(), 8u);
+    ASSERT_EQ(list.size(), 10u);
     auto scene = std::find_if(list.begin(), list.end(), [&](const Wallpaper& w) { return w.file_name == "scene.mp4"; });
     ASSERT_NE(scene, list.end());
     EXPECT_EQ(scene->meta.title, "Sea");
