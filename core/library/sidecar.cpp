@@ -56,8 +56,27 @@ const boost::json::string* string_member(const boost::json::object& o, std::stri
     return v ? v->if_string() : nullptr;
 }
 
-Status write_record(const fs::path& path, const Result<std::string>& text) {
+// A side-car there that cannot be read is kept beside as "{name}.bad" before it is replaced, as
+// the configuration files are: its title, description and cover are not lost without a word.
+void set_aside_unreadable(const fs::path& path, bool (*readable)(const std::string&)) {
+    int err = 0;
+    auto old = read_whole_file(path, &err);
+    if (!old && err == ENOENT) return;
+    if (old && readable(*old)) return;
+    fs::path bad = path;
+    bad += ".bad";
+    std::error_code ec;
+    fs::rename(path, bad, ec);
+    if (ec)
+        log::warn(kLogTarget, "unreadable side-car {} could not be kept as {}: {}", path_text(path), path_text(bad),
+                  ec.message());
+    else
+        log::warn(kLogTarget, "unreadable side-car kept as {}", path_text(bad));
+}
+
+Status write_record(const fs::path& path, const Result<std::string>& text, bool (*readable)(const std::string&)) {
     if (!text) return fail(text.error());
+    set_aside_unreadable(path, readable);
     // The side-car's folder is the wallpaper's, which the caller checked; .metadata below it is not.
     return write_file_replacing(path.parent_path().parent_path(), path, *text);
 }
@@ -181,11 +200,13 @@ WallpaperMeta load_wallpaper_meta(const fs::path& media) {
 }
 
 Status write_json_pretty(const fs::path& path, const WallpaperMeta& meta) {
-    return write_record(path, write_wallpaper_meta_json(meta));
+    return write_record(path, write_wallpaper_meta_json(meta),
+                        [](const std::string& t) { return deserialize_wallpaper_meta_json(t).has_value(); });
 }
 
 Status write_json_pretty(const fs::path& path, const WallpaperSetting& setting) {
-    return write_record(path, write_wallpaper_setting_json(setting));
+    return write_record(path, write_wallpaper_setting_json(setting),
+                        [](const std::string& t) { return deserialize_wallpaper_setting_json(t).has_value(); });
 }
 
 Status save_wallpaper_meta(const fs::path& media, const WallpaperMeta& meta) {

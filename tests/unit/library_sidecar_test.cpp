@@ -116,6 +116,32 @@ TEST_F(LibraryLoad, AVideoWhoseGrabFailsGetsTheDefaultCover) {
     EXPECT_EQ(names_in(lib / ".metadata"), (std::set<std::string>{"clip.cover.default.webp", "clip.mp4.meta.json"}));
 }
 
+// A side-car that cannot be read is kept as ".bad" before a fresh one replaces it: its title,
+// description and cover are never lost without a copy.
+TEST_F(LibraryLoad, AnUnreadableSideCarIsSetAsideBeforeAFreshOneIsWritten) {
+    const std::string cases[] = {R"({"title":"My beach","description":"long da)", "\xff\xfe garbage", ""};
+    for (const std::string& broken : cases) {
+        const fs::path media = lib / "clip.mp4";
+        write_file(media, "not a video");
+        fs::remove_all(lib / ".metadata");
+        write_file(lib / ".metadata/clip.mp4.meta.json", broken);
+        const Wallpaper w = load(media);
+        EXPECT_EQ(w.cover_path, lib / ".metadata/clip.cover.default.webp");
+        EXPECT_EQ(read_file(lib / ".metadata/clip.mp4.meta.json.bad"), broken) << "the unreadable one is kept";
+        EXPECT_TRUE(read_meta_sidecar(lib / ".metadata/clip.mp4.meta.json")) << "a fresh one is written";
+    }
+    // A readable side-car is replaced with no copy.
+    WallpaperMeta edited;
+    edited.title = "edited";
+    fs::remove(lib / ".metadata/clip.mp4.meta.json.bad");
+    ASSERT_TRUE(save_wallpaper_meta(lib / "clip.mp4", edited));
+    EXPECT_FALSE(fs::exists(lib / ".metadata/clip.mp4.meta.json.bad"));
+    // The settings side-car likewise.
+    write_file(lib / ".metadata/clip.mp4.setting.json", "{\"volume\":");
+    ASSERT_TRUE(write_json_pretty(setting_sidecar_path(lib / "clip.mp4"), WallpaperSetting{}));
+    EXPECT_EQ(read_file(lib / ".metadata/clip.mp4.setting.json.bad"), "{\"volume\":");
+}
+
 TEST_F(LibraryLoad, TheStemFormSideCarIsReadAndWritten) {
     write_file(lib / "clip.mp4", "");
     write_file(lib / ".metadata/clip.meta.json", R"({"title":"Shared","cover":"gone.jpg"})");
