@@ -229,18 +229,82 @@ struct Connection {
     }
 };
 
+namespace {
+
+// The end of the JSON value that starts at `at` in a line known to be valid JSON.
+std::size_t skip_value(std::string_view s, std::size_t at) {
+    int depth = 0;
+    bool in_string = false;
+    for (; at < s.size(); ++at) {
+        const char c = s[at];
+        if (in_string) {
+            if (c == '\\') ++at;
+            else if (c == '"') {
+                in_string = false;
+                if (depth == 0) return at + 1;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return at;
+            if (--depth == 0) return at + 1;
+        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+            return at;
+        }
+    }
+    return at;
+}
+
+// The text of the last top-level "id" member of a valid JSON object line, as it was written.
+std::optional<std::string_view> raw_id_text(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n";
+    std::size_t at = s.find_first_not_of(ws);
+    if (at == std::string_view::npos || s[at] != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    for (++at;;) {
+        at = s.find_first_not_of(ws, at);
+        if (at == std::string_view::npos || s[at] != '"') return found;
+        const std::size_t key_end = skip_value(s, at);
+        const std::string_view key = s.substr(at, key_end - at);
+        at = s.find_first_not_of(ws, key_end);
+        if (at == std::string_view::npos || s[at] != ':') return found;
+        at = s.find_first_not_of(ws, at + 1);
+        if (at == std::string_view::npos) return found;
+        const std::size_t end = skip_value(s, at);
+        if (key == "\"id\"") found = s.substr(at, end - at);
+        at = s.find_first_not_of(ws, end);
+        if (at == std::string_view::npos || s[at] != ',') return found;
+        ++at;
+    }
+}
+
+// A reply whose id is written as the request wrote it: a number beyond 64 bits read as a double
+// would otherwise come back in another form.
+std::string with_raw_id(std::string reply, const std::optional<std::string_view>& raw) {
+    constexpr std::string_view null_id = R"({"id":null)";
+    if (!raw || !reply.starts_with(null_id)) return reply;
+    return std::string(R"({"id":)") + std::string(*raw) + reply.substr(null_id.size());
+}
+
+}  // namespace
+
 Task<std::string> answer(const Dispatcher& dispatch, std::string line, AfterReply& after) {
     auto parsed = wjson::parse(line);
     if (!parsed) co_return error_reply(std::nullopt, fmt::format("bad request: {}", parsed.error().message()));
     Request request = read_request(*parsed);
+    std::optional<std::string_view> raw;
+    if (request.id && request.id->is_double()) raw = raw_id_text(line);
+    if (raw) request.id.reset();
     base::Result<boost::json::value> result = base::fail("dispatch failed");
     try {
         result = co_await dispatch(std::move(request.method), std::move(request.params), after);
     } catch (const std::exception& e) {
         result = base::fail(e.what());
     }
-    if (!result) co_return error_reply(request.id, result.error().message());
-    co_return result_reply(request.id, *result);
+    if (!result) co_return with_raw_id(error_reply(request.id, result.error().message()), raw);
+    co_return with_raw_id(result_reply(request.id, *result), raw);
 }
 
 Task<void> read_requests(std::shared_ptr<Connection> c, Dispatcher dispatch, Share& share) {

@@ -274,6 +274,8 @@ TEST_F(ControlServer, RepliesInOrderOneLinePerRequestLine) {
                        "hello\n"
                        "[1,2,3]\n"
                        R"({"id":1.5,"method":"fail"})" "\n"
+                       R"({"id" : 123456789012345678901234567890,"method":"echo","params":1})" "\n"
+                       R"({"id":1,"x":"\"id\":2","id":-1e30,"method":"fail"})" "\n"
                        R"({"id":{"k":[1]},"method":"Echo"})" "\n"
                        R"({"method":"echo"})" "\n"
                        R"({"id":"last","method":"echo","params":7})"));
@@ -283,6 +285,9 @@ TEST_F(ControlServer, RepliesInOrderOneLinePerRequestLine) {
         R"({"id":null,"error":"bad request: expected value at line 1 column 1"})",
         R"({"id":null,"error":"unknown method: "})",
         R"({"id":1.5,"error":"boom"})",
+        // Numbers beyond 64 bits come back as written, never as a float.
+        R"({"id":123456789012345678901234567890,"result":1})",
+        R"({"id":-1e30,"error":"boom"})",
         R"({"id":{"k":[1]},"error":"unknown method: Echo"})",
         R"({"id":null,"result":null})",
         R"({"id":"last","result":7})",
