@@ -237,6 +237,12 @@ std::optional<std::string> write_skin_files(const std::vector<SkinFile>& files, 
 }
 
 void install_official_skins(const fs::path& data, const std::vector<OfficialSkin>& table) {
+    // A skins folder that is a link leads somewhere not ours to write: left alone, and said.
+    if (std::error_code ec; fs::is_symlink(fs::symlink_status(data / "skins", ec))) {
+        wlog::warn(kOfficialSkinsTarget, "{} is a link to another folder: official skins are not installed there",
+                   (data / "skins").string());
+        return;
+    }
     remove_retired(data / "skins");
     remap_active_skin(data);
     for (const auto& skin : table) install_or_upgrade(data, skin);

@@ -177,6 +177,10 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     install_official_skins(data_root);
     // Uploads and staged folders that nobody imported go after a day, off the start's path.
     boost::asio::post(app_runtime().blocking, [tmp = wallpaper_core::library::tmp_dir_of(data_root)] {
+        if (std::error_code ec; fs::is_symlink(fs::symlink_status(tmp, ec))) {
+            wlog::warn(kSetupLogTarget, "{} is a link to another folder: its old entries are left alone", tmp.string());
+            return;
+        }
         const auto removed = wallpaper_core::library::remove_old_tmp_entries(tmp, wallpaper_core::library::TMP_MAX_AGE);
         if (removed > 0) wlog::info(kSetupLogTarget, "removed {} old tmp entries", removed);
     });

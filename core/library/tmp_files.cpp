@@ -149,6 +149,8 @@ fs::path tmp_dir_of(const fs::path& data_root) { return data_root / "tmp"; }
 std::size_t remove_old_tmp_entries(const fs::path& tmp, std::chrono::system_clock::duration max_age,
                                    std::chrono::system_clock::time_point now) {
     std::error_code ec;
+    // A tmp that is a link leads to a folder that is not ours to clear.
+    if (fs::is_symlink(fs::symlink_status(tmp, ec))) return 0;
     std::vector<fs::path> old;
     fs::directory_iterator it(tmp, ec);
     if (ec) return 0;

@@ -158,4 +158,12 @@ TEST(TmpCleanUp, RemovesOnlyEntriesOlderThanTheAge) {
     EXPECT_TRUE(fs::exists(tmp / "new.bin"));
     EXPECT_TRUE(fs::exists(dir / "outside/keep.txt")) << "a link is removed, never followed";
     EXPECT_EQ(remove_old_tmp_entries(dir / "missing", TMP_MAX_AGE, now), 0u);
+
+    // A tmp that is itself a link is not cleared: the old entries where it leads stay.
+    write_file(dir / "elsewhere/old-there.bin", "x");
+    struct timespec times[2] = {{two_days_ago, 0}, {two_days_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "elsewhere/old-there.bin").c_str(), times, 0), 0);
+    fs::create_directory_symlink(dir / "elsewhere", dir / "linked-tmp");
+    EXPECT_EQ(remove_old_tmp_entries(dir / "linked-tmp", TMP_MAX_AGE, now), 0u);
+    EXPECT_TRUE(fs::exists(dir / "elsewhere/old-there.bin"));
 }

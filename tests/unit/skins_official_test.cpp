@@ -106,6 +106,20 @@ TEST(OfficialSkins, LinksAndFilesNamedLikeSkinsAreLeftAlone) {
     EXPECT_EQ(slurp(outside / "fluent/skin.json"), R"({"version":"1.0.1"})") << "a linked fluent is not upgraded";
 }
 
+// A skins folder that is itself a link is not written through: nothing lands where it leads.
+TEST(OfficialSkins, ALinkedSkinsFolderIsLeftAloneWithAWarning) {
+    tw_test::TempDir data{"tw-official"};
+    tw_test::TempDir outside{"tw-official-out"};
+    write(outside / "brutal/index.html", "retired");
+    write(outside / "brutal/skin.json", retired_manifest("brutal"));
+    fs::create_directory_symlink(outside.path(), data / "skins");
+    tw_test::LogCapture log;
+    install_official_skins(data.path(), table());
+    EXPECT_FALSE(fs::exists(outside / "fluent")) << "no skin written through the link";
+    EXPECT_TRUE(fs::exists(outside / "brutal/index.html")) << "nothing removed through the link";
+    EXPECT_TRUE(log.contains((data / "skins").string() + " is a link to another folder: official skins are not installed there"));
+}
+
 TEST(OfficialSkins, RetiredRemovalDoesNotFollowLinksInside) {
     tw_test::TempDir data{"tw-official"};
     tw_test::TempDir outside{"tw-official-out"};
