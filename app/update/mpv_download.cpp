@@ -220,6 +220,14 @@ Task<Result<fs::path>> run_download(UpdateEnv env) {
     fs::create_directories(tmp, ec);
     if (ec) co_return fail(ec.message());
     const fs::path archive = tmp / "mpv-player.tar";
+    // However the run ends, its download is no longer needed: placed, refused or cut short.
+    struct Leftovers {
+        std::vector<fs::path> paths;
+        ~Leftovers() {
+            std::error_code ec;
+            for (const auto& p : paths) fs::remove(p, ec);
+        }
+    } leftovers{{http::part_path_for(archive), archive}};
     // 7 to 11
     auto t = std::make_shared<Transfer>();
     t->env = env;

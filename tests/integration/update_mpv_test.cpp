@@ -159,6 +159,7 @@ TEST_F(MpvDownload, RefusedArchivesAndFeedsEndInAnErrorEvent) {
         EXPECT_FALSE(fs::exists(data / "tmp/mpv"));
         EXPECT_FALSE(fs::exists(data / "mpv"));
         EXPECT_FALSE(fs::exists(data / "tmp/mpv-player-extract"));
+        EXPECT_FALSE(fs::exists(data / "tmp/mpv-player.tar")) << "a failed extraction leaves no archive";
         EXPECT_FALSE(md::MPV_DOWNLOADING);
     }
     server.serve("feed.json", HttpTestServer::text(R"({"assets":[{"name":"mpv-x86_64-linux-1.tar.xz"}]})"));
