@@ -46,4 +46,9 @@ std::string wallpapers_to_json_text(std::span<const wallpaper_core::library::Wal
 // on the scan's threads as it is read.
 wallpaper_core::async::Task<std::string> library_listing_text(const AppState& state);
 
+// Bounds what big answers leave behind: blocks of 4 MiB or more (answer texts, record tables)
+// are mapped on their own and go back to the system when freed. Called once at start, before
+// the threads.
+void bound_listing_memory();
+
 }  // namespace tirvane_wallpaper_lib

@@ -1,4 +1,5 @@
 // Screens, coverage, playing status and the library, for pages.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -6,7 +7,10 @@
 #include <span>
 #include <type_traits>
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "app/commands/command_groups.hpp"
 #include "app/commands/listing.hpp"
@@ -180,7 +184,30 @@ scan_configured(const AppState& state, Scan scan) {
     co_return std::move(*scanned);
 }
 
+// A listing of thousands of records spreads its garbage over the arenas of the threads that
+// built it, and the allocator keeps all of it: a while after the last big answer (sent and
+// freed by then), what the arenas hold free goes back to the system. One trim per quiet spell.
+std::atomic<bool> trim_pending{false};
+
+void trim_after_big_answer() {
+    if (trim_pending.exchange(true)) return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(app_runtime().io, std::chrono::seconds(2));
+    timer->async_wait([timer](const boost::system::error_code&) {
+        boost::asio::post(app_runtime().blocking, [] {
+            trim_pending = false;
+            ::malloc_trim(0);
+        });
+    });
+}
+
 }  // namespace
+
+void bound_listing_memory() {
+    // Fixed, so that answer texts and record tables of megabytes go back to the system when
+    // freed, instead of raising the threshold and staying in the heap. Fewer arenas would keep
+    // less, but a listing then takes twice as long.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
 
 Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state) {
     auto scan = [](std::span<const fs::path> folders, const fs::path& mpv, const fs::path& cover) {
@@ -189,6 +216,7 @@ Task<std::vector<lib::Wallpaper>> list_library_wallpapers(const AppState& state)
     auto scanned = co_await scan_configured(state, std::move(scan));
     if (!scanned) co_return std::vector<lib::Wallpaper>{};
     auto list = std::move(*scanned);
+    trim_after_big_answer();
     co_return list;
 }
 
@@ -234,6 +262,7 @@ Task<std::string> library_listing_text(const AppState& state) {
     std::string text = join_records(order.size(), [&](std::size_t i) -> const std::string& { return texts[order[i]]; });
     // Thousands of records take milliseconds to free: not on the answer's way.
     boost::asio::post(app_runtime().blocking, [done = std::move(*scanned)] {});
+    trim_after_big_answer();
     co_return text;
 }
 

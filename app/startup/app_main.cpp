@@ -3,6 +3,7 @@
 #include "app/hub/hub_origins.hpp"
 
 #include "app/commands/command_table.hpp"
+#include "app/commands/listing.hpp"
 
 #include <pthread.h>
 
@@ -104,6 +105,7 @@ int app_main(int argc, char** argv) {
     if (auto code = control::run_command_word(args)) return *code;
 
     // Interface start.
+    bound_listing_memory();
     const bool headless = is_headless(args);
     const fs::path data_root = wallpaper_core::data_root();
     if (auto s = wallpaper_core::create_data_dirs(data_root); !s)
