@@ -21,6 +21,7 @@
 #include "app/players/internal_player.hpp"
 #include "app/players/mouse_hook.hpp"
 #include "app/players/player_pages.hpp"
+#include "app/schemes/media_scheme.hpp"
 #include "app/skins/official_skins.hpp"
 #include "app/skins/skin_watch.hpp"
 #include "app/startup/event_hub.hpp"
@@ -183,6 +184,14 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
         }
         const auto removed = wallpaper_core::library::remove_old_tmp_entries(tmp, wallpaper_core::library::TMP_MAX_AGE);
         if (removed > 0) wlog::info(kSetupLogTarget, "removed {} old tmp entries", removed);
+    });
+    // What saves and cover grabs of a run that was killed left beside side-cars and the snapshot.
+    boost::asio::post(app_runtime().blocking, [data_root] {
+        namespace lib = wallpaper_core::library;
+        const auto folders = media_library_folders(data_root);
+        const auto removed = lib::remove_save_leftovers(data_root) + lib::remove_save_leftovers(data_root / "configs") +
+                             lib::remove_library_save_leftovers(folders);
+        if (removed > 0) wlog::info(kSetupLogTarget, "removed {} leftovers of interrupted saves", removed);
     });
     // The main window, then the splash. Both start hidden, the splash until its page has painted;
     // the first window built starts the browser as the browser's own first window, which is ready

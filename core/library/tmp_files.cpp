@@ -1,14 +1,19 @@
 #include "core/library/tmp_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "core/library/scan.hpp"
+#include "core/library/sidecar.hpp"
 
 namespace wallpaper_core::library {
 
@@ -165,6 +170,68 @@ std::size_t remove_old_tmp_entries(const fs::path& tmp, std::chrono::system_cloc
     for (const auto& p : old) {
         // remove_all removes a link itself, never what it points to.
         if (fs::remove_all(p, ec) > 0 && !ec) ++removed;
+    }
+    return removed;
+}
+
+namespace {
+
+// "{name}.{pid}.tmp" or "{name}.{pid}-{n}.tmp" with a pid other than ours.
+bool is_foreign_save_temporary(std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    name.remove_suffix(4);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view tail = name.substr(dot + 1);
+    const std::size_t dash = tail.find('-');
+    const std::string_view pid = tail.substr(0, dash);
+    const std::string_view count = dash == std::string_view::npos ? std::string_view("0") : tail.substr(dash + 1);
+    const auto digits = [](std::string_view d) {
+        return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid) || !digits(count)) return false;
+    return std::stoll(std::string(pid)) != static_cast<long long>(::getpid());
+}
+
+}  // namespace
+
+std::size_t remove_save_leftovers(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        const bool file = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+        if ((file && is_foreign_save_temporary(name)) || (S_ISDIR(st.st_mode) && name.starts_with(".cover-tmp-")))
+            leftovers.push_back(it->path());
+    }
+    std::size_t removed = 0;
+    for (const auto& p : leftovers)
+        if (fs::remove_all(p, ec) > 0 && !ec) ++removed;
+    return removed;
+}
+
+std::size_t remove_library_save_leftovers(std::span<const fs::path> library_folders) {
+    std::size_t removed = 0;
+    for (const fs::path& root : library_folders) {
+        std::error_code ec;
+        removed += remove_save_leftovers(root / METADATA_DIR);
+        // The folders a scan enters, links not followed: a linked folder is another's to clear.
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+        for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+            if (it->path().filename().string().starts_with('.')) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it.depth() + 1 >= MAX_FOLDER_DEPTH) it.disable_recursion_pending();
+            removed += remove_save_leftovers(it->path() / METADATA_DIR);
+        }
     }
     return removed;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,12 @@ std::filesystem::path tmp_dir_of(const std::filesystem::path& data_root);
 std::size_t remove_old_tmp_entries(const std::filesystem::path& tmp, std::chrono::system_clock::duration max_age,
                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 inline constexpr std::chrono::hours TMP_MAX_AGE{24};
+
+// Removes from `folder` what saves and cover grabs of an earlier run left when it was killed:
+// the temporary files of its replacements ("{name}.{pid}.tmp" or "{name}.{pid}-{n}.tmp" of
+// another process than this one) and ".cover-tmp-*" folders. Links are removed, never followed.
+std::size_t remove_save_leftovers(const std::filesystem::path& folder);
+// remove_save_leftovers in every .metadata folder of the library folders, to the scan's depth.
+std::size_t remove_library_save_leftovers(std::span<const std::filesystem::path> library_folders);
 
 }  // namespace wallpaper_core::library

@@ -1,7 +1,10 @@
 // Names from pages made safe for tmp, the strict Base64 decoder, tmp URLs, copies and uploads
 // into tmp, and the clean-up of old tmp entries.
+#include <set>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,41 @@ TEST(TmpCopy, NamesTheCopyByTimeAndName) {
     const std::string folder = (dir / "src").string();
     EXPECT_EQ(copy_to_tmp(tmp, folder, 1).error().message(), "file not found: " + folder);
     EXPECT_EQ(copy_to_tmp(tmp, folder + "/none", 1).error().message(), "file not found: " + folder + "/none");
+}
+
+// What a run killed in the middle of its saves left: its temporary files beside side-cars and
+// the snapshot, and cover grab folders. Those of the running process and everything else stay.
+TEST(SaveLeftovers, TheTemporariesOfAnEarlierRunAreRemovedToTheScansDepth) {
+    tw_test::TempDir dir("tw-leftovers");
+    const fs::path lib = dir / "Lib";
+    const std::string ours = std::to_string(::getpid());
+    for (const fs::path& meta : {lib / ".metadata", lib / "a/.metadata", lib / "a/b/c/.metadata"}) {
+        write_file(meta / "clip.mp4.meta.json.4194999-3.tmp", "{");
+        write_file(meta / "clip.mp4.setting.json.4194999.tmp", "{");
+        write_file(meta / ".cover-tmp-0b1c/00000001.jpg", "jpg");
+        write_file(meta / ("clip.mp4.meta.json." + ours + "-1.tmp"), "a save of this run");
+        write_file(meta / "clip.mp4.meta.json", "{}");
+        write_file(meta / "notes.tmp", "not a name of ours");
+        write_file(meta / "x.12a.tmp", "not a name of ours");
+    }
+    write_file(lib / "a/b/c/d/.metadata/clip.mp4.meta.json.4194999-3.tmp", "deeper than a scan goes");
+    write_file(dir / "outside/.metadata/clip.mp4.meta.json.4194999-3.tmp", "behind a link");
+    fs::create_directory_symlink(dir / "outside", lib / "linked");
+    EXPECT_EQ(remove_library_save_leftovers(std::vector<fs::path>{lib}), 9u);
+    for (const fs::path& meta : {lib / ".metadata", lib / "a/.metadata", lib / "a/b/c/.metadata"}) {
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(meta)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"clip.mp4.meta.json." + ours + "-1.tmp", "clip.mp4.meta.json", "notes.tmp",
+                                               "x.12a.tmp"}))
+            << meta;
+    }
+    EXPECT_TRUE(fs::exists(lib / "a/b/c/d/.metadata/clip.mp4.meta.json.4194999-3.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "outside/.metadata/clip.mp4.meta.json.4194999-3.tmp"));
+
+    write_file(dir / "data/snapshot.json.4194999-0.tmp", "{");
+    write_file(dir / "data/snapshot.json", "{}");
+    EXPECT_EQ(remove_save_leftovers(dir / "data"), 1u);
+    EXPECT_TRUE(fs::exists(dir / "data/snapshot.json"));
 }
 
 TEST(TmpCleanUp, RemovesOnlyEntriesOlderThanTheAge) {
