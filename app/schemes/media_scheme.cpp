@@ -73,11 +73,13 @@ std::optional<fs::path> library_file(const fs::path& data, const std::string& pa
         auto c = canonical_of(folder);
         if (!c || !contains(*c, *file)) continue;
         if (origin_label.empty()) return *file;
-        // A wallpaper's origin reaches its own folder only: one of the file's folders strictly
-        // below the library folder must be the one the origin was made for.
-        for (auto at = file->parent_path(); at != *c && contains(*c, at) && at != at.parent_path();
-             at = at.parent_path())
-            if (wallpaper_origin_label(at) == origin_label) return *file;
+        // A wallpaper's origin reaches its own folder only: one of the file's folders must be the
+        // one the origin was made for. A page lying in the library folder itself reaches that
+        // folder's own files, never its sub-folders (other wallpapers' folders).
+        for (auto at = file->parent_path(); contains(*c, at); at = at.parent_path()) {
+            if (wallpaper_origin_label(at) == origin_label && (at != *c || file->parent_path() == *c)) return *file;
+            if (at == *c || at == at.parent_path()) break;
+        }
     }
     return std::nullopt;
 }

@@ -45,7 +45,8 @@ std::vector<std::filesystem::path> media_library_folders(const std::filesystem::
 
 // A local web wallpaper is untrusted content: each is served from an origin of its own,
 // http://LABEL.media.localhost/ with the page's absolute path, which reaches only the files of its
-// own folder (a folder below a library folder) and never tmp. LABEL is "w" and 32 hex digits of
+// own folder (for a page lying in a library folder itself, that folder's own files, not its
+// sub-folders) and never tmp. LABEL is "w" and 32 hex digits of
 // the SHA-256 of the folder's real path, so a page cannot name another folder's origin.
 std::string wallpaper_origin_label(const std::filesystem::path& folder);
 // The address of a local web wallpaper's page on its folder's origin; empty when the file's

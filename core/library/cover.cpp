@@ -148,14 +148,23 @@ void stop_cover_grabs() {
     q.stop = false;
 }
 
+bool cover_grabs_stopping() { return grab_queue().stop; }
+
 bool cover_grabs_idle() {
     GrabQueue& q = grab_queue();
     std::lock_guard lock(q.mutex);
     return q.queued.empty();
 }
 
+bool cover_grab_queued(const fs::path& media) {
+    GrabQueue& q = grab_queue();
+    std::lock_guard lock(q.mutex);
+    return q.queued.contains(media.native());
+}
+
 Status generate_cover_with_mpv(const fs::path& mpv_exe, const fs::path& media, const fs::path& target,
-                               std::chrono::milliseconds time_limit) {
+                               std::chrono::milliseconds time_limit, bool* timed_out) {
+    if (timed_out) *timed_out = false;
     if (!regular_file(media)) return fail(Error::with_context(std::string(kGrabFailed), Error("not a regular file")));
     const fs::path tmp = target.parent_path() / (".cover-tmp-" + new_uuid_v4());
     std::error_code ec;
@@ -192,6 +201,7 @@ Status generate_cover_with_mpv(const fs::path& mpv_exe, const fs::path& media, c
         child->terminate();
         child->wait();
         run_error = Error(fmt::format("no frame within {} ms", time_limit.count()));
+        if (timed_out) *timed_out = !grab_queue().stop;
     } else {
         exit_ok = child->exit_status() == 0;
     }

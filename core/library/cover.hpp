@@ -18,9 +18,16 @@ inline constexpr std::chrono::milliseconds COVER_GRAB_TIME_LIMIT{30'000};
 // would hold it for ever). Blocks until the player has ended or been killed at `time_limit` or
 // by stop_cover_grabs; the player dies with the calling thread. Errors: "create cover tmp dir
 // failed", "mpv cover generation failed".
+// `timed_out`, when given, tells whether the player was killed at `time_limit`.
 Status generate_cover_with_mpv(const std::filesystem::path& mpv_exe, const std::filesystem::path& media,
                                const std::filesystem::path& target,
-                               std::chrono::milliseconds time_limit = COVER_GRAB_TIME_LIMIT);
+                               std::chrono::milliseconds time_limit = COVER_GRAB_TIME_LIMIT, bool* timed_out = nullptr);
+
+// What a listing may spend on grabbing covers itself, all its files together; the rest go to
+// the cover worker.
+inline constexpr std::chrono::milliseconds LISTING_GRAB_BUDGET{2'000};
+// Whether the media file's grab is queued for the cover worker or being grabbed there.
+bool cover_grab_queued(const std::filesystem::path& media);
 
 // Queues the first load of a video whose cover is still to be grabbed for the "cover-grabs"
 // thread, which grabs it as load_wallpaper does (once per media file however often it is asked
@@ -32,6 +39,8 @@ void queue_cover_grab(const std::filesystem::path& media, const std::filesystem:
 void stop_cover_grabs();
 // Whether no grab is queued or running (for tests and benchmarks).
 bool cover_grabs_idle();
+// Whether a quit is ending the grabs: a grab cut short by it leaves no default cover in its place.
+bool cover_grabs_stopping();
 
 // The cover's thumbnail: its stem followed by ".thumb.jpg", beside it.
 std::filesystem::path thumbnail_path(const std::filesystem::path& cover);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/async/parallel.hpp"
+#include "core/library/cover.hpp"
 #include "core/library/file_io.hpp"
 #include "core/library/sidecar.hpp"
 #include "core/library/text.hpp"
@@ -152,6 +153,8 @@ ScannedLibrary scan_library_with(std::span<const fs::path> folders, const fs::pa
         if (i == 0 || folder_of(paths[i]) != folder_of(paths[i - 1])) runs.push_back(i);
     runs.push_back(paths.size());
 
+    // New videos get their covers here only for a short while; the rest come from the worker.
+    const auto grab_until = std::chrono::steady_clock::now() + LISTING_GRAB_BUDGET;
     ScannedLibrary out;
     out.records.resize(paths.size());
     out.texts.resize(paths.size());
@@ -160,7 +163,7 @@ ScannedLibrary scan_library_with(std::span<const fs::path> folders, const fs::pa
         FolderFacts facts;
         for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) {
             Wallpaper& w = out.records[i];
-            w = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds, true);
+            w = load_wallpaper(paths[i], mpv_exe, default_cover, facts, &bounds, grab_until);
             out.texts[i] = finish(w);
             order[i] = {wallpaper_sort_key(w), i};
         }

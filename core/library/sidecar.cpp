@@ -251,7 +251,7 @@ std::optional<WallpaperMeta> meta_from_project(std::string_view text, const fs::
         const fs::path folder_name = media.parent_path().filename();
         if (!folder_name.empty()) meta.id = path_text(folder_name);
     }
-    meta.type = wallpaper_type_from_path(media);
+    meta.type = wallpaper_type_of_file(media);
     new_wallpaper_id(meta, media);
     return meta;
 }
@@ -304,7 +304,8 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
 }
 
 Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover,
-                         FolderFacts& facts, const LibraryBounds* bounds, bool grab_later) {
+                         FolderFacts& facts, const LibraryBounds* bounds,
+                         std::optional<std::chrono::steady_clock::time_point> grab_until) {
     std::error_code ec;
     const fs::path parent = media.parent_path();
     const fs::path folder = folder_of(media);
@@ -438,14 +439,24 @@ Wallpaper load_wallpaper(const fs::path& media, const fs::path& mpv_exe, const f
                 if (copy_cover(media, grabbed)) made = grabbed;
             } else if (kind == WallpaperType::Video || kind == WallpaperType::AnimatedImg) {
                 // Without a player program nothing runs: the default cover comes at once.
-                if (grab_later && ::access(mpv_exe.c_str(), X_OK) == 0) {
-                    queue_cover_grab(media, mpv_exe, default_cover);
+                const auto left = grab_until ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   *grab_until - std::chrono::steady_clock::now())
+                                             : COVER_GRAB_TIME_LIMIT;
+                bool timed_out = false;
+                if (grab_until && ::access(mpv_exe.c_str(), X_OK) == 0 &&
+                    (left.count() <= 0 || cover_grab_queued(media))) {
                     deferred = true;
-                } else if (generate_cover_with_mpv(mpv_exe, media, grabbed) && path_exists(grabbed)) {
+                } else if (generate_cover_with_mpv(mpv_exe, media, grabbed, std::min(left, COVER_GRAB_TIME_LIMIT),
+                                                   &timed_out) &&
+                           path_exists(grabbed)) {
                     made = grabbed;
+                } else if (timed_out && grab_until) {
+                    deferred = true;  // the listing's time ran out, not the player's
                 }
+                if (deferred) queue_cover_grab(media, mpv_exe, default_cover);
             }
-            if (!made && !deferred) {
+            // A grab that a quit cut short is tried again at the next start, not given the default.
+            if (!made && !deferred && !cover_grabs_stopping()) {
                 const fs::path fallback = metadata / with_suffix(cover_stem, DEFAULT_COVER_SUFFIX);
                 if (copy_cover(default_cover, fallback)) made = fallback;
             }

@@ -2,6 +2,7 @@
 // Side-car files in the `.metadata` folder beside a media file (metadata, settings, covers,
 // thumbnails), project folders described by project.json, and loading a media file as a
 // Wallpaper record.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -97,10 +98,12 @@ struct FolderFacts {
 // Files are written (side-cars, covers) and removed only inside `bounds`; a media file reached
 // through a link that leads out of them is read as it is. A cover must be a regular file inside
 // `bounds`. Without bounds, the media file's own folder (links resolved) is the bound.
-// With `grab_later`, a frame that the player would grab is queued for the cover worker
-// (queue_cover_grab) and the record has no cover yet: a listing never waits on a player.
+// With `grab_until`, a frame is grabbed here only until then (a listing's budget); a grab that
+// the time is too short for is queued for the cover worker (queue_cover_grab) and the record has
+// no cover yet: a listing never waits long on players.
 Wallpaper load_wallpaper(const std::filesystem::path& media, const std::filesystem::path& mpv_exe,
                          const std::filesystem::path& default_cover, FolderFacts& facts,
-                         const LibraryBounds* bounds = nullptr, bool grab_later = false);
+                         const LibraryBounds* bounds = nullptr,
+                         std::optional<std::chrono::steady_clock::time_point> grab_until = std::nullopt);
 
 }  // namespace wallpaper_core::library

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -204,9 +205,9 @@ TEST_F(LibraryCover, AHangingPlayerIsKilledAtTheTimeLimit) {
 }
 
 
-// A listing never waits on a player: with a FIFO named like a video and a folder of 1,000 new
-// videos whose player hangs, it answers at once; the grabs go on behind it, one per file, and a
-// quit ends the running one with its player and its temporary folder.
+// A listing never waits long on a player: with a FIFO named like a video and a folder of 1,000 new
+// videos whose player hangs, it answers within its short grab budget; the grabs go on behind it,
+// one per file, and a quit ends the running one with its player and its temporary folder.
 TEST_F(LibraryCover, AListingWithAFifoAndAThousandNewVideosAnswersAtOnce) {
     const fs::path lib = dir / "Lib";
     for (int i = 0; i < 1000; ++i) write_file(lib / "new" / fmt::format("v{:04}.mp4", i), "not a real video");
@@ -232,12 +233,14 @@ TEST_F(LibraryCover, AListingWithAFifoAndAThousandNewVideosAnswersAtOnce) {
 
     stop_cover_grabs();
     EXPECT_TRUE(cover_grabs_idle());
-    const std::string started = read_file(pids);
-    EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << "one grab at a time";
-    const pid_t pid = static_cast<pid_t>(std::stol(started));
-    EXPECT_NE(::kill(pid, 0), 0) << "the hanging player is killed and reaped";
-    for (const auto& e : fs::directory_iterator(lib / "new" / ".metadata"))
+    std::istringstream started(read_file(pids));
+    for (std::string pid; std::getline(started, pid);)
+        EXPECT_NE(::kill(static_cast<pid_t>(std::stol(pid)), 0), 0) << "every hanging player is killed and reaped";
+    for (const auto& e : fs::directory_iterator(lib / "new" / ".metadata")) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".cover-tmp-")) << e.path();
+        EXPECT_FALSE(e.path().filename().string().ends_with(".cover.default.webp"))
+            << "a grab cut short by the quit is tried again, not given the default cover";
+    }
 }
 
 // A grab's player dies with the thread that started it, even when that thread never waits.

@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include "app/schemes/media_scheme.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/media_url.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/webview_harness.hpp"
 #include "tests/support/webview_http_server.hpp"
@@ -218,10 +220,15 @@ TEST(WebviewSchemeRelay, AMediaFileArrivesExactInItsPieces) {
     {
         std::string bytes(size, '\0');
         for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(pattern(i));
-        std::filesystem::create_directories(data / "tmp");
-        tw_test::write_file(data / "tmp" / "movie.mp4", bytes);
-        tw_test::write_file(data / "tmp" / "index.html", "<!doctype html><title>player</title>");
+        // A web wallpaper's folder of the library, read by its own page on its own origin.
+        tw_test::write_file(data / "lib" / "site" / "movie.mp4", bytes);
+        tw_test::write_file(data / "lib" / "site" / "index.html", "<!doctype html><title>player</title>");
+        tw_test::write_file(wallpaper_core::config_file_path(data.path(), "wallpaper"),
+                            R"({"directories":[")" + (data / "lib").string() + R"("]})");
     }
+    const std::string page = tirvane_wallpaper_lib::wallpaper_page_url(data / "lib" / "site" / "index.html");
+    const std::string movie = wallpaper_core::to_media_url(std::filesystem::canonical(data / "lib" / "site" / "movie.mp4"))
+                                  .substr(std::string("http://media.localhost").size());
     webview::Builder builder;
     builder.register_uri_scheme("media", tirvane_wallpaper_lib::media_scheme_handler({[&data] { return data.path(); }, {}}));
     webview::Context c;
@@ -229,21 +236,21 @@ TEST(WebviewSchemeRelay, AMediaFileArrivesExactInItsPieces) {
     c.capabilities = {{"local", {"*"}, {"media"}, {}, {}, webview::core_default_permissions()}};
     tw_test::WebviewHarness harness;  // the default threshold: each piece goes through the relay
     auto app = harness.start(builder, c, webview::EngineKind::Chromium, true);
-    auto w = *app.build_window(webview::WindowBuilder("main", "http://media.localhost/tmp/index.html"));
+    auto w = *app.build_window(webview::WindowBuilder("main", page));
     ASSERT_TRUE(tw_test::eventually([&] { return tw_test::evaluate(w, "document.readyState") == Json("complete"); }));
     for (std::uint64_t from : {std::uint64_t{0}, std::uint64_t{5'000'001}}) {
         SCOPED_TRACE(from);
         auto v = tw_test::evaluate(w, fmt::format(R"((async () => {{
             let at = {}, bad = 0, pieces = 0, cache = '';
             while (true) {{
-              const r = await fetch('http://media.localhost/tmp/movie.mp4', {{headers: {{Range: 'bytes=' + at + '-'}}}});
+              const r = await fetch(location.origin + '{}', {{headers: {{Range: 'bytes=' + at + '-'}}}});
               if (r.status !== 206) return {{status: r.status}};
               const b = new Uint8Array(await r.arrayBuffer());
               for (let k = 0; k < b.length; k++) {{ const i = at + k; if (b[k] !== {}) bad++; }}
               at += b.length; pieces++; cache = r.headers.get('cache-control');
               if (b.length === 0 || at >= +r.headers.get('Content-Range').split('/')[1]) break;
             }}
-            return {{status: 206, at, bad, pieces, cache}}; }})())", from, js_pattern), std::chrono::seconds(90));
+            return {{status: 206, at, bad, pieces, cache}}; }})())", from, movie, js_pattern), std::chrono::seconds(90));
         ASSERT_TRUE(v.is_object()) << json::serialize(v);
         EXPECT_EQ(v.at("status"), Json(206));
         EXPECT_EQ(v.at("at"), Json(size));

@@ -244,6 +244,17 @@ TEST_F(MediaScheme, AWallpapersOwnOriginReachesOnlyItsFolder) {
         EXPECT_EQ(a.status, c.status) << c.url;
         EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "") << c.url;
     }
+    // A page lying in the library folder itself reaches that folder's own files, not its sub-folders.
+    tw_test::write_file(lib / "top.html", "<p>top</p>");
+    const std::string top = tw::wallpaper_page_url(lib / "top.html");
+    const std::string top_host = top.substr(0, top.find(".media.localhost") + 16);
+    const auto on_top = [&](const fs::path& p) {
+        return top_host + wallpaper_core::to_media_url(p).substr(std::string("http://media.localhost").size());
+    };
+    EXPECT_EQ(get(top, std::nullopt, std::nullopt).status, 200);
+    EXPECT_EQ(get(on_top(lib / "loose.mp4"), std::nullopt, std::nullopt).status, 200);
+    EXPECT_EQ(get(on_top(lib / "other" / "secret.mp4"), std::nullopt, std::nullopt).status, 404);
+    EXPECT_EQ(get(on_top(outside / "o.mp4"), std::nullopt, std::nullopt).status, 404);
     // A page opened on the shared host runs sandboxed, in an origin that reads nothing.
     EXPECT_EQ(get(wallpaper_core::to_media_url(lib / "site" / "index.html")).header("Content-Security-Policy"),
               "sandbox allow-scripts");
