@@ -673,6 +673,7 @@ TEST_F(MainWindow, AWebPageThatCannotLoadLeavesTheDesktopWithoutABrowserErrorPag
         return ((px >> 16) & 0xFF) > 200 && ((px >> 8) & 0xFF) > 200 && (px & 0xFF) > 200;
     };
     int seen_light = 0, shots_taken = 0;
+    std::string seen_toasts;
     const auto until_toast = std::chrono::steady_clock::now() + bounded(90s);
     bool told = false;
     while (!told && std::chrono::steady_clock::now() < until_toast) {
@@ -684,8 +685,9 @@ TEST_F(MainWindow, AWebPageThatCannotLoadLeavesTheDesktopWithoutABrowserErrorPag
         }
         told = js("[...document.querySelectorAll('#toasts .toast.error')].some((t) => t.textContent.includes("
                   "'“unreachable” could not be played on screen 2'))") == Json(true);
+        if (auto now = toasts(); !now.empty() && seen_toasts.find(now) == std::string::npos) seen_toasts += now + " | ";
     }
-    ASSERT_TRUE(told) << toasts();
+    ASSERT_TRUE(told) << "toasts seen: " << seen_toasts;
     EXPECT_EQ(seen_light, 0) << "a light page showed on screen 2 in " << seen_light << " of " << shots_taken << " shots";
     EXPECT_FALSE(playing_on(1).has_value());
     auto desktop = p->desk.capture_until(p->shots / "web-failed-desktop.png", [](const tw_test::Screenshot& s) {
