@@ -33,6 +33,7 @@ struct Record<ConfigGeneral> {
         field("hideWindow", &ConfigGeneral::hide_window),
         field("autoStartHeadless", &ConfigGeneral::auto_start_headless),
         field("currentLan", &ConfigGeneral::current_lan),
+        field("dismissedNotices", &ConfigGeneral::dismissed_notices),
     };
     static ConfigGeneral make_default() { return default_config_general(); }
 };

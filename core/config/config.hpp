@@ -20,6 +20,9 @@ struct ConfigGeneral {
     bool hide_window = false;
     bool auto_start_headless = false;
     std::string current_lan = "en";
+    // The first-start notices about the session's desktop the person has closed ("wayland",
+    // "other-desktop"): each shows until then.
+    std::vector<std::string> dismissed_notices;
     friend bool operator==(const ConfigGeneral&, const ConfigGeneral&) = default;
 };
 

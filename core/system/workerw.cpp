@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -48,6 +49,26 @@ std::optional<std::string> desktop_unavailable() {
     if ((set("WAYLAND_DISPLAY") && set("DISPLAY")) || (type && std::string_view(type) == "wayland"))
         return std::string(kWaylandDesktop);
     return std::nullopt;
+}
+
+DesktopSession desktop_session() {
+    DesktopSession out;
+    out.wayland = desktop_unavailable().has_value();
+    for (win::HWND h : top_level_windows()) {
+        const std::string cls = window_class_name(h);
+        // Progman is the desktop host's own desktop window.
+        if (base::ascii_iequals(cls, "Progman") || !win::IsWindowVisible(h) || !win::is_desktop_window(h)) continue;
+        out.other_desktop = true;
+        out.other_program = base::to_ascii_lower(cls);
+        if (out.other_program.empty()) {
+            win::DWORD pid = 0;
+            win::GetWindowThreadProcessId(h, &pid);
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            if (pid && comm) std::getline(comm, out.other_program);
+        }
+        if (!out.other_program.empty()) break;
+    }
+    return out;
 }
 
 std::optional<win::HWND> find_progman() {

@@ -20,6 +20,16 @@ bool attach_to_desktop(win::HWND hwnd, std::uint32_t screen_index);
 std::optional<std::string> desktop_unavailable();
 inline constexpr std::string_view kWaylandDesktop = "Wayland 会话不能把壁纸放到桌面后面（请登录 X11 会话）";
 
+// What this session's desktop means for wallpapers, as the interface tells the person at its
+// first start: in a Wayland session none can be placed; beside another program's desktop window
+// (pcmanfm, xfdesktop, caja, nemo...) its icons are hidden where a wallpaper plays.
+struct DesktopSession {
+    bool wayland = false;
+    bool other_desktop = false;
+    std::string other_program;  // that desktop's program ("pcmanfm"); empty when it is not known
+};
+DesktopSession desktop_session();
+
 // FindWindowW of class "Progman"; none when there is no such window.
 std::optional<win::HWND> find_progman();
 

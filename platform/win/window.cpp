@@ -406,6 +406,7 @@ int GetClassNameW(HWND hwnd, char* buffer, int size) { return copy_text(ws()->cl
 int GetWindowTextW(HWND hwnd, char* buffer, int size) { return copy_text(ws()->window_text(hwnd), buffer, size); }
 BOOL IsWindow(HWND hwnd) { return hwnd && ws()->is_window(hwnd); }
 BOOL IsWindowVisible(HWND hwnd) { return ws()->is_visible(hwnd); }
+bool is_desktop_window(HWND hwnd) { return ws()->is_desktop_window(hwnd); }
 BOOL IsIconic(HWND hwnd) { return ws()->is_iconic(hwnd); }
 BOOL IsZoomed(HWND hwnd) { return ws()->is_zoomed(hwnd); }
 HWND GetParent(HWND hwnd) { return ws()->parent(hwnd); }

@@ -71,6 +71,8 @@ public:
     virtual bool is_zoomed(HWND hwnd) = 0;
     // DWMWA_CLOAKED: S_OK and the value, or an error HRESULT.
     virtual HRESULT cloaked(HWND hwnd, DWORD* value) = 0;
+    // A desktop program's own desktop window (EWMH type desktop), where its icons are drawn.
+    virtual bool is_desktop_window(HWND) { return false; }
     // The creating thread's id (0 on failure) and the owning process id.
     virtual DWORD thread_process_id(HWND hwnd, DWORD* pid) = 0;
     // GWL_STYLE / GWL_EXSTYLE; set returns the previous value.
@@ -152,6 +154,8 @@ int GetClassNameW(HWND hwnd, char* buffer, int size);
 int GetWindowTextW(HWND hwnd, char* buffer, int size);
 BOOL IsWindow(HWND hwnd);
 BOOL IsWindowVisible(HWND hwnd);
+// No Win32 twin: an EWMH desktop window of a desktop program (pcmanfm, xfdesktop...).
+bool is_desktop_window(HWND hwnd);
 BOOL IsIconic(HWND hwnd);
 BOOL IsZoomed(HWND hwnd);
 HWND GetParent(HWND hwnd);

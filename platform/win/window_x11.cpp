@@ -168,7 +168,7 @@ public:
                                "_NET_WM_STATE_MAXIMIZED_HORZ", "WM_STATE", "_NET_WORKAREA",
                                "_MOTIF_WM_HINTS",  "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE",
                                "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG",
-                               "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP"};
+                               "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP", "_NET_WM_WINDOW_TYPE_DESKTOP"};
         constexpr int n = sizeof names / sizeof names[0];
         Atom atoms[n];
         XInternAtoms(dpy_, const_cast<char**>(names), n, False, atoms);
@@ -177,7 +177,7 @@ public:
                         &a_theme_, &a_locked_, &a_host_, &a_protocols_, &a_delete_, &a_net_name_, &a_utf8_,
                         &a_pid_, &a_state_, &a_hidden_, &a_max_v_, &a_max_h_, &a_wm_state_, &a_workarea_,
                         &a_motif_, &a_skip_taskbar_, &a_above_, &a_type_, &a_type_normal_, &a_type_dialog_,
-                        &a_wm_desktop_, &a_current_desktop_})
+                        &a_wm_desktop_, &a_current_desktop_, &a_type_desktop_})
             *a = atoms[i++];
         int ev, err;
         has_randr_ = XRRQueryExtension(dpy_, &ev, &err);
@@ -319,6 +319,14 @@ public:
         auto current = read_cardinals(root_, a_current_desktop_, XA_CARDINAL);
         if (!on.empty() && !current.empty() && on[0] != 0xFFFFFFFFul && on[0] != current[0]) *value = kCloakedShell;
         return S_OK;
+    }
+
+    bool is_desktop_window(HWND hwnd) override {
+        Lock l(*this);
+        XWindowAttributes a;
+        if (!attributes(xid(hwnd), a)) return false;
+        auto types = read_cardinals(xid(hwnd), a_type_, XA_ATOM);
+        return std::find(types.begin(), types.end(), a_type_desktop_) != types.end();
     }
 
     DWORD thread_process_id(HWND hwnd, DWORD* pid) override {
@@ -896,7 +904,7 @@ private:
     Atom a_message_, a_reply_, a_style_, a_exstyle_, a_thread_, a_monitors_, a_wallpapers_, a_theme_, a_locked_,
         a_host_, a_protocols_, a_delete_, a_net_name_, a_utf8_, a_pid_, a_state_, a_hidden_, a_max_v_, a_max_h_,
         a_wm_state_, a_workarea_, a_motif_, a_skip_taskbar_, a_above_, a_type_, a_type_normal_, a_type_dialog_,
-        a_wm_desktop_, a_current_desktop_;
+        a_wm_desktop_, a_current_desktop_, a_type_desktop_;
     static constexpr DWORD kCloakedShell = 2;  // DWM_CLOAKED_SHELL
 
     X11Connection::Subscription events_, lost_;

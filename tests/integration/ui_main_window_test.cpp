@@ -30,6 +30,7 @@
 #include "core/calendar/state.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/product.hpp"
+#include "core/system/workerw.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -589,6 +590,8 @@ protected:
 
 TEST_F(MainWindow, TheLibraryShowsTheFolderWithCovers) {
     EXPECT_NE(js("location.href").as_string().find("skin.localhost/fluent/"), std::string::npos) << js("location.href");
+    EXPECT_EQ(js("!!TwCore.state.desktopSession && !document.querySelector('#desktop-notice')"), Json(true))
+        << "no notice on the simulated desktop alone";
     ASSERT_NO_FATAL_FAILURE(library_shows_the_folder("fluent-library"));
 }
 
@@ -2028,6 +2031,49 @@ TEST_F(MainWindowBrokenSkin, FallsBackToTheBuiltInPageThatListsAndPlays) {
     EXPECT_EQ(js("document.body.classList.contains('plain')"), Json(true));
     ASSERT_NO_FATAL_FAILURE(library_shows_the_folder("broken-library"));
     ASSERT_NO_FATAL_FAILURE(play_controls_reach_the_program("city.mp4", "broken", true));
+}
+
+// Beside another program's desktop window (a stand-in of pcmanfm's): the first start says that
+// its icons are hidden where a wallpaper plays, in the person's language, until a click closes
+// the notice, which stays closed after a restart.
+class MainWindowBesideAnotherDesktop : public WindowTest {
+protected:
+    Program program;
+    tw_test::ChildProcess other_desktop;
+    void SetUp() override { p = &program; }
+    void TearDown() override { report_page_errors(); }
+};
+
+TEST_F(MainWindowBesideAnotherDesktop, TheNoticeNamesItUntilAClickClosesItForGood) {
+    budget(240s);
+    other_desktop = tw_test::ChildProcess({tw_test::DesktopFixture::test_program("tw_color_window").string(), "Pcmanfm",
+                                           "pcmanfm-desktop", "405060", "0", "0", "320", "240", "--desktop"});
+    ASSERT_TRUE(within([] { return wallpaper_core::system::workerw::desktop_session().other_desktop; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(program.write_configs("fluent"));
+    ASSERT_NO_FATAL_FAILURE(program.launch());
+    ASSERT_NO_FATAL_FAILURE(wait_ready());
+    ASSERT_TRUE(until("!!document.querySelector('#desktop-notice')")) << js("JSON.stringify(TwCore.state.desktopSession)");
+    EXPECT_EQ(text_of("#desktop-notice .desktop-notice-text"),
+              "pcmanfm draws this desktop: its icons are hidden where a wallpaper plays, and show again where it stops.");
+    ASSERT_EQ(js("TwCore.saveSection('General', {currentLan: 'de'}).then((r) => !r.error)"), Json(true));
+    EXPECT_TRUE(until("document.querySelector('#desktop-notice').textContent.startsWith('pcmanfm zeichnet diesen Desktop')"))
+        << text_of("#desktop-notice");
+    shot("desktop-notice-de");
+    ASSERT_EQ(js("TwCore.saveSection('General', {currentLan: 'en'}).then((r) => !r.error)"), Json(true));
+    ASSERT_TRUE(until("document.querySelector('#desktop-notice').textContent.startsWith('pcmanfm draws')"));
+
+    ASSERT_NO_FATAL_FAILURE(pointer_click("#desktop-notice [data-action=dismiss-notice]"));
+    ASSERT_TRUE(until("!document.querySelector('#desktop-notice')"));
+    ASSERT_TRUE(within([&] {
+        return tw_test::slurp(program.data / "configs/general.json").find("\"other-desktop\"") != std::string::npos;
+    })) << tw_test::slurp(program.data / "configs/general.json");
+
+    program.stop();
+    ASSERT_NO_FATAL_FAILURE(program.launch());
+    ASSERT_NO_FATAL_FAILURE(wait_ready());
+    EXPECT_EQ(js("TwCore.state.desktopSession.otherDesktop === true && !document.querySelector('#desktop-notice')"),
+              Json(true));
+    shot("desktop-notice-closed");
 }
 
 // A first start, with no settings yet, on a light desktop: the mode is "System", so the window

@@ -1,6 +1,7 @@
 // An ordinary X window of one colour, for tests of embedding, coverage and screenshots.
-//   tw_color_window CLASS TITLE RRGGBB X Y WIDTH HEIGHT [--maximized]
+//   tw_color_window CLASS TITLE RRGGBB X Y WIDTH HEIGHT [--maximized] [--desktop]
 // Sets WM_CLASS (CLASS, CLASS), the title and _NET_WM_PID, maps the window and stays until killed.
+// --desktop makes it a desktop program's own desktop window (EWMH type desktop), as pcmanfm's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 8) {
-        std::fputs("usage: tw_color_window CLASS TITLE RRGGBB X Y WIDTH HEIGHT [--maximized]\n", stderr);
+        std::fputs("usage: tw_color_window CLASS TITLE RRGGBB X Y WIDTH HEIGHT [--maximized] [--desktop]\n", stderr);
         return 2;
     }
     Display* dpy = XOpenDisplay(nullptr);
@@ -33,7 +34,17 @@ int main(int argc, char** argv) {
     long pid = getpid();
     XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
-    if (argc > 8 && std::string(argv[8]) == "--maximized") {
+    bool maximized = false, desktop = false;
+    for (int i = 8; i < argc; ++i) {
+        maximized = maximized || std::string(argv[i]) == "--maximized";
+        desktop = desktop || std::string(argv[i]) == "--desktop";
+    }
+    if (desktop) {
+        long type = static_cast<long>(XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DESKTOP", False));
+        XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&type), 1);
+    }
+    if (maximized) {
         long states[] = {static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
                          static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False))};
         XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,

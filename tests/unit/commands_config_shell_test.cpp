@@ -111,7 +111,7 @@ TEST_F(Commands, GetConfigGivesEachSectionAndRefusesOtherKeys) {
     ASSERT_TRUE(general.ok) << json::serialize(general.value);
     std::vector<std::string> keys;
     for (const auto& kv : general.value.as_object()) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"autoStart", "hideWindow", "autoStartHeadless", "currentLan"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"autoStart", "hideWindow", "autoStartHeadless", "currentLan", "dismissedNotices"}));
     auto lower = call("get_config", {{"key", "general"}});
     EXPECT_FALSE(lower.ok);
     EXPECT_EQ(text(lower.value), "unknown config key: general");

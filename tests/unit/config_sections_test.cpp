@@ -52,7 +52,7 @@ TEST_F(ConfigSections, FreshFolderGetsFourFilesOfDefaultsSilently) {
     EXPECT_EQ(config.general.current_lan, "de") << "from the interface language";
     EXPECT_EQ(tw_test::read_file(file("general")),
               "{\n  \"autoStart\": false,\n  \"hideWindow\": false,\n  \"autoStartHeadless\": false,\n"
-              "  \"currentLan\": \"de\"\n}");
+              "  \"currentLan\": \"de\",\n  \"dismissedNotices\": []\n}");
     EXPECT_EQ(tw_test::read_file(file("appearance")),
               "{\n  \"theme\": \"zinc\",\n  \"mode\": \"system\",\n  \"skin\": \"fluent\"\n}");
     EXPECT_EQ(tw_test::read_file(file("wallpaper")),

@@ -76,6 +76,7 @@
     getWallpapers: value('get_wallpapers'),
     getScreens: value('get_screens'),
     getScreenCoverage: value('get_screen_coverage'),
+    getDesktopSession: value('get_desktop_session'),
     showWallpaper: value('show_wallpaper', keys('wallpaper'), {failure: falseValue}),
     getPlayingStatus: value('get_playing_status'),
     getVersion: value('get_version', none, {outside: () => reply(null, 'browser')}),

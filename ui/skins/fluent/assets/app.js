@@ -151,6 +151,25 @@
     applyTexts();
   }
 
+  // What this session's desktop does to wallpapers, above the content until the person closes it.
+  function drawDesktopNotice() {
+    const old = $('#desktop-notice');
+    if (old) old.remove();
+    const kind = C.desktopNotice();
+    const content = $('#content');
+    if (!kind || !content) return;
+    const d = C.state.desktopSession || {};
+    const text = kind === 'wayland' ? t('notice_wayland')
+      : d.otherDesktopProgram ? t('notice_other_desktop', { program: d.otherDesktopProgram }) : t('notice_other_desktop_unnamed');
+    const close = h('button', { class: 'btn', 'data-action': 'dismiss-notice', onclick: async () => {
+      close.disabled = true;
+      const r = await C.dismissDesktopNotice(kind);
+      if (r.error) { close.disabled = false; toast(r.error, 'error'); }
+    } }, t('notice_dismiss'));
+    content.parentNode.insertBefore(h('div', { class: 'desktop-notice', id: 'desktop-notice', role: 'status', 'data-kind': kind },
+      h('span', { class: 'desktop-notice-text' }, text), close), content);
+  }
+
   function logoUrl() {
     return (C.meta && C.meta.logo) || 'assets/logo.png';
   }
@@ -1580,6 +1599,8 @@
     applyTheme();
     buildShell();
     show(view);
+    drawDesktopNotice();
+    C.subscribe(['lang', 'config', 'desktopSession'], drawDesktopNotice);
     C.subscribe('lang', () => { applyTexts(); if (view !== 'library') renderView(); });
     C.subscribe(['wallpapers', 'folders'], () => { if (view === 'library') queueTree(); });
     C.subscribe('playFailed', (s) => {

@@ -153,6 +153,7 @@
     calendarNow: null,
     calendarPreview: null,
     version: '',
+    desktopSession: null,    // what the session's desktop means for wallpapers (the first-start notice)
     uiUpdate: null,
     uiVersions: [],
     appUpdate: null,
@@ -197,6 +198,7 @@
     getWallpapers: ['get_wallpapers', [], null], getScreens: ['get_screens', [], null],
     getScreenCoverage: ['get_screen_coverage', [], null], showWallpaper: ['show_wallpaper', ['wallpaper'], false],
     getPlayingStatus: ['get_playing_status', [], null], getVersion: ['get_version', [], null],
+    getDesktopSession: ['get_desktop_session', [], null],
     uploadToTmp: ['upload_to_tmp', ['fileName', 'content'], null], copyToTmp: ['copy_to_tmp', ['srcPath'], null],
     webFolderStat: ['web_folder_stat', ['srcDir'], null], copyWebFolderToTmp: ['copy_web_folder_to_tmp', ['srcDir'], null],
     createWallpaperNew: ['create_wallpaper_new', ['wallpaper'], false],
@@ -388,6 +390,20 @@
     const merged = Object.assign({}, SECTION_DEFAULTS[key], value || {});
     set({ config: Object.assign({}, state.config, { [key]: merged }) });
     return { error: r.error, data: merged };
+  }
+
+  // The notice about this session's desktop that the person has not closed yet: 'wayland' (no
+  // wallpaper can be placed), 'other-desktop' (its icons hide where one plays), or null.
+  function desktopNotice() {
+    const d = state.desktopSession;
+    if (!d) return null;
+    const kind = d.wayland ? 'wayland' : d.otherDesktop ? 'other-desktop' : null;
+    const closed = (state.config.General && state.config.General.dismissedNotices) || [];
+    return kind && !closed.includes(kind) ? kind : null;
+  }
+  function dismissDesktopNotice(kind) {
+    const closed = (state.config.General && state.config.General.dismissedNotices) || [];
+    return saveSection('General', { dismissedNotices: closed.includes(kind) ? closed : closed.concat([kind]) });
   }
 
   async function saveSection(key, patch) {
@@ -946,7 +962,8 @@
     applyLang(state.config.General.currentLan);
     await applyMode(state.config.Appearance.mode);
     const v = await call('getVersion');
-    set({ version: v.data || '' });
+    const ds = await call('getDesktopSession');
+    set({ version: v.data || '', desktopSession: ds.error ? null : ds.data });
     await Promise.all([library, loadScreens(), refreshStatus(), loadFolders('')]);
     hideLoading();
     listen('playing-status-changed', (p) => {
@@ -1165,6 +1182,7 @@
         return ok();
       },
       getVersion: () => ok('demo'),
+      getDesktopSession: () => ok({ wayland: false, otherDesktop: false, otherDesktopProgram: '' }),
       getWallpapers: () => ok(db.wallpapers.map((w) => Object.assign({}, w))),
       getScreens: () => ok(copy(db.screens)),
       getScreenCoverage: () => ok(db.screens.map((s) => ({ screenIndex: s.index, percent: 0, covered: false }))),
@@ -1363,7 +1381,7 @@
     LANGS, TEXTS, WallpaperType, state, subscribe, set, t, normLang, formatBytes, formatTime, formatDate,
     typeOf, typeKey, titleOf, keyOf, isPlaylist, playingItem, playingOn, screenState, parseRect, parentDir, baseName, samePath,
     defaultSetting, errorText, message, BACKEND_TEXTS, call, listen, start, refresh, hideLoading, fileDialog, folderDialog,
-    loadSection, saveSection, applyLang, applyMode,
+    loadSection, saveSection, applyLang, applyMode, desktopNotice, dismissDesktopNotice,
     loadLibrary, libraryRoots, loadFolders, loadLayout, saveLayout, visibleWallpapers, gridWindow, saveDetails, deleteWallpaper,
     moveWallpaper, createFolder, moveFolder, deleteFolder, wallpapersUnder, onReferencesChanged, importPath, importFile, importWebFolder, createPlaylist,
     loadScreens, refreshStatus, play, control, setVolume, seek, pollProgress, startProgress, stopProgress,
