@@ -69,7 +69,7 @@ Result<mpv_handle*> create_libmpv_handle(const LibmpvApi& api, std::uint64_t hos
     mpv_handle* core = api.mpv_create();
     if (!core) return fail("mpv_create 失败");
 
-    const std::array<std::pair<const char*, std::string>, 13> options{{
+    const std::array<std::pair<const char*, std::string>, 14> options{{
         {"wid", std::to_string(static_cast<std::uint32_t>(host_window & 0xFFFFFFFFu))},
         {"hwdec", hardware_decoding ? "auto-safe" : "no"},
         {"panscan", panscan ? "1.0" : "0.0"},
@@ -85,6 +85,9 @@ Result<mpv_handle*> create_libmpv_handle(const LibmpvApi& api, std::uint64_t hos
         // Left to itself, mpv on a display without a GPU turns the software renderer down and
         // falls through to an output that opens a window of its own; these two draw into `wid`.
         {"vo", "gpu,x11"},
+        // Not the GLX context: its probe in one core breaks the Xlib queue of another core's
+        // running output (an xcb abort), so two players in one process end it.
+        {"gpu-context", "x11egl"},
     }};
     for (const auto& [name, value] : options) {
         if (auto set = set_libmpv_option(api, core, name, value); !set) {

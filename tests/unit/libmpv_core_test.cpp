@@ -67,6 +67,7 @@ TEST_F(LibmpvCoreTest, CreationSetsTheOptionsInOrderThenStartsThePump) {
             {"mpv_set_option_string", "osd-level", "0"},
             {"mpv_set_option_string", "config", "no"},
             {"mpv_set_option_string", "vo", "gpu,x11"},
+            {"mpv_set_option_string", "gpu-context", "x11egl"},
             {"mpv_initialize"},
             {"mpv_create_client", "tirvane-pump"},
             {"mpv_request_log_messages", "warn"},

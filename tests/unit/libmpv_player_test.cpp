@@ -106,7 +106,7 @@ TEST_F(LibmpvPlayerTest, LaunchRendersIntoAHostWindowOfTheScreenAndLoadsTheFile)
 
     const std::string wid = std::to_string(win::hwnd_value(hwnd) & 0xFFFFFFFFu);
     auto options_set = double_.calls_of("mpv_set_option_string");
-    ASSERT_EQ(options_set.size(), 13u);
+    ASSERT_EQ(options_set.size(), 14u);
     EXPECT_EQ(options_set[0], (tw_test::Call{"mpv_set_option_string", "wid", wid}));
     EXPECT_EQ(options_set[4], (tw_test::Call{"mpv_set_option_string", "volume", "35"}));
 
