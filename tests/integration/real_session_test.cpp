@@ -149,8 +149,7 @@ void drive_session(tw_test::RealSessionOptions options, std::vector<int> play) {
         return "stacking " + ::testing::PrintToString(session.stacking()) + "\n" +
                tw_test::run_output("DISPLAY=" + session.display() + " xwininfo -root -tree | grep -v '1x1+'");
     };
-    // One monitor after the other: two of libmpv's video outputs set up at the same moment in
-    // one process can trip over each other's X connection, which is not what is tested here.
+    // One monitor after the other, each checked as it starts.
     for (int screen : play) {
         json::value item = wallpapers.at(0);
         item.as_object()["runningInfo"] = json::object{{"screenIndexes", json::array{screen}}, {"isPaused", false}};
@@ -219,10 +218,8 @@ void drive_session(tw_test::RealSessionOptions options, std::vector<int> play) {
         << ::testing::PrintToString(session.root_properties("_TW_"));
 }
 
-TEST(RealSession, OpenboxWithPcmanfmDesktop) { drive_session({.wm = "openbox", .desktop = "pcmanfm"}, {1}); }
+TEST(RealSession, OpenboxWithPcmanfmDesktop) { drive_session({.wm = "openbox", .desktop = "pcmanfm"}, {0, 1}); }
 
-// One clip at a time: two libmpv players in one process can end it (their video outputs
-// trip over each other's X connections), which is libmpv's fault, not what is tested here.
 // xfdesktop lays its icons out anew when the work area changes (the tray strip the host adds
 // where no tray runs): monitor 0, where they are, is compared only while it stays so.
 TEST(RealSession, Xfwm4WithXfdesktop) { drive_session({.wm = "xfwm4", .desktop = "xfdesktop"}, {1}); }
