@@ -247,17 +247,72 @@ Task<std::vector<ScreenCoverage>> WallpaperApi::screen_coverage() {
 }
 
 Task<void> WallpaperApi::sync_screens() {
-    const std::uint32_t n = manager_.env.desktop->screen_count();
+    const auto& desktop = *manager_.env.desktop;
+    std::vector<std::string> names;
+    if (desktop.screen_names) names = desktop.screen_names();
+    else names.resize(desktop.screen_count());
+    const auto n = static_cast<std::uint32_t>(names.size());
+    const auto s = settings();
     auto guard = co_await lock_manager();
     auto& slots = manager_.slots;
+
+    // Each slot follows its monitor: a monitor's picture, status and saved desktop wallpaper
+    // stay with it when the screen order changes. A slot that knows no name yet keeps its index
+    // and learns the name found there.
+    std::vector<std::optional<std::uint32_t>> place(slots.size());
+    std::vector<bool> taken(n, false);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].monitor.empty()) continue;
+        for (std::uint32_t j = 0; j < n; ++j)
+            if (!taken[j] && names[j] == slots[i].monitor) {
+                place[i] = j;
+                taken[j] = true;
+                break;
+            }
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const auto at = slots[i].screen_index;
+        if (!place[i] && slots[i].monitor.empty() && at < n && !taken[at]) {
+            place[i] = at;
+            taken[at] = true;
+        }
+    }
+
     // A removed monitor's player would go on playing where nobody can see or reach it.
-    for (auto& slot : slots)
-        if (slot.screen_index >= n) co_await manager::stop_slot(manager_.env, slot);
-    std::erase_if(slots, [n](const ScreenSlot& s) { return s.screen_index >= n; });
-    for (std::uint32_t i = 0; i < n; ++i)
-        if (std::ranges::none_of(slots, [i](const ScreenSlot& s) { return s.screen_index == i; }))
-            slots.push_back(manager_.new_slot(i));
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (!place[i]) co_await manager::stop_slot(manager_.env, slots[i]);
+    // A moved monitor's player is started again on its new screen: players name their windows
+    // and files by screen index, so every moved one ends before any starts.
+    std::vector<std::string> replay;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!place[i] || *place[i] == slots[i].screen_index) continue;
+        log::info(kLogTarget, "monitor {} moves from screen {} to screen {}", slots[i].monitor, slots[i].screen_index,
+                  *place[i]);
+        if (live_player(slots[i].player)) {
+            co_await manager::stop_slot_player(manager::take_player(slots[i].player));
+            slots[i].player_paused.reset();
+            replay.push_back(slots[i].monitor);
+        }
+    }
+    std::vector<ScreenSlot> kept;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!place[i]) continue;
+        slots[i].screen_index = *place[i];
+        slots[i].monitor = names[*place[i]];
+        kept.push_back(std::move(slots[i]));
+    }
+    slots = std::move(kept);
+    for (std::uint32_t j = 0; j < n; ++j)
+        if (!taken[j]) slots.push_back(manager_.new_slot(j, names[j]));
     std::ranges::stable_sort(slots, {}, &ScreenSlot::screen_index);
+
+    for (auto& slot : slots) {
+        if (slot.monitor.empty() || std::ranges::find(replay, slot.monitor) == replay.end() || !slot.wallpaper)
+            continue;
+        slot.settings = s;
+        // A replay that fails is tried again by the supervisor, as a revival.
+        if (!co_await manager::play_on_slot(manager_.env, slot, s, true)) slot.revival_pending = true;
+    }
 }
 
 Task<void> WallpaperApi::fit_players() {

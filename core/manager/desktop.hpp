@@ -23,6 +23,9 @@ struct ScreenCoverage {
 struct Desktop {
     // The number of monitors now. Never fails.
     std::function<std::uint32_t()> screen_count;
+    // Each monitor's identity (its device name), in screen order; empty names when the system
+    // gives none. Never fails. Unset: the screens are known by their index alone.
+    std::function<std::vector<std::string>()> screen_names;
     // One coverage per monitor; `own` never counts as covering. Blocks; never fails.
     std::function<std::vector<ScreenCoverage>(const std::vector<win::HWND>& own)> detect_covered_screens;
     // Sets `path` as the desktop wallpaper of the screen's monitor with the position `fit`;

@@ -13,6 +13,11 @@ namespace sw = system::syswallpaper;
 std::shared_ptr<const Desktop> system_desktop() {
     auto d = std::make_shared<Desktop>();
     d->screen_count = [] { return static_cast<std::uint32_t>(system::list_screens().size()); };
+    d->screen_names = [] {
+        std::vector<std::string> out;
+        for (auto& s : system::list_screens()) out.push_back(std::move(s.device_name));
+        return out;
+    };
     d->detect_covered_screens = [](const std::vector<win::HWND>& own) {
         std::vector<ScreenCoverage> out;
         for (const auto& c : system::detect_covered_screens(own)) out.push_back({c.screen_index, c.percent, c.covered});

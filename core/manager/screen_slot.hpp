@@ -45,6 +45,8 @@ struct ScreenSlot {
     ApiSettings settings;  // defaults until an operation copies the current ones in
     std::optional<Clock::time_point> item_started;
     std::uint32_t screen_index = 0;
+    // The monitor's device name: the slot follows its monitor when the screen order changes.
+    std::string monitor;
     std::uint32_t revival_streak = 0;
     // The last revival's replay failed: the supervisor tries the next one at its next tick.
     bool revival_pending = false;
@@ -82,9 +84,10 @@ struct WallpaperManager {
     std::vector<ScreenSlot> slots;  // ascending screen_index
     PlayEnv env;
 
-    ScreenSlot new_slot(std::uint32_t screen) const {
+    ScreenSlot new_slot(std::uint32_t screen, std::string monitor = {}) const {
         ScreenSlot s;
         s.screen_index = screen;
+        s.monitor = std::move(monitor);
         s.engines = env.engines;
         return s;
     }

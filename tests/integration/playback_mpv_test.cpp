@@ -164,6 +164,74 @@ TEST_F(PlaybackMpv, ImageGoesToTheDesktopHostAndStopPutsThePreviousBack) {
     EXPECT_EQ(*system::syswallpaper::get_monitor_wallpaper(**com, ids[0]), (data / "before.png").string());
 }
 
+// The monitors change places, then one goes: each picture, its status line and the desktop
+// wallpaper put back stay with their own monitor (the host names them DISPLAY1, DISPLAY2).
+TEST_F(PlaybackMpv, PicturesStatusAndRestoreFollowTheirMonitorThroughASwapAndARemoval) {
+    constexpr std::uint32_t kRed = 0xFF0000, kBlue = 0x0000FF, kDesktop = 0x0063B1;
+    ASSERT_TRUE(make_image(data / "before.png", "red"));
+    ASSERT_TRUE(make_image(data / "picture.png", "blue"));
+    ASSERT_TRUE(manager::system_desktop()->set_wallpaper((data / "before.png").string(), 0, 4));
+    library::Wallpaper img;
+    img.file_path = data / "picture.png";
+    img.meta.type = library::WallpaperType::Img;
+    img.setting.fit = library::FitMode::Fill;
+    auto clip = video_wallpaper(video);
+    clip.setting.embed_desktop = true;
+    ASSERT_TRUE(rt.run(core->show_on_screens(img, {0})));
+    auto shown = rt.run(core->show_on_screens(clip, {1}));
+    ASSERT_TRUE(shown) << shown.error().message();
+    auto is_video = [](std::uint32_t px) { return px != kRed && px != kBlue && px != kDesktop && px != 0; };
+    auto video_at = [&](int x0) {
+        return [=](const tw_test::Screenshot& s) { return is_video(s.at(x0 + 960, 540)) && is_video(s.at(x0 + 600, 300)); };
+    };
+    auto shot = desk->capture_until(data / "before-swap.png", [&](const tw_test::Screenshot& s) {
+        return s.at(960, 540) == kBlue && video_at(1920)(s);
+    });
+    ASSERT_EQ(shot.at(960, 540), kBlue);
+    ASSERT_TRUE(video_at(1920)(shot));
+    auto screens_of = [&] {
+        std::vector<std::pair<std::uint32_t, fs::path>> out;
+        for (auto& w : rt.run(core->list_playing())) out.emplace_back(w.running_info.screen_indexes.at(0), *w.file_path);
+        return out;
+    };
+    auto display_changed = [&] {
+        rt.run(api::on_system_event(api::SystemEvent{api::SystemEvent::Kind::DisplayChanged}, core, {}));
+    };
+
+    ASSERT_TRUE(desk->command("monitors 1920x1080+1920+0,1920x1080+0+0"));
+    display_changed();
+    shot = desk->capture_until(data / "after-swap.png", [&](const tw_test::Screenshot& s) {
+        return s.at(2880, 540) == kBlue && video_at(0)(s);
+    });
+    tw_test::keep_screenshot(data / "after-swap.png");
+    EXPECT_EQ(shot.at(2880, 540), kBlue) << "DISPLAY1 keeps its image on the right";
+    EXPECT_TRUE(video_at(0)(shot)) << "DISPLAY2 keeps its clip on the left";
+    EXPECT_EQ(screens_of(), (std::vector<std::pair<std::uint32_t, fs::path>>{{0, video}, {1, img.file_path.value()}}));
+    auto moved = player_on(0);
+    ASSERT_TRUE(moved);
+    const auto moved_pid = pid_of(moved);
+
+    rt.run(core->stop_screens(1));
+    shot = desk->capture_until(data / "stopped.png", [&](const tw_test::Screenshot& s) { return s.at(2880, 540) == kRed; });
+    EXPECT_EQ(shot.at(2880, 540), kRed) << "DISPLAY1 gets its own wallpaper back";
+    EXPECT_TRUE(video_at(0)(shot));
+    ASSERT_TRUE(rt.run(core->show_on_screens(img, {1})));
+
+    // DISPLAY2, on the left, goes: its player ends, DISPLAY1 keeps its image as screen 0.
+    ASSERT_TRUE(desk->command("monitors 1920x1080+1920+0"));
+    display_changed();
+    EXPECT_TRUE(eventually([&] { return mpv_test::gone(moved_pid); }));
+    EXPECT_EQ(screens_of(), (std::vector<std::pair<std::uint32_t, fs::path>>{{0, img.file_path.value()}}));
+    shot = desk->capture(data / "after-removal.png");
+    EXPECT_EQ(shot.at(2880, 540), kBlue) << "the monitor still in use is not blanked";
+    auto com = system::syswallpaper::desktop_wallpaper_com();
+    ASSERT_TRUE(com);
+    const std::string display1 = "\\\\?\\DISPLAY#DISPLAY1#0";
+    EXPECT_EQ(*system::syswallpaper::get_monitor_wallpaper(**com, display1), (data / "picture.png").string());
+    rt.run(core->stop_screens(0));
+    EXPECT_EQ(*system::syswallpaper::get_monitor_wallpaper(**com, display1), (data / "before.png").string());
+}
+
 TEST_F(PlaybackMpv, CoveringAMonitorPausesItUnderBehaviourOne) {
     ASSERT_TRUE(rt.run(core->show_on_screens(video_wallpaper(video), {})));
     auto p1 = player_on(1);

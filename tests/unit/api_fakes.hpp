@@ -190,6 +190,8 @@ struct FakeEngine : wc::player::PlayerEngine {
 struct DesktopState {
     std::mutex m;
     std::uint32_t screens = 2;
+    // The monitors' names in screen order; when set they also give the count and the ids.
+    std::vector<std::string> names;
     std::vector<std::uint32_t> covered;
     std::map<std::uint32_t, std::pair<std::string, std::int32_t>> wallpaper;  // screen -> (path, position)
     std::vector<wc::manager::ImgRestore> restored;
@@ -203,7 +205,11 @@ inline std::shared_ptr<wc::manager::Desktop> make_desktop(std::shared_ptr<Deskto
     auto d = std::make_shared<wc::manager::Desktop>();
     d->screen_count = [st] {
         std::lock_guard l(st->m);
-        return st->screens;
+        return st->names.empty() ? st->screens : static_cast<std::uint32_t>(st->names.size());
+    };
+    d->screen_names = [st] {
+        std::lock_guard l(st->m);
+        return st->names.empty() ? std::vector<std::string>(st->screens) : st->names;
     };
     d->detect_covered_screens = [st](const std::vector<win::HWND>&) {
         ++st->detections;
@@ -218,9 +224,11 @@ inline std::shared_ptr<wc::manager::Desktop> make_desktop(std::shared_ptr<Deskto
     d->set_wallpaper = [st](const std::string& path, std::uint32_t screen,
                             std::int32_t fit) -> Result<wc::manager::ImgRestore> {
         std::lock_guard l(st->m);
-        if (screen >= st->screens) return wc::failf("monitor {} not found", screen);
+        const auto count = st->names.empty() ? st->screens : st->names.size();
+        if (screen >= count) return wc::failf("monitor {} not found", screen);
         auto& cur = st->wallpaper[screen];
-        wc::manager::ImgRestore before{fmt::format("monitor-{}", screen), cur.first, cur.second};
+        wc::manager::ImgRestore before{st->names.empty() ? fmt::format("monitor-{}", screen) : st->names[screen],
+                                       cur.first, cur.second};
         cur = {path, fit};
         return before;
     };

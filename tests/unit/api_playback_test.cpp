@@ -463,6 +463,74 @@ TEST_F(ApiTest, SyncScreensQuitsPlayersOfRemovedMonitors) {
     EXPECT_EQ(core.rt.run(core.api->list_playing()).size(), 1u);
 }
 
+// A slot follows its monitor's name: after the monitors swap order each one keeps its picture,
+// its place in the listing and the desktop wallpaper to put back.
+TEST_F(ApiTest, SwappedMonitorsKeepTheirPicturesStatusAndRestore) {
+    core.desktop_state->names = {"A", "B"};
+    core.rt.run(core.api->sync_screens());
+    core.desktop_state->wallpaper[0] = {"/a-old.jpg", 2};
+    ASSERT_TRUE(show(image("/a.png"), {0}));
+    ASSERT_TRUE(show(video("/b.mp4"), {1}));
+    auto old_b = core.player_on(1);
+    ASSERT_TRUE(old_b);
+
+    core.desktop_state->names = {"B", "A"};
+    core.rt.run(core.api->sync_screens());
+    EXPECT_EQ(old_b->quits, 1) << "its windows are named by its old screen";
+    auto b = core.player_on(0);
+    ASSERT_TRUE(b && b != old_b);
+    EXPECT_EQ(b->screen, 0u);
+    EXPECT_EQ(b->media.path, "/b.mp4");
+    EXPECT_EQ(core.player_on(1), nullptr);
+    auto listed = core.rt.run(core.api->list_playing());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].file_path, "/b.mp4");
+    EXPECT_EQ(listed[0].running_info, (lib::RunningInfo{{0}, false}));
+    EXPECT_EQ(listed[1].file_path, "/a.png");
+    EXPECT_EQ(listed[1].running_info, (lib::RunningInfo{{1}, false}));
+    EXPECT_EQ(core.slot(0).monitor, "B");
+    EXPECT_EQ(core.slot(1).monitor, "A");
+    EXPECT_TRUE(core.desktop_state->restored.empty());
+
+    core.rt.run(core.api->stop_screens(1));
+    ASSERT_EQ(core.desktop_state->restored.size(), 1u);
+    EXPECT_EQ(core.desktop_state->restored[0], (wallpaper_core::manager::ImgRestore{"A", "/a-old.jpg", 2}));
+    EXPECT_EQ(b->quits, 0);
+    EXPECT_EQ(core.mpv->launches(), 2u);
+}
+
+// The monitor that goes takes its own slot with it, never the one still in use.
+TEST_F(ApiTest, RemovedMonitorTakesItsOwnSlotOnly) {
+    core.desktop_state->names = {"A", "B"};
+    core.rt.run(core.api->sync_screens());
+    core.desktop_state->wallpaper[1] = {"/b-old.jpg", 3};
+    ASSERT_TRUE(show(video("/a.mp4"), {0}));
+    ASSERT_TRUE(show(image("/b.png"), {1}));
+    auto a = core.player_on(0);
+
+    core.desktop_state->names = {"B"};
+    core.desktop_state->screens = 1;
+    core.rt.run(core.api->sync_screens());
+    EXPECT_EQ(a->quits, 1);
+    EXPECT_TRUE(core.desktop_state->restored.empty()) << "B still shows its image";
+    auto listed = core.rt.run(core.api->list_playing());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].file_path, "/b.png");
+    EXPECT_EQ(listed[0].running_info, (lib::RunningInfo{{0}, false}));
+    EXPECT_EQ(core.slot(0).monitor, "B");
+
+    // A comes back on the left: a slot of its own, empty, and B's moves over.
+    core.desktop_state->names = {"A", "B"};
+    core.desktop_state->screens = 2;
+    core.rt.run(core.api->sync_screens());
+    EXPECT_EQ(core.slot(0).monitor, "A");
+    EXPECT_FALSE(core.slot(0).wallpaper);
+    EXPECT_EQ(core.slot(1).monitor, "B");
+    core.rt.run(core.api->stop_screens(1));
+    ASSERT_EQ(core.desktop_state->restored.size(), 1u);
+    EXPECT_EQ(core.desktop_state->restored[0], (wallpaper_core::manager::ImgRestore{"B", "/b-old.jpg", 3}));
+}
+
 // A pause or resume the player did not take is tried again, and the slot never claims a state
 // the player has not confirmed.
 TEST_F(ApiTest, PauseAndResumeThatFailAreAppliedByTheSupervisorOnceThePlayerAnswers) {
