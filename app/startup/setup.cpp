@@ -220,7 +220,12 @@ base::Status setup_app(const webview::AppHandle& app, fs::path data_root, bool h
     auto threads = std::make_shared<AppThreads>();
     webview::on_app_exit(app, [threads] { threads->stop_and_join(); });
     // A cover grab's player must not outlive us, nor its temporary folder stay in the library.
-    webview::on_app_exit(app, [] { wallpaper_core::library::stop_cover_grabs(); });
+    webview::on_app_exit(app, [] {
+        wallpaper_core::library::on_cover_grabs_done(nullptr);
+        wallpaper_core::library::stop_cover_grabs();
+    });
+    // Covers grabbed after a listing answered reach the pages that listed without them.
+    wallpaper_core::library::on_cover_grabs_done([app] { emit_page_event(app, "library-changed", nullptr); });
     auto pages = std::make_shared<AppHost>(app, app_runtime(), std::move(options));
     auto host = std::make_shared<AppHostServices>(app, [pages] { return pages->page_labels(); });
     host->set_engines({std::make_shared<WebviewEngine>(pages), std::make_shared<WebEngine>(pages)});

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,7 @@ struct GrabQueue {
     std::unordered_set<std::string> queued;  // media paths queued or being grabbed
     std::thread worker;
     bool stopping = false;
+    std::function<void()> done;  // told when grabs have made covers
     // Read by a grab that waits on its player: set, the player is killed.
     std::atomic<bool> stop{false};
 };
@@ -94,6 +96,8 @@ GrabQueue& grab_queue() {
 void grab_worker() {
     pthread_setname_np(pthread_self(), "cover-grabs");
     GrabQueue& q = grab_queue();
+    constexpr auto kTellEvery = std::chrono::seconds(3);
+    auto told = std::chrono::steady_clock::now();
     for (;;) {
         GrabJob job;
         {
@@ -109,8 +113,17 @@ void grab_worker() {
         } catch (...) {
             // One file that fails to load passes over, like any other grab failure.
         }
-        std::lock_guard lock(q.mutex);
-        q.queued.erase(job.media.native());
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(q.mutex);
+            q.queued.erase(job.media.native());
+            const auto now = std::chrono::steady_clock::now();
+            if (!q.stopping && (q.jobs.empty() || now - told >= kTellEvery)) {
+                tell = q.done;
+                told = now;
+            }
+        }
+        if (tell) tell();
     }
 }
 
@@ -120,6 +133,12 @@ bool regular_file(const fs::path& p) {
 }
 
 }  // namespace
+
+void on_cover_grabs_done(std::function<void()> listener) {
+    GrabQueue& q = grab_queue();
+    std::lock_guard lock(q.mutex);
+    q.done = std::move(listener);
+}
 
 void queue_cover_grab(const fs::path& media, const fs::path& mpv_exe, const fs::path& default_cover) {
     GrabQueue& q = grab_queue();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "core/base_names.hpp"
 
@@ -39,6 +40,9 @@ void queue_cover_grab(const std::filesystem::path& media, const std::filesystem:
 void stop_cover_grabs();
 // Whether no grab is queued or running (for tests and benchmarks).
 bool cover_grabs_idle();
+// Called on the "cover-grabs" thread when the queue has run empty after grabs, and every few
+// seconds while a long queue runs: a page listed before the covers existed lists them again.
+void on_cover_grabs_done(std::function<void()> listener);
 // Whether a quit is ending the grabs: a grab cut short by it leaves no default cover in its place.
 bool cover_grabs_stopping();
 

@@ -257,3 +257,17 @@ TEST_F(LibraryCover, AGrabsPlayerDiesWithItsThread) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), win::os_error_text(ENOENT));
 }
+
+// A cover made after its listing answered is announced, so a page that listed without it lists again.
+TEST_F(LibraryCover, AQueuedGrabTellsItsListenerOnceTheCoverIsMade) {
+    const fs::path lib = dir / "Lib";
+    make_clip(lib / "late.mp4");
+    write_file(dir / "default_cover.webp", "default");
+    std::atomic<int> told{0};
+    on_cover_grabs_done([&told] { ++told; });
+    queue_cover_grab(lib / "late.mp4", kMpv, dir / "default_cover.webp");
+    EXPECT_TRUE(tw_test::eventually([&] { return told.load() > 0; }, 60s)) << "the listener hears of the grab";
+    on_cover_grabs_done(nullptr);
+    EXPECT_TRUE(fs::exists(lib / ".metadata/late.cover.jpg")) << "told only once the cover is there";
+    EXPECT_TRUE(tw_test::eventually([] { return cover_grabs_idle(); }, 30s));
+}
