@@ -8,19 +8,7 @@
 #include <optional>
 #include <string>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#include <stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include "platform/webview/png_image.hpp"
 
 #include "base/log.hpp"
 #include "platform/webview/internal.hpp"
@@ -76,13 +64,10 @@ public:
         net_wm_name_ = XInternAtom(dpy_, "_NET_WM_NAME", False);
         utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
         if (!b_.icon_png.empty()) {
-            int w = 0, h = 0, n = 0;
-            auto* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(b_.icon_png.data()),
-                                             static_cast<int>(b_.icon_png.size()), &w, &h, &n, 4);
-            if (!px) return base::fail("the tray icon is not a PNG image");
-            image_.assign(px, px + static_cast<std::size_t>(w) * h * 4);
-            image_w_ = w, image_h_ = h;
-            stbi_image_free(px);
+            auto image = webview::decode_png_rgba(b_.icon_png);
+            if (!image) return base::fail("the tray icon is not a PNG image");
+            image_ = std::move(image->rgba);
+            image_w_ = image->width, image_h_ = image->height;
         }
         XSetWindowAttributes a{};
         a.background_pixel = 0x303030;

@@ -9,19 +9,7 @@
 
 #include <unistd.h>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#include <stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include "platform/webview/png_image.hpp"
 
 #include "base/log.hpp"
 #include "platform/webview/frame_place.hpp"
@@ -68,22 +56,19 @@ constexpr auto kReleaseLimit = std::chrono::seconds(3);
 
 // _NET_WM_ICON's layout: width, height, then one ARGB pixel a CARDINAL (a long to Xlib).
 std::vector<long> icon_cardinals(const std::string& png) {
-    int w = 0, h = 0, n = 0;
-    auto* px = png.empty() ? nullptr
-                           : stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
-                                                   static_cast<int>(png.size()), &w, &h, &n, 4);
     std::vector<long> out;
-    if (!px) return out;
-    out.reserve(2 + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    out.push_back(w);
-    out.push_back(h);
-    for (int k = 0; k < w * h; ++k) {
-        const stbi_uc* p = px + 4 * k;
+    auto image = webview::decode_png_rgba(png);
+    if (!image) return out;
+    const std::size_t count = static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height);
+    out.reserve(2 + count);
+    out.push_back(image->width);
+    out.push_back(image->height);
+    for (std::size_t k = 0; k < count; ++k) {
+        const unsigned char* p = image->rgba.data() + 4 * k;
         const unsigned long argb = (static_cast<unsigned long>(p[3]) << 24) | (static_cast<unsigned long>(p[0]) << 16) |
                                    (static_cast<unsigned long>(p[1]) << 8) | p[2];
         out.push_back(static_cast<long>(argb));
     }
-    stbi_image_free(px);
     return out;
 }
 }  // namespace
