@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -123,6 +124,9 @@ webview::Context build_context_on_big_stack() {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    // Writes to a peer that went away (a browser's pipe, a player's socket) are errors to handle,
+    // never a reason for the process to end.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     // Command words make this process a client of the running instance, before anything
     // (data folder, log, framework) exists; "ui" without an instance goes on to start it.

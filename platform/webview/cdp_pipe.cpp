@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <poll.h>
@@ -81,6 +83,10 @@ thread_local const CdpPipe* t_reading = nullptr;
 
 CdpPipe::CdpPipe(int write_fd, int read_fd, EventHandler on_event, std::function<void()> on_close)
     : write_fd_(write_fd), read_fd_(read_fd), on_event_(std::move(on_event)), on_close_(std::move(on_close)) {
+    // A write to the pipe of a browser that has just died must fail with EPIPE, not end the
+    // process that owns every wallpaper (spawned children get the default handler back).
+    static std::once_flag ignore_sigpipe;
+    std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this, destroyed = destroyed_] { reader(*destroyed); });
 }

@@ -218,3 +218,21 @@ TEST(CdpPipe, EachMessageReachesTheBrowserAsOneJsonTextAndAParamsTextUnchanged) 
 }
 
 }  // namespace
+
+// A call to a browser that has died fails; the write to its closed pipe does not end the process
+// (each test runs in a process of its own, which starts with SIGPIPE's default action).
+TEST(CdpPipe, ACallToABrowserThatDiedFailsWithoutEndingTheProcess) {
+    BrowserEnds browser;
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    {
+        webview::CdpPipe pipe(browser.to_browser[1], browser.from_browser[0],
+                              [](const std::string&, const boost::json::object&, const std::string&) {}, [] {});
+        ::close(browser.to_browser[0]);  // the browser is gone: nothing reads what we write
+        browser.to_browser[0] = -1;
+        pipe.send("Browser.getVersion", {}, {}, [failed](webview::Result<boost::json::object> r) {
+            if (!r) *failed = true;
+        });
+        EXPECT_TRUE(failed->load()) << "the call fails at once";
+        pipe.close();
+    }
+}
