@@ -46,6 +46,24 @@ std::shared_ptr<View> Browser::view_of_session(const std::string& sid) {
     return it == by_session.end() ? nullptr : it->second.lock();
 }
 
+namespace {
+
+// A console call's arguments, each after a space: strings as they are, other values as JSON.
+void append_console_args(std::string& text, const json::object& params) {
+    auto* args = params.if_contains("args");
+    if (!args || !args->is_array()) return;
+    for (auto& a : args->as_array()) {
+        if (!a.is_object()) continue;
+        auto& o = a.as_object();
+        auto* value = o.if_contains("value");
+        text += " " + (value && value->is_string() ? std::string(value->as_string())
+                       : value                     ? json::serialize(*value)
+                                                   : str_of(o, "description"));
+    }
+}
+
+}  // namespace
+
 // The text of a page error event; empty for console calls and log entries that are no errors.
 std::string page_error_text(const std::string& method, const json::object& params) {
     auto obj = [](const json::object& o, std::string_view k) -> const json::object* {
@@ -63,15 +81,7 @@ std::string page_error_text(const std::string& method, const json::object& param
     if (method == "Runtime.consoleAPICalled") {
         if (str_of(params, "type") != "error" && str_of(params, "type") != "assert") return {};
         std::string text = "console." + str_of(params, "type") + ":";
-        if (auto* args = params.if_contains("args"); args && args->is_array())
-            for (auto& a : args->as_array()) {
-                if (!a.is_object()) continue;
-                auto& o = a.as_object();
-                auto* value = o.if_contains("value");
-                text += " " + (value && value->is_string() ? std::string(value->as_string())
-                               : value ? json::serialize(*value)
-                                       : str_of(o, "description"));
-            }
+        append_console_args(text, params);
         return text;
     }
     auto* e = obj(params, "entry");
@@ -87,15 +97,7 @@ std::string page_console_text(const std::string& method, const json::object& par
     if (method == "Runtime.exceptionThrown") return page_error_text(method, params);
     if (method == "Runtime.consoleAPICalled") {
         std::string text = "console." + str_of(params, "type") + ":";
-        if (auto* args = params.if_contains("args"); args && args->is_array())
-            for (auto& a : args->as_array()) {
-                if (!a.is_object()) continue;
-                auto& o = a.as_object();
-                auto* value = o.if_contains("value");
-                text += " " + (value && value->is_string() ? std::string(value->as_string())
-                               : value                     ? json::serialize(*value)
-                                                           : str_of(o, "description"));
-            }
+        append_console_args(text, params);
         // Where the call stands: the script and its line.
         if (auto* st = params.if_contains("stackTrace"); st && st->is_object())
             if (auto* frames = st->as_object().if_contains("callFrames"); frames && frames->is_array() &&
