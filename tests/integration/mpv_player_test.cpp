@@ -88,7 +88,10 @@ TEST_F(RealMpv, OperationsActOnTheRealPlayer) {
     EXPECT_TRUE(property_becomes(c, "volume", bjson::value(35.0)));
     EXPECT_TRUE(property_becomes(c, "filename", bjson::value(video.filename().string())));
 
-    ASSERT_TRUE(rt.run(p->set_paused(true)));
+    {
+        auto paused = rt.run(p->set_paused(true));
+        ASSERT_TRUE(paused) << paused.error().message();
+    }
     EXPECT_TRUE(property_becomes(c, "pause", bjson::value(true)));
     ASSERT_TRUE(rt.run(p->set_volume_level(20)));
     EXPECT_TRUE(property_becomes(c, "volume", bjson::value(20.0)));

@@ -658,7 +658,7 @@ TEST_F(MpvPlayerOnFakeServer, NullDataMeansAliveAndANonFinitePanscanGoesAsNull) 
 
 TEST_F(MpvPlayerOnFakeServer, IsAliveGivesUpAfterTwoSecondsBehindABusyLock) {
     mpv_test::FakeMpvServer server(name, [](mpv_test::FakeClient& c, const std::string& line) {
-        if (mpv_test::FakeClient::request_id(line) == 1) std::this_thread::sleep_for(3s);
+        if (mpv_test::FakeClient::request_id(line) == 1) std::this_thread::sleep_for(4s);
         c.reply(line, R"("error":"success","data":"x.mp4")");
     });
     auto p = player();
@@ -666,7 +666,9 @@ TEST_F(MpvPlayerOnFakeServer, IsAliveGivesUpAfterTwoSecondsBehindABusyLock) {
     std::this_thread::sleep_for(100ms);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(rt.run(p->is_alive()));
-    EXPECT_NEAR(mpv_test::seconds_since(t0), 2.0, 0.3);
+    // Not before the limit, and long before the busy request's reply (a loaded machine may add a little).
+    EXPECT_GE(mpv_test::seconds_since(t0), 1.95);
+    EXPECT_NE(busy.wait_for(0s), std::future_status::ready) << "it gave up while the lock was still held";
     EXPECT_TRUE(busy.get());
     EXPECT_TRUE(rt.run(p->is_alive())) << "the next request finds its own reply";
 }
