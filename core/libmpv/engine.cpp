@@ -129,6 +129,13 @@ async::Task<Result<player::PlayerPtr>> launch_libmpv(std::shared_ptr<const HostS
 
     const LibmpvApi* table = *api;
     const std::uint64_t window_id = win::hwnd_value(window);
+    // In place and shown before mpv opens its output: mpv takes a map of its parent, once it
+    // watches it, for a map of its own window, and would never show that window. A placement
+    // that fails here fails again in attach(), which reports it.
+    auto place_early = [window, screen = options.screen, embed = options.embed_desktop] {
+        return place_player_window(window, screen, embed);
+    };
+    (void)co_await async::run_blocking(runtime.blocking, std::move(place_early));
     // Callables are named locals: g++ 12 destroys a lambda temporary of a co_await twice.
     auto failure = std::make_shared<player::EntryFailure>();
     auto create = [table, window_id, options, failure] {

@@ -430,6 +430,9 @@ public:
         if (!attributes(w, a) || !attributes(p, pa)) return nullptr;
         Window old = x_parent(w);
         bool was_top = old == root_ || !has_client_ancestor(old);
+        // Already there: a reparent would unmap and map the window again, and a client watching
+        // it (an embedded video output) takes that map for one of its own.
+        if (old == p) return was_top ? hw(root_) : hw(old);
         // The window keeps its coordinates, now read in the new parent's client area.
         int x = a.x, y = a.y;
         if (was_top) {

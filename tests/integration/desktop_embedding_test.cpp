@@ -7,6 +7,8 @@
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
+#include <X11/Xlib.h>
+
 using namespace wallpaper_core::system;
 
 namespace {
@@ -84,6 +86,28 @@ TEST_P(EmbeddingTest, WindowEndsBehindTheIconLayerOfScreenOne) {
     EXPECT_TRUE(win::IsWindowVisible(w));
     EXPECT_EQ(win::GetWindowLongPtrW(w, win::GWL_STYLE) & win::WS_CAPTION, 0);
     EXPECT_NE(win::GetWindowLongPtrW(w, win::GWL_EXSTYLE) & win::WS_EX_TOOLWINDOW, 0);
+
+    // Placed again (a re-fit): the window stays mapped where it is. An unmap and map would reach
+    // whoever watches it, and an embedded video output takes such a map for one of its own.
+    {
+        Display* watcher = XOpenDisplay(desk.display().c_str());
+        ASSERT_NE(watcher, nullptr);
+        const auto xw = static_cast<Window>(win::hwnd_value(w));
+        XSelectInput(watcher, xw, StructureNotifyMask);
+        XSync(watcher, False);
+        ASSERT_TRUE(workerw::attach_to_desktop(w, 1));
+        // A round trip of the watcher's own after ours: anything our placement caused is queued by then.
+        XSync(watcher, False);
+        std::vector<int> seen;
+        while (XPending(watcher) > 0) {
+            XEvent e;
+            XNextEvent(watcher, &e);
+            if (e.type == UnmapNotify || e.type == MapNotify || e.type == ReparentNotify) seen.push_back(e.type);
+        }
+        XCloseDisplay(watcher);
+        EXPECT_TRUE(seen.empty()) << "events " << ::testing::PrintToString(seen);
+        EXPECT_EQ(win::GetParent(w), worker);
+    }
 
     auto png = dir / ("embedded-" + GetParam() + ".png");
     auto shot = desk.capture_until(png, [](const tw_test::Screenshot& s) { return s.at(2880, 540) == kPlayerColor; });

@@ -55,6 +55,14 @@ TEST(LibmpvReal, PlaysAGeneratedVideoBehindTheIconsOfScreen0) {
     const auto hwnd = player.host_window();
     EXPECT_TRUE(logs.contains(fmt::format("libmpv[0] launched, hwnd=0x{:x}, embed=true", win::hwnd_value(hwnd))));
 
+    // Already in place and shown when mpv opens its output: mpv would take a later map of its
+    // parent for one of its own window and never show that window.
+    {
+        char early[64] = {};
+        win::GetClassNameW(win::GetParent(hwnd), early, sizeof early);
+        EXPECT_STREQ(early, "WorkerW");
+        EXPECT_TRUE(win::IsWindowVisible(hwnd));
+    }
     auto attached = rt.run(player.attach());
     ASSERT_TRUE(attached) << attached.error().message();
     char cls[64] = {};

@@ -218,9 +218,8 @@ void drive_session(tw_test::RealSessionOptions options, std::vector<int> play) {
         << ::testing::PrintToString(session.root_properties("_TW_"));
 }
 
-// One monitor plays here: a second in-process player started while the first one plays can still,
-// rarely and only under heavy load, end the program; LibmpvTwoScreens plays both monitors at once.
-TEST(RealSession, OpenboxWithPcmanfmDesktop) { drive_session({.wm = "openbox", .desktop = "pcmanfm"}, {1}); }
+// Both monitors, one after the other: the second in-process player starts while the first plays.
+TEST(RealSession, OpenboxWithPcmanfmDesktop) { drive_session({.wm = "openbox", .desktop = "pcmanfm"}, {0, 1}); }
 
 // xfdesktop lays its icons out anew when the work area changes (the tray strip the host adds
 // where no tray runs): monitor 0, where they are, is compared only while it stays so.

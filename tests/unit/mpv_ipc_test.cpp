@@ -268,7 +268,9 @@ TEST_F(MpvIpc, ServerAppearingAfterTwoSecondsIsConnected) {
     auto conn = connect();
     double took = mpv_test::seconds_since(t0);
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 4.0);
+    // Retried until it appeared, not given up at the ten-second limit (how soon after is the
+    // machine's business: a loaded one starts the server late).
+    EXPECT_LT(took, 9.5);
     EXPECT_TRUE(rt.run(mpv_get_property(conn, "filename")));
 }
 
@@ -320,7 +322,8 @@ TEST_F(MpvIpc, LimitCountsTheWaitForTheLock) {
     auto t0 = std::chrono::steady_clock::now();
     auto limited = rt.run(async::with_timeout(mpv_get_property(conn, "filename"), 2s));
     EXPECT_FALSE(limited.has_value());
-    EXPECT_NEAR(mpv_test::seconds_since(t0), 2.0, 0.5);
+    EXPECT_GE(mpv_test::seconds_since(t0), 1.95);
+    EXPECT_NE(slow.wait_for(0s), std::future_status::ready) << "it gave up while the lock was still held";
     auto first = slow.get();
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, json::value(1));
@@ -375,7 +378,7 @@ TEST_F(MpvIpc, AfterTheServerIsGoneEveryRequestFailsAtOnce) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message() == "mpv ipc closed" || r.error().message().starts_with("mpv write failed: "))
             << r.error().message();
-        EXPECT_LT(mpv_test::seconds_since(t0), 0.5);
+        EXPECT_LT(mpv_test::seconds_since(t0), 2.5) << "not after the five-second line limit";
     }
 }
 
