@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -134,8 +135,54 @@ protected:
         tw_test::write_text(tools_.path() / "xdg-mime", "#!/bin/sh\nexec sleep 4\n");
         fs::permissions(tools_.path() / "xdg-mime", fs::perms::owner_all);
         ::setenv("PATH", (tools_.path().string() + ":" + old_path_).c_str(), 1);
+        // The browser ignores SIGPIPE and opens eventfds of its own at once, sooner than a look
+        // from outside can come on a loaded machine: it notes what it was started with first.
+        const fs::path wrapper = tools_.path() / "browser-notes";
+        tw_test::write_text(wrapper, "#!/bin/sh\nout=\"" + tools_.path().string() + "/$$\"\n"
+                                     "ls -l /proc/$$/fd > \"$out.links\" 2>/dev/null\n"
+                                     "stat -L -c '%n %d %i' /proc/$$/fd/* > \"$out.ids\" 2>/dev/null\n"
+                                     "cat /proc/$$/status > \"$out.status\"\n"
+                                     ": > \"$out.done\"\n"
+                                     "exec /usr/lib/chromium/chromium \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        ::setenv("TW_CHROMIUM", wrapper.c_str(), 1);
     }
-    void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+    void TearDown() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        ::unsetenv("TW_CHROMIUM");
+    }
+
+    // What the browser `pid` noted before its exec, its own script's descriptor left out.
+    std::optional<Child> browser_notes(pid_t pid) {
+        const fs::path base = tools_.path() / std::to_string(pid);
+        if (!wait_until([&] { return fs::exists(base.string() + ".done"); }, 30s)) return std::nullopt;
+        Child c{.pid = pid, .comm = "chromium"};
+        std::istringstream links(slurp(base.string() + ".links"));
+        for (std::string line; std::getline(links, line);) {
+            const auto arrow = line.find(" -> ");
+            if (arrow == std::string::npos) continue;
+            const auto space = line.rfind(' ', arrow - 1);
+            const int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+            const std::string target = line.substr(arrow + 4);
+            if (target == (tools_.path() / "browser-notes").string()) continue;
+            c.fds[fd].target = target;
+        }
+        std::istringstream ids(slurp(base.string() + ".ids"));
+        for (std::string name; ids >> name;) {
+            unsigned long long dev = 0, ino = 0;
+            ids >> dev >> ino;
+            const int fd = std::stoi(name.substr(name.rfind('/') + 1));
+            if (auto it = c.fds.find(fd); it != c.fds.end()) it->second.dev = dev, it->second.ino = ino;
+        }
+        const std::string status = slurp(base.string() + ".status");
+        auto field = [&](const std::string& key) {
+            const auto at = status.find("\n" + key + ":\t");
+            return at == std::string::npos ? ~0ULL : std::strtoull(status.c_str() + at + key.size() + 3, nullptr, 16);
+        };
+        c.blocked = field("SigBlk");
+        c.ignored = field("SigIgn");
+        return c;
+    }
 
     tw_test::TempDir tools_{"tw-child-tools"};
     std::string old_path_;
@@ -175,8 +222,13 @@ TEST_F(ChildProcesses, EveryChildOfTheRunningProgramHoldsOnlyWhatItWasGiven) {
     std::string all;
     for (auto& [_, c] : seen) all += describe(c) + "\n";
     std::set<std::string> kinds;
-    for (auto& [_, c] : seen) {
-        const bool browser = has_pipe_ends(c);
+    for (auto& [pid, look] : seen) {
+        const bool browser = has_pipe_ends(look);
+        std::optional<Child> noted = browser ? browser_notes(pid) : std::nullopt;
+        if (browser) {
+            ASSERT_TRUE(noted) << "the browser noted nothing: " << describe(look);
+        }
+        const Child& c = browser ? *noted : look;
         const std::set<int> given = browser ? std::set<int>{0, 1, 2, 3, 4} : std::set<int>{0, 1, 2};
         kinds.insert(browser ? "browser" : c.comm);
         const auto leaked = leaks(c, parent, given);
