@@ -83,6 +83,7 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     // The paused request for the bootstrap page, held until the window is in and then answered
     // with a redirect to the real page: one navigation instead of two.
     std::string boot_request;
+    bool boot_check = false;  // a look at whether the bootstrap page is in awaits its answer
     bool muted = false;
     bool paint_asked = false, painted = false;
     std::vector<std::function<void()>> after_paint;  // run once it has painted or is gone
@@ -180,6 +181,9 @@ struct Browser : std::enable_shared_from_this<Browser> {
     // Once per view, while it boots: waits for its browser window, takes it in and sends the
     // page on to its real address.
     void take_in(const std::shared_ptr<View>& v);
+    // Asks the page, again and again while it boots, whether the served bootstrap page is its
+    // loaded document, and goes on as its load event would.
+    void confirm_boot(const std::shared_ptr<View>& v);
     void request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
     // A main-frame document's answer, paused for windows that show their own page when it failed.
     void response_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);

@@ -6,8 +6,9 @@
 //   TW_FAKE_MPV_NO_IPC       never open the socket
 //   TW_FAKE_MPV_IGNORE_QUIT  answer "quit" and keep running
 //   TW_FAKE_MPV_NO_FILE_YET  answer "filename" as mpv does before its first file starts
-//   TW_FAKE_MPV_GIVE_UP_MS   after this many ms give up on the file as mpv does: log why, close
-//                            every connection, and end slowly (800 ms later) with status 2
+//   TW_FAKE_MPV_GIVE_UP_MS   this many ms after the first connection, give up on the file as mpv
+//                            does: log why, close every connection, and end slowly (800 ms
+//                            later) with status 2
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,10 +86,6 @@ void give_up_after(std::chrono::milliseconds delay, std::string log_file, int li
 }
 
 void serve(int fd, std::string playlist) {
-    {
-        std::lock_guard lock(record_mutex);
-        clients.push_back(fd);
-    }
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -140,9 +137,9 @@ int main(int argc, char** argv) {
     ::unlink(socket_path.c_str());
     if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
     ::listen(lfd, 16);
-    if (const char* ms = std::getenv("TW_FAKE_MPV_GIVE_UP_MS"))
-        std::thread(give_up_after, std::chrono::milliseconds(std::atoi(ms)), option(argc, argv, "--log-file="), lfd)
-            .detach();
+    // Counted from the first connection: a loaded machine can take longer than the delay to
+    // connect, and the player would then never have been there to see the file given up.
+    const char* give_up_ms = std::getenv("TW_FAKE_MPV_GIVE_UP_MS");
     for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (giving_up) {
@@ -150,6 +147,16 @@ int main(int argc, char** argv) {
             for (;;) ::pause();
         }
         if (fd < 0) continue;
+        {
+            std::lock_guard lock(record_mutex);
+            clients.push_back(fd);  // before the give-up can run: it closes every one
+        }
+        if (give_up_ms) {
+            std::thread(give_up_after, std::chrono::milliseconds(std::atoi(give_up_ms)),
+                        option(argc, argv, "--log-file="), lfd)
+                .detach();
+            give_up_ms = nullptr;
+        }
         std::thread(serve, fd, playlist).detach();
     }
 }

@@ -112,6 +112,18 @@ RealSession::RealSession(RealSessionOptions options) : options_(std::move(option
     char tmpl[] = "/tmp/tw-session-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("no folder for the session's logs");
     logs_ = tmpl;
+    // A session that does not come up ends what it had started (no destructor runs then).
+    struct EndUnlessUp {
+        RealSession& session;
+        bool bus = false, up = false;
+        ~EndUnlessUp() {
+            if (up) return;
+            session.end_children();
+            if (bus) session.restore_bus();
+            std::error_code ec;
+            fs::remove_all(session.logs_, ec);
+        }
+    } guard{*this};
     setenv("MAGICK_THREAD_LIMIT", "1", 0);
     xvfb_.emplace(options_.width, options_.height);
     // The first monitor takes the screen's output (so RandR reports no monitor of its own
@@ -139,6 +151,7 @@ RealSession::RealSession(RealSessionOptions options) : options_(std::move(option
         saved_bus_ = a;
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    guard.bus = true;
 
     if (options_.wm == "openbox") start({"openbox", "--sm-disable"}, "wm.log");
     else if (options_.wm == "xfwm4") start({"xfwm4", "--compositor=off", "--sm-client-disable"}, "wm.log");
@@ -147,14 +160,37 @@ RealSession::RealSession(RealSessionOptions options) : options_(std::move(option
         throw std::runtime_error(options_.wm + " did not come up: " + slurp(logs_ / "wm.log"));
 
     fs::create_directories(fs::path(std::getenv("HOME")) / "Desktop");
-    if (options_.desktop == "pcmanfm") start({"pcmanfm", "--desktop"}, "desktop.log");
-    else if (options_.desktop == "xfdesktop") start({"xfdesktop", "--disable-wm-check"}, "desktop.log");
+    pid_t desktop = -1;
+    if (options_.desktop == "pcmanfm") desktop = start({"pcmanfm", "--desktop"}, "desktop.log");
+    else if (options_.desktop == "xfdesktop") desktop = start({"xfdesktop", "--disable-wm-check"}, "desktop.log");
     else throw std::runtime_error("unknown desktop " + options_.desktop);
-    if (!wait_for([&] { return !other_desktop_windows().empty(); }, 60000))
-        throw std::runtime_error(options_.desktop + " drew no desktop window: " + slurp(logs_ / "desktop.log"));
+    // On a busy machine the desktop program can take over a minute to map its window; one that
+    // has ended never will, and is told at once.
+    int status = 0;
+    bool ended = false;
+    const bool drawn = wait_for([&] {
+        if (!other_desktop_windows().empty()) return true;
+        ended = waitpid(desktop, &status, WNOHANG) == desktop;
+        if (ended) std::erase(children_, desktop);  // reaped: its pid may soon be another's
+        return ended;
+    }, 120000) && !ended;
+    if (!drawn)
+        throw std::runtime_error(options_.desktop + " drew no desktop window" +
+                                 (ended ? fmt::format(" and ended (wait status {})", status)
+                                        : std::string(" in 120 s")) +
+                                 ": " + slurp(logs_ / "desktop.log"));
+    guard.up = true;
 }
 
 RealSession::~RealSession() {
+    end_children();
+    restore_bus();
+    xvfb_.reset();
+    std::error_code ec;
+    fs::remove_all(logs_, ec);
+}
+
+void RealSession::end_children() noexcept {
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
         ::kill(*it, SIGTERM);
         for (int i = 0; i < 100 && waitpid(*it, nullptr, WNOHANG) == 0; ++i)
@@ -162,11 +198,12 @@ RealSession::~RealSession() {
         end_group(*it);
         waitpid(*it, nullptr, WNOHANG);
     }
+    children_.clear();
+}
+
+void RealSession::restore_bus() const {
     if (had_bus_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_.c_str(), 1);
     else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    xvfb_.reset();
-    std::error_code ec;
-    fs::remove_all(logs_, ec);
 }
 
 pid_t RealSession::start(const std::vector<std::string>& argv, const std::string& log_name) {

@@ -59,6 +59,8 @@ public:
     Screenshot capture(const std::filesystem::path& png) const;
 
 private:
+    void end_children() noexcept;  // newest first, each by its pid
+    void restore_bus() const;
     pid_t start(const std::vector<std::string>& argv, const std::string& log_name);
 
     RealSessionOptions options_;
