@@ -227,7 +227,9 @@ void Browser::on_event(const std::string& method, const json::object& params, co
         if (!frame || !frame->is_object() || frame->as_object().if_contains("parentId")) return;
         std::string url = str_of(frame->as_object(), "url");
         std::string id = str_of(frame->as_object(), "id");
-        bool ready, muted;
+        std::string loader = str_of(frame->as_object(), "loaderId");
+        bool ready, muted, again = false, on_page;
+        std::string page;
         const bool boot = url == v->boot_url();
         {
             std::lock_guard lock(v->mutex);
@@ -236,10 +238,19 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             v->at_boot = boot;
             if (!boot) v->page_url = url;
             ready = v->phase == View::Phase::Ready;
+            // Only a page committed once the view went on to it is the real page: a document
+            // before, or the error page of the load the browser ran before it was set up (which
+            // can commit after the view went on), is not.
+            const bool early_error = url.starts_with("chrome-error:") && v->page_loader.empty();
+            v->page_loader = ready && !boot && !early_error ? loader : std::string();
+            on_page = !v->page_loader.empty();
             muted = v->muted;
+            if (boot && ready) again = std::exchange(v->boot_again, false);
+            page = v->url;
         }
         if (boot && !ready) v->go_on_when_booted();
-        if (ready && !boot) {
+        if (again) pipe->send("Page.navigate", {{"url", page}}, session);
+        if (on_page) {
             if (auto core = v->core.lock()) engine.host_.report_page_load(core, PageLoad::Started, url);
             if (muted) pipe->send("Runtime.evaluate", {{"expression", "window.__TW_MUTE__&&window.__TW_MUTE__(true)"}}, session);
         }
@@ -251,7 +262,8 @@ void Browser::on_event(const std::string& method, const json::object& params, co
         {
             std::lock_guard lock(v->mutex);
             ours = session == v->session && v->phase == View::Phase::Ready && !v->at_boot &&
-                   str_of(params, "frameId") == v->main_frame;
+                   str_of(params, "frameId") == v->main_frame && !v->page_loader.empty() &&
+                   str_of(params, "loaderId") == v->page_loader;
         }
         // The page has shown what it holds: the load may still wait on images and the like.
         if (ours) v->painted_now();
@@ -259,17 +271,19 @@ void Browser::on_event(const std::string& method, const json::object& params, co
     }
     if (method == "Page.loadEventFired") {
         View::Phase phase;
-        bool served, at_boot;
+        bool served, at_boot, on_page;
         {
             std::lock_guard lock(v->mutex);
             if (session != v->session) return;
             phase = v->phase;
             served = v->boot_served;
             at_boot = v->at_boot;
+            on_page = !v->page_loader.empty();
         }
         if (phase == View::Phase::Ready) {
-            // The bootstrap page's own load, when the real page was asked for before it ended.
-            if (at_boot) return;
+            // The bootstrap page's own load, when the real page was asked for before it ended, or
+            // that of a document before the real page.
+            if (at_boot || !on_page) return;
             auto core = v->core.lock();
             if (!core) return;
             std::string url;

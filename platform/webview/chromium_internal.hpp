@@ -84,12 +84,16 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     // with a redirect to the real page: one navigation instead of two.
     std::string boot_request;
     bool boot_check = false;  // a look at whether the bootstrap page is in awaits its answer
+    // The bootstrap page was loaded again after the view went on to its page: once it commits,
+    // the view goes on again.
+    bool boot_again = false;
     bool muted = false;
     bool paint_asked = false, painted = false;
     std::vector<std::function<void()>> after_paint;  // run once it has painted or is gone
     std::vector<std::string> frame_sessions;
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
     std::string page_url;  // the main frame's address once off the bootstrap page
+    std::string page_loader;  // the main frame's document when it is the real page, else empty
     // The console lines written to the log in the current window of time, and those left out.
     std::chrono::steady_clock::time_point console_window{};
     int console_lines = 0, console_dropped = 0;
@@ -177,7 +181,9 @@ struct Browser : std::enable_shared_from_this<Browser> {
     void when_ready(std::function<void()> f);
     void on_event(const std::string& method, const json::object& params, const std::string& session);
     void attached(const json::object& params, const std::string& parent);
-    void setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page);
+    // Interception, the bridge and the window's scripts on session `sid`; the target then runs on
+    // and `then` runs, once the browser has answered them all.
+    void setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page, std::function<void()> then = {});
     // Once per view, while it boots: waits for its browser window, takes it in and sends the
     // page on to its real address.
     void take_in(const std::shared_ptr<View>& v);

@@ -125,13 +125,21 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
 
     if (request.method == "GET" && serve_waiting_answer(sid, rid, request.url)) return;
     if (request.url == v->boot_url()) {
-        std::string replaced;
+        std::string replaced, page;
         bool redirect;
         {
             std::lock_guard lock(v->mutex);
             v->boot_served = true;
             redirect = v->phase == View::Phase::Booting && v->boot_redirects_to(v->url);
             if (redirect) replaced = std::exchange(v->boot_request, rid);
+            // The second load of the bootstrap page can come after the first was already sent on
+            // (a loaded browser runs it late): it replaces the real page's load, so it goes on too.
+            if (v->phase == View::Phase::Ready && v->boot_redirects_to(v->url)) page = v->url;
+            else if (v->phase == View::Phase::Ready) v->boot_again = true;
+        }
+        if (!page.empty()) {
+            pipe->fulfill(sid, rid, 302, {{"Location", page}, {"Cache-Control", "no-store"}}, nullptr, 0, {});
+            return;
         }
         if (redirect) {
             // A second load of the bootstrap page took the place of the first.

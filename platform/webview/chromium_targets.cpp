@@ -24,6 +24,7 @@ void Browser::attached(const json::object& params, const std::string& parent) {
                 v->frame_sessions.push_back(sid);
             }
             setup_session(v, sid, false);
+            return;
         }
         resume();
         return;
@@ -63,9 +64,10 @@ void Browser::attached(const json::object& params, const std::string& parent) {
             pipe->send("Target.closeTarget", {{"targetId", tid}});
             return;
         }
-        setup_session(v, sid, true);
-        // Load the bootstrap page again now that it is intercepted.
-        pipe->send("Page.navigate", {{"url", v->boot_url()}}, sid);
+        // Load the bootstrap page again once it is intercepted.
+        setup_session(v, sid, true, [self = shared_from_this(), sid, boot = v->boot_url()] {
+            self->pipe->send("Page.navigate", {{"url", boot}}, sid);
+        });
         // The window is looked for at once, by the token in its class name: the bootstrap page
         // is held until it is in (without a display there is none, and the page goes on at once).
         take_in(v);
@@ -84,9 +86,32 @@ void Browser::attached(const json::object& params, const std::string& parent) {
     resume();
 }
 
-void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page) {
+void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& sid, bool page,
+                            std::function<void()> then) {
+    // The target runs on only once every setup step is answered: the page's own renderer applies
+    // the scripts, the binding and the events, and a target let go before that (a loaded
+    // machine) commits its first document without them.
+    struct Steps {
+        std::atomic<int> left{1};
+        std::function<void()> release;
+        void done() {
+            if (--left == 0) release();
+        }
+    };
+    auto steps = std::make_shared<Steps>();
+    steps->release = [self = shared_from_this(), sid, then = std::move(then)] {
+        self->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
+        if (then) then();
+    };
+    auto send = [&](std::string_view method, json::object params) {
+        ++steps->left;
+        pipe->send(method, std::move(params), sid, [steps](Result<json::object>) { steps->done(); });
+    };
     auto core = v->core.lock();
-    if (!core) return;
+    if (!core) {
+        steps->done();
+        return;
+    }
     json::array patterns;
     for (auto& host : engine.host_.intercepted_hosts()) {
         patterns.push_back(json::object{{"urlPattern", fmt::format("http://{}.localhost/*", host)}, {"requestStage", "Request"}});
@@ -99,16 +124,16 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
     if (page && core->builder.on_load_failed)
         patterns.push_back(json::object{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
-    pipe->send("Fetch.enable", {{"patterns", std::move(patterns)}}, sid);
-    pipe->send("Page.enable", {}, sid);
+    send("Fetch.enable", {{"patterns", std::move(patterns)}});
+    send("Page.enable", {});
     // The first contentful paint lifts the curtain, a frame or more before the load would.
-    if (page) pipe->send("Page.setLifecycleEventsEnabled", {{"enabled", true}}, sid);
+    if (page) send("Page.setLifecycleEventsEnabled", {{"enabled", true}});
     // The contexts' origins name the callers of the binding; both come before any page script.
-    pipe->send("Runtime.enable", {}, sid);
-    pipe->send("Runtime.addBinding", {{"name", ipc_binding}}, sid);
+    send("Runtime.enable", {});
+    send("Runtime.addBinding", {{"name", ipc_binding}});
     std::string window_label = core->builder.parent.empty() ? core->label : core->builder.parent;
-    pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script(core->label, window_label)}}, sid);
-    pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", mute_script()}}, sid);
+    send("Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script(core->label, window_label)}});
+    send("Page.addScriptToEvaluateOnNewDocument", {{"source", mute_script()}});
     for (auto& s : core->builder.init_scripts) {
         if (s.main_frame_only && !page) continue;
         // The boot page and a document with no origin yet are ours, on the way to the real page:
@@ -116,15 +141,15 @@ void Browser::setup_session(const std::shared_ptr<View>& v, const std::string& s
         std::string guard = "location.origin !== 'null' && " + off_boot_page_js();
         if (s.main_frame_only) guard = "window.top === window && " + guard;
         std::string source = "if (" + guard + ") {\n" + s.source + "\n}";
-        pipe->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sid);
+        send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
     }
     if (engine.host_.chromium_options().on_page_error || !engine.host_.chromium_options().console_log_origins.empty())
-        pipe->send("Log.enable", {}, sid);
-    pipe->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, sid);
+        send("Log.enable", {});
+    send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
     if (auto bg = core->builder.background)
         pipe->send("Emulation.setDefaultBackgroundColorOverride",
                    {{"color", json::object{{"r", bg->r}, {"g", bg->g}, {"b", bg->b}, {"a", bg->a / 255.0}}}}, sid);
-    pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
+    steps->done();
 }
 
 void Browser::response_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {
@@ -177,20 +202,23 @@ void Browser::popup(const std::shared_ptr<View>& opener, const std::string& sid,
     engine.host_.report_new_window(core, request, [weak, sid, tid, url, host = &engine.host_](NewWindowResponse r) {
         auto b = weak.lock();
         if (!b) return;
+        bool adopted = false;
         if (r.kind == NewWindowResponse::Kind::Create && r.builder) {
             auto builder = *r.builder;
             builder.url = url;
             builder.adopt = tid;
             auto built = host->open_window(std::move(builder));
             if (!built) wlog::warn(kChromiumLogTarget, "new window for {} failed: {}", url, built.error().message());
+            adopted = built.has_value();
         }
         bool still_waiting;
         {
             std::lock_guard lock(b->mutex);
             still_waiting = b->pending_popups.erase(tid) > 0;
         }
-        // A popup shares its opener's renderer, which stays paused while the popup waits.
-        b->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
+        // A popup shares its opener's renderer, which stays paused while the popup waits; one
+        // taken in as our window runs on once its session is set up.
+        if (!adopted || still_waiting) b->pipe->send("Runtime.runIfWaitingForDebugger", {}, sid);
         // Allowed popups go on as the browser's own windows; one no window took over closes.
         if (still_waiting && r.kind != NewWindowResponse::Kind::Allow) b->pipe->send("Target.closeTarget", {{"targetId", tid}});
         if (r.kind == NewWindowResponse::Kind::Allow) {
