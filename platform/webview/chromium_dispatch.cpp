@@ -280,6 +280,7 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             if (url != v->boot_url()) {
                 engine.host_.report_page_load(core, PageLoad::Finished, url);
                 v->wait_for_paint(session);
+                check_bridge(v, session);
             }
             return;
         }
@@ -365,6 +366,36 @@ void Browser::track_context(const std::string& method, const json::object& param
     std::string origin = str_of(c->as_object(), "origin");
     if (origin.empty() || origin == "://" || origin.find("://") == std::string::npos) origin = "null";
     context_origins[{sid, id->as_int64()}] = std::move(origin);
+}
+
+void Browser::check_bridge(const std::shared_ptr<View>& v, const std::string& sid) {
+    constexpr int kMostReloads = 2;
+    std::weak_ptr<Browser> weak = shared_from_this();
+    pipe->send("Runtime.evaluate", {{"expression", "typeof window.__TW__ === 'object'"}, {"returnByValue", true}}, sid,
+               [weak, v, sid](Result<json::object> r) {
+                   auto b = weak.lock();
+                   if (!b || !r) return;  // the page moved on or the window went: nothing to mend
+                   const auto* result = r->if_contains("result");
+                   const auto* value = result && result->is_object() ? result->as_object().if_contains("value") : nullptr;
+                   if (!value || !value->is_bool()) return;
+                   int reloads;
+                   {
+                       std::lock_guard lock(v->mutex);
+                       if (value->as_bool()) {
+                           v->bridge_reloads = 0;
+                           return;
+                       }
+                       if (sid != v->session || v->phase != View::Phase::Ready) return;
+                       reloads = v->bridge_reloads < kMostReloads ? ++v->bridge_reloads : 0;
+                   }
+                   if (reloads == 0) {
+                       wlog::error(kChromiumLogTarget, "{}: the page still has no bridge after {} loads", v->label,
+                                   kMostReloads + 1);
+                       return;
+                   }
+                   wlog::warn(kChromiumLogTarget, "{}: the page came up without its bridge, loading it again", v->label);
+                   b->pipe->send("Page.reload", {}, sid);
+               });
 }
 
 void Browser::binding_called(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {
