@@ -246,6 +246,22 @@ void Browser::on_event(const std::string& method, const json::object& params, co
         return;
     }
     if (method == "Page.lifecycleEvent") {
+        if (str_of(params, "name") == "load") {
+            // The bootstrap page has loaded. A navigation under way when the page's events were
+            // enabled can leave out both frameNavigated and loadEventFired: this one still comes.
+            bool booted;
+            {
+                std::lock_guard lock(v->mutex);
+                booted = session == v->session && v->phase == View::Phase::Booting && v->boot_served &&
+                         str_of(params, "frameId") == v->target_id;
+                if (booted) v->at_boot = true;
+            }
+            if (booted) {
+                take_in(v);
+                v->go_on_when_booted();
+            }
+            return;
+        }
         if (str_of(params, "name") != "firstContentfulPaint") return;
         bool ours;
         {
