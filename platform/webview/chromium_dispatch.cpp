@@ -257,6 +257,22 @@ void Browser::on_event(const std::string& method, const json::object& params, co
         return;
     }
     if (method == "Page.lifecycleEvent") {
+        if (str_of(params, "name") == "load") {
+            // The bootstrap page has loaded. A navigation under way when the page's events were
+            // enabled can leave out both frameNavigated and loadEventFired: this one still comes.
+            bool booted;
+            {
+                std::lock_guard lock(v->mutex);
+                booted = session == v->session && v->phase == View::Phase::Booting && v->boot_served &&
+                         str_of(params, "frameId") == v->target_id;
+                if (booted) v->at_boot = true;
+            }
+            if (booted) {
+                take_in(v);
+                v->go_on_when_booted();
+            }
+            return;
+        }
         if (str_of(params, "name") != "firstContentfulPaint") return;
         bool ours;
         {
@@ -294,6 +310,7 @@ void Browser::on_event(const std::string& method, const json::object& params, co
             if (url != v->boot_url()) {
                 engine.host_.report_page_load(core, PageLoad::Finished, url);
                 v->wait_for_paint(session);
+                check_bridge(v, session);
             }
             return;
         }
@@ -426,6 +443,36 @@ void Browser::track_context(const std::string& method, const json::object& param
     std::string origin = str_of(c->as_object(), "origin");
     if (origin.empty() || origin == "://" || origin.find("://") == std::string::npos) origin = "null";
     context_origins[{sid, id->as_int64()}] = std::move(origin);
+}
+
+void Browser::check_bridge(const std::shared_ptr<View>& v, const std::string& sid) {
+    constexpr int kMostReloads = 2;
+    std::weak_ptr<Browser> weak = shared_from_this();
+    pipe->send("Runtime.evaluate", {{"expression", "typeof window.__TW__ === 'object'"}, {"returnByValue", true}}, sid,
+               [weak, v, sid](Result<json::object> r) {
+                   auto b = weak.lock();
+                   if (!b || !r) return;  // the page moved on or the window went: nothing to mend
+                   const auto* result = r->if_contains("result");
+                   const auto* value = result && result->is_object() ? result->as_object().if_contains("value") : nullptr;
+                   if (!value || !value->is_bool()) return;
+                   int reloads;
+                   {
+                       std::lock_guard lock(v->mutex);
+                       if (value->as_bool()) {
+                           v->bridge_reloads = 0;
+                           return;
+                       }
+                       if (sid != v->session || v->phase != View::Phase::Ready) return;
+                       reloads = v->bridge_reloads < kMostReloads ? ++v->bridge_reloads : 0;
+                   }
+                   if (reloads == 0) {
+                       wlog::error(kChromiumLogTarget, "{}: the page still has no bridge after {} loads", v->label,
+                                   kMostReloads + 1);
+                       return;
+                   }
+                   wlog::warn(kChromiumLogTarget, "{}: the page came up without its bridge, loading it again", v->label);
+                   b->pipe->send("Page.reload", {}, sid);
+               });
 }
 
 void Browser::binding_called(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params) {

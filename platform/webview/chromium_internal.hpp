@@ -94,6 +94,8 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     std::vector<std::pair<std::function<void(const std::string&)>, std::function<void()>>> queued;
     std::string page_url;  // the main frame's address once off the bootstrap page
     std::string page_loader;  // the main frame's document when it is the real page, else empty
+    // Loads of the page again because its document came up without the window's scripts.
+    int bridge_reloads = 0;
     // The console lines written to the log in the current window of time, and those left out.
     std::chrono::steady_clock::time_point console_window{};
     int console_lines = 0, console_dropped = 0;
@@ -196,6 +198,9 @@ struct Browser : std::enable_shared_from_this<Browser> {
     // A page's call through the bridge's DevTools binding; answered in the calling context.
     void binding_called(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
     void track_context(const std::string& method, const json::object& params, const std::string& sid);
+    // A loaded page without the bridge (its navigation began before the window's scripts were in
+    // place) is loaded again: its own scripts found no bridge and nothing would reach it.
+    void check_bridge(const std::shared_ptr<View>& v, const std::string& sid);
     // Serves a waiting large answer to the session that called; true when `url` is such an address.
     bool serve_waiting_answer(const std::string& sid, const std::string& rid, const std::string& url);
     // `relayable`: the request may be continued to the loopback relay (a GET of a subresource).
