@@ -348,53 +348,6 @@ void Browser::take_in(const std::shared_ptr<View>& v) {
     });
 }
 
-// The bootstrap page can commit before the session's page events are on (the browser's own
-// first load of the window's address), and then neither its frameNavigated nor its load event
-// ever comes: the page would boot for ever. So the page itself is asked, until it is in.
-void Browser::confirm_boot(const std::shared_ptr<View>& v) {
-    std::string sid, expr;
-    {
-        std::lock_guard lock(v->mutex);
-        if (v->phase != View::Phase::Booting || v->at_boot || !v->boot_served || v->boot_check) return;
-        v->boot_check = true;
-        sid = v->session;
-        expr = "location.href === ";
-        base::append_json_quoted(expr, v->boot_url());
-        expr += " && document.title === ";
-        base::append_json_quoted(expr, v->token);
-        expr += " && document.readyState === 'complete'";
-    }
-    std::weak_ptr<View> weak_view = v;
-    std::weak_ptr<Browser> weak = shared_from_this();
-    pipe->send("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}}, sid,
-               [weak_view, weak, sid](Result<json::object> r) {
-                   auto v = weak_view.lock();
-                   auto b = weak.lock();
-                   if (!v || !b) return;
-                   bool in = false;
-                   if (r)
-                       if (auto* res = r->if_contains("result"); res && res->is_object())
-                           if (auto* val = res->as_object().if_contains("value"); val && val->is_bool())
-                               in = val->as_bool();
-                   {
-                       std::lock_guard lock(v->mutex);
-                       v->boot_check = false;
-                       if (v->session != sid || v->phase != View::Phase::Booting || v->at_boot) return;
-                       if (in) v->at_boot = true;
-                   }
-                   if (in) {
-                       b->take_in(v);
-                       v->go_on_when_booted();
-                       return;
-                   }
-                   b->engine.run_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(250), [weak_view, weak] {
-                       auto v2 = weak_view.lock();
-                       auto b2 = weak.lock();
-                       if (v2 && b2) b2->confirm_boot(v2);
-                   });
-               });
-}
-
 void View::go_on_when_booted() {
     std::string to, sid, rid;
     bool elsewhere = false;

@@ -83,7 +83,6 @@ struct View : WebviewBackend, std::enable_shared_from_this<View> {
     // The paused request for the bootstrap page, held until the window is in and then answered
     // with a redirect to the real page: one navigation instead of two.
     std::string boot_request;
-    bool boot_check = false;  // a look at whether the bootstrap page is in awaits its answer
     // The bootstrap page was loaded again after the view went on to its page: once it commits,
     // the view goes on again.
     bool boot_again = false;
@@ -189,9 +188,6 @@ struct Browser : std::enable_shared_from_this<Browser> {
     // Once per view, while it boots: waits for its browser window, takes it in and sends the
     // page on to its real address.
     void take_in(const std::shared_ptr<View>& v);
-    // Asks the page, again and again while it boots, whether the served bootstrap page is its
-    // loaded document, and goes on as its load event would.
-    void confirm_boot(const std::shared_ptr<View>& v);
     void request_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);
     // A main-frame document's answer, paused for windows that show their own page when it failed.
     void response_paused(const std::shared_ptr<View>& v, const std::string& sid, const json::object& params);

@@ -149,7 +149,6 @@ void Browser::request_paused(const std::shared_ptr<View>& v, const std::string& 
             return;
         }
         v->serve_boot_page(sid, rid);
-        confirm_boot(v);
         return;
     }
     if (request.url.rfind(fmt::format("http://{}.localhost/", boot_host), 0) == 0) {
