@@ -137,50 +137,35 @@ protected:
         ::setenv("PATH", (tools_.path().string() + ":" + old_path_).c_str(), 1);
         // The browser ignores SIGPIPE and opens eventfds of its own at once, sooner than a look
         // from outside can come on a loaded machine: it notes what it was started with first.
-        const fs::path wrapper = tools_.path() / "browser-notes";
-        tw_test::write_text(wrapper, "#!/bin/sh\nout=\"" + tools_.path().string() + "/$$\"\n"
-                                     "ls -l /proc/$$/fd > \"$out.links\" 2>/dev/null\n"
-                                     "stat -L -c '%n %d %i' /proc/$$/fd/* > \"$out.ids\" 2>/dev/null\n"
-                                     "cat /proc/$$/status > \"$out.status\"\n"
-                                     ": > \"$out.done\"\n"
-                                     "exec /usr/lib/chromium/chromium \"$@\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
-        ::setenv("TW_CHROMIUM", wrapper.c_str(), 1);
+        ::setenv("TW_CHROMIUM", tw_test::DesktopFixture::test_program("exec_notes").c_str(), 1);
+        ::setenv("TW_EXEC_NOTES_DIR", tools_.path().c_str(), 1);
+        ::setenv("TW_EXEC_NOTES_PROGRAM", "/usr/lib/chromium/chromium", 1);
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
-        ::unsetenv("TW_CHROMIUM");
+        for (const char* name : {"TW_CHROMIUM", "TW_EXEC_NOTES_DIR", "TW_EXEC_NOTES_PROGRAM"}) ::unsetenv(name);
     }
 
-    // What the browser `pid` noted before its exec, its own script's descriptor left out.
+    // What the browser `pid` noted before its exec.
     std::optional<Child> browser_notes(pid_t pid) {
-        const fs::path base = tools_.path() / std::to_string(pid);
-        if (!wait_until([&] { return fs::exists(base.string() + ".done"); }, 30s)) return std::nullopt;
+        const fs::path notes = tools_.path() / (std::to_string(pid) + ".notes");
+        if (!wait_until([&] { return fs::exists(notes); }, 30s)) return std::nullopt;
         Child c{.pid = pid, .comm = "chromium"};
-        std::istringstream links(slurp(base.string() + ".links"));
-        for (std::string line; std::getline(links, line);) {
-            const auto arrow = line.find(" -> ");
-            if (arrow == std::string::npos) continue;
-            const auto space = line.rfind(' ', arrow - 1);
-            const int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
-            const std::string target = line.substr(arrow + 4);
-            if (target == (tools_.path() / "browser-notes").string()) continue;
-            c.fds[fd].target = target;
+        std::istringstream in(slurp(notes));
+        for (std::string key; in >> key;) {
+            if (key == "SigBlk:" || key == "SigIgn:") {
+                std::string hex;
+                in >> hex;
+                (key == "SigBlk:" ? c.blocked : c.ignored) = std::strtoull(hex.c_str(), nullptr, 16);
+            } else if (key == "fd") {
+                int fd = -1;
+                unsigned long long dev = 0, ino = 0;
+                std::string target;
+                in >> fd >> dev >> ino;
+                std::getline(in >> std::ws, target);
+                c.fds[fd] = OpenFile{target, static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+            }
         }
-        std::istringstream ids(slurp(base.string() + ".ids"));
-        for (std::string name; ids >> name;) {
-            unsigned long long dev = 0, ino = 0;
-            ids >> dev >> ino;
-            const int fd = std::stoi(name.substr(name.rfind('/') + 1));
-            if (auto it = c.fds.find(fd); it != c.fds.end()) it->second.dev = dev, it->second.ino = ino;
-        }
-        const std::string status = slurp(base.string() + ".status");
-        auto field = [&](const std::string& key) {
-            const auto at = status.find("\n" + key + ":\t");
-            return at == std::string::npos ? ~0ULL : std::strtoull(status.c_str() + at + key.size() + 3, nullptr, 16);
-        };
-        c.blocked = field("SigBlk");
-        c.ignored = field("SigIgn");
         return c;
     }
 
