@@ -160,25 +160,37 @@ RealSession::RealSession(RealSessionOptions options) : options_(std::move(option
         throw std::runtime_error(options_.wm + " did not come up: " + slurp(logs_ / "wm.log"));
 
     fs::create_directories(fs::path(std::getenv("HOME")) / "Desktop");
-    pid_t desktop = -1;
-    if (options_.desktop == "pcmanfm") desktop = start({"pcmanfm", "--desktop"}, "desktop.log");
-    else if (options_.desktop == "xfdesktop") desktop = start({"xfdesktop", "--disable-wm-check"}, "desktop.log");
-    else throw std::runtime_error("unknown desktop " + options_.desktop);
-    // On a busy machine the desktop program can take over a minute to map its window; one that
-    // has ended never will, and is told at once.
+    const auto start_desktop = [&] {
+        if (options_.desktop == "pcmanfm") return start({"pcmanfm", "--desktop"}, "desktop.log");
+        if (options_.desktop == "xfdesktop") return start({"xfdesktop", "--disable-wm-check"}, "desktop.log");
+        throw std::runtime_error("unknown desktop " + options_.desktop);
+    };
+    // On a busy machine the desktop program can take long to map its window, and once in a while
+    // it never does: after a minute it is started once more. One that has ended is told at once.
     int status = 0;
-    bool ended = false;
-    const bool drawn = wait_for([&] {
-        if (!other_desktop_windows().empty()) return true;
-        ended = waitpid(desktop, &status, WNOHANG) == desktop;
-        if (ended) std::erase(children_, desktop);  // reaped: its pid may soon be another's
-        return ended;
-    }, 120000) && !ended;
+    bool ended = false, drawn = false;
+    std::string stuck;
+    for (int attempt = 0; attempt < 2 && !drawn && !ended; ++attempt) {
+        const pid_t desktop = start_desktop();
+        drawn = wait_for([&] {
+            if (!other_desktop_windows().empty()) return true;
+            ended = waitpid(desktop, &status, WNOHANG) == desktop;
+            if (ended) std::erase(children_, desktop);  // reaped: its pid may soon be another's
+            return ended;
+        }, 60000) && !ended;
+        if (drawn || ended) break;
+        stuck += fmt::format(" [pid {} waited in {}]", desktop,
+                             read_first_line(fs::path("/proc") / std::to_string(desktop) / "wchan"));
+        ::kill(desktop, SIGKILL);
+        waitpid(desktop, nullptr, 0);
+        std::erase(children_, desktop);
+    }
     if (!drawn)
         throw std::runtime_error(options_.desktop + " drew no desktop window" +
                                  (ended ? fmt::format(" and ended (wait status {})", status)
-                                        : std::string(" in 120 s")) +
-                                 ": " + slurp(logs_ / "desktop.log"));
+                                        : std::string(" in two starts of a minute each")) +
+                                 stuck + ": " + slurp(logs_ / "desktop.log"));
+    if (!stuck.empty()) std::fprintf(stderr, "%s was started again:%s\n", options_.desktop.c_str(), stuck.c_str());
     guard.up = true;
 }
 
