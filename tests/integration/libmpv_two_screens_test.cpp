@@ -1,18 +1,12 @@
 // The program itself with the libmpv engine on the private two-monitor desktop: one clip
 // started on both monitors at once makes two players in one process, and both play while the
 // program lives on.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/win/named_pipe.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/unit/mpv_test_support.hpp"
 
@@ -21,41 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// One request on a fresh connection to the control socket: its "result", an {"error": ...}
-// object, or null when no answer came.
-json::value two_screens_call(const std::string& method, json::object params = {}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, win::pipe_socket_path("tirvane-wallpaper4")->c_str());
-    json::value out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string line = json::serialize(json::object{{"id", 1}, {"method", method}, {"params", params}}) + "\n";
-        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        std::string buf;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        bool done = false;
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 500) <= 0) continue;
-            char b[65536];
-            ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n <= 0) break;
-            buf.append(b, static_cast<size_t>(n));
-            for (std::size_t pos; !done && (pos = buf.find('\n')) != std::string::npos;) {
-                auto v = json::parse(buf.substr(0, pos));
-                buf.erase(0, pos + 1);
-                if (!v.as_object().contains("id")) continue;
-                if (auto* r = v.as_object().if_contains("result")) out = *r;
-                else out = json::object{{"error", v.at("error")}};
-                done = true;
-            }
-        }
-    }
-    ::close(fd);
-    return out;
-}
 
 TEST(LibmpvTwoScreens, OneClipOnBothMonitorsPlaysOnEachAndTheProgramLivesOn) {
     tw_test::TempHome home;
@@ -70,7 +29,7 @@ TEST(LibmpvTwoScreens, OneClipOnBothMonitorsPlaysOnEachAndTheProgramLivesOn) {
     ASSERT_TRUE(tw_test::wait_until(
         [&] { return tw_test::slurp(log).find("control pipe listening: ") != std::string::npos; }, 90s))
         << tw_test::slurp(log);
-    auto wallpapers = two_screens_call("get_wallpapers");
+    auto wallpapers = tw_test::control_call("get_wallpapers");
     ASSERT_TRUE(wallpapers.is_array() && !wallpapers.as_array().empty()) << wallpapers;
 
     const auto before = desk.capture(shots / "before.png");
@@ -78,7 +37,7 @@ TEST(LibmpvTwoScreens, OneClipOnBothMonitorsPlaysOnEachAndTheProgramLivesOn) {
     json::value item = wallpapers.at(0);
     item.as_object()["setting"].as_object()["videoPlayer"] = 3;
     item.as_object()["runningInfo"] = json::object{{"screenIndexes", json::array{0, 1}}, {"isPaused", false}};
-    auto shown = two_screens_call("show_wallpaper", {{"wallpaper", item}});
+    auto shown = tw_test::control_call("show_wallpaper", {{"wallpaper", item}});
     ASSERT_FALSE(shown.is_null() || (shown.is_object() && shown.as_object().contains("error")))
         << shown << tw_test::slurp(log);
 
@@ -105,7 +64,7 @@ TEST(LibmpvTwoScreens, OneClipOnBothMonitorsPlaysOnEachAndTheProgramLivesOn) {
     EXPECT_NE(tw_test::slurp(log).find("libmpv[0] launched"), std::string::npos);
     EXPECT_NE(tw_test::slurp(log).find("libmpv[1] launched"), std::string::npos);
 
-    (void)two_screens_call("app.quit");
+    (void)tw_test::control_call("app.quit");
     EXPECT_EQ(app.wait(60000), 0) << tw_test::slurp(log);
 }
 

@@ -4,13 +4,8 @@
 // stopped monitor shows the other desktop as it was, application windows never hide the other
 // monitor's wallpaper, nothing open reads as covered, and nothing of ours stays on the root.
 // One program per session serves every check.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -18,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "core/config/autostart.hpp"
-#include "platform/win/named_pipe.hpp"
 #include "tests/support/app_process.hpp"
 #include "tests/support/real_session.hpp"
 #include "tests/unit/mpv_test_support.hpp"
@@ -29,44 +23,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using tw_test::wait_until;
-
-// One request on a fresh connection to the control socket; its "result", or null.
-json::value session_control_call(const std::string& method, json::object params = {}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, win::pipe_socket_path("tirvane-wallpaper4")->c_str());
-    json::value out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string line = json::serialize(json::object{{"id", 1}, {"method", method}, {"params", params}}) + "\n";
-        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        std::string buf;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 500) <= 0) continue;
-            char b[65536];
-            ssize_t n = ::recv(fd, b, sizeof b, 0);
-            if (n <= 0) break;
-            buf.append(b, static_cast<size_t>(n));
-            size_t pos;
-            bool done = false;
-            while ((pos = buf.find('\n')) != std::string::npos) {
-                auto v = json::parse(buf.substr(0, pos));
-                buf.erase(0, pos + 1);
-                if (v.as_object().contains("id")) {
-                    if (auto* r = v.as_object().if_contains("result")) out = *r;
-                    else out = json::object{{"error", v.at("error")}};
-                    done = true;
-                    break;
-                }
-            }
-            if (done) break;
-        }
-    }
-    ::close(fd);
-    return out;
-}
 
 // The Exec line of the autostart entry the program writes, for a headless start.
 std::string autostart_exec(const tw_test::TempHome& home) {
@@ -121,16 +77,16 @@ void drive_session(tw_test::RealSessionOptions options, std::vector<int> play) {
     ASSERT_TRUE(session.root_has("_TW_DESKTOP_MONITORS")) << "the program brought its desktop layer";
 
     // Both monitors, as the program counts them, with nothing open: nothing covered.
-    auto screens = session_control_call("get_screens");
+    auto screens = tw_test::control_call("get_screens");
     ASSERT_TRUE(screens.is_array()) << screens;
     ASSERT_EQ(screens.as_array().size(), 2u) << screens;
     EXPECT_EQ(screens.at(0).at("bounds"), "0, 0, 1920, 1080") << screens;
     EXPECT_EQ(screens.at(1).at("bounds"), "1920, 0, 1920, 1080") << screens;
-    auto coverage = session_control_call("get_screen_coverage");
+    auto coverage = tw_test::control_call("get_screen_coverage");
     ASSERT_TRUE(coverage.is_array()) << coverage;
     for (auto& c : coverage.as_array()) EXPECT_LT(c.at("percent").as_int64(), 90) << coverage;
 
-    auto wallpapers = session_control_call("get_wallpapers");
+    auto wallpapers = tw_test::control_call("get_wallpapers");
     ASSERT_TRUE(wallpapers.is_array() && !wallpapers.as_array().empty()) << wallpapers;
 
     // Each monitor plays: it is no longer the desktop, and two of its pictures differ.
@@ -153,7 +109,7 @@ void drive_session(tw_test::RealSessionOptions options, std::vector<int> play) {
     for (int screen : play) {
         json::value item = wallpapers.at(0);
         item.as_object()["runningInfo"] = json::object{{"screenIndexes", json::array{screen}}, {"isPaused", false}};
-        auto shown = session_control_call("show_wallpaper", {{"wallpaper", item}});
+        auto shown = tw_test::control_call("show_wallpaper", {{"wallpaper", item}});
         ASSERT_FALSE(shown.is_object() && shown.as_object().contains("error")) << shown << tw_test::slurp(log);
         EXPECT_TRUE(playing_on(kMonitors[screen], "play" + std::to_string(screen))) << windows() << tw_test::slurp(log);
     }
@@ -180,7 +136,7 @@ void drive_session(tw_test::RealSessionOptions options, std::vector<int> play) {
 
     // Stopped: the other desktop comes back there as it was.
     auto stop_on = [&](int screen) {
-        auto stopped = session_control_call("stop_wallpaper", {{"screenIndex", screen}});
+        auto stopped = tw_test::control_call("stop_wallpaper", {{"screenIndex", screen}});
         EXPECT_FALSE(stopped.is_object() && stopped.as_object().contains("error")) << stopped;
         const Monitor& m = kMonitors[screen];
         EXPECT_TRUE(wait_until([&] {
@@ -203,16 +159,16 @@ void drive_session(tw_test::RealSessionOptions options, std::vector<int> play) {
     EXPECT_TRUE(playing_on(kMonitors[1], "xterm-raised"));
     session.maximise(term);
     EXPECT_TRUE(wait_until([&] {
-        auto c = session_control_call("get_screen_coverage");
+        auto c = tw_test::control_call("get_screen_coverage");
         return c.is_array() && c.at(0).at("covered") == true && c.at(1).at("covered") == false;
-    }, 30s)) << session_control_call("get_screen_coverage");
+    }, 30s)) << tw_test::control_call("get_screen_coverage");
     EXPECT_TRUE(playing_on(kMonitors[1], "xterm-max"));
     tw_test::keep_screenshot(shots / "xterm-max-b.png", tag + "-xterm-maximised.png");
 
     if (play.size() == 1) stop_on(1);
 
     // Quit: the program and its desktop layer go, and so does everything they put on the root.
-    (void)session_control_call("app.quit");
+    (void)tw_test::control_call("app.quit");
     EXPECT_EQ(app.wait(60000), 0) << tw_test::slurp(log);
     EXPECT_TRUE(wait_until([&] { return session.root_properties("_TW_").empty(); }, 20s))
         << ::testing::PrintToString(session.root_properties("_TW_"));

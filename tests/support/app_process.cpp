@@ -1,11 +1,18 @@
 #include "tests/support/app_process.hpp"
 
+// Before Xlib, whose Status macro would clash with ours.
+#include "platform/win/named_pipe.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -248,6 +255,39 @@ bool save_png(const Screenshot& shot, const fs::path& png) {
     }
     stbi_write_png_compression_level = 1;  // screenshots are many and large; size matters little
     return stbi_write_png(png.c_str(), shot.width, shot.height, 3, rgb.data(), shot.width * 3) != 0;
+}
+
+boost::json::value control_call(const std::string& method, boost::json::object params) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, win::pipe_socket_path("tirvane-wallpaper4")->c_str());
+    boost::json::value out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string line = boost::json::serialize(boost::json::object{{"id", 1}, {"method", method}, {"params", params}}) + "\n";
+        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        std::string buf;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        bool done = false;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) continue;
+            char b[65536];
+            ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            buf.append(b, static_cast<size_t>(n));
+            for (std::size_t pos; !done && (pos = buf.find('\n')) != std::string::npos;) {
+                auto v = boost::json::parse(buf.substr(0, pos));
+                buf.erase(0, pos + 1);
+                if (!v.as_object().contains("id")) continue;
+                if (auto* r = v.as_object().if_contains("result")) out = *r;
+                else out = boost::json::object{{"error", v.at("error")}};
+                done = true;
+            }
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace tw_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -23,6 +25,10 @@ void write_text(const std::filesystem::path& p, const std::string& text);
 // Polls `pred` every 100 ms up to `timeout`.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout);
+
+// One request on a fresh connection to the running program's control socket: its "result", an
+// {"error": ...} object, or null when no answer came within a minute.
+boost::json::value control_call(const std::string& method, boost::json::object params = {});
 
 // Standard output of a shell command line (test-made commands only).
 std::string run_output(const std::string& command);
